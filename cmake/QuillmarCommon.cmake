@@ -1,0 +1,97 @@
+# Shared build settings: compiler launcher, sanitizers, warnings and the helpers that
+# every library directory uses to declare its target, its tests and its fuzz targets.
+include_guard(GLOBAL)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Precompiled headers need these relaxations or ccache never hits.
+  set(_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+if(QUILLMAR_SANITIZE)
+  add_compile_options(-fsanitize=${QUILLMAR_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${QUILLMAR_SANITIZE})
+  if(QUILLMAR_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Where the public test vectors live: ../shared/vectors beside the checkout.
+get_filename_component(QUILLMAR_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" ABSOLUTE)
+
+set(QUILLMAR_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+# The Asio headers are heavy; targets that use them share one precompiled header.
+function(weftline_use_asio target)
+  target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+endfunction()
+
+# weftline_library(<name> [ASIO] [DEPS <targets>...])
+# Declares the static library of one directory: include/ is public, src/*.cpp are its sources.
+function(weftline_library name)
+  cmake_parse_arguments(ARG "ASIO" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT _srcs)
+    # A library whose code comes later: an interface target so dependents link already.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUILLMAR_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_ASIO)
+    weftline_use_asio(${name})
+  endif()
+endfunction()
+
+# weftline_tests(<library> [LABEL unit|integration|system] [DEPS <targets>...])
+# One GoogleTest executable per library from tests/*_test.cpp, each test registered with CTest.
+function(weftline_tests lib)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  if(NOT QUILLMAR_TESTS)
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${_tests})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_options(${exe} PRIVATE ${QUILLMAR_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE
+    QUILLMAR_VECTORS_DIR="${QUILLMAR_VECTORS_DIR}"
+    QUILLMAR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
+
+# weftline_fuzz(<library> <name> <source>): a libFuzzer target, built only with QUILLMAR_FUZZ.
+function(weftline_fuzz lib name src)
+  if(NOT QUILLMAR_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${src})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${lib})
+endfunction()

@@ -1,0 +1,20 @@
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "weftline_core/version.hpp"
+
+namespace {
+constexpr std::string_view app_version = "0.8.6";
+}
+
+int main(int argc, char** argv) {
+  // Only the first argument after the program path counts, compared byte for byte.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quillmar-desktop %.*s (engine %.*s)\n", static_cast<int>(app_version.size()), app_version.data(),
+                static_cast<int>(weftline_core::engine_version.size()), weftline_core::engine_version.data());
+    return 0;
+  }
+  std::fputs("quillmar-desktop: the desktop application is not built yet; only --version works\n", stderr);
+  return 1;
+}

@@ -1,0 +1,59 @@
+#include "weftline_log/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wl = weftline_log;
+
+TEST(LogFilter, DirectivesAndFallback) {
+  struct Case {
+    const char* env;
+    const char* target;
+    wl::Level level;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, "a", wl::Level::info, true},
+      {nullptr, "a", wl::Level::debug, false},
+      {"", "a", wl::Level::info, true},
+      {"debug", "a", wl::Level::debug, true},
+      {"debug", "a", wl::Level::trace, false},
+      {"warn,weftline_core=trace", "weftline_core::engine::pump", wl::Level::trace, true},
+      {"warn,weftline_core=trace", "weftline_protocol", wl::Level::info, false},
+      // The longest matching prefix wins, whatever the order of the directives.
+      {"weftline_core::engine=error,weftline_core=debug", "weftline_core::engine::pump", wl::Level::warn, false},
+      {"weftline_core=debug,weftline_core::engine=error", "weftline_core::db", wl::Level::debug, true},
+      // Only target directives: other targets are off.
+      {"weftline_core=debug", "quillmar_desktop::tray", wl::Level::error, false},
+      // One bad directive makes the whole filter "info".
+      {"debug,nonsense", "a", wl::Level::debug, false},
+      {"debug,nonsense", "a", wl::Level::info, true},
+      {"weftline_core=loud", "weftline_core", wl::Level::info, true},
+      {"=debug", "a", wl::Level::debug, false},
+      {" debug , x=trace ", "x::y", wl::Level::trace, true},
+      {"off", "a", wl::Level::error, false},
+  };
+  for (const auto& c : cases) {
+    auto f = wl::Filter::from_env_value(c.env);
+    EXPECT_EQ(f.enabled(c.level, c.target), c.enabled)
+        << "env=" << (c.env ? c.env : "(absent)") << " target=" << c.target << " level=" << wl::level_name(c.level);
+  }
+}
+
+TEST(LogRecord, RendersOneLineAndCaptures) {
+  wl::set_filter(wl::Filter::info());
+  wl::set_colour(false);
+  wl::CaptureSink sink;
+  wl::info("weftline_core::engine::pump", "peer connected", {{"peer", "abc"}, {"count", 3}, {"ok", true}, {"why", "two words"}});
+  wl::debug("weftline_core::engine::pump", "filtered out");
+  auto recs = sink.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].line, R"(INFO weftline_core::engine::pump: peer connected peer=abc count=3 ok=true why="two words")");
+  EXPECT_EQ(recs[0].field("count"), "3");
+  EXPECT_EQ(recs[0].field("absent"), std::nullopt);
+  EXPECT_EQ(sink.find("peer connected").size(), 1u);
+}
+
+TEST(LogRecord, EscapesControlCharactersInValues) {
+  auto line = wl::render(wl::Level::warn, "t", "m", {{"v", "a\nb\"c"}, {"e", ""}});
+  EXPECT_EQ(line, R"(WARN t: m v="a\nb\"c" e="")");
+}
