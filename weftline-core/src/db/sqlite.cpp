@@ -126,6 +126,13 @@ Result<bool> Statement::step() {
   return std::unexpected(error_of(rc));
 }
 
+Result<void> Statement::step_row() {
+  auto r = step();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(own_error(std::string(no_rows_text)));
+  return {};
+}
+
 Result<std::int64_t> Statement::execute() {
   for (;;) {
     auto r = step();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sealing.hpp"
+#include "try.hpp"
 #include "weftline_core/db/schema.hpp"
 
 namespace weftline_core::db {
@@ -43,14 +44,10 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 // One row, one integer column.
 StateResult<std::int64_t> query_int(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(db_error(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::unexpected(db_error(sqlite::own_error(std::string(sqlite::no_rows_text))));
-  auto v = st->column_int(0);
-  if (!v) return std::unexpected(db_error(v.error()));
-  return *v;
+  WL_SQL_LET(st, c.prepare(sql));
+  WL_SQL(st.step_row());
+  WL_SQL_LET(v, st.column_int(0));
+  return v;
 }
 
 StateResult<Connection> open_connection(const fs::path& path, int flags) {
@@ -61,16 +58,13 @@ StateResult<Connection> open_connection(const fs::path& path, int flags) {
 
 // The journal-mode query answered "wal", then the settings batch.
 StateResult<void> apply_settings(Connection& c) {
-  auto st = c.prepare("PRAGMA journal_mode = WAL");
-  if (!st) return std::unexpected(db_error(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::unexpected(db_error(sqlite::own_error(std::string(sqlite::no_rows_text))));
-  auto mode = st->column_text(0);
-  if (!mode) return std::unexpected(db_error(mode.error()));
-  if (sqlite3_stricmp(mode->c_str(), "wal") != 0) return std::unexpected(StateError::io_other("WAL mode unavailable"));
-  *st = {};
-  if (auto r = c.execute_batch(schema::connection_pragmas); !r) return std::unexpected(db_error(r.error()));
+  {
+    WL_SQL_LET(st, c.prepare("PRAGMA journal_mode = WAL"));
+    WL_SQL(st.step_row());
+    WL_SQL_LET(mode, st.column_text(0));
+    if (sqlite3_stricmp(mode.c_str(), "wal") != 0) return std::unexpected(StateError::io_other("WAL mode unavailable"));
+  }
+  WL_SQL(c.execute_batch(schema::connection_pragmas));
   return {};
 }
 
@@ -195,15 +189,11 @@ StateResult<void> set_user_version(Connection& c, std::int64_t version) {
 StateResult<std::int64_t> read_user_version(Connection& c) { return query_int(c, "PRAGMA user_version"); }
 
 StateResult<bool> table_exists(Connection& c, std::string_view name) {
-  auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
-  if (!st) return std::unexpected(db_error(st.error()));
-  if (auto r = st->bind(1, name); !r) return std::unexpected(db_error(r.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::unexpected(db_error(sqlite::own_error(std::string(sqlite::no_rows_text))));
-  auto v = st->column_int(0);
-  if (!v) return std::unexpected(db_error(v.error()));
-  return *v != 0;
+  WL_SQL_LET(st, c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)"));
+  WL_SQL(st.bind(1, name));
+  WL_SQL(st.step_row());
+  WL_SQL_LET(v, st.column_int(0));
+  return v != 0;
 }
 
 StateResult<bool> meta_table_exists(Connection& c) {
@@ -219,11 +209,8 @@ StateResult<bool> has_own_discovery_secret(Connection& c) {
 }
 
 StateResult<void> checkpoint_truncate(Connection& c) {
-  auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!st) return std::unexpected(db_error(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::unexpected(db_error(sqlite::own_error(std::string(sqlite::no_rows_text))));
+  WL_SQL_LET(st, c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  WL_SQL(st.step_row());
   return {};
 }
 

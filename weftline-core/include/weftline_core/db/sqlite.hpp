@@ -53,6 +53,8 @@ class Statement {
 
   // One step: true when a row is ready, false when the statement is done.
   Result<bool> step();
+  // Steps to the first row; a statement that returns no row is an error.
+  Result<void> step_row();
   // Steps to the end; the number of rows changed by the statement.
   Result<std::int64_t> execute();
   // Resets the statement and clears its bindings, ready for the next use.
