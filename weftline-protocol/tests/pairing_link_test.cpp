@@ -105,8 +105,9 @@ TEST(PairingLink, RoundTripsEveryField) {
 }
 
 TEST(PairingLink, ParseRefusesMalformedLinks) {
-  const std::string nine_addrs = "&addrs=1.1.1.1:1,1.1.1.1:2,1.1.1.1:3,1.1.1.1:4,1.1.1.1:5,1.1.1.1:6,1.1.1.1:7,"
-                                 "1.1.1.1:8,1.1.1.1:9";
+  const std::string nine_addrs =
+      "&addrs=1.1.1.1:1,1.1.1.1:2,1.1.1.1:3,1.1.1.1:4,1.1.1.1:5,1.1.1.1:6,1.1.1.1:7,"
+      "1.1.1.1:8,1.1.1.1:9";
   struct Case {
     std::string text;
     UriError error;
@@ -156,8 +157,8 @@ TEST(PairingLink, ParseRefusesMalformedLinks) {
       {with("&name=a%7F"), invalid("name")},
       {with("&name=%C2%85"), invalid("name")},  // U+0085, a C1 control
       {with("&name=a,b"), invalid("name")},
-      {with("&name=%FF"), invalid("name")},      // not UTF-8
-      {with("&name=%C0%80"), invalid("name")},   // overlong
+      {with("&name=%FF"), invalid("name")},        // not UTF-8
+      {with("&name=%C0%80"), invalid("name")},     // overlong
       {with("&name=%ED%A0%80"), invalid("name")},  // surrogate
       {link("v=1&pk=" + kPk + "&addrs=&cap=" + kCap), invalid("addrs")},
       {link("v=1&pk=" + kPk + "&addrs=1.2.3.4:0&cap=" + kCap), invalid("addrs")},
@@ -187,9 +188,9 @@ TEST(PairingLink, ParseRefusesMalformedLinks) {
 
 TEST(PairingLink, ParseAcceptsWhatOnlyLooksOdd) {
   // Another host, unknown keys, a space escaped in the name, a relay at the longest length.
-  auto r = PairingUri::parse("https://elsewhere.example/any/path?q#v=1&name=A%20b&extra=%2c&pk=" + kPk +
-                             "&addrs=[::1]:80,127.0.0.1:4433&relay=wss%3A%2F%2F" + std::string(249, 'r') +
-                             "&cap=" + kCap);
+  auto r =
+      PairingUri::parse("https://elsewhere.example/any/path?q#v=1&name=A%20b&extra=%2c&pk=" + kPk +
+                        "&addrs=[::1]:80,127.0.0.1:4433&relay=wss%3A%2F%2F" + std::string(249, 'r') + "&cap=" + kCap);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "A b");
   ASSERT_EQ(r->addrs.size(), 2u);
@@ -199,8 +200,14 @@ TEST(PairingLink, ParseAcceptsWhatOnlyLooksOdd) {
   EXPECT_EQ(r->pk, decltype(r->pk){});
 
   const std::pair<std::string, std::optional<std::uint8_t>> platforms[] = {
-      {"0", 0}, {"7", 7}, {"255", 255}, {"256", std::nullopt}, {"007", std::nullopt},
-      {"a", std::nullopt}, {"", std::nullopt}, {"1000", std::nullopt},
+      {"0", 0},
+      {"7", 7},
+      {"255", 255},
+      {"256", std::nullopt},
+      {"007", std::nullopt},
+      {"a", std::nullopt},
+      {"", std::nullopt},
+      {"1000", std::nullopt},
   };
   for (const auto& [text, code] : platforms) {
     auto p = PairingUri::parse(with("&platform=" + text));
@@ -261,7 +268,7 @@ TEST(Base64url, RefusesNonCanonicalText) {
   std::array<std::uint8_t, 1> one{};
   EXPECT_TRUE(base64url::decode_exact("_w", one));
   EXPECT_EQ(one[0], 0xff);
-  EXPECT_FALSE(base64url::decode_exact("_x", one));   // 4 unused bits, 0001
+  EXPECT_FALSE(base64url::decode_exact("_x", one));    // 4 unused bits, 0001
   EXPECT_FALSE(base64url::decode_exact("_w==", one));  // padding
   EXPECT_FALSE(base64url::decode_exact("/w", one));    // standard alphabet
   std::array<std::uint8_t, 2> two{};
