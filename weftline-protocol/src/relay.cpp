@@ -20,7 +20,8 @@ template <class T>
 using Result = std::expected<T, DecodeError>;
 
 // Every container in the message may hold at most 64 entries, except the listener
-// registration's list of rendezvous ids (kind 5, key 1), which only the codec's 1024 bounds.
+// registration's list of rendezvous ids (an array under key 1 of kind 5): its own length is
+// bounded only by the codec's 1024, while whatever its items hold is still guarded.
 bool within_size_guard(const std::vector<Entry>& entries) noexcept {
   if (entries.size() > kMaxEntriesGuarded) return false;
   bool registration = false;
