@@ -1,7 +1,7 @@
 #include "weftline_core/names.hpp"
 
 #include "db/try.hpp"
-#include "text_nfc.hpp"
+#include "weftline_protocol/text.hpp"
 
 namespace weftline_core::names {
 
@@ -35,7 +35,7 @@ Name Name::new_truncated(std::string_view text, std::size_t max_bytes) {
     if (!is_control(ch)) kept.append(ch);
     i += n;
   }
-  std::string normal = text_interim::nfc(kept);
+  std::string normal = weftline_protocol::text::nfc(kept);
   if (normal.size() > max_bytes) {
     std::size_t cut = max_bytes;
     while (cut > 0 && (static_cast<unsigned char>(normal[cut]) & 0xC0) == 0x80) --cut;

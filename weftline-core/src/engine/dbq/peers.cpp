@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "db/try.hpp"
-#include "text_nfc.hpp"
+#include "weftline_protocol/text.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
 
 namespace weftline_core::engine::dbq {
@@ -186,7 +186,7 @@ std::string SocketAddress::to_string() const {
 
 // ---- reads -------------------------------------------------------------------
 
-std::string PeerRow::effective_name() const { return text_interim::nfc(alias ? *alias : display_name); }
+std::string PeerRow::effective_name() const { return weftline_protocol::text::nfc(alias ? *alias : display_name); }
 
 db::StateResult<std::vector<PeerRow>> peers(db::StateDb& db) {
   WL_SQL_LET(st, db.connection().prepare(std::string("SELECT ") + std::string(peer_columns) +
