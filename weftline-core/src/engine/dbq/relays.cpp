@@ -39,6 +39,16 @@ db::StateResult<void> store_sealed_token(db::StateDb& db, std::int64_t id, std::
   return {};
 }
 
+// Reads a BLOB or NULL column into `out` in place.
+db::sqlite::Result<void> read_opt_blob(const db::sqlite::Statement& st, int column,
+                                       std::optional<std::vector<std::uint8_t>>& out) {
+  if (st.column_type(column) == db::sqlite::Type::Null) return {};
+  if (st.column_type(column) != db::sqlite::Type::Blob) return std::unexpected(st.column_blob(column).error());
+  const auto bytes = st.column_blob_view(column);
+  out.emplace(bytes.begin(), bytes.end());
+  return {};
+}
+
 }  // namespace
 
 db::StateResult<std::vector<StoredRelay>> matching_relays(Connection& c, std::string_view url) {
@@ -125,9 +135,9 @@ db::StateResult<RelaySetup> relay_setup(db::StateDb& db) {
       if (!row) break;
       WL_SQL_LET(peer_id, st->column_text(0));
       WL_SQL_LET(url, st->column_opt_text(1));
-      WL_SQL_LET(token, st->column_opt_blob(2));
-      WL_SQL_LET(key, st->column_opt_blob(3));
-      peers.push_back({std::move(peer_id), std::move(url), std::move(token), std::move(key)});
+      auto& p = peers.emplace_back(PeerRelayRow{std::move(peer_id), std::move(url), {}, {}});
+      WL_SQL(read_opt_blob(*st, 2, p.token));
+      WL_SQL(read_opt_blob(*st, 3, p.key));
     }
   }
   for (auto& p : peers) {
