@@ -2,7 +2,6 @@
 // answer to peer.list, and one transfer progress event. The baseline is a bare CBOR
 // encode/decode of the same page, measured in the same run.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <vector>

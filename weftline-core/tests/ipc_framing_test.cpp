@@ -1,16 +1,15 @@
-#include "weftline_core/ipc/framing.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
-
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "weftline_core/ipc/framing.hpp"
 
 using weftline_core::ipc::framing::read_message;
 using weftline_core::ipc::framing::ReadError;
@@ -20,9 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 // A connected socket pair: the test writes raw bytes on one end and reads frames on the other.
-class SocketPair : public ::testing::Test {
+class IpcFraming : public ::testing::Test {
  protected:
-  SocketPair() { asio::local::connect_pair(client_, server_); }
+  IpcFraming() { asio::local::connect_pair(client_, server_); }
 
   void send(const std::vector<std::uint8_t>& bytes) { asio::write(client_, asio::buffer(bytes)); }
   void send(std::span<const std::uint8_t> bytes) { asio::write(client_, asio::buffer(bytes.data(), bytes.size())); }
@@ -30,8 +29,8 @@ class SocketPair : public ::testing::Test {
 
   std::expected<IpcMessage, ReadError> read() {
     std::optional<std::expected<IpcMessage, ReadError>> result;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.emplace(co_await read_message(server_)); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await read_message(server_)); }, asio::detached);
     io_.restart();
     io_.run();
     return std::move(result.value());
@@ -49,7 +48,7 @@ std::vector<std::uint8_t> prefix(std::uint32_t n) {
 
 }  // namespace
 
-TEST_F(SocketPair, ReadsConsecutiveFramesThenReportsACleanClose) {
+TEST_F(IpcFraming, ReadsConsecutiveFramesThenReportsACleanClose) {
   auto first = IpcMessage{IpcMessage::Request{7, 3, {}}}.frame();
   auto second = IpcMessage{IpcMessage::Error{7, 0x8004, std::string("parameters do not match the schema")}}.frame();
   ASSERT_TRUE(first && second);
@@ -76,7 +75,7 @@ TEST_F(SocketPair, ReadsConsecutiveFramesThenReportsACleanClose) {
   EXPECT_TRUE(std::holds_alternative<ReadError::Closed>(c.error().kind));
 }
 
-TEST_F(SocketPair, EndInsideTheLengthIsAClose) {
+TEST_F(IpcFraming, EndInsideTheLengthIsAClose) {
   send(std::vector<std::uint8_t>{0, 0});
   close_client();
   auto r = read();
@@ -84,7 +83,7 @@ TEST_F(SocketPair, EndInsideTheLengthIsAClose) {
   EXPECT_TRUE(std::holds_alternative<ReadError::Closed>(r.error().kind));
 }
 
-TEST_F(SocketPair, EndInsideTheBodyIsAnEarlyEof) {
+TEST_F(IpcFraming, EndInsideTheBodyIsAnEarlyEof) {
   send(prefix(10));
   send(std::vector<std::uint8_t>{0xa1, 0x00});
   close_client();
@@ -96,7 +95,7 @@ TEST_F(SocketPair, EndInsideTheBodyIsAnEarlyEof) {
   EXPECT_EQ(r.error().message(), "early eof");
 }
 
-TEST_F(SocketPair, OversizedLengthIsRefusedWithoutReadingTheBody) {
+TEST_F(IpcFraming, OversizedLengthIsRefusedWithoutReadingTheBody) {
   // Nothing follows the prefix and the client stays open: a reader that tried to read the body
   // would block here instead of answering.
   send(prefix(1'048'577));
@@ -107,9 +106,10 @@ TEST_F(SocketPair, OversizedLengthIsRefusedWithoutReadingTheBody) {
   EXPECT_EQ(big->length, 1'048'577u);
 }
 
-TEST_F(SocketPair, BodyOfExactlyTheLimitIsRead) {
+TEST_F(IpcFraming, BodyOfExactlyTheLimitIsRead) {
   // {0: 2, 1: 1, 2: bytes} is 11 bytes of structure around the byte string.
-  IpcMessage big{IpcMessage::Response{1, weftline_protocol::cbor::Value::bytes(std::vector<std::uint8_t>(1'048'565, 0x5a))}};
+  IpcMessage big{
+      IpcMessage::Response{1, weftline_protocol::cbor::Value::bytes(std::vector<std::uint8_t>(1'048'565, 0x5a))}};
   auto frame = big.frame();
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 4u + 1'048'576u);
@@ -121,7 +121,7 @@ TEST_F(SocketPair, BodyOfExactlyTheLimitIsRead) {
   EXPECT_TRUE(std::holds_alternative<IpcMessage::Response>(r->body));
 }
 
-TEST_F(SocketPair, EmptyAndUndecodableBodiesAreDecodeErrors) {
+TEST_F(IpcFraming, EmptyAndUndecodableBodiesAreDecodeErrors) {
   send(prefix(0));
   auto r = read();
   ASSERT_FALSE(r);

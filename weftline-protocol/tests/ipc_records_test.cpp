@@ -68,8 +68,14 @@ TransferInfo full_transfer() {
 ClipboardStatus full_clipboard() { return {ClipboardMode::Polling, true, ClipboardReason::BackendError, true}; }
 
 StatusResult full_status() {
-  return {peer('c'), "Desk", 4294967295u, RelayLinkStatus::Connected, 3, std::string(32, 'e'),
-          std::vector<Condition>{Condition::KeyStoreUnreachable, Condition::ClipboardBackendFailed}, full_clipboard()};
+  return {peer('c'),
+          "Desk",
+          4294967295u,
+          RelayLinkStatus::Connected,
+          3,
+          std::string(32, 'e'),
+          std::vector<Condition>{Condition::KeyStoreUnreachable, Condition::ClipboardBackendFailed},
+          full_clipboard()};
 }
 
 RelayInfo full_relay() {
@@ -104,8 +110,7 @@ struct RecordCodec {
 
 template <class R, class Enc, class Dec>
 RecordCodec codec(const char* name, R full, Enc enc, Dec dec, std::array<Keys, 6> keys) {
-  return {name,
-          [=](IpcMinor m) { return enc(full, m); },
+  return {name, [=](IpcMinor m) { return enc(full, m); },
           [=](cbor::Value v) -> std::expected<cbor::Value, DecodeError> {
             auto r = dec(std::move(v));
             if (!r) return std::unexpected(r.error());
@@ -123,33 +128,38 @@ std::array<Keys, 6> same(Keys k) { return {k, k, k, k, k, k}; }
 std::vector<RecordCodec> all_records() {
   auto at = [](auto enc) { return enc; };
   return {
-      codec("PeerPolicy", full_policy(), at([](const PeerPolicy& r, IpcMinor) { return r.to_value(); }),
-            [](cbor::Value v) { return PeerPolicy::from_value(std::move(v), 8); }, same(range(1, 6))),
+      codec(
+          "PeerPolicy", full_policy(), at([](const PeerPolicy& r, IpcMinor) { return r.to_value(); }),
+          [](cbor::Value v) { return PeerPolicy::from_value(std::move(v), 8); }, same(range(1, 6))),
       codec("PeerInfo", full_peer(), at([](const PeerInfo& r, IpcMinor m) { return r.to_value_at(m); }),
             [](cbor::Value v) { return PeerInfo::from_value(std::move(v), 1); },
             {range(1, 8), range(1, 11), range(1, 11), range(1, 11), range(1, 11), range(1, 11)}),
       codec("TransferInfo", full_transfer(), at([](const TransferInfo& r, IpcMinor m) { return r.to_value_at(m); }),
             [](cbor::Value v) { return TransferInfo::from_value(std::move(v), 1); },
             {range(1, 15), range(1, 16), range(1, 16), range(1, 16), range(1, 16), range(1, 16)}),
-      codec("HelloResult", HelloResult{1, 5, "0.8.6", peer('h'), "Desk", true},
-            at([](const HelloResult& r, IpcMinor) { return r.to_value(); }),
-            [](cbor::Value v) { return HelloResult::from_value(std::move(v)); }, same(range(1, 6))),
+      codec(
+          "HelloResult", HelloResult{1, 5, "0.8.6", peer('h'), "Desk", true},
+          at([](const HelloResult& r, IpcMinor) { return r.to_value(); }),
+          [](cbor::Value v) { return HelloResult::from_value(std::move(v)); }, same(range(1, 6))),
       codec("StatusResult", full_status(), at([](const StatusResult& r, IpcMinor m) { return r.to_value_at(m); }),
             [](cbor::Value v) { return StatusResult::from_value(std::move(v)); },
             {range(1, 5), range(1, 8), range(1, 8), range(1, 8), range(1, 8), range(1, 8)}),
-      codec("ClipboardStatus", full_clipboard(), at([](const ClipboardStatus& r, IpcMinor) { return r.to_value(); }),
-            [](cbor::Value v) { return ClipboardStatus::from_value(std::move(v), 8); }, same(range(1, 4))),
+      codec(
+          "ClipboardStatus", full_clipboard(), at([](const ClipboardStatus& r, IpcMinor) { return r.to_value(); }),
+          [](cbor::Value v) { return ClipboardStatus::from_value(std::move(v), 8); }, same(range(1, 4))),
       codec("RelayInfo", full_relay(), at([](const RelayInfo& r, IpcMinor m) { return r.to_value_at(m); }),
             [](cbor::Value v) { return RelayInfo::from_value(std::move(v), 1); },
             {range(1, 4), range(1, 5), range(1, 6), range(1, 6), range(1, 6), range(1, 6)}),
-      codec("RelayProvisionResult", RelayProvisionResult{ProvisionOutcome::Registered, full_relay()},
-            at([](const RelayProvisionResult& r, IpcMinor) { return r.to_value(); }),
-            [](cbor::Value v) { return RelayProvisionResult::from_value(std::move(v)); }, same({1, 2})),
-      codec("ClipSendCurrentResult",
-            ClipSendCurrentResult{ClipSendOutcome::TooLarge, 300000, std::vector<PeerId>{peer('x')},
-                                  std::vector<PeerId>{peer('y'), peer('z')}},
-            at([](const ClipSendCurrentResult& r, IpcMinor) { return r.to_value(); }),
-            [](cbor::Value v) { return ClipSendCurrentResult::from_value(std::move(v)); }, same(range(1, 4))),
+      codec(
+          "RelayProvisionResult", RelayProvisionResult{ProvisionOutcome::Registered, full_relay()},
+          at([](const RelayProvisionResult& r, IpcMinor) { return r.to_value(); }),
+          [](cbor::Value v) { return RelayProvisionResult::from_value(std::move(v)); }, same({1, 2})),
+      codec(
+          "ClipSendCurrentResult",
+          ClipSendCurrentResult{ClipSendOutcome::TooLarge, 300000, std::vector<PeerId>{peer('x')},
+                                std::vector<PeerId>{peer('y'), peer('z')}},
+          at([](const ClipSendCurrentResult& r, IpcMinor) { return r.to_value(); }),
+          [](cbor::Value v) { return ClipSendCurrentResult::from_value(std::move(v)); }, same(range(1, 4))),
       codec("PairingInfo", full_pairing(), at([](const PairingInfo& r, IpcMinor m) { return r.to_value_at(m); }),
             [](cbor::Value v) { return PairingInfo::from_value(std::move(v), 1); },
             {range(1, 8), range(1, 8), range(1, 8), range(1, 9), range(1, 9), range(1, 9)}),
@@ -209,7 +219,9 @@ TEST(IpcRecords, PlatformValuesOfOlderMinors) {
 
   // Decoding: codes outside 1 to 7 are unknown, not errors.
   const char* base = R"({1: "a"*32, 2: "n", 3: 1, 4: "f", 5: 1, 7: 0, 8: {}, 11: )";
-  for (auto [code, platform] : {std::pair{"9", Platform::Unknown}, {"0", Platform::Unknown}, {"7", Platform::AndroidTv},
+  for (auto [code, platform] : {std::pair{"9", Platform::Unknown},
+                                {"0", Platform::Unknown},
+                                {"7", Platform::AndroidTv},
                                 {"1", Platform::Linux}}) {
     auto r = PeerInfo::from_value(val(std::string(base) + code + "}"), 1);
     ASSERT_TRUE(r) << code;
@@ -272,14 +284,17 @@ TEST(IpcRecords, PeerAndTransferDecodingErrors) {
       {peer_info, "{" PEER ", 7: 0, 8: {}, 11: \"linux\"}", "field 11 has the wrong type"},
       {peer_info, R"({1: "a"*31, 2: "n", 3: 1, 4: "f", 5: 1, 7: 0, 8: {}})", "field 1 violates its length constraint"},
       {peer_info, R"({1: "a"*33, 2: "n", 3: 1, 4: "f", 5: 1, 7: 0, 8: {}})", "field 1 violates its length constraint"},
-      {peer_info, R"({1: "a"*32, 2: "n", 3: 4, 4: "f", 5: 1, 7: 0, 8: {}})", "field 3 has an unknown enumeration value"},
-      {peer_info, R"({1: "a"*32, 2: "n", 3: 0, 4: "f", 5: 1, 7: 0, 8: {}})", "field 3 has an unknown enumeration value"},
+      {peer_info, R"({1: "a"*32, 2: "n", 3: 4, 4: "f", 5: 1, 7: 0, 8: {}})",
+       "field 3 has an unknown enumeration value"},
+      {peer_info, R"({1: "a"*32, 2: "n", 3: 0, 4: "f", 5: 1, 7: 0, 8: {}})",
+       "field 3 has an unknown enumeration value"},
       {peer_info, R"({1: "a"*32, 3: 1, 4: "f", 5: 1, 7: 0, 8: {}})", "missing field 2"},
       {peer_info, "7", "field 1 has the wrong type"},
       {transfer, "{" TRANSFER ", 10: 1, 11: 2}", nullptr},
       {transfer, R"({1: h'00'*15, 2: 1, 3: "p"*32, 4: "a", 5: 1, 6: 0, 7: 1, 10: 1, 11: 2})",
        "field 1 violates its length constraint"},
-      {transfer, R"({1: "x"*16, 2: 1, 3: "p"*32, 4: "a", 5: 1, 6: 0, 7: 1, 10: 1, 11: 2})", "field 1 has the wrong type"},
+      {transfer, R"({1: "x"*16, 2: 1, 3: "p"*32, 4: "a", 5: 1, 6: 0, 7: 1, 10: 1, 11: 2})",
+       "field 1 has the wrong type"},
       {transfer, R"({1: h'00'*16, 2: 3, 3: "p"*32, 4: "a", 5: 1, 6: 0, 7: 1, 10: 1, 11: 2})",
        "field 2 has an unknown enumeration value"},
       {transfer, R"({1: h'00'*16, 2: 1, 3: "p"*33, 4: "a", 5: 1, 6: 0, 7: 1, 10: 1, 11: 2})",

@@ -1,11 +1,11 @@
 #include "weftline_core/ipc/framing.hpp"
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_protocol/secret.hpp"
 
@@ -71,7 +71,8 @@ boost::asio::awaitable<std::expected<weftline_protocol::ipc::IpcMessage, ReadErr
     co_await boost::asio::async_read(stream, boost::asio::buffer(body.mutable_data(), body.size()),
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  if (ec) co_return Result(std::unexpect, ReadError{ReadError::Io{is_end_of_stream(ec) ? early_eof() : std::error_code(ec)}});
+  if (ec)
+    co_return Result(std::unexpect, ReadError{ReadError::Io{is_end_of_stream(ec) ? early_eof() : std::error_code(ec)}});
   auto decoded = weftline_protocol::ipc::IpcMessage::decode(body.bytes());
   if (!decoded) co_return Result(std::unexpect, ReadError{ReadError::Decode{std::move(decoded.error())}});
   co_return Result(std::move(*decoded));

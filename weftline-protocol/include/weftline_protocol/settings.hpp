@@ -57,9 +57,12 @@ struct SettingKind {
   // A value of another kind is not in range either.
   bool in_range(const SettingValue& v) const noexcept {
     switch (v.type()) {
-      case SettingType::Bool: return type == SettingType::Bool;
-      case SettingType::Int: return type == SettingType::Int && v.as_int() >= min && v.as_int() <= max;
-      case SettingType::Text: return type == SettingType::Text && !v.as_text().empty() && v.as_text().size() <= max;
+      case SettingType::Bool:
+        return type == SettingType::Bool;
+      case SettingType::Int:
+        return type == SettingType::Int && v.as_int() >= min && v.as_int() <= max;
+      case SettingType::Text:
+        return type == SettingType::Text && !v.as_text().empty() && v.as_text().size() <= max;
     }
     return false;
   }
@@ -74,6 +77,7 @@ struct SettingDefault {
   static constexpr SettingDefault boolean(bool b) { return {Type::Bool, b ? 1u : 0u}; }
   static constexpr SettingDefault integer(std::uint64_t n) { return {Type::Int, n}; }
   static constexpr SettingDefault computed() { return {Type::Computed, 0}; }
+  friend constexpr bool operator==(const SettingDefault&, const SettingDefault&) = default;
 };
 
 struct SettingDescriptor {

@@ -50,9 +50,7 @@ struct Encoder {
   void operator()(const events::SettingsChanged& e) {
     m.add(1, settings_map_to_value(settings_visible_at(e.settings, minor)));
   }
-  void operator()(const events::ConditionChanged& e) {
-    m.add_uint(1, plus_one(e.condition)).add_bool(2, e.active);
-  }
+  void operator()(const events::ConditionChanged& e) { m.add_uint(1, plus_one(e.condition)).add_bool(2, e.active); }
   void operator()(const events::ClipboardSent& e) {
     m.add_uint(1, e.length).add(2, peer_list_value(e.sent_to)).add(3, peer_list_value(e.not_sent_to));
   }
@@ -142,18 +140,30 @@ Decoded decode_record(MapReader& r) {
 
 Decoded decode_kind(std::uint16_t kind, MapReader& r) {
   switch (kind) {
-    case 1: return decode_record<events::Peer, PeerInfo>(r);
-    case 2: return decode_sas_shown(r);
-    case 3: return decode_pairing_done(r);
-    case 4: return decode_record<events::TransferOffer, TransferInfo>(r);
-    case 5: return decode_record<events::TransferChanged, TransferInfo>(r);
-    case 6: return decode_progress(r);
-    case 7: return decode_clipboard_received(r);
-    case 8: return decode_record<events::PairingChanged, PairingInfo>(r);
-    case 9: return decode_relay_changed(r);
-    case 10: return decode_settings_changed(r);
-    case 11: return decode_condition_changed(r);
-    default: return decode_clipboard_sent(r);
+    case 1:
+      return decode_record<events::Peer, PeerInfo>(r);
+    case 2:
+      return decode_sas_shown(r);
+    case 3:
+      return decode_pairing_done(r);
+    case 4:
+      return decode_record<events::TransferOffer, TransferInfo>(r);
+    case 5:
+      return decode_record<events::TransferChanged, TransferInfo>(r);
+    case 6:
+      return decode_progress(r);
+    case 7:
+      return decode_clipboard_received(r);
+    case 8:
+      return decode_record<events::PairingChanged, PairingInfo>(r);
+    case 9:
+      return decode_relay_changed(r);
+    case 10:
+      return decode_settings_changed(r);
+    case 11:
+      return decode_condition_changed(r);
+    default:
+      return decode_clipboard_sent(r);
   }
 }
 

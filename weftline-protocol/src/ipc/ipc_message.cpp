@@ -67,7 +67,8 @@ Result<IpcMessage> from_map(MapReader& r) {
       e.payload = payload.release();
       return IpcMessage{std::move(e)};
     }
-    default: return std::unexpected(DecodeError::out_of_range(0));
+    default:
+      return std::unexpected(DecodeError::out_of_range(0));
   }
 }
 

@@ -21,7 +21,8 @@ Result<MapReader> nested_record(Value value, std::uint64_t key) {
 
 bool has(const MapReader& r, std::uint64_t key) {
   const auto& es = r.entries();
-  auto it = std::lower_bound(es.begin(), es.end(), key, [](const cbor::Entry& e, std::uint64_t k) { return e.key < k; });
+  auto it =
+      std::lower_bound(es.begin(), es.end(), key, [](const cbor::Entry& e, std::uint64_t k) { return e.key < k; });
   return it != es.end() && it->key == key;
 }
 

@@ -20,9 +20,12 @@ constexpr std::uint64_t kSourceCount = 3;
 
 Value setting_value(const SettingValue& v) {
   switch (v.type()) {
-    case SettingType::Bool: return Value::boolean(v.as_bool());
-    case SettingType::Int: return Value::uint(v.as_int());
-    case SettingType::Text: return Value::text(v.as_text());
+    case SettingType::Bool:
+      return Value::boolean(v.as_bool());
+    case SettingType::Int:
+      return Value::uint(v.as_int());
+    case SettingType::Text:
+      return Value::text(v.as_text());
   }
   return Value::null();
 }

@@ -61,7 +61,7 @@ struct ClipboardReceived {
   PeerId from;
   std::uint32_t length = 0;
   bool applied = false;
-  std::optional<TransferId> item_id;        // minor 1
+  std::optional<TransferId> item_id;         // minor 1
   std::optional<std::uint64_t> received_at;  // minor 1
   friend bool operator==(const ClipboardReceived&, const ClipboardReceived&) = default;
 };
@@ -93,10 +93,10 @@ struct ClipboardSent {
 }  // namespace events
 
 struct IpcEvent {
-  using Variant = std::variant<events::Peer, events::SasShown, events::PairingDone, events::TransferOffer,
-                               events::TransferChanged, events::TransferProgress, events::ClipboardReceived,
-                               events::PairingChanged, events::RelayChanged, events::SettingsChanged,
-                               events::ConditionChanged, events::ClipboardSent>;
+  using Variant =
+      std::variant<events::Peer, events::SasShown, events::PairingDone, events::TransferOffer, events::TransferChanged,
+                   events::TransferProgress, events::ClipboardReceived, events::PairingChanged, events::RelayChanged,
+                   events::SettingsChanged, events::ConditionChanged, events::ClipboardSent>;
   static constexpr std::uint16_t kKindCount = std::variant_size_v<Variant>;
 
   Variant event;

@@ -88,7 +88,7 @@ enum class TransferState : std::uint8_t {
   Queued,
 };
 
-enum class ReceiverPauseReason : std::uint8_t { User, Space };          // wire: code plus one
+enum class ReceiverPauseReason : std::uint8_t { User, Space };            // wire: code plus one
 enum class SenderPauseReason : std::uint8_t { User, SourceUnavailable };  // wire: code plus one
 
 struct TransferInfo {

@@ -22,7 +22,7 @@ MapEntries settings_get_params(const std::optional<std::vector<std::uint16_t>>& 
 MapEntries settings_set_params(const std::vector<settings::SettingChange>& changes);
 MapEntries clip_send_current_params(const std::optional<std::vector<PeerId>>& peers);
 std::expected<std::vector<settings::SettingItem>, DecodeError> settings_map_from_value(cbor::Value value,
-                                                                                        std::uint64_t key);
+                                                                                       std::uint64_t key);
 
 // Engine side. Each consumes the request's params; entries it does not use are wiped.
 std::expected<std::optional<std::vector<std::uint16_t>>, DecodeError> parse_settings_get_params(MapEntries params);
@@ -31,8 +31,7 @@ std::expected<std::optional<std::vector<PeerId>>, DecodeError> clip_send_current
 
 // Only the items a receiver at `minor` may see (ids 1 to 6 whose minimum minor is at most
 // `minor`), in the order given.
-std::vector<settings::SettingItem> settings_visible_at(const std::vector<settings::SettingItem>& items,
-                                                       IpcMinor minor);
+std::vector<settings::SettingItem> settings_visible_at(const std::vector<settings::SettingItem>& items, IpcMinor minor);
 cbor::Value settings_map_to_value(const std::vector<settings::SettingItem>& items);
 
 }  // namespace weftline_protocol::ipc

@@ -34,7 +34,7 @@ enum class Condition : std::uint8_t { KeyStoreUnreachable, StorageFailure, Clipb
 // Relay connection state as reported to clients; travels as is (below 3).
 enum class RelayLinkStatus : std::uint8_t { NotConfigured = 0, Disconnected = 1, Connected = 2 };
 
-enum class ClipboardMode : std::uint8_t { None = 0, EventDriven = 1, Polling = 2 };  // travels as is
+enum class ClipboardMode : std::uint8_t { None = 0, EventDriven = 1, Polling = 2 };                    // travels as is
 enum class ClipboardReason : std::uint8_t { NoBackend, NoSession, UnsupportedSession, BackendError };  // plus one
 
 struct ClipboardStatus {
@@ -54,9 +54,9 @@ struct StatusResult {
   std::uint32_t connected_peers = 0;
   RelayLinkStatus relay = RelayLinkStatus::NotConfigured;
   std::uint32_t active_transfers = 0;
-  std::optional<std::string> fingerprint;             // minor 1
-  std::optional<std::vector<Condition>> conditions;   // minor 1
-  std::optional<ClipboardStatus> clipboard;           // minor 1
+  std::optional<std::string> fingerprint;            // minor 1
+  std::optional<std::vector<Condition>> conditions;  // minor 1
+  std::optional<ClipboardStatus> clipboard;          // minor 1
 
   cbor::Value to_value_at(IpcMinor minor) const;
   static std::expected<StatusResult, DecodeError> from_value(cbor::Value value);
@@ -116,7 +116,7 @@ struct ClipSendCurrentResult {
   friend bool operator==(const ClipSendCurrentResult&, const ClipSendCurrentResult&) = default;
 };
 
-enum class PairingRole : std::uint8_t { Inviter, Joiner };                      // plus one
+enum class PairingRole : std::uint8_t { Inviter, Joiner };                           // plus one
 enum class PairingState : std::uint8_t { Waiting, Dialing, Bound, Sas, Confirmed };  // plus one
 // Why an invitation's relay could not be used; plus one on the wire (1 to 7).
 enum class PairRelayClass : std::uint8_t {
