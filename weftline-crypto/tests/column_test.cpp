@@ -1,10 +1,11 @@
+#include "weftline_crypto/column.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
 #include "test_util.hpp"
-#include "weftline_crypto/column.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace {

@@ -239,8 +239,7 @@ TEST(NoiseTransport, ExhaustedNonceFailsWholeCallAndPoisons) {
   // One nonce left before the reserved last value: the first record seals, the second cannot.
   a.set_nonces_for_testing(~std::uint64_t{0} - 1, 0);
   std::vector<std::uint8_t> out{5};
-  EXPECT_EQ(a.seal_stream_enveloped_into(std::vector<std::uint8_t>(70000, 1), out).error(),
-            CryptoError::CipherFailure);
+  EXPECT_EQ(a.seal_stream_enveloped_into(std::vector<std::uint8_t>(70000, 1), out).error(), CryptoError::CipherFailure);
   EXPECT_EQ(out, std::vector<std::uint8_t>{5});
   EXPECT_TRUE(a.poisoned());
 
