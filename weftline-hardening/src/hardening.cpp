@@ -42,7 +42,10 @@ void Report::log() const {
       case Outcome::Kind::Applied:
         break;
       case Outcome::Kind::NotAvailable:
-        weftline_log::debug(target, "process hardening step not available", {{"step", step_name(step)}});
+        // Checked first so that a filtered-out event builds no fields at all.
+        if (weftline_log::enabled(weftline_log::Level::debug, target)) {
+          weftline_log::debug(target, "process hardening step not available", {{"step", step_name(step)}});
+        }
         break;
       case Outcome::Kind::Failed:
         if (weftline_log::enabled(weftline_log::Level::warn, target)) {
