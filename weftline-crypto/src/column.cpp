@@ -14,15 +14,15 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == tag_size);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
 std::vector<std::uint8_t> associated_data(std::string_view table, std::string_view column, std::string_view row) {
-  std::vector<std::uint8_t> ad;
-  ad.reserve(labels::sealed_column.size() + 3 + table.size() + column.size() + row.size());
-  auto put = [&ad](std::string_view s) { ad.insert(ad.end(), s.begin(), s.end()); };
+  std::vector<std::uint8_t> ad(labels::sealed_column.size() + 3 + table.size() + column.size() + row.size());
+  std::uint8_t* at = ad.data();
+  auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
   put(labels::sealed_column);
-  ad.push_back(0);
+  *at++ = 0;
   put(table);
-  ad.push_back(0);
+  *at++ = 0;
   put(column);
-  ad.push_back(0);
+  *at++ = 0;
   put(row);
   return ad;
 }
