@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "weftline_protocol/cbor.hpp"
 #include "weftline_protocol/secret.hpp"
@@ -168,6 +169,15 @@ std::expected<std::vector<std::uint8_t>, FrameError> Frame::encode() const {
 FrameDecoder::~FrameDecoder() {
   secret::wipe(buf_);
   if (slot_) secret::wipe(slot_->data);
+}
+
+FrameDecoder& FrameDecoder::operator=(FrameDecoder&& other) noexcept {
+  if (this != &other) {
+    // The bytes this decoder held are wiped before it takes over the other's.
+    this->~FrameDecoder();
+    new (this) FrameDecoder(std::move(other));
+  }
+  return *this;
 }
 
 std::size_t FrameDecoder::buffered() const noexcept {

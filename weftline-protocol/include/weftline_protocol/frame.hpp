@@ -98,7 +98,7 @@ class FrameDecoder {
   explicit FrameDecoder(std::uint64_t max_payload) noexcept : max_payload_(max_payload) {}
   ~FrameDecoder();
   FrameDecoder(FrameDecoder&&) noexcept = default;
-  FrameDecoder& operator=(FrameDecoder&&) noexcept = default;
+  FrameDecoder& operator=(FrameDecoder&& other) noexcept;
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
 
