@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,55 @@ auto on_conn_strand(const std::shared_ptr<detail::Connection>& c, F f) {
         });
       },
       asio::use_awaitable, std::move(f));
+}
+
+// A listener with one dialed stream and its accepted counterpart; the dialer has written
+// `first` (the selector byte by default) so that the acceptor sees the stream.
+struct StreamPair {
+  QuicListener listener;
+  QuicStream dialed;
+  QuicStream accepted;
+};
+
+inline asio::awaitable<std::optional<StreamPair>> make_stream_pair(const SocketAddr& listen = kLoopbackAny,
+                                                                   std::string first = "\x02") {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = QuicListener::bind(ex, listen);
+  if (!listener) co_return std::nullopt;
+  const auto addr = *listener->local_addr();
+  auto* l = &*listener;
+  auto accept = [l]() -> asio::awaitable<std::expected<QuicStream, TransportError>> {
+    auto incoming = co_await l->accept();
+    if (!incoming) co_return std::unexpected(TransportError::connection("listener closed"));
+    auto s = co_await accept_stream(std::move(*incoming));
+    co_return std::move(s);
+  };
+  auto dial = [addr, &first]() -> asio::awaitable<std::expected<QuicStream, TransportError>> {
+    auto s = co_await connect(addr);
+    if (s && !co_await write_all(*s, bytes_of(first))) co_return std::unexpected(TransportError::connection("write"));
+    co_return std::move(s);
+  };
+  auto [accepted, dialed] = co_await (accept() && dial());
+  if (!accepted || !dialed) {
+    ADD_FAILURE() << (accepted ? std::string() : accepted.error().display()) << " "
+                  << (dialed ? std::string() : dialed.error().display());
+    co_return std::nullopt;
+  }
+  co_return StreamPair{std::move(*listener), std::move(*dialed), std::move(*accepted)};
+}
+
+// Waits (polling on the connection's strand) until `pred` holds, at most `limit`.
+template <typename F>
+asio::awaitable<bool> eventually(const std::shared_ptr<detail::Connection>& c, F pred,
+                                 std::chrono::milliseconds limit = 5000ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (co_await on_conn_strand(c, pred)) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace weftline_transport::quic::testing

@@ -32,6 +32,11 @@ struct ClientSettings;
 struct PendingIncoming;
 }  // namespace detail
 
+class ClientConfig;
+namespace detail {
+ClientConfig client_config_from(std::shared_ptr<const ClientSettings> settings);
+}  // namespace detail
+
 // The application protocol and the server name both sides use.
 inline constexpr std::string_view kAlpn = "weftline/1";
 inline constexpr std::string_view kServerName = "weftline";
@@ -67,6 +72,7 @@ class ClientConfig {
 
  private:
   friend std::expected<ClientConfig, TransportError> client_config();
+  friend ClientConfig detail::client_config_from(std::shared_ptr<const detail::ClientSettings> settings);
   friend class ClientEndpoint;
   explicit ClientConfig(std::shared_ptr<const detail::ClientSettings> s) : settings_(std::move(s)) {}
   std::shared_ptr<const detail::ClientSettings> settings_;

@@ -240,8 +240,13 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
+                          void*) {
     auto* c = self(user_data);
+    // As many streams open at once as before: a closed peer stream makes room for one more.
+    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
     if (stream_id != c->stream_id_) return 0;
     c->stream_closed_ = true;
     c->send_.clear();
@@ -725,12 +730,10 @@ void Connection::write_out() {
 void Connection::rearm_timer() {
   if (!alive()) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // A timer already set to fire no later than needed stays: firing early only re-arms it, and
+  // moving a timer on every packet costs a system call each time.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -741,7 +744,12 @@ void Connection::rearm_timer() {
 void Connection::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (!alive()) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  const ngtcp2_tstamp ts = now();
+  if (ngtcp2_conn_get_expiry(conn_) > ts) {
+    rearm_timer();
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   if (rv != 0) {
     handle_liberr(rv);
     return;
@@ -976,8 +984,18 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
   ngtcp2_pkt_hd hd{};
   if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || ngtcp2_accept(&hd, data, len) != 0) return;
   // Attempts still handshaking are capped: spoofed Initials cannot grow state without bound.
-  if (handshaking_ >= limits().max_handshaking) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (handshaking_ >= limits().max_handshaking) {
+    // Attempts that nobody accepted within their lifetime make room first.
+    std::vector<std::uint64_t> stale;
+    for (const auto& [id, pending] : pending_) {
+      if (now - pending.arrived >= limits().pending_lifetime) stale.push_back(id);
+    }
+    for (const auto id : stale) drop_pending(id);
+    if (handshaking_ >= limits().max_handshaking) return;
+  }
   PendingIncoming p;
+  p.arrived = now;
   p.id = next_pending_id_++;
   p.dcid = key;
   p.remote = from;

@@ -35,9 +35,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // Limits of the endpoint; tests may shrink them.
 struct Limits {
-  std::chrono::milliseconds close_wait{2000};  // each wait when closing
-  std::size_t max_handshaking = 256;           // connections not yet established
-  std::size_t max_datagrams_per_incoming = 8;  // held for an attempt not yet accepted
+  std::chrono::milliseconds close_wait{2000};          // each wait when closing
+  std::size_t max_handshaking = 256;                   // connections not yet established
+  std::size_t max_datagrams_per_incoming = 8;          // held for an attempt not yet accepted
+  std::chrono::milliseconds pending_lifetime{10'000};  // an attempt nobody accepted is forgotten
 };
 Limits& limits();
 
@@ -220,6 +221,7 @@ struct PendingIncoming {
   std::uint64_t id = 0;
   std::string dcid;
   SocketAddr remote;
+  std::chrono::steady_clock::time_point arrived;
   std::vector<std::vector<std::uint8_t>> datagrams;
 };
 

@@ -46,6 +46,10 @@ TransportConfig transport_config() { return TransportConfig{}; }
 
 // ---- client configuration and endpoints ----------------------------------------------------
 
+ClientConfig detail::client_config_from(std::shared_ptr<const detail::ClientSettings> settings) {
+  return ClientConfig(std::move(settings));
+}
+
 const insecure::AcceptAnyCertificate& ClientConfig::verifier() const { return settings_->verifier; }
 
 std::expected<ClientConfig, TransportError> client_config() {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace weftline_transport::quic::detail {
 
@@ -19,6 +20,25 @@ inline constexpr std::size_t kBlockSize = 64 * 1024;
 
 struct Block {
   std::uint8_t bytes[kBlockSize];
+};
+
+// Blocks released by a buffer, kept for reuse (allocating and zeroing 64 KiB per block cost
+// more than the copies themselves).
+class BlockCache {
+ public:
+  std::unique_ptr<Block> take() {
+    if (spare_.empty()) return std::unique_ptr<Block>(new Block);  // no zeroing: always written first
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<Block> b) {
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kMaxSpare = 8;
+  std::vector<std::unique_ptr<Block>> spare_;
 };
 
 // Received, in-order stream data: one copy in from the packet, one copy out to the reader.
@@ -29,7 +49,7 @@ class ReceiveBuffer {
   void append(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
       if (blocks_.empty() || tail_ == kBlockSize) {
-        blocks_.push_back(std::make_unique<Block>());
+        blocks_.push_back(cache_.take());
         tail_ = 0;
       }
       const std::size_t n = std::min(len, kBlockSize - tail_);
@@ -51,6 +71,7 @@ class ReceiveBuffer {
       done += n;
       size_ -= n;
       if (head_ == end) {
+        cache_.give(std::move(blocks_.front()));
         blocks_.pop_front();
         head_ = 0;
         if (blocks_.empty()) tail_ = 0;
@@ -61,6 +82,7 @@ class ReceiveBuffer {
 
  private:
   std::deque<std::unique_ptr<Block>> blocks_;
+  BlockCache cache_;
   std::size_t head_ = 0;  // read position in the first block
   std::size_t tail_ = 0;  // write position in the last block
   std::size_t size_ = 0;
@@ -81,7 +103,7 @@ class SendBuffer {
     std::size_t len = data.size();
     while (len > 0) {
       const std::size_t in_block = static_cast<std::size_t>((end_ - base_) % kBlockSize);
-      if (in_block == 0 && (end_ - base_) / kBlockSize == blocks_.size()) blocks_.push_back(std::make_unique<Block>());
+      if (in_block == 0 && (end_ - base_) / kBlockSize == blocks_.size()) blocks_.push_back(cache_.take());
       const std::size_t n = std::min(len, kBlockSize - in_block);
       std::memcpy(blocks_.back()->bytes + in_block, p, n);
       p += n;
@@ -114,6 +136,7 @@ class SendBuffer {
   void ack_up_to(std::uint64_t offset) {
     acked_ = std::max(acked_, std::min(offset, end_));
     while (!blocks_.empty() && base_ + kBlockSize <= acked_) {
+      cache_.give(std::move(blocks_.front()));
       blocks_.pop_front();
       base_ += kBlockSize;
     }
@@ -128,6 +151,7 @@ class SendBuffer {
 
  private:
   std::deque<std::unique_ptr<Block>> blocks_;
+  BlockCache cache_;
   std::uint64_t base_ = 0;  // stream offset of blocks_.front()
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
