@@ -72,9 +72,8 @@ inline asio::awaitable<std::expected<std::vector<std::byte>, IoError>> read_to_e
 // Runs `f` on the connection's strand and gives its result. Give it closures that hold plain
 // pointers: g++ 12 may destroy a temporary inside a co_await expression twice.
 template <typename F>
-auto on_conn_strand(const std::shared_ptr<detail::Connection>& c, F f) {
+auto on_strand_of(detail::Strand& strand, F f) {
   using R = decltype(f());
-  auto& strand = c->endpoint().strand();
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [&strand](auto handler, F fn) {
         asio::post(strand, [h = std::move(handler), fn = std::move(fn)]() mutable {
@@ -83,6 +82,11 @@ auto on_conn_strand(const std::shared_ptr<detail::Connection>& c, F f) {
         });
       },
       asio::use_awaitable, std::move(f));
+}
+
+template <typename F>
+auto on_conn_strand(const std::shared_ptr<detail::Connection>& c, F f) {
+  return on_strand_of(c->endpoint().strand(), std::move(f));
 }
 
 // A listener with one dialed stream and its accepted counterpart; the dialer has written

@@ -66,7 +66,9 @@ SocketAddr from_sockaddr(const sockaddr* sa, socklen_t len) {
 
 std::string tls_alert_name(std::uint8_t alert) {
   const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-  std::string out = name ? name : "unknown";
+  std::string_view full = name ? name : "unknown";
+  if (full.starts_with("GNUTLS_A_")) full.remove_prefix(9);
+  std::string out(full);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -1027,7 +1029,7 @@ void Endpoint::send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidle
   if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
     return;
   std::uint8_t rand[64];
-  const std::size_t randlen = std::min<std::size_t>(sizeof rand, pktlen - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  const std::size_t randlen = std::min<std::size_t>(sizeof rand, pktlen - 2 - NGTCP2_STATELESS_RESET_TOKENLEN);
   random_bytes(rand, randlen);
   std::uint8_t buf[1 + sizeof rand + NGTCP2_STATELESS_RESET_TOKENLEN];
   const auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, randlen);
