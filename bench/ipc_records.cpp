@@ -65,6 +65,24 @@ void PeerListEncode(benchmark::State& state) {
 }
 BENCHMARK(PeerListEncode);
 
+void PeerListBuildOnly(benchmark::State& state) {
+  const auto list = peers(200);
+  for (auto _ : state) {
+    auto m = peer_page(list);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(PeerListBuildOnly);
+
+void PeerListFrameOnly(benchmark::State& state) {
+  const auto m = peer_page(peers(200));
+  for (auto _ : state) {
+    auto frame = m.frame();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(PeerListFrameOnly);
+
 void PeerListDecode(benchmark::State& state) {
   const auto body = peer_page(peers(200)).encode();
   for (auto _ : state) {

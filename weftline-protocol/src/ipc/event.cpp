@@ -170,7 +170,7 @@ Decoded decode_kind(std::uint16_t kind, MapReader& r) {
 }  // namespace
 
 std::pair<std::uint16_t, MapEntries> IpcEvent::to_event_at(IpcMinor minor) const {
-  Encoder enc{minor, {}};
+  Encoder enc{minor, MapBuilder(6)};
   std::visit(enc, event);
   return {kind(), std::move(enc.m).entries()};
 }

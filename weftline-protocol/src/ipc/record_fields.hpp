@@ -50,6 +50,9 @@ std::uint64_t code(E e) {
 // Collects map entries; callers add them in ascending key order.
 class MapBuilder {
  public:
+  MapBuilder() = default;
+  // Room for the record's largest form, so the entries are allocated once.
+  explicit MapBuilder(std::size_t capacity) { entries_.reserve(capacity); }
   MapBuilder& add(std::uint64_t key, Value value) {
     entries_.push_back({key, std::move(value)});
     return *this;
