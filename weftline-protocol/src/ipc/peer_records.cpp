@@ -9,12 +9,7 @@ using namespace fields;
 
 namespace {
 
-Value limit_value(const ByteLimit& limit) { return limit.bytes ? Value::uint(*limit.bytes) : Value::null(); }
-
-std::optional<ByteLimit> limit_from(const std::optional<std::optional<std::uint64_t>>& wire) {
-  if (!wire) return std::nullopt;
-  return ByteLimit{*wire};
-}
+Value limit_value(const ByteLimit& limit) { return limit ? Value::uint(*limit) : Value::null(); }
 
 // The platform code a receiver at `minor` understands.
 std::uint64_t platform_code_at(Platform p, IpcMinor minor) {
@@ -41,10 +36,8 @@ std::expected<PeerPolicy, DecodeError> PeerPolicy::from_value(Value value, std::
   IPC_TRY(auto r, nested_record(std::move(value), key));
   PeerPolicy p;
   IPC_TRY(p.accept_mode, take_opt_plus_one<AcceptMode>(r, 1, 3));
-  IPC_TRY(auto file_size, take_nullable_u64(r, 2));
-  p.max_file_size = limit_from(file_size);
-  IPC_TRY(auto incomplete, take_nullable_u64(r, 3));
-  p.max_incomplete_bytes = limit_from(incomplete);
+  IPC_TRY(p.max_file_size, take_nullable_u64(r, 2));
+  IPC_TRY(p.max_incomplete_bytes, take_nullable_u64(r, 3));
   IPC_TRY(p.max_pending_transfers, take_opt_u32(r, 4));
   IPC_TRY(p.clip_send, take_opt_bool(r, 5));
   IPC_TRY(p.clip_receive, take_opt_bool(r, 6));
