@@ -53,6 +53,16 @@ inline std::expected<std::uint64_t, CborError> read_argument(Reader& r, std::uin
 
 std::uint64_t remaining(const Reader& r) noexcept { return r.input.size() - r.pos; }
 
+// A decode that fails part-way wipes what it built: the input may have carried secrets.
+std::unexpected<CborError> abandon(std::vector<Value>& items, CborError e) noexcept {
+  for (Value& v : items) v.wipe();
+  return std::unexpected(e);
+}
+std::unexpected<CborError> abandon(std::vector<Entry>& entries, CborError e) noexcept {
+  for (Entry& en : entries) en.value.wipe();
+  return std::unexpected(e);
+}
+
 }  // namespace
 
 std::expected<Value, CborError> decode_item(Reader& r, std::uint64_t depth) {
@@ -96,7 +106,7 @@ std::expected<Value, CborError> decode_item(Reader& r, std::uint64_t depth) {
         items.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
           auto item = decode_item(r, depth + 1);
-          if (!item) return std::unexpected(item.error());
+          if (!item) return abandon(items, item.error());
           items.push_back(std::move(*item));
         }
         return Value::array(std::move(items));
@@ -104,18 +114,18 @@ std::expected<Value, CborError> decode_item(Reader& r, std::uint64_t depth) {
       std::vector<Entry> entries;
       entries.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        if (r.pos >= r.input.size()) return std::unexpected(CborError::UnexpectedEnd);
+        if (r.pos >= r.input.size()) return abandon(entries, CborError::UnexpectedEnd);
         const std::uint8_t kb = r.input[r.pos++];
-        if (kb >= 0x20) return std::unexpected(CborError::KeyNotUnsigned);
+        if (kb >= 0x20) return abandon(entries, CborError::KeyNotUnsigned);
         auto key = read_argument(r, kb);
-        if (!key) return std::unexpected(key.error());
+        if (!key) return abandon(entries, key.error());
         if (i > 0) {
           const std::uint64_t prev = entries.back().key;
-          if (*key == prev) return std::unexpected(CborError::DuplicateKey);
-          if (*key < prev) return std::unexpected(CborError::KeysNotAscending);
+          if (*key == prev) return abandon(entries, CborError::DuplicateKey);
+          if (*key < prev) return abandon(entries, CborError::KeysNotAscending);
         }
         auto value = decode_item(r, depth + 1);
-        if (!value) return std::unexpected(value.error());
+        if (!value) return abandon(entries, value.error());
         entries.push_back(Entry{*key, std::move(*value)});
       }
       return Value::map(std::move(entries));
@@ -146,7 +156,10 @@ std::expected<Value, CborError> decode(std::span<const std::uint8_t> input, std:
   Reader r(input, max_depth, max_entries);
   auto v = decode_item(r, 0);
   if (!v) return v;
-  if (r.pos != input.size()) return std::unexpected(CborError::TrailingBytes);
+  if (r.pos != input.size()) {
+    v->wipe();
+    return std::unexpected(CborError::TrailingBytes);
+  }
   return v;
 }
 

@@ -13,5 +13,7 @@ namespace alloc_watch {
 void watch(const void* p, std::size_t n);
 // None while the block is still allocated; then whether it was zero when released.
 std::optional<bool> released_zeroed();
+// Bytes requested from operator new since the program started.
+std::size_t allocated_bytes();
 
 }  // namespace alloc_watch

@@ -12,6 +12,7 @@ namespace {
 const void* g_block = nullptr;
 std::size_t g_len = 0;
 std::optional<bool> g_result;
+std::size_t g_allocated = 0;
 
 void on_free(void* p) noexcept {
   if (p == nullptr || p != g_block) return;
@@ -20,7 +21,10 @@ void on_free(void* p) noexcept {
   g_block = nullptr;
 }
 
-void* allocate(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
+void* allocate(std::size_t n) noexcept {
+  g_allocated += n;
+  return std::malloc(n ? n : 1);
+}
 }  // namespace
 
 namespace alloc_watch {
@@ -30,6 +34,7 @@ void watch(const void* p, std::size_t n) {
   g_result.reset();
 }
 std::optional<bool> released_zeroed() { return g_result; }
+std::size_t allocated_bytes() { return g_allocated; }
 }  // namespace alloc_watch
 
 void* operator new(std::size_t n) {

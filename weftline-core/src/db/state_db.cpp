@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "sealing.hpp"
 #include "try.hpp"
 #include "weftline_core/db/schema.hpp"
+#include "weftline_crypto/column.hpp"
 
 namespace weftline_core::db {
 
@@ -281,10 +281,11 @@ StateResult<std::vector<std::uint8_t>> StateDb::seal(std::string_view table, std
                                                      std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, 24> nonce{};
   if (!weftline_protocol::secret::fill_random(nonce)) return std::unexpected(StateError::random_failure());
-  auto sealed = sealing::seal_with_nonce(key_, nonce, table, column, row_key, plaintext);
+  auto sealed = weftline_crypto::column::seal_with_nonce(key_.bytes(), nonce, table, column, row_key, plaintext);
   if (!sealed) {
-    return std::unexpected(sealed.error() == sealing::SealFailure::RandomUnavailable ? StateError::random_failure()
-                                                                                    : StateError::authentication_failed());
+    return std::unexpected(sealed.error() == weftline_crypto::CryptoError::RandomUnavailable
+                               ? StateError::random_failure()
+                               : StateError::authentication_failed());
   }
   return std::move(*sealed);
 }
@@ -293,7 +294,9 @@ std::optional<weftline_protocol::secret::SecretBytes> StateDb::open_sealed(std::
                                                                            std::string_view column,
                                                                            std::string_view row_key,
                                                                            std::span<const std::uint8_t> sealed) const {
-  return sealing::open(key_, table, column, row_key, sealed);
+  auto plain = weftline_crypto::column::open(key_.bytes(), table, column, row_key, sealed);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
 }
 
 StateResult<void> StateDb::close() {
