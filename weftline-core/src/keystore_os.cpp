@@ -175,17 +175,16 @@ std::expected<void, StateError> OsKeyStore::replace_state_key(const Key32& state
 
 Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock& clock,
                      keystore::WaitClock::duration limit) {
-  using Answer = std::expected<std::shared_ptr<keystore::KeyStore>, StateError>;
-  auto slot = std::make_shared<keystore::detail::OneShot<Answer>>();
+  auto slot = std::make_shared<keystore::detail::OneShot<Probe>>();
   try {
     std::thread([slot, make_store] {
       try {
         auto store = std::make_shared<OsKeyStore>(make_store());
         auto identity = store->read(KeyEntry::Identity);  // a value read is wiped on release
         if (identity) {
-          slot->send(std::shared_ptr<keystore::KeyStore>(std::move(store)));
+          slot->send(Probe{Probe::Outcome::Store, std::move(store), std::nullopt});
         } else {
-          slot->send(std::unexpected(std::move(identity.error())));
+          slot->send(Probe{Probe::Outcome::Failed, std::move(store), std::move(identity.error())});
         }
       } catch (...) {
         // The slot closes without an answer.
@@ -199,8 +198,7 @@ Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock
   const bool bounded = keystore::deadline_after(clock, limit, deadline);
   auto answer = slot->receive(clock, bounded ? std::optional(deadline) : std::nullopt);
   if (!answer) return Probe{Probe::Outcome::NoAnswer, nullptr, std::nullopt};
-  if (!*answer) return Probe{Probe::Outcome::Failed, nullptr, std::move(answer->error())};
-  return Probe{Probe::Outcome::Store, std::move(**answer), std::nullopt};
+  return std::move(*answer);
 }
 
 error::StateError unreachable_with_hint(const StateError& error, bool state_missing) {

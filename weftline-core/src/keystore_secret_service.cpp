@@ -2,6 +2,7 @@
 // Items carry exactly the attributes "service" and "account"; the password is UTF-8 text.
 // The D-Bus path functions (deleting one of several matching items) are behind this switch.
 #define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>

@@ -116,7 +116,7 @@ std::expected<std::shared_ptr<keystore::KeyStore>, error::StateError> select_wit
 struct Probe {
   enum class Outcome : std::uint8_t {
     Store,       // the store answered a read (with or without a value)
-    Failed,      // the read failed: `error`
+    Failed,      // the read failed: `error` (`store` is the store that failed)
     NoAnswer,    // nothing within the limit, or the probe ended without an answer
     NotStarted,  // the probe thread could not be started: `error`
   };
