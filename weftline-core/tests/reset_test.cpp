@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "key_testing.hpp"
 #include "reset/survey.hpp"
 #include "temp_dir.hpp"
+#include "virtual_clock.hpp"
 #include "weftline_core/db/sqlite.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 #include "weftline_core/state.hpp"
@@ -418,4 +420,50 @@ TEST(ResetDb, ClassificationAndUri) {
   fs::create_directories(odd);
   sql(odd / "state.db", "CREATE TABLE meta(key, value);");
   EXPECT_EQ(d::classify_db(odd)->state, DbState::Valid);
+}
+
+TEST_F(ResetTest, UnreachableStoreAndDamagedDatabase) {
+  populate();
+  // A Secret Service that never answers: refused after the time limit, in virtual time.
+  auto clock = std::make_shared<ts::VirtualClock>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto o = options();
+  o.clock = clock;
+  o.os_store_backend = [released = release->get_future().share(), store = creds]() -> std::shared_ptr<
+                                                                                        weftline_core::keystore_os::CredentialStore> {
+    released.wait();
+    return store;
+  };
+  auto pending = std::async(std::launch::async, [&] { return reset::preview(o); });
+  clock->await_waiter();
+  clock->advance(std::chrono::seconds(5));
+  auto p = pending.get();
+  release->set_value();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->refusal);
+  EXPECT_EQ(p->refusal->message(),
+            "the key store cannot be reached (no answer within the time limit); nothing was changed. Start inside the "
+            "user's session or unlock the key store, and try again");
+  EXPECT_EQ(p->db, DbState::Valid);  // what the directory shows is still reported
+  EXPECT_EQ(p->peers.size(), 2u);
+  EXPECT_TRUE(p->files.empty());
+
+  // Corrupt pages behind a good header: damaged, not scanned, only incoming searched.
+  fs::remove(dir / "state.db-wal");
+  fs::remove(dir / "state.db-shm");
+  {
+    std::fstream f(dir / "state.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f << std::string(3000, '\xFF');
+  }
+  auto damaged = reset::preview(options());
+  ASSERT_TRUE(damaged) << damaged.error().message();
+  EXPECT_EQ(damaged->db, DbState::Damaged);
+  EXPECT_FALSE(damaged->unfinished_transfers);
+  EXPECT_TRUE(damaged->only_default_incoming_searched);
+  EXPECT_EQ(damaged->key_check, reset::KeyCheck::Unknown);
+  EXPECT_TRUE(std::none_of(damaged->files.begin(), damaged->files.end(),
+                           [&](const fs::path& f) { return f.filename() == kPart1; }));
+  EXPECT_TRUE(reset::run(options(), damaged->confirmation));
+  EXPECT_FALSE(fs::exists(dir / "state.db"));
 }
