@@ -14,21 +14,22 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == tag_size);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
 std::vector<std::uint8_t> associated_data(std::string_view table, std::string_view column, std::string_view row) {
-  std::vector<std::uint8_t> ad;
-  ad.reserve(labels::sealed_column.size() + 3 + table.size() + column.size() + row.size());
-  auto put = [&ad](std::string_view s) { ad.insert(ad.end(), s.begin(), s.end()); };
+  std::vector<std::uint8_t> ad(labels::sealed_column.size() + 3 + table.size() + column.size() + row.size());
+  std::uint8_t* at = ad.data();
+  auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
   put(labels::sealed_column);
-  ad.push_back(0);
+  *at++ = 0;
   put(table);
-  ad.push_back(0);
+  *at++ = 0;
   put(column);
-  ad.push_back(0);
+  *at++ = 0;
   put(row);
   return ad;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> seal(Key key, std::string_view table, std::string_view column,
-                                                           std::string_view row, std::span<const std::uint8_t> plaintext) {
+                                                           std::string_view row,
+                                                           std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, nonce_size> nonce{};
   if (!secret::fill_random(nonce)) return std::unexpected(CryptoError::RandomUnavailable);
   return seal_with_nonce(key, nonce, table, column, row, plaintext);
@@ -47,8 +48,8 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_with_nonce(Key key, N
   std::copy(nonce.begin(), nonce.end(), out.begin() + 1);
   std::uint8_t* c = out.data() + 1 + nonce_size;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c, c + plaintext.size(), nullptr, plaintext.data(),
-                                                          plaintext.size(), ad.data(), ad.size(), nullptr,
-                                                          nonce.data(), k.data()) != 0)
+                                                          plaintext.size(), ad.data(), ad.size(), nullptr, nonce.data(),
+                                                          k.data()) != 0)
     return std::unexpected(CryptoError::CipherFailure);
   return out;
 }

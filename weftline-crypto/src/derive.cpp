@@ -40,7 +40,7 @@ std::expected<std::string, CryptoError> discovery_tag(Bytes32 secret, std::uint6
 }
 
 std::expected<std::array<std::uint8_t, 32>, CryptoError> rendezvous_id_for_major(std::span<const std::uint8_t, 16> key,
-                                                                                  std::uint8_t major) {
+                                                                                 std::uint8_t major) {
   std::string label;
   label.reserve(labels::rendezvous_prefix.size() + 3 + labels::rendezvous_suffix.size());
   label.append(labels::rendezvous_prefix);

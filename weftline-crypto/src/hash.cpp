@@ -36,7 +36,9 @@ struct MacCtxFree {
 
 }  // namespace
 
-Digest blake2s(std::initializer_list<Bytes> parts) { return blake2s(std::span<const Bytes>(parts.begin(), parts.size())); }
+Digest blake2s(std::initializer_list<Bytes> parts) {
+  return blake2s(std::span<const Bytes>(parts.begin(), parts.size()));
+}
 
 Digest blake2s(std::span<const Bytes> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

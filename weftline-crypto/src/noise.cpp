@@ -104,7 +104,8 @@ std::optional<Key> Handshake::remote_static() const {
 std::expected<std::pair<Transport, std::array<std::uint8_t, 32>>, CryptoError> Handshake::finish() && {
   // The handshake's key material goes with it on every path.
   auto state = std::move(state_);
-  if (!state || messages_done_ != message_count() || !state->complete()) return std::unexpected(CryptoError::Incomplete);
+  if (!state || messages_done_ != message_count() || !state->complete())
+    return std::unexpected(CryptoError::Incomplete);
   const std::array<std::uint8_t, 32> hash = state->handshake_hash();
   auto [to_responder, to_initiator] = state->split();
   Transport transport = initiator_ ? Transport(std::move(to_responder), std::move(to_initiator))
@@ -123,7 +124,7 @@ void reserve_wiping(std::vector<std::uint8_t>& out, std::size_t needed) {
   std::vector<std::uint8_t> grown;
   grown.reserve(std::max(needed, out.capacity() * 2));
   grown.assign(out.begin(), out.end());
-  secret::wipe(out);
+  secret::wipe_memory(out.data(), out.capacity());
   out.swap(grown);
 }
 
@@ -198,16 +199,18 @@ std::expected<void, CryptoError> Transport::open_record_into(Bytes record, std::
     poisoned_ = true;
     return std::unexpected(CryptoError::CipherFailure);
   }
+  // The tag is checked against the record itself, so the output only needs room for the
+  // plaintext: a caller that reserved exactly the plaintext it expects is never regrown.
   const std::size_t start = out.size();
-  reserve_wiping(out, start + record.size());
-  out.resize(start + record.size());
+  const std::size_t len = record.size() - tag_size;
+  reserve_wiping(out, start + len);
+  out.resize(start + len);
   if (!receive_->decrypt({}, record.data(), record.size(), out.data() + start)) {
-    secret::wipe_memory(out.data() + start, record.size());
+    secret::wipe_memory(out.data() + start, len);
     out.resize(start);
     poisoned_ = true;
     return std::unexpected(CryptoError::CipherFailure);
   }
-  out.resize(start + record.size() - tag_size);
   return {};
 }
 

@@ -82,8 +82,8 @@ bool CipherState::decrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std
   if (!has_key_ || n_ == std::numeric_limits<std::uint64_t>::max() || len < tag_len) return false;
   detail::ensure_sodium();
   const auto nonce = chacha_nonce(n_);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len - tag_len, in + len - tag_len,
-                                                         ad.data(), ad.size(), nonce.data(), k_.data()) != 0)
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len - tag_len, in + len - tag_len, ad.data(),
+                                                         ad.size(), nonce.data(), k_.data()) != 0)
     return false;
   ++n_;
   return true;
@@ -193,16 +193,23 @@ std::span<const HandshakeState::Token> HandshakeState::tokens(std::size_t index)
   static constexpr T ik2[] = {T::e, T::ee, T::se};
   if (pattern_ == Pattern::XX) {
     switch (index) {
-      case 0: return xx1;
-      case 1: return xx2;
-      case 2: return xx3;
-      default: return {};
+      case 0:
+        return xx1;
+      case 1:
+        return xx2;
+      case 2:
+        return xx3;
+      default:
+        return {};
     }
   }
   switch (index) {
-    case 0: return ik1;
-    case 1: return ik2;
-    default: return {};
+    case 0:
+      return ik1;
+    case 1:
+      return ik2;
+    default:
+      return {};
   }
 }
 

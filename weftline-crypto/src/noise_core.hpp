@@ -81,8 +81,8 @@ struct Config {
   bool initiator = false;
   Bytes prologue;
   Bytes static_private;                  // 32 bytes
-  std::optional<Key> remote_static;       // the IK initiator's knowledge of the responder
-  std::optional<Key> ephemeral_private;   // tests only; otherwise drawn fresh when needed
+  std::optional<Key> remote_static;      // the IK initiator's knowledge of the responder
+  std::optional<Key> ephemeral_private;  // tests only; otherwise drawn fresh when needed
 };
 
 class HandshakeState {

@@ -6,7 +6,15 @@ namespace weftline_crypto::record {
 
 namespace {
 constexpr std::size_t max_record = 65535;
+
+// Moves the first `n` input bytes to the end of `to`.
+void take(std::vector<std::uint8_t>& to, std::span<const std::uint8_t>& input, std::size_t n) {
+  const std::size_t old = to.size();
+  to.resize(old + n);
+  std::copy_n(input.data(), n, to.data() + old);
+  input = input.subspan(n);
 }
+}  // namespace
 
 std::expected<std::vector<std::uint8_t>, CryptoError> quic_envelope(std::span<const std::uint8_t> record) {
   if (record.size() > max_record) return std::unexpected(CryptoError::TooLarge);
@@ -30,15 +38,11 @@ void QuicRecordDecoder::push(std::span<const std::uint8_t> input) {
       }
     }
     if (partial_.size() < 2) {
-      const std::size_t take = std::min(2 - partial_.size(), input.size());
-      partial_.insert(partial_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
-      input = input.subspan(take);
+      take(partial_, input, std::min(2 - partial_.size(), input.size()));
       if (partial_.size() < 2) break;
     }
     const std::size_t len = static_cast<std::size_t>(partial_[0]) << 8 | partial_[1];
-    const std::size_t take = std::min(2 + len - partial_.size(), input.size());
-    partial_.insert(partial_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
-    input = input.subspan(take);
+    take(partial_, input, std::min(2 + len - partial_.size(), input.size()));
     if (partial_.size() == 2 + len) {
       queue_.emplace_back(partial_.begin() + 2, partial_.end());
       partial_.clear();

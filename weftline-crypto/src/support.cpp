@@ -10,16 +10,26 @@ namespace weftline_crypto {
 
 std::string_view error_name(CryptoError error) noexcept {
   switch (error) {
-    case CryptoError::RandomUnavailable: return "RandomUnavailable";
-    case CryptoError::NoiseSetup: return "NoiseSetup";
-    case CryptoError::NoiseFailure: return "NoiseFailure";
-    case CryptoError::OutOfTurn: return "OutOfTurn";
-    case CryptoError::PayloadNotAllowed: return "PayloadNotAllowed";
-    case CryptoError::Incomplete: return "Incomplete";
-    case CryptoError::CipherFailure: return "CipherFailure";
-    case CryptoError::TooLarge: return "TooLarge";
-    case CryptoError::Poisoned: return "Poisoned";
-    case CryptoError::KeyLength: return "KeyLength";
+    case CryptoError::RandomUnavailable:
+      return "RandomUnavailable";
+    case CryptoError::NoiseSetup:
+      return "NoiseSetup";
+    case CryptoError::NoiseFailure:
+      return "NoiseFailure";
+    case CryptoError::OutOfTurn:
+      return "OutOfTurn";
+    case CryptoError::PayloadNotAllowed:
+      return "PayloadNotAllowed";
+    case CryptoError::Incomplete:
+      return "Incomplete";
+    case CryptoError::CipherFailure:
+      return "CipherFailure";
+    case CryptoError::TooLarge:
+      return "TooLarge";
+    case CryptoError::Poisoned:
+      return "Poisoned";
+    case CryptoError::KeyLength:
+      return "KeyLength";
   }
   return "unknown";
 }

@@ -1,10 +1,12 @@
+#include "weftline_crypto/column.hpp"
+#include "weftline_crypto/random.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
 #include "test_util.hpp"
-#include "weftline_crypto/column.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace {
@@ -101,11 +103,16 @@ TEST(SealedColumn, TruncatedVersionedOrAlteredValuesFail) {
   }
 }
 
-TEST(SealedColumn, FailingEntropySourceGivesRandomUnavailable) {
+TEST(Random, FailingEntropySourceGivesTheRandomError) {
+  auto a = random_bytes<16>(), b = random_bytes<16>();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
   weftline_protocol::secret::set_entropy_source_for_testing([](std::span<std::uint8_t>) { return false; });
-  auto r = column::seal(state_key, "meta", "value", "k", bytes("x"));
+  auto sealed = column::seal(state_key, "meta", "value", "k", bytes("x"));
+  auto random = random_bytes<32>();
   weftline_protocol::secret::set_entropy_source_for_testing(nullptr);
-  EXPECT_EQ(r.error(), CryptoError::RandomUnavailable);
+  EXPECT_EQ(sealed.error(), CryptoError::RandomUnavailable);
+  EXPECT_FALSE(random);
 }
 
 }  // namespace

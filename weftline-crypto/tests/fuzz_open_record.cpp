@@ -34,7 +34,13 @@ std::pair<noise::Transport, noise::Transport> transports() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  auto [a, b] = transports();
+  // One handshake serves every input until a failure poisons it; the counters restart at zero
+  // so that each input meets the same state.
+  static auto pair = transports();
+  if (pair.first.poisoned() || pair.second.poisoned()) pair = transports();
+  auto& [a, b] = pair;
+  a.set_nonces_for_testing(0, 0);
+  b.set_nonces_for_testing(0, 0);
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   std::vector<std::uint8_t> record;
   std::vector<std::uint8_t> plain;

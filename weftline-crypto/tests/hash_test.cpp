@@ -1,3 +1,5 @@
+#include "weftline_crypto/hash.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "test_util.hpp"
-#include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "x25519.hpp"
 
@@ -18,7 +19,7 @@ using test_util::unhex;
 // A plain reference BLAKE2s with any digest length, only to run the RFC 7693 self-test over the
 // digest lengths the library interface does not offer; the library is then checked against it.
 std::vector<std::uint8_t> ref_blake2s(std::size_t outlen, std::span<const std::uint8_t> key,
-                                     std::span<const std::uint8_t> in) {
+                                      std::span<const std::uint8_t> in) {
   static constexpr std::uint32_t iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                           0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
   static constexpr std::uint8_t sigma[10][16] = {

@@ -1,9 +1,10 @@
+#include "weftline_crypto/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_crypto/hash.hpp"
-#include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/labels.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(Identity, FixedValues) {
   EXPECT_EQ(pair.fingerprint(), "9d6256e49472410f8a77b0fa14734b31");
 
   EXPECT_EQ(derive::sas(seq(0x10), seq(0x30), seq(0x50)), "865971");
-  EXPECT_EQ(derive::sas(seq(0x10), seq(0x30), seq(151)), "007451");  // leading zeros kept
+  EXPECT_EQ(derive::sas(seq(0x10), seq(0x30), seq(151)), "007451");   // leading zeros kept
   EXPECT_NE(derive::sas(seq(0x30), seq(0x10), seq(0x50)), "865971");  // the order matters
 
   const auto nonce = seq(0x70);

@@ -153,6 +153,17 @@ TEST(NoiseHandshake, OversizedAndMalformedMessagesPoison) {
   m2[60] ^= 1;
   EXPECT_EQ(i.read_message(m2).error(), CryptoError::NoiseFailure);
   EXPECT_TRUE(i.poisoned());
+
+  // A payload that does not fit into one message poisons the writer.
+  auto i5 = *Handshake::create(noise::pattern_xx, true, initiator_key, std::nullopt);
+  auto r5 = *Handshake::create(noise::pattern_xx, false, responder_key, std::nullopt);
+  ASSERT_TRUE(r5.read_message(*i5.write_message({})));
+  EXPECT_EQ(r5.write_message(std::vector<std::uint8_t>(65535 - 96 + 1)).error(), CryptoError::NoiseFailure);
+  EXPECT_EQ(r5.write_message({}).error(), CryptoError::Poisoned);
+  auto r6 = *Handshake::create(noise::pattern_xx, false, responder_key, std::nullopt);
+  auto i6 = *Handshake::create(noise::pattern_xx, true, initiator_key, std::nullopt);
+  ASSERT_TRUE(r6.read_message(*i6.write_message({})));
+  EXPECT_EQ(r6.write_message(std::vector<std::uint8_t>(65535 - 96))->size(), 65535u);
 }
 
 TEST(NoiseTransport, RecordSizeLimits) {
@@ -239,8 +250,7 @@ TEST(NoiseTransport, ExhaustedNonceFailsWholeCallAndPoisons) {
   // One nonce left before the reserved last value: the first record seals, the second cannot.
   a.set_nonces_for_testing(~std::uint64_t{0} - 1, 0);
   std::vector<std::uint8_t> out{5};
-  EXPECT_EQ(a.seal_stream_enveloped_into(std::vector<std::uint8_t>(70000, 1), out).error(),
-            CryptoError::CipherFailure);
+  EXPECT_EQ(a.seal_stream_enveloped_into(std::vector<std::uint8_t>(70000, 1), out).error(), CryptoError::CipherFailure);
   EXPECT_EQ(out, std::vector<std::uint8_t>{5});
   EXPECT_TRUE(a.poisoned());
 

@@ -1,7 +1,8 @@
+#include "weftline_crypto/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include "noise_fixture.hpp"
-#include "weftline_crypto/record.hpp"
 
 namespace {
 
@@ -58,25 +59,31 @@ TEST(QuicRecordDecoder, CutsStreamsAtAnyPoint) {
 
 // 1 MiB each way: sealed into envelopes, the byte stream delivered in pieces of 1 byte, 7 bytes
 // and whole, cut back into records and opened into one buffer.
+void send_mebibyte(noise::Transport& from, noise::Transport& to, const std::vector<std::uint8_t>& data,
+                   std::size_t piece) {
+  std::vector<std::uint8_t> wire{0x42};
+  ASSERT_TRUE(from.seal_stream_enveloped_into(data, wire));
+  QuicRecordDecoder decoder;
+  std::vector<std::uint8_t> received;
+  std::size_t records = 0;
+  for (std::size_t off = 1; off < wire.size(); off += piece) {
+    decoder.push(std::span(wire).subspan(off, std::min(piece, wire.size() - off)));
+    for (; !decoder.queue().empty(); decoder.queue().pop_front(), ++records)
+      ASSERT_TRUE(to.open_record_into(decoder.queue().front(), received));
+  }
+  EXPECT_EQ(records, (data.size() + noise::max_plaintext - 1) / noise::max_plaintext);
+  EXPECT_EQ(decoder.partial_size(), 0u);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin(), data.end()));
+}
+
 TEST(QuicRecordDecoder, MebibyteEachWayThroughTheWholePath) {
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, data.size() * 2}) {
     SCOPED_TRACE(piece);
     auto [a, b] = noise_fixture::transports();
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      std::vector<std::uint8_t> wire;
-      ASSERT_TRUE(from->seal_stream_enveloped_into(data, wire));
-      QuicRecordDecoder decoder;
-      std::vector<std::uint8_t> received;
-      for (std::size_t off = 0; off < wire.size(); off += piece) {
-        decoder.push(std::span(wire).subspan(off, std::min(piece, wire.size() - off)));
-        for (; !decoder.queue().empty(); decoder.queue().pop_front())
-          ASSERT_TRUE(to->open_record_into(decoder.queue().front(), received));
-      }
-      EXPECT_EQ(decoder.partial_size(), 0u);
-      EXPECT_TRUE(received == data);
-    }
+    send_mebibyte(a, b, data, piece);
+    send_mebibyte(b, a, data, piece);
   }
 }
 

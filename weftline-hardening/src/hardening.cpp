@@ -24,8 +24,8 @@ std::string error_kind(int error_number) {
 Report apply() noexcept {
   Report report;
   const rlimit none{0, 0};
-  report.entries[0] = {Step::CoreLimit, ::setrlimit(RLIMIT_CORE, &none) == 0 ? Outcome::applied()
-                                                                              : Outcome::failed(errno)};
+  report.entries[0] = {Step::CoreLimit,
+                       ::setrlimit(RLIMIT_CORE, &none) == 0 ? Outcome::applied() : Outcome::failed(errno)};
 #if defined(QUILLMAR_DUMPABLE)
   // A debugging build leaves the process dumpable so that debuggers and core dumps work.
   report.entries[1] = {Step::Dumpable, Outcome::not_available()};
@@ -42,7 +42,10 @@ void Report::log() const {
       case Outcome::Kind::Applied:
         break;
       case Outcome::Kind::NotAvailable:
-        weftline_log::debug(target, "process hardening step not available", {{"step", step_name(step)}});
+        // Checked first so that a filtered-out event builds no fields at all.
+        if (weftline_log::enabled(weftline_log::Level::debug, target)) {
+          weftline_log::debug(target, "process hardening step not available", {{"step", step_name(step)}});
+        }
         break;
       case Outcome::Kind::Failed:
         if (weftline_log::enabled(weftline_log::Level::warn, target)) {

@@ -1,10 +1,11 @@
+#include "weftline_hardening/hardening.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 
-#include "weftline_hardening/hardening.hpp"
 #include "weftline_log/log.hpp"
 
 namespace {

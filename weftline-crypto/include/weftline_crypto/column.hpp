@@ -30,7 +30,8 @@ std::vector<std::uint8_t> associated_data(std::string_view table, std::string_vi
 
 // Seals with a fresh random nonce: RandomUnavailable when the entropy source fails.
 std::expected<std::vector<std::uint8_t>, CryptoError> seal(Key key, std::string_view table, std::string_view column,
-                                                           std::string_view row, std::span<const std::uint8_t> plaintext);
+                                                           std::string_view row,
+                                                           std::span<const std::uint8_t> plaintext);
 
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_with_nonce(Key key, Nonce nonce, std::string_view table,
                                                                       std::string_view column, std::string_view row,

@@ -28,6 +28,6 @@ std::expected<std::string, CryptoError> discovery_tag(Bytes32 secret, std::uint6
 // The pairing rendezvous id: keyed BLAKE2s under the 16-byte key over the label that carries
 // the protocol major in decimal.
 std::expected<std::array<std::uint8_t, 32>, CryptoError> rendezvous_id_for_major(std::span<const std::uint8_t, 16> key,
-                                                                                  std::uint8_t major);
+                                                                                 std::uint8_t major);
 
 }  // namespace weftline_crypto::derive

@@ -1,6 +1,8 @@
 // BLAKE2s-256 (plain and keyed) and BLAKE3-256.
 #pragma once
 
+#include <blake3.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
-
-#include <blake3.h>
 
 #include "weftline_crypto/error.hpp"
 

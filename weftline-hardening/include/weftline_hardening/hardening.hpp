@@ -32,8 +32,8 @@ std::string error_kind(int error_number);
 
 struct Report {
   // Exactly these two steps, in this order.
-  std::array<std::pair<Step, Outcome>, 2> entries{{{Step::CoreLimit, Outcome::not_available()},
-                                                   {Step::Dumpable, Outcome::not_available()}}};
+  std::array<std::pair<Step, Outcome>, 2> entries{
+      {{Step::CoreLimit, Outcome::not_available()}, {Step::Dumpable, Outcome::not_available()}}};
 
   // One event per step that was not applied: debug for a step that is not available, warn
   // for a step that failed. Events the filter leaves out are not formatted.
