@@ -175,6 +175,10 @@ std::expected<void, StateError> OsKeyStore::replace_state_key(const Key32& state
 
 Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock& clock,
                      keystore::WaitClock::duration limit) {
+  // The deadline is taken before the thread starts, so a test that sees the call arrive
+  // knows the deadline is set.
+  keystore::WaitClock::time_point deadline;
+  const bool bounded = keystore::deadline_after(clock, limit, deadline);
   auto slot = std::make_shared<keystore::detail::OneShot<Probe>>();
   try {
     std::thread([slot, make_store] {
@@ -194,8 +198,6 @@ Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock
   } catch (const std::system_error& e) {
     return Probe{Probe::Outcome::NotStarted, nullptr, detail::io_error(e.code().value())};
   }
-  keystore::WaitClock::time_point deadline;
-  const bool bounded = keystore::deadline_after(clock, limit, deadline);
   auto answer = slot->receive(clock, bounded ? std::optional(deadline) : std::nullopt);
   if (!answer) return Probe{Probe::Outcome::NoAnswer, nullptr, std::nullopt};
   return std::move(*answer);

@@ -8,6 +8,7 @@
 #include "fake_key_store.hpp"
 #include "key_testing.hpp"
 #include "virtual_clock.hpp"
+#include "weftline_async/clock.hpp"
 
 namespace keystore = weftline_core::keystore;
 namespace ts = weftline_core::test_support;
@@ -169,4 +170,22 @@ TEST_F(GuardedTest, LateChangesCannotOverwriteALaterStart) {
   // Start 1's write was already under way and lands first; start 2's never runs.
   EXPECT_EQ(inner->written(), (std::vector<std::uint8_t>{0x10, 0x30}));
   EXPECT_TRUE(*inner->peek(keystore::KeyEntry::StateKey) == key_of(0x30));
+}
+
+// The engine hands the guard its run-time clock; in virtual time the limit passes when the
+// run-time clock is advanced.
+TEST(GuardedKeyStoreRuntimeClock, LimitFollowsTheRuntimesVirtualClock) {
+  auto runtime_clock = std::make_shared<weftline_async::VirtualClock>();
+  auto inner = std::make_shared<FakeKeyStore>();
+  inner->close_gate(FakeKeyStore::Op::Read);
+  GuardedKeyStore guard(inner, keystore::kKeyStoreCallLimit,
+                        keystore::WaitClock::polling([runtime_clock] { return runtime_clock->now(); }));
+  auto call = std::async(std::launch::async, [&] { return guard.read(KeyEntry::Identity); });
+  inner->await_entered(1);
+  EXPECT_FALSE(finishes_soon(call));
+  runtime_clock->advance(5s);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind_of(r.error()), StateErrorKind::KeyStoreTimeout);
+  inner->open_gate();
 }

@@ -37,6 +37,10 @@ void GuardedKeyStore::report(bool reachable) {
 template <typename R, typename Op>
 std::expected<R, StateError> GuardedKeyStore::bounded_on_thread(Op op, bool mutating) {
   using Result = std::expected<R, StateError>;
+  // The deadline is taken before the thread starts, so a test that sees the call arrive
+  // knows the deadline is set.
+  WaitClock::time_point deadline;
+  const bool bounded = deadline_after(*clock_, time_limit_, deadline);
   auto slot = std::make_shared<detail::OneShot<Result>>();
   try {
     std::thread([slot, inner = inner_, op = std::move(op), mutating]() mutable {
@@ -62,8 +66,6 @@ std::expected<R, StateError> GuardedKeyStore::bounded_on_thread(Op op, bool muta
     return std::unexpected(::weftline_core::detail::io_error(e.code().value()));
   }
 
-  WaitClock::time_point deadline;
-  const bool bounded = deadline_after(*clock_, time_limit_, deadline);
   auto answer = slot->receive(*clock_, bounded ? std::optional(deadline) : std::nullopt);
   if (!answer) {
     report(false);

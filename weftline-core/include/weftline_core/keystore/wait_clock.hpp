@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,9 @@ class WaitClock {
 
   // The monotonic clock of the system.
   static std::shared_ptr<WaitClock> system();
+  // A clock read through `now` (the engine's injectable run-time clock, a virtual clock in
+  // tests): waiters look at it again every millisecond of real time.
+  static std::shared_ptr<WaitClock> polling(std::function<time_point()> now);
 };
 
 // now + limit, or nothing when that overflows (wait without a deadline then).
