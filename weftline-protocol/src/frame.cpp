@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "weftline_protocol/cbor.hpp"
 #include "weftline_protocol/secret.hpp"
@@ -89,6 +90,14 @@ PrefixState parse_data_prefix(std::span<const std::uint8_t> p, std::uint32_t pay
   return PrefixState::Ready;
 }
 
+// Data chunks from this size on are received straight into their own buffer; smaller ones
+// are not worth the extra allocation.
+constexpr std::uint32_t kDirectDataMin = 4096;
+
+bool takes_direct_path(const FrameHeader& h) noexcept {
+  return h.type == message::kTransferDataType && h.payload_len >= kDirectDataMin;
+}
+
 void write_data_payload(std::vector<std::uint8_t>& out, const TransferData& d) {
   out.push_back(0xa2);
   out.push_back(0x01);
@@ -162,6 +171,15 @@ FrameDecoder::~FrameDecoder() {
   if (slot_) secret::wipe(slot_->data);
 }
 
+FrameDecoder& FrameDecoder::operator=(FrameDecoder&& other) noexcept {
+  if (this != &other) {
+    // The bytes this decoder held are wiped before it takes over the other's.
+    this->~FrameDecoder();
+    new (this) FrameDecoder(std::move(other));
+  }
+  return *this;
+}
+
 std::size_t FrameDecoder::buffered() const noexcept {
   std::size_t n = buf_.size() - start_;
   if (slot_) n += kHeaderLen + slot_->header.payload_len - (slot_->want - slot_->data.size());
@@ -228,6 +246,19 @@ bool FrameDecoder::start_slot(const FrameHeader& header, std::span<const std::ui
   return true;
 }
 
+std::size_t FrameDecoder::complete_frames(std::span<const std::uint8_t> in) const noexcept {
+  std::size_t at = 0;
+  while (in.size() - at >= kHeaderLen) {
+    auto header = FrameHeader::parse(in.subspan(at).first<kHeaderLen>(), max_payload_);
+    if (!header) break;
+    if (takes_direct_path(*header)) break;
+    const std::size_t total = kHeaderLen + header->payload_len;
+    if (in.size() - at < total) break;
+    at += total;
+  }
+  return at;
+}
+
 void FrameDecoder::push(std::span<const std::uint8_t> in) {
   while (!in.empty()) {
     if (slot_ && slot_->data.size() < slot_->want) {
@@ -237,6 +268,16 @@ void FrameDecoder::push(std::span<const std::uint8_t> in) {
       continue;
     }
     const std::size_t have = buf_.size() - scan_;
+    if (have == 0) {
+      // Whole frames at the front of the input are appended in one go.
+      const std::size_t whole = complete_frames(in);
+      if (whole > 0) {
+        append(in.first(whole));
+        in = in.subspan(whole);
+        scan_ += whole;
+        continue;
+      }
+    }
     if (have < kHeaderLen) {
       const std::size_t take = std::min(kHeaderLen - have, in.size());
       append(in.first(take));
@@ -249,7 +290,7 @@ void FrameDecoder::push(std::span<const std::uint8_t> in) {
       return;
     }
     const std::size_t total = kHeaderLen + header->payload_len;
-    if (have < total && header->type == message::kTransferDataType && !slot_ && !scan_generic_) {
+    if (have < total && takes_direct_path(*header) && !slot_ && !scan_generic_) {
       if (start_slot(*header, in)) continue;
     }
     if (!scan_reserved_) {

@@ -518,8 +518,12 @@ std::expected<Bytes32, DecodeError> XxPayload::decode(std::span<const std::uint8
 }
 
 std::vector<std::uint8_t> XxPayload::encode(const Bytes32& value) {
-  std::vector<std::uint8_t> out{0xa1, 0x01, 0x58, 0x20};
-  out.insert(out.end(), value.begin(), value.end());
+  std::vector<std::uint8_t> out(4 + value.size());
+  out[0] = 0xa1;  // a map of one entry
+  out[1] = 0x01;  // key 1
+  out[2] = 0x58;  // a byte string with a one-byte length
+  out[3] = 0x20;  // of 32 bytes
+  std::copy(value.begin(), value.end(), out.begin() + 4);
   return out;
 }
 

@@ -119,6 +119,13 @@ TEST(CborVectors, ProfileItemsRoundTripAndTheRestAreRefusedWithTheirError) {
     ASSERT_TRUE(decoded) << hex << ": " << message(decoded.error());
     EXPECT_EQ(to_hex(encode(*decoded)), hex);
     EXPECT_EQ(encoded_len(*decoded), hex.size() / 2) << hex;
+    // Every truncation of an item is refused as such.
+    const auto bytes = from_hex(hex);
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto truncated = decode(std::span(bytes).first(cut), 16, 1024);
+      ASSERT_FALSE(truncated) << hex << " cut at " << cut;
+      EXPECT_EQ(truncated.error(), CborError::UnexpectedEnd) << hex << " cut at " << cut;
+    }
     if (item.contains("decoded")) {
       if (auto expected = from_json(item["decoded"])) {
         EXPECT_EQ(*decoded, *expected) << hex;

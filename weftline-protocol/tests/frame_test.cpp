@@ -182,32 +182,37 @@ TEST(Frame, DataChunkIsCopiedOnceFromTheStream) {
   constexpr std::size_t kChunk = 1 << 20;
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-  auto bytes = encoded(Frame{TransferData{77, chunk}, 3, false});
-  FrameDecoder d(2 * kChunk);
-  const std::size_t before = alloc_watch::allocated_bytes();
-  for (std::size_t at = 0; at < bytes.size(); at += 16384) {
-    d.push(std::span(bytes).subspan(at, std::min<std::size_t>(16384, bytes.size() - at)));
+  auto frame = encoded(Frame{TransferData{77, chunk}, 3, false});
+  auto before_it = encoded(Frame{KeepAlive{5}, 0, false});
+  for (std::size_t piece : {std::size_t{16384}, std::size_t{1} << 22}) {
+    auto bytes = concat(before_it, frame);
+    FrameDecoder d(2 * kChunk);
+    const std::size_t before = alloc_watch::allocated_bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      d.push(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+    }
+    EXPECT_EQ((*d.next_frame())->message.get<KeepAlive>()->counter, 5u);
+    auto f = d.next_frame();
+    const std::size_t allocated = alloc_watch::allocated_bytes() - before;
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->message.get<TransferData>()->data, chunk);
+    EXPECT_EQ((*f)->message.get<TransferData>()->offset, 77u);
+    // One buffer for the chunk and a few bytes of header, not a second copy of the frame.
+    EXPECT_LT(allocated, kChunk + 4096) << piece;
   }
-  auto f = d.next_frame();
-  const std::size_t allocated = alloc_watch::allocated_bytes() - before;
-  ASSERT_TRUE(f && *f);
-  EXPECT_EQ((*f)->message.get<TransferData>()->data, chunk);
-  EXPECT_EQ((*f)->message.get<TransferData>()->offset, 77u);
-  // One buffer for the chunk and a few bytes of header, not a second copy of the frame.
-  EXPECT_LT(allocated, kChunk + 4096);
 }
 
 TEST(Frame, DataChunkAfterALoweredMaximumIsRefused) {
-  auto bytes = encoded(Frame{TransferData{0, std::vector<std::uint8_t>(1000, 1)}, 1, false});
+  auto bytes = encoded(Frame{TransferData{0, std::vector<std::uint8_t>(5000, 1)}, 1, false});
   FrameDecoder d(kMax);
   d.push(std::span(bytes).first(40));
   d.set_max_payload(100);
   d.push(std::span(bytes).subspan(40));
   auto got = d.next_frame();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), FrameError::payload_too_large(1007, 100));
+  EXPECT_EQ(got.error(), FrameError::payload_too_large(5007, 100));
   d.set_max_payload(kMax);
-  EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data.size(), 1000u);
+  EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data.size(), 5000u);
 }
 
 TEST(Frame, EncodeValidatesFirst) {

@@ -28,8 +28,7 @@ using sqlite::Transaction;
 
 namespace {
 
-constexpr std::string_view check_text = "weftline-statek";  // the state-key check value
-static_assert(check_text.size() == 15);
+constexpr std::string_view check_text = state_key_check_text;
 
 constexpr std::array<char, 16> sqlite_header = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                                 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};

@@ -29,18 +29,16 @@ class Value {
   using Storage = std::variant<std::uint64_t, std::vector<std::uint8_t>, std::string, std::vector<Value>,
                                std::vector<Entry>, bool, NullTag>;
 
-  Value() noexcept : v_(NullTag{}) {}
+  Value() noexcept;
 
-  static Value uint(std::uint64_t n) { return Value(Storage(std::in_place_index<0>, n)); }
-  static Value bytes(std::vector<std::uint8_t> b) { return Value(Storage(std::in_place_index<1>, std::move(b))); }
-  static Value bytes(std::span<const std::uint8_t> b) {
-    return Value(Storage(std::in_place_index<1>, b.begin(), b.end()));
-  }
-  static Value text(std::string t) { return Value(Storage(std::in_place_index<2>, std::move(t))); }
-  static Value array(std::vector<Value> items) { return Value(Storage(std::in_place_index<3>, std::move(items))); }
+  static Value uint(std::uint64_t n);
+  static Value bytes(std::vector<std::uint8_t> b);
+  static Value bytes(std::span<const std::uint8_t> b);
+  static Value text(std::string t);
+  static Value array(std::vector<Value> items);
   static Value map(std::vector<Entry> entries);
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<5>, b)); }
-  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  static Value null();
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -64,7 +62,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  explicit Value(Storage s) noexcept : v_(std::move(s)) {}
+  explicit Value(Storage s) noexcept;
   Storage v_;
 };
 
@@ -74,9 +72,21 @@ struct Entry {
   friend bool operator==(const Entry& a, const Entry& b) = default;
 };
 
+// Defined here, where Entry is complete.
+inline Value::Value() noexcept : v_(NullTag{}) {}
+inline Value::Value(Storage s) noexcept : v_(std::move(s)) {}
+inline Value Value::uint(std::uint64_t n) { return Value(Storage(std::in_place_index<0>, n)); }
+inline Value Value::bytes(std::vector<std::uint8_t> b) { return Value(Storage(std::in_place_index<1>, std::move(b))); }
+inline Value Value::bytes(std::span<const std::uint8_t> b) {
+  return Value(Storage(std::in_place_index<1>, b.begin(), b.end()));
+}
+inline Value Value::text(std::string t) { return Value(Storage(std::in_place_index<2>, std::move(t))); }
+inline Value Value::array(std::vector<Value> items) { return Value(Storage(std::in_place_index<3>, std::move(items))); }
 inline Value Value::map(std::vector<Entry> entries) {
   return Value(Storage(std::in_place_index<4>, std::move(entries)));
 }
+inline Value Value::boolean(bool b) { return Value(Storage(std::in_place_index<5>, b)); }
+inline Value Value::null() { return Value(); }
 
 // The decoder's cursor over borrowed input, with the caller's limits.
 struct Reader {

@@ -75,10 +75,10 @@ class DecodeError {
   }
 
  private:
-  DecodeError(Kind kind, std::uint64_t number, const char* text) noexcept : kind_(kind), number_(number), text_(text) {}
-  Kind kind_;
+  DecodeError(Kind kind, std::uint64_t number, const char* text) noexcept : number_(number), text_(text), kind_(kind) {}
   std::uint64_t number_;
   const char* text_;
+  Kind kind_;
 };
 
 // The wire error codes; each value is its wire number.

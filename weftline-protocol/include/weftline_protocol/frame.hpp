@@ -98,7 +98,7 @@ class FrameDecoder {
   explicit FrameDecoder(std::uint64_t max_payload) noexcept : max_payload_(max_payload) {}
   ~FrameDecoder();
   FrameDecoder(FrameDecoder&&) noexcept = default;
-  FrameDecoder& operator=(FrameDecoder&&) noexcept = default;
+  FrameDecoder& operator=(FrameDecoder&& other) noexcept;
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
 
@@ -128,6 +128,8 @@ class FrameDecoder {
   void append(std::span<const std::uint8_t> bytes);
   void make_room(std::size_t extra);
   bool start_slot(const FrameHeader& header, std::span<const std::uint8_t>& in);
+  // The length of the whole frames at the front of `in`.
+  std::size_t complete_frames(std::span<const std::uint8_t> in) const noexcept;
 
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;       // first byte not yet returned (a frame boundary)

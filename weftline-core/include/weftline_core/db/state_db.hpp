@@ -30,6 +30,10 @@ inline constexpr std::string_view backup_prefix = "state.db.bak-v";
 // Below this size a state.db holds no database (SQLite's header alone is 100 bytes).
 inline constexpr std::uintmax_t min_db_size = 100;
 inline constexpr std::size_t statement_cache_capacity = 128;
+// The plaintext sealed under the state key as meta 'state_key_check' (the device reset checks
+// a key against it too).
+inline constexpr std::string_view state_key_check_text = "weftline-statek";
+static_assert(state_key_check_text.size() == 15);
 
 class StateDb {
  public:
