@@ -87,7 +87,7 @@ class Sender {
   }
 
   // Queues the item, waiting for room on a bounded channel; Closed gives the item back.
-  // A cancelled send drops its item.
+  // A cancelled send drops its item. This Sender must outlive the send.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
     auto r = try_send(std::move(item));
     while (!r && r.error().is_full()) {
