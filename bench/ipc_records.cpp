@@ -28,7 +28,7 @@ std::vector<ipc::PeerInfo> peers(std::size_t n) {
     p.paired_at = 1'760'000'000'000 + i;
     p.last_seen_at = 1'765'000'000'000 + i;
     p.link = ipc::LinkState::Direct;
-    p.policy = {ipc::AcceptMode::Ask, ipc::ByteLimit::unlimited(), ipc::ByteLimit::of(1u << 30), 16, true, true};
+    p.policy = {ipc::AcceptMode::Ask, ipc::kNoLimit, ipc::ByteLimit(1u << 30), 16, true, true};
     p.display_name = p.name;
     p.platform = ipc::Platform::Linux;
     out.push_back(std::move(p));
@@ -64,6 +64,24 @@ void PeerListEncode(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(PeerListEncode);
+
+void PeerListBuildOnly(benchmark::State& state) {
+  const auto list = peers(200);
+  for (auto _ : state) {
+    auto m = peer_page(list);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(PeerListBuildOnly);
+
+void PeerListFrameOnly(benchmark::State& state) {
+  const auto m = peer_page(peers(200));
+  for (auto _ : state) {
+    auto frame = m.frame();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(PeerListFrameOnly);
 
 void PeerListDecode(benchmark::State& state) {
   const auto body = peer_page(peers(200)).encode();

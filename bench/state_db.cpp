@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_core/db/state_db.hpp"
+#include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
@@ -48,6 +51,24 @@ void BM_UpdateDirect(benchmark::State& state) {
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UpdateDirect)->UseRealTime();
+
+// The same update as an engine job: awaited by a task on the run time, run on the blocking
+// pool under the state.db mutex (so it includes the hops between the threads).
+void BM_UpdateJob(benchmark::State& state) {
+  BenchDir dir;
+  weftline_async::Runtime runtime(weftline_async::Runtime::Options{2, 4});
+  auto handle = std::make_shared<engine::dbq::SharedStateDb>(open_fresh(dir));
+  const auto pool = runtime.blocking_executor();
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto name = names::Name::new_truncated(fmt::format("device {}", i++), 64);
+    auto job = [name = std::move(name)](db::StateDb& db) { return engine::dbq::store_display_name(db, name); };
+    auto r = weftline_async::block_on(runtime.executor(), engine::dbq::run_job(pool, handle, std::move(job)));
+    if (!r) std::abort();
+  }
+  state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UpdateJob)->UseRealTime();
 
 void BM_ListPeers(benchmark::State& state) {
   BenchDir dir;

@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every kind's reader on the same payload, not only the announced one.
     for (std::uint16_t kind = 0; kind <= ipc::IpcEvent::kKindCount + 1; ++kind) {
       auto decoded = ipc::IpcEvent::from_event(kind, e->payload);
-      if (decoded && *decoded) {
-        // What decodes must encode and decode to the same event at the newest minor.
+      // What decodes must encode and decode to the same event at the newest minor; a settings
+      // event leaves out the ids this engine does not know, so it is not compared.
+      if (decoded && *decoded && kind != 10) {
         auto [k, payload] = (*decoded)->to_event_at(5);
         auto back = ipc::IpcEvent::from_event(k, std::move(payload));
         if (!back || !*back || !(**back == **decoded)) std::abort();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "alloc_watch.hpp"
 #include "ipc_test_values.hpp"
 #include "weftline_protocol/ipc/event.hpp"
 
@@ -45,7 +46,7 @@ PeerInfo peer_info() {
   p.fingerprint = std::string(32, '0');
   p.paired_at = 5;
   p.link = LinkState::Direct;
-  p.policy = {AcceptMode::Ask, ByteLimit::unlimited(), ByteLimit::unlimited(), 8, true, true};
+  p.policy = {AcceptMode::Ask, kNoLimit, kNoLimit, 8, true, true};
   p.display_name = "Phone";
   p.platform = Platform::Android;
   return p;
@@ -211,4 +212,16 @@ TEST(IpcEvent, PayloadErrors) {
     ASSERT_FALSE(r) << c.kind << " " << c.payload;
     EXPECT_EQ(r.error().message(), c.error) << c.kind << " " << c.payload;
   }
+}
+
+TEST(IpcEvent, TextsReadBeforeAFailureAreWiped) {
+  // The remote name is taken out of the payload intact, then key 5 fails.
+  auto payload =
+      entries(R"({1: h'00'*16, 2: "123456", 3: "f"*40, 4: "a remote device name, longer than inline", 5: "x"})");
+  const auto& name = *payload[3].value.as_text();
+  alloc_watch::watch(name.data(), name.capacity());
+  auto r = IpcEvent::from_event(2, std::move(payload));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "field 5 has the wrong type");
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true));
 }

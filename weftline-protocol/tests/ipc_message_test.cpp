@@ -33,11 +33,15 @@ TEST(IpcMessage, FourKindsEncodeAsTheirMaps) {
       {{IpcMessage::Request{7, 3, {}}}, "{0: 1, 1: 7, 2: 3}"},
       {{IpcMessage::Request{4294967295u, 65535, entries("{1: [2, 5]}")}},
        "{0: 1, 1: 4294967295, 2: 65535, 3: {1: [2, 5]}}"},
+      // Entries built in memory in any order are written in ascending key order.
+      {{IpcMessage::Request{1, 2, MapEntries{{5, cbor::Value::uint(1)}, {1, cbor::Value::boolean(true)}}}},
+       "{0: 1, 1: 1, 2: 2, 3: {1: true, 5: 1}}"},
       {{IpcMessage::Response{9, std::nullopt}}, "{0: 2, 1: 9}"},
       {{IpcMessage::Response{9, val("[\"a\", null]")}}, "{0: 2, 1: 9, 2: [\"a\", null]}"},
       {{IpcMessage::Response{9, val("null")}}, "{0: 2, 1: 9, 2: null}"},
       {{IpcMessage::Error{9, 0x8004, std::nullopt}}, "{0: 3, 1: 9, 2: 32772}"},
       {{IpcMessage::Error{9, 303, std::string()}}, "{0: 3, 1: 9, 2: 303, 3: \"\"}"},
+      {{IpcMessage::Error{9, 6, std::string("Größe überschritten")}}, "{0: 3, 1: 9, 2: 6, 3: \"Größe überschritten\"}"},
       {{IpcMessage::Event{6, {}}}, "{0: 4, 1: 6, 2: {}}"},
       {{IpcMessage::Event{11, entries("{1: 2, 2: true}")}}, "{0: 4, 1: 11, 2: {1: 2, 2: true}}"},
   };

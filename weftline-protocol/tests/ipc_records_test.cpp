@@ -24,9 +24,7 @@ Keys range(std::uint64_t first, std::uint64_t last) {
 
 PeerId peer(char c) { return PeerId{std::string(32, c)}; }
 
-PeerPolicy full_policy() {
-  return {AcceptMode::Deny, ByteLimit::unlimited(), ByteLimit::of(1u << 20), 4294967295u, true, false};
-}
+PeerPolicy full_policy() { return {AcceptMode::Deny, kNoLimit, ByteLimit(1u << 20), 4294967295u, true, false}; }
 
 PeerInfo full_peer() {
   PeerInfo p;
@@ -314,8 +312,9 @@ TEST(IpcRecords, PeerAndTransferDecodingErrors) {
 TEST(IpcRecords, PolicyKeepsItsThreeLimitStates) {
   auto p = PeerPolicy::from_value(val("{2: null, 3: 0}"), 8);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->max_file_size, ByteLimit::unlimited());
-  EXPECT_EQ(p->max_incomplete_bytes, ByteLimit::of(0));
+  ASSERT_TRUE(p->max_file_size.has_value());    // given, and
+  EXPECT_FALSE(p->max_file_size->has_value());  // no limit
+  EXPECT_EQ(p->max_incomplete_bytes, std::optional<ByteLimit>(0));
   EXPECT_FALSE(p->accept_mode || p->max_pending_transfers || p->clip_send || p->clip_receive);
   EXPECT_EQ(wire(p->to_value()), val("{2: null, 3: 0}"));
   EXPECT_EQ(wire(PeerPolicy{}.to_value()), val("{}"));

@@ -1,5 +1,7 @@
 #include "weftline_protocol/ipc/event.hpp"
 
+#include <tuple>
+
 #include "ipc/record_fields.hpp"
 #include "weftline_protocol/ipc/settings_params.hpp"
 
@@ -58,45 +60,83 @@ struct Encoder {
 
 using Decoded = Result<IpcEvent::Variant>;
 
+void wipe_field(std::string& s) noexcept { secret::wipe(s); }
+void wipe_field(PeerId& p) noexcept { secret::wipe(p.text); }
+void wipe_field(std::optional<PeerId>& p) noexcept {
+  if (p) wipe_field(*p);
+}
+void wipe_field(std::vector<PeerId>& list) noexcept {
+  for (auto& p : list) wipe_field(p);
+}
+template <std::size_t N>
+void wipe_field(std::array<std::uint8_t, N>& a) noexcept {
+  secret::wipe_memory(a.data(), N);
+}
+
+// Wipes the texts and identifiers a decoder has read when it gives up part-way.
+template <class... T>
+class WipeUnlessKept {
+ public:
+  explicit WipeUnlessKept(T&... fields) : fields_(fields...) {}
+  ~WipeUnlessKept() {
+    if (!kept_) std::apply([](auto&... f) { (wipe_field(f), ...); }, fields_);
+  }
+  WipeUnlessKept(const WipeUnlessKept&) = delete;
+  WipeUnlessKept& operator=(const WipeUnlessKept&) = delete;
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  std::tuple<T&...> fields_;
+  bool kept_ = false;
+};
+
 Decoded decode_sas_shown(MapReader& r) {
   events::SasShown e;
+  WipeUnlessKept guard(e.handle.bytes, e.sas, e.remote_fingerprint, e.remote_name);
   IPC_TRY(e.handle.bytes, take_id16(r, 1));
   IPC_TRY(e.sas, take_text_range(r, 2, kSasLength, kSasLength));
   IPC_TRY(e.remote_fingerprint, take_text(r, 3));
   IPC_TRY(e.remote_name, take_text(r, 4));
   IPC_TRY(e.decision_deadline, take_opt_u64(r, 5));
+  guard.keep();
   return e;
 }
 
 Decoded decode_pairing_done(MapReader& r) {
   events::PairingDone e;
+  WipeUnlessKept guard(e.handle.bytes, e.peer_id);
   IPC_TRY(e.handle.bytes, take_id16(r, 1));
   IPC_TRY(e.success, take_bool(r, 2));
   IPC_TRY(e.peer_id, take_opt_peer_id(r, 3));
   IPC_TRY(e.error_code, take_opt_u32(r, 4));
   IPC_TRY(e.relay_class, take_lenient_plus_one<PairRelayClass>(r, 5, kPairRelayClassCount));
+  guard.keep();
   return e;
 }
 
 Decoded decode_progress(MapReader& r) {
   events::TransferProgress e;
+  WipeUnlessKept guard(e.transfer_id.bytes, e.peer_id);
   IPC_TRY(e.transfer_id.bytes, take_id16(r, 1));
   IPC_TRY(e.peer_id, take_peer_id(r, 2));
   IPC_TRY(e.direction, take_plus_one<Direction>(r, 3, 2));
   IPC_TRY(e.transferred, take_u64(r, 4));
   IPC_TRY(e.durable, take_u64(r, 5));
   IPC_TRY(e.rate, take_u64(r, 6));
+  guard.keep();
   return e;
 }
 
 Decoded decode_clipboard_received(MapReader& r) {
   events::ClipboardReceived e;
+  WipeUnlessKept guard(e.from);
   IPC_TRY(e.from, take_peer_id(r, 1));
   IPC_TRY(e.length, take_u32(r, 2));
   IPC_TRY(e.applied, take_bool(r, 3));
   IPC_TRY(auto item, take_opt_id16(r, 4));
   if (item) e.item_id = TransferId{*item};
   IPC_TRY(e.received_at, take_opt_u64(r, 5));
+  guard.keep();
   return e;
 }
 
@@ -125,9 +165,11 @@ Decoded decode_condition_changed(MapReader& r) {
 
 Decoded decode_clipboard_sent(MapReader& r) {
   events::ClipboardSent e;
+  WipeUnlessKept guard(e.sent_to);
   IPC_TRY(e.length, take_u32(r, 1));
   IPC_TRY(e.sent_to, take_peer_list(r, 2));
   IPC_TRY(e.not_sent_to, take_peer_list(r, 3));
+  guard.keep();
   return e;
 }
 
@@ -170,7 +212,7 @@ Decoded decode_kind(std::uint16_t kind, MapReader& r) {
 }  // namespace
 
 std::pair<std::uint16_t, MapEntries> IpcEvent::to_event_at(IpcMinor minor) const {
-  Encoder enc{minor, {}};
+  Encoder enc{minor, MapBuilder(6)};
   std::visit(enc, event);
   return {kind(), std::move(enc.m).entries()};
 }

@@ -1,5 +1,7 @@
 #include "weftline_protocol/ipc/ipc_message.hpp"
 
+#include <algorithm>
+
 #include "ipc/record_fields.hpp"
 
 namespace weftline_protocol::ipc {
@@ -12,28 +14,84 @@ namespace {
 enum MessageKind : std::uint64_t { kRequest = 1, kResponse = 2, kError = 3, kEvent = 4 };
 constexpr std::size_t kMaxErrorText = 512;
 
-// The message as one map value; params, result and payload are deep copies, which the caller
-// wipes.
-Value to_map(const IpcMessage& message) {
+// The body is written straight from the message: the carried params, result or payload are
+// encoded in place, never copied, so no extra copy of what they may hold exists even briefly.
+struct Layout {
+  std::uint64_t head[3];  // keys 0, 1 and 2 when they hold numbers
+  std::size_t heads = 0;
+  std::uint64_t carried_key = 0;
+  const MapEntries* entries = nullptr;  // params (key 3) or payload (key 2)
+  const Value* value = nullptr;         // a response's result (key 2)
+  const std::string* text = nullptr;    // an error's message (key 3)
+};
+
+Layout layout_of(const IpcMessage& message) {
   struct Visitor {
-    MapBuilder m;
-    void operator()(const IpcMessage::Request& r) {
-      m.add_uint(0, kRequest).add_uint(1, r.id).add_uint(2, r.method);
-      if (!r.params.empty()) m.add(3, Value::map(r.params));
+    Layout operator()(const IpcMessage::Request& r) const {
+      return {{kRequest, r.id, r.method}, 3, 3, r.params.empty() ? nullptr : &r.params, nullptr, nullptr};
     }
-    void operator()(const IpcMessage::Response& r) {
-      m.add_uint(0, kResponse).add_uint(1, r.id);
-      if (r.result) m.add(2, *r.result);
+    Layout operator()(const IpcMessage::Response& r) const {
+      return {{kResponse, r.id, 0}, 2, 2, nullptr, r.result ? &*r.result : nullptr, nullptr};
     }
-    void operator()(const IpcMessage::Error& e) {
-      m.add_uint(0, kError).add_uint(1, e.id).add_uint(2, e.code).add_opt_text(3, e.message);
+    Layout operator()(const IpcMessage::Error& e) const {
+      return {{kError, e.id, e.code}, 3, 3, nullptr, nullptr, e.message ? &*e.message : nullptr};
     }
-    void operator()(const IpcMessage::Event& e) {
-      m.add_uint(0, kEvent).add_uint(1, e.kind).add(2, Value::map(e.payload));
+    Layout operator()(const IpcMessage::Event& e) const {
+      return {{kEvent, e.kind, 0}, 2, 2, &e.payload, nullptr, nullptr};
     }
-  } v;
-  std::visit(v, message.body);
-  return std::move(v.m).build();
+  };
+  return std::visit(Visitor{}, message.body);
+}
+
+constexpr std::uint8_t kMajorUnsigned = 0;
+constexpr std::uint8_t kMajorText = 3;
+constexpr std::uint8_t kMajorMap = 5;
+
+std::size_t entries_len(const MapEntries& entries) {
+  std::size_t n = cbor::head_len(entries.size());
+  for (const auto& e : entries) n += cbor::head_len(e.key) + cbor::encoded_len(e.value);
+  return n;
+}
+
+// A map from entries in ascending key order, whatever their order in memory.
+void encode_entries(std::vector<std::uint8_t>& out, const MapEntries& entries) {
+  std::vector<const cbor::Entry*> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  cbor::write_head(out, kMajorMap, entries.size());
+  for (const auto* e : order) {
+    cbor::write_head(out, kMajorUnsigned, e->key);
+    cbor::encode_into(out, e->value);
+  }
+}
+
+std::size_t body_len(const Layout& l) {
+  const bool carried = l.entries || l.value || l.text;
+  std::size_t n = cbor::head_len(l.heads + (carried ? 1 : 0));
+  for (std::size_t k = 0; k < l.heads; ++k) n += cbor::head_len(k) + cbor::head_len(l.head[k]);
+  if (carried) n += cbor::head_len(l.carried_key);
+  if (l.entries) n += entries_len(*l.entries);
+  if (l.value) n += cbor::encoded_len(*l.value);
+  if (l.text) n += cbor::head_len(l.text->size()) + l.text->size();
+  return n;
+}
+
+void encode_body(std::vector<std::uint8_t>& out, const Layout& l) {
+  const bool carried = l.entries || l.value || l.text;
+  cbor::write_head(out, kMajorMap, l.heads + (carried ? 1 : 0));
+  for (std::size_t k = 0; k < l.heads; ++k) {
+    cbor::write_head(out, kMajorUnsigned, k);
+    cbor::write_head(out, kMajorUnsigned, l.head[k]);
+  }
+  if (!carried) return;
+  cbor::write_head(out, kMajorUnsigned, l.carried_key);
+  if (l.entries) encode_entries(out, *l.entries);
+  if (l.value) cbor::encode_into(out, *l.value);
+  if (l.text) {
+    cbor::write_head(out, kMajorText, l.text->size());
+    out.insert(out.end(), l.text->begin(), l.text->end());
+  }
 }
 
 Result<IpcMessage> from_map(MapReader& r) {
@@ -75,18 +133,14 @@ Result<IpcMessage> from_map(MapReader& r) {
 // Encodes the message behind `prefix` bytes of room, into one allocation of the exact size; none
 // when the body would exceed `limit`, in which case nothing is allocated for it.
 std::optional<secret::SecretBytes> encode_with_room(const IpcMessage& message, std::size_t prefix, std::size_t limit) {
-  auto map = to_map(message);
-  const std::size_t length = cbor::encoded_len(map);
-  std::optional<secret::SecretBytes> out;
-  if (length <= limit) {
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(prefix + length);
-    buffer.resize(prefix);
-    cbor::encode_into(buffer, map);
-    out.emplace(std::move(buffer));
-  }
-  map.wipe();
-  return out;
+  const auto layout = layout_of(message);
+  const std::size_t length = body_len(layout);
+  if (length > limit) return std::nullopt;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(prefix + length);
+  buffer.resize(prefix);
+  encode_body(buffer, layout);
+  return secret::SecretBytes(std::move(buffer));
 }
 
 }  // namespace

@@ -9,12 +9,7 @@ using namespace fields;
 
 namespace {
 
-Value limit_value(const ByteLimit& limit) { return limit.bytes ? Value::uint(*limit.bytes) : Value::null(); }
-
-std::optional<ByteLimit> limit_from(const std::optional<std::optional<std::uint64_t>>& wire) {
-  if (!wire) return std::nullopt;
-  return ByteLimit{*wire};
-}
+Value limit_value(const ByteLimit& limit) { return limit ? Value::uint(*limit) : Value::null(); }
 
 // The platform code a receiver at `minor` understands.
 std::uint64_t platform_code_at(Platform p, IpcMinor minor) {
@@ -29,7 +24,7 @@ constexpr std::uint64_t kTransferStateCount = 13;
 }  // namespace
 
 Value PeerPolicy::to_value() const {
-  MapBuilder m;
+  MapBuilder m(6);
   if (accept_mode) m.add_uint(1, plus_one(*accept_mode));
   if (max_file_size) m.add(2, limit_value(*max_file_size));
   if (max_incomplete_bytes) m.add(3, limit_value(*max_incomplete_bytes));
@@ -41,10 +36,8 @@ std::expected<PeerPolicy, DecodeError> PeerPolicy::from_value(Value value, std::
   IPC_TRY(auto r, nested_record(std::move(value), key));
   PeerPolicy p;
   IPC_TRY(p.accept_mode, take_opt_plus_one<AcceptMode>(r, 1, 3));
-  IPC_TRY(auto file_size, take_nullable_u64(r, 2));
-  p.max_file_size = limit_from(file_size);
-  IPC_TRY(auto incomplete, take_nullable_u64(r, 3));
-  p.max_incomplete_bytes = limit_from(incomplete);
+  IPC_TRY(p.max_file_size, take_nullable_u64(r, 2));
+  IPC_TRY(p.max_incomplete_bytes, take_nullable_u64(r, 3));
   IPC_TRY(p.max_pending_transfers, take_opt_u32(r, 4));
   IPC_TRY(p.clip_send, take_opt_bool(r, 5));
   IPC_TRY(p.clip_receive, take_opt_bool(r, 6));
@@ -52,7 +45,7 @@ std::expected<PeerPolicy, DecodeError> PeerPolicy::from_value(Value value, std::
 }
 
 Value PeerInfo::to_value_at(IpcMinor minor) const {
-  MapBuilder m;
+  MapBuilder m(11);
   m.add_text(1, peer_id.text).add_text(2, name).add_uint(3, plus_one(status)).add_text(4, fingerprint);
   m.add_uint(5, paired_at).add_opt_uint(6, last_seen_at).add_uint(7, code(link)).add(8, policy.to_value());
   if (minor >= 1) {
@@ -82,7 +75,7 @@ std::expected<PeerInfo, DecodeError> PeerInfo::from_value(Value value, std::uint
 }
 
 Value TransferInfo::to_value_at(IpcMinor minor) const {
-  MapBuilder m;
+  MapBuilder m(16);
   m.add_bytes(1, transfer_id.bytes).add_uint(2, plus_one(direction)).add_text(3, peer_id.text);
   m.add_text(4, file_name).add_uint(5, file_size).add_uint(6, offset).add_uint(7, code(state));
   m.add_opt_uint(8, reason).add_opt_text(9, path).add_uint(10, created_at).add_uint(11, updated_at);

@@ -2,6 +2,18 @@
 
 namespace weftline_protocol::ipc::detail {
 
+MapBuilder& MapBuilder::add(std::uint64_t key, Value value) {
+  entries_.push_back({key, std::move(value)});
+  return *this;
+}
+
+MapBuilder& MapBuilder::add_uint(std::uint64_t key, std::uint64_t n) {
+  entries_.emplace_back();
+  entries_.back().key = key;
+  entries_.back().value = Value::uint(n);
+  return *this;
+}
+
 Value peer_list_value(const std::vector<PeerId>& peers) {
   std::vector<Value> items;
   items.reserve(peers.size());

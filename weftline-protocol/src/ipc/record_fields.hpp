@@ -50,11 +50,11 @@ std::uint64_t code(E e) {
 // Collects map entries; callers add them in ascending key order.
 class MapBuilder {
  public:
-  MapBuilder& add(std::uint64_t key, Value value) {
-    entries_.push_back({key, std::move(value)});
-    return *this;
-  }
-  MapBuilder& add_uint(std::uint64_t key, std::uint64_t n) { return add(key, Value::uint(n)); }
+  MapBuilder() = default;
+  // Room for the record's largest form, so the entries are allocated once.
+  explicit MapBuilder(std::size_t capacity) { entries_.reserve(capacity); }
+  MapBuilder& add(std::uint64_t key, Value value);
+  MapBuilder& add_uint(std::uint64_t key, std::uint64_t n);
   MapBuilder& add_text(std::uint64_t key, std::string_view s) { return add(key, text_value(s)); }
   MapBuilder& add_bool(std::uint64_t key, bool b) { return add(key, Value::boolean(b)); }
   MapBuilder& add_bytes(std::uint64_t key, std::span<const std::uint8_t> b) { return add(key, Value::bytes(b)); }

@@ -63,7 +63,7 @@ AddressSource source_of(std::string_view s) {
 }
 
 ByteLimit limit_of(std::optional<std::int64_t> stored) {
-  if (!stored) return std::nullopt;
+  if (!stored) return weftline_protocol::ipc::kNoLimit;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*stored, 0));
 }
 

@@ -19,23 +19,19 @@ using IpcMinor = std::uint16_t;
 
 enum class AcceptMode : std::uint8_t { Ask, Auto, Deny };  // wire: code plus one
 
-// A byte limit that may be "no limit" (null on the wire).
-struct ByteLimit {
-  std::optional<std::uint64_t> bytes;  // none: no limit
-  static ByteLimit unlimited() { return {}; }
-  static ByteLimit of(std::uint64_t n) { return {n}; }
-  friend bool operator==(const ByteLimit&, const ByteLimit&) = default;
-};
+// A byte limit: none means no limit (null on the wire).
+using ByteLimit = std::optional<std::uint64_t>;
+inline constexpr ByteLimit kNoLimit = std::nullopt;
 
 // A peer's rules for transfers and clipboard. Every member may be absent: as the parameter of
 // a policy change an absent member stays as it is; inside a PeerInfo the engine fills all six.
 struct PeerPolicy {
-  std::optional<AcceptMode> accept_mode;
-  std::optional<ByteLimit> max_file_size;
-  std::optional<ByteLimit> max_incomplete_bytes;
-  std::optional<std::uint32_t> max_pending_transfers;
-  std::optional<bool> clip_send;
-  std::optional<bool> clip_receive;
+  std::optional<AcceptMode> accept_mode{};
+  std::optional<ByteLimit> max_file_size{};  // absent, no limit, or a limit
+  std::optional<ByteLimit> max_incomplete_bytes{};
+  std::optional<std::uint32_t> max_pending_transfers{};
+  std::optional<bool> clip_send{};
+  std::optional<bool> clip_receive{};
 
   cbor::Value to_value() const;
   static std::expected<PeerPolicy, DecodeError> from_value(cbor::Value value, std::uint64_t key);

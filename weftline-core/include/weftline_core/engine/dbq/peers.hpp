@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/peer_policy_interim.hpp"
+#include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace weftline_core::engine::dbq {

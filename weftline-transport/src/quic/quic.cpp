@@ -1,0 +1,434 @@
+// The public face of the QUIC transport: listener, dialing and the stream, each operation run
+// on its endpoint's strand.
+#include "weftline_transport/quic.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/endpoint.hpp"
+
+namespace weftline_transport::quic {
+
+namespace asio = boost::asio;
+using detail::Connection;
+using detail::Endpoint;
+using detail::EndpointOwner;
+
+namespace {
+
+const IoError kNoRuntime{IoErrorKind::other, "no async runtime found"};
+const char* const kStreamClosed = "stream closed";
+
+// Runs `f` (a coroutine) on `strand` and resumes the caller on its own executor.
+// (Coroutine lambdas given here take their state as parameters, never as captures.)
+template <typename T>
+asio::awaitable<T> on_strand(detail::Strand& strand, asio::awaitable<T> op) {
+  return asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+IoError not_connected(std::string text) { return {IoErrorKind::not_connected, std::move(text)}; }
+IoError cancelled() { return {IoErrorKind::other, "operation cancelled"}; }
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+}  // namespace
+
+TransportConfig transport_config() { return TransportConfig{}; }
+
+// ---- client configuration and endpoints ----------------------------------------------------
+
+ClientConfig detail::client_config_from(std::shared_ptr<const detail::ClientSettings> settings) {
+  return ClientConfig(std::move(settings));
+}
+
+const insecure::AcceptAnyCertificate& ClientConfig::verifier() const { return settings_->verifier; }
+
+std::expected<ClientConfig, TransportError> client_config() {
+  auto cred = detail::make_client_credentials();
+  if (!cred) return std::unexpected(TransportError::tls(cred.error()));
+  auto settings = std::make_shared<detail::ClientSettings>();
+  settings->credentials = std::move(*cred);
+  settings->verifier.provider =
+      std::string("GnuTLS ") + gnutls_check_version(nullptr) + ", priority \"" + detail::kTlsPriority + "\"";
+  settings->transport = transport_config();
+  return ClientConfig(std::move(settings));
+}
+
+std::expected<ClientEndpoint, IoError> client_endpoint(const asio::any_io_executor& executor, const SocketAddr& bind) {
+  if (!executor) return std::unexpected(kNoRuntime);
+  auto ep = Endpoint::open(executor, bind, nullptr, /*dual_stack=*/true);
+  if (!ep) return std::unexpected(ep.error());
+  return ClientEndpoint(std::make_shared<EndpointOwner>(std::move(*ep)));
+}
+
+std::shared_ptr<Endpoint> ClientEndpoint::endpoint_for_testing() const { return owner_->get(); }
+
+std::expected<SocketAddr, IoError> ClientEndpoint::local_addr() const { return owner_->get()->local_addr(); }
+
+asio::awaitable<std::expected<QuicStream, TransportError>> ClientEndpoint::connect(const ClientConfig& config,
+                                                                                   const SocketAddr& peer_in) {
+  auto owner = owner_;
+  auto ep = owner->get();
+  auto settings = config.settings_;
+  SocketAddr peer = peer_in;
+  auto local = ep->local_addr();
+  if (local && local->address().is_v6() && peer.address().is_v4()) {
+    peer = SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, peer.address().to_v4()), peer.port());
+  }
+  auto r = co_await on_strand(
+      ep->strand(),
+      [](std::shared_ptr<Endpoint> endpoint, std::shared_ptr<const detail::ClientSettings> cfg,
+         SocketAddr to) -> asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportError>> {
+        if (endpoint->closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
+        auto conn = std::make_shared<Connection>(endpoint, false);
+        endpoint->add_connection(conn);
+        if (auto init = conn->init_client(*cfg, to); !init) {
+          conn->terminate();
+          co_return std::unexpected(TransportError::connect(init.error()));
+        }
+        conn->write_out();
+        while (!conn->handshake_done() && conn->alive()) {
+          if (!co_await conn->changed().wait()) {
+            conn->close_application(0, "");
+            co_return std::unexpected(TransportError::connection("cancelled"));
+          }
+        }
+        if (!conn->handshake_done() || !conn->alive()) {
+          co_return std::unexpected(TransportError::connection(conn->close_info().text()));
+        }
+        if (auto opened = conn->open_stream(); !opened) {
+          conn->close_application(0, "");
+          co_return std::unexpected(TransportError::connection(opened.error()));
+        }
+        co_return conn;
+      }(ep, settings, peer));
+  if (!r) co_return std::unexpected(r.error());
+  co_return QuicStream(std::move(*r), std::move(owner));
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> connect(const ClientConfig& config, const SocketAddr& peer) {
+  auto ex = co_await asio::this_coro::executor;
+  const SocketAddr bind(peer.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                               : asio::ip::address(asio::ip::address_v4::any()),
+                        0);
+  auto ep = client_endpoint(ex, bind);
+  if (!ep) co_return std::unexpected(TransportError::io(ep.error()));
+  // (A move-only result is held in a local first: g++ 12 mishandles `co_return co_await`.)
+  auto stream = co_await ep->connect(config, peer);
+  co_return std::move(stream);
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> connect(const SocketAddr& peer) {
+  auto config = client_config();
+  if (!config) co_return std::unexpected(config.error());
+  auto stream = co_await connect(*config, peer);
+  co_return std::move(stream);
+}
+
+// ---- listener ------------------------------------------------------------------------------
+
+std::expected<QuicListener, TransportError> QuicListener::bind(const asio::any_io_executor& executor,
+                                                               const SocketAddr& listen) {
+  auto identity = detail::make_server_identity();
+  if (!identity) return std::unexpected(TransportError::tls(identity.error()));
+  auto settings = std::make_shared<detail::ServerSettings>();
+  settings->credentials = std::move(identity->credentials);
+  settings->certificate_der = std::move(identity->certificate_der);
+  settings->transport = transport_config();
+  if (!executor) return std::unexpected(TransportError::io(kNoRuntime));
+  auto ep = Endpoint::open(executor, listen, std::move(settings), /*dual_stack=*/false);
+  if (!ep) return std::unexpected(TransportError::io(ep.error()));
+  return QuicListener(std::move(*ep));
+}
+
+QuicListener::~QuicListener() {
+  if (!endpoint_) return;
+  auto ep = std::move(endpoint_);
+  auto& strand = ep->strand();
+  asio::post(strand, [ep = std::move(ep)] { ep->shutdown(); });
+}
+
+std::expected<SocketAddr, TransportError> QuicListener::local_addr() const {
+  auto addr = endpoint_->local_addr();
+  if (!addr) return std::unexpected(TransportError::io(addr.error()));
+  return *addr;
+}
+
+asio::awaitable<std::optional<Incoming>> QuicListener::accept() {
+  auto ep = endpoint_;
+  auto next = co_await on_strand(
+      ep->strand(),
+      [](std::shared_ptr<Endpoint> endpoint) -> asio::awaitable<std::optional<std::pair<std::uint64_t, SocketAddr>>> {
+        for (;;) {
+          if (endpoint->closed()) co_return std::nullopt;
+          if (auto n = endpoint->next_incoming()) co_return n;
+          if (!co_await endpoint->changed().wait()) co_return std::nullopt;
+        }
+      }(ep));
+  if (!next) co_return std::nullopt;
+  co_return Incoming(ep, next->first, next->second);
+}
+
+asio::awaitable<void> QuicListener::close() {
+  auto ep = endpoint_;
+  co_await on_strand(ep->strand(), [](std::shared_ptr<Endpoint> endpoint) -> asio::awaitable<void> {
+    endpoint->close_all();
+    const auto deadline = deadline_after(detail::limits().close_wait);
+    while (!endpoint->idle() && std::chrono::steady_clock::now() < deadline) {
+      if (!co_await endpoint->changed().wait_until(deadline)) break;
+    }
+    endpoint->shutdown();
+  }(ep));
+}
+
+// ---- incoming attempts ---------------------------------------------------------------------
+
+Incoming::Incoming(Incoming&& o) noexcept : endpoint_(std::move(o.endpoint_)), id_(o.id_), remote_(o.remote_) {}
+
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this != &o) {
+    this->~Incoming();
+    endpoint_ = std::move(o.endpoint_);
+    id_ = o.id_;
+    remote_ = o.remote_;
+  }
+  return *this;
+}
+
+Incoming::~Incoming() {
+  if (!endpoint_) return;
+  auto ep = std::move(endpoint_);
+  auto& strand = ep->strand();
+  asio::post(strand, [ep = std::move(ep), id = id_] { ep->drop_pending(id); });
+}
+
+void Incoming::refuse() && {
+  if (!endpoint_) return;
+  auto ep = std::move(endpoint_);
+  auto& strand = ep->strand();
+  asio::post(strand, [ep = std::move(ep), id = id_] { ep->refuse_pending(id); });
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(Incoming incoming) {
+  auto ep = std::move(incoming.endpoint_);
+  if (!ep) co_return std::unexpected(TransportError::connection("attempt already handled"));
+  const auto id = incoming.id_;
+  auto r = co_await on_strand(
+      ep->strand(),
+      [](std::shared_ptr<Endpoint> endpoint,
+         std::uint64_t pending_id) -> asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportError>> {
+        auto pending = endpoint->take_pending(pending_id);
+        if (!pending) co_return std::unexpected(TransportError::connection("endpoint closed"));
+        auto accepted = endpoint->accept_pending(std::move(*pending));
+        if (!accepted) co_return std::unexpected(TransportError::connection(accepted.error()));
+        auto conn = std::move(*accepted);
+        // A stream the peer already opened counts even if the connection has ended since: its
+        // data stays readable.
+        while (conn->stream_id() < 0 && conn->alive()) {
+          if (!co_await conn->changed().wait()) {
+            conn->close_application(0, "");
+            co_return std::unexpected(TransportError::connection("cancelled"));
+          }
+        }
+        if (conn->stream_id() < 0) co_return std::unexpected(TransportError::connection(conn->close_info().text()));
+        co_return conn;
+      }(ep, id));
+  if (!r) co_return std::unexpected(r.error());
+  co_return QuicStream(std::move(*r), nullptr);
+}
+
+// ---- window hook ---------------------------------------------------------------------------
+
+void WindowHook::run() && {
+  auto conn = conn_.lock();
+  conn_.reset();
+  if (!conn) return;
+  asio::post(conn->endpoint().strand(), [conn] { conn->raise_receive_window(kEstablishedReceiveWindow); });
+}
+
+// ---- stream --------------------------------------------------------------------------------
+
+QuicStream::QuicStream(std::shared_ptr<Connection> c, std::shared_ptr<EndpointOwner> owned_endpoint)
+    : connection_(std::move(c)), endpoint_(std::move(owned_endpoint)) {}
+
+QuicStream::QuicStream(QuicStream&& o) noexcept
+    : connection_(std::move(o.connection_)),
+      endpoint_(std::move(o.endpoint_)),
+      send_present_(o.send_present_),
+      finished_(o.finished_),
+      hook_taken_(o.hook_taken_) {}
+
+QuicStream& QuicStream::operator=(QuicStream&& o) noexcept {
+  if (this != &o) {
+    drop();
+    connection_ = std::move(o.connection_);
+    endpoint_ = std::move(o.endpoint_);
+    send_present_ = o.send_present_;
+    finished_ = o.finished_;
+    hook_taken_ = o.hook_taken_;
+  }
+  return *this;
+}
+
+QuicStream::~QuicStream() { drop(); }
+
+SocketAddr QuicStream::remote_addr() const { return connection_->remote(); }
+
+WindowHook QuicStream::take_window_hook() {
+  if (hook_taken_ || !connection_) return {};
+  hook_taken_ = true;
+  return WindowHook(connection_);
+}
+
+namespace {
+
+// The closing task of a dropped stream.
+asio::awaitable<void> drain_and_close(std::shared_ptr<Connection> conn, std::shared_ptr<EndpointOwner> owner,
+                                      bool send_half) {
+  if (send_half && conn->alive()) {
+    // Finish again (harmless when finished) and give the peer up to 2 s to acknowledge it all.
+    conn->request_fin();
+    const auto deadline = deadline_after(detail::limits().close_wait);
+    while (conn->alive() && !conn->send_settled() && !conn->stop_sending() &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!co_await conn->changed().wait_until(deadline)) break;
+    }
+  }
+  conn->close_application(0, "");
+  if (owner) {
+    auto ep = owner->get();
+    const auto deadline = deadline_after(detail::limits().close_wait);
+    while (!ep->idle() && std::chrono::steady_clock::now() < deadline) {
+      if (!co_await ep->changed().wait_until(deadline)) break;
+    }
+    ep->shutdown();
+  }
+}
+
+}  // namespace
+
+void QuicStream::drop() noexcept {
+  if (!connection_) return;
+  auto conn = std::move(connection_);
+  auto owner = std::move(endpoint_);
+  const bool send_half = finished_ && send_present_;
+  send_present_ = false;
+  try {
+    // A run time that never runs the task again releases it, and with it the connection.
+    auto& strand = conn->endpoint().strand();
+    asio::co_spawn(strand, drain_and_close(std::move(conn), std::move(owner), send_half), asio::detached);
+  } catch (...) {
+    // Out of memory while starting the task: the connection goes with its last handle.
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::read_some(std::span<std::byte> buffer) {
+  auto conn = connection_;
+  co_return co_await on_strand(
+      conn->endpoint().strand(),
+      [](std::shared_ptr<Connection> c,
+         std::span<std::byte> out) -> asio::awaitable<std::expected<std::size_t, IoError>> {
+        for (;;) {
+          if (out.empty()) co_return 0;
+          if (c->recv().size() > 0) {
+            const std::size_t n = c->recv().read(out);
+            c->consumed(n);
+            co_return n;
+          }
+          if (c->recv_fin()) co_return 0;
+          if (auto code = c->recv_reset()) {
+            co_return std::unexpected(
+                IoError{IoErrorKind::connection_reset, fmt::format("stream reset by peer (code {})", *code)});
+          }
+          if (!c->alive()) co_return std::unexpected(not_connected(c->lost_text()));
+          if (c->stream_closed()) co_return std::unexpected(not_connected(kStreamClosed));
+          if (!co_await c->changed().wait()) co_return std::unexpected(cancelled());
+        }
+      }(conn, buffer));
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_some(std::span<const std::byte> data) {
+  if (!send_present_ || !connection_) co_return std::unexpected(not_connected(kStreamClosed));
+  auto conn = connection_;
+  co_return co_await on_strand(
+      conn->endpoint().strand(),
+      [](std::shared_ptr<Connection> c,
+         std::span<const std::byte> in) -> asio::awaitable<std::expected<std::size_t, IoError>> {
+        const std::uint64_t window = transport_config().send_window;
+        for (;;) {
+          if (auto code = c->stop_sending()) {
+            co_return std::unexpected(
+                IoError{IoErrorKind::connection_reset, fmt::format("stream stopped by peer (code {})", *code)});
+          }
+          if (!c->alive()) co_return std::unexpected(not_connected(c->lost_text()));
+          if (c->fin_requested() || c->stream_closed()) co_return std::unexpected(not_connected(kStreamClosed));
+          if (in.empty()) co_return 0;
+          const std::uint64_t buffered = c->send().buffered();
+          if (buffered < window) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), window - buffered));
+            c->send().append(in.first(n));
+            c->schedule_write();
+            co_return n;
+          }
+          if (!co_await c->changed().wait()) co_return std::unexpected(cancelled());
+        }
+      }(conn, data));
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_vectored(
+    std::span<const std::span<const std::byte>> buffers) {
+  for (const auto& b : buffers) {
+    if (!b.empty()) co_return co_await write_some(b);
+  }
+  co_return co_await write_some({});
+}
+
+asio::awaitable<std::expected<void, IoError>> QuicStream::flush() {
+  if (!send_present_ || !connection_) co_return std::unexpected(not_connected(kStreamClosed));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> QuicStream::shutdown() {
+  if (!send_present_ || !connection_) co_return std::unexpected(not_connected(kStreamClosed));
+  auto conn = connection_;
+  auto r = co_await on_strand(conn->endpoint().strand(),
+                              [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, IoError>> {
+                                if (c->fin_requested() || c->stop_sending() || c->stream_closed()) {
+                                  co_return std::unexpected(not_connected(kStreamClosed));
+                                }
+                                if (!c->alive()) co_return std::unexpected(not_connected(c->lost_text()));
+                                c->request_fin();
+                                co_return std::expected<void, IoError>{};
+                              }(conn));
+  if (r) finished_ = true;
+  co_return r;
+}
+
+// ---- sockets -------------------------------------------------------------------------------
+
+void raise_socket_buffers(int fd) {
+  constexpr int kWanted = 4 * 1024 * 1024;
+  for (const auto& [opt, force] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, opt, &current, &len) != 0 || current >= kWanted) continue;
+    if (::setsockopt(fd, SOL_SOCKET, opt, &kWanted, sizeof kWanted) != 0) continue;
+    // The kernel caps the plain option at its configured maximum; where this process may
+    // exceed it, ask for the full size.
+    len = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, opt, &current, &len) == 0 && current < kWanted) {
+      (void)::setsockopt(fd, SOL_SOCKET, force, &kWanted, sizeof kWanted);
+    }
+  }
+}
+
+}  // namespace weftline_transport::quic

@@ -1,0 +1,175 @@
+// TLS inside QUIC: certificates, ALPN, address families and socket set-up.
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "quic_test_support.hpp"
+
+namespace weftline_transport::quic::testing {
+namespace {
+
+struct CertFacts {
+  int pk_algorithm = 0;
+  int curve_bits = 0;
+  int signature = 0;
+  std::string dns_name;
+};
+
+CertFacts inspect(const std::vector<unsigned char>& der) {
+  CertFacts f;
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_crt_init(&crt);
+  gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+  if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) == 0) {
+    unsigned int bits = 0;
+    f.pk_algorithm = gnutls_x509_crt_get_pk_algorithm(crt, &bits);
+    f.curve_bits = static_cast<int>(bits);
+    f.signature = gnutls_x509_crt_get_signature_algorithm(crt);
+    char name[64];
+    std::size_t len = sizeof name;
+    unsigned int critical = 0;
+    if (gnutls_x509_crt_get_subject_alt_name(crt, 0, name, &len, &critical) == GNUTLS_SAN_DNSNAME)
+      f.dns_name.assign(name, len);
+  }
+  gnutls_x509_crt_deinit(crt);
+  return f;
+}
+
+// Every bind makes a new self-signed certificate; the client connects to either without
+// checking it.
+TEST(QuicHandshake, EveryBindPresentsAFreshSelfSignedCertificate) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto first = co_await make_stream_pair();
+    auto second = co_await make_stream_pair();
+    CO_ASSERT(first && second);
+    auto c1 = first->dialed.connection_for_testing();
+    auto c2 = second->dialed.connection_for_testing();
+    auto* p1 = c1.get();
+    auto* p2 = c2.get();
+    const auto der1 = co_await on_conn_strand(c1, [p1] { return p1->peer_certificate(); });
+    const auto der2 = co_await on_conn_strand(c2, [p2] { return p2->peer_certificate(); });
+    CO_ASSERT(!der1.empty() && !der2.empty());
+    EXPECT_NE(der1, der2);
+    const auto facts = inspect(der1);
+    EXPECT_EQ(facts.pk_algorithm, GNUTLS_PK_ECDSA);
+    EXPECT_EQ(facts.curve_bits, 256);
+    EXPECT_EQ(facts.signature, GNUTLS_SIGN_ECDSA_SHA256);
+    EXPECT_EQ(facts.dns_name, "weftline");
+  });
+}
+
+// A client that offers another protocol is refused with the TLS alert no_application_protocol,
+// which it sees as a QUIC connection error; the acceptor's attempt fails too.
+TEST(QuicHandshake, AClientOfferingAnotherAlpnIsRefused) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    CO_ASSERT(listener);
+    const auto addr = *listener->local_addr();
+    auto* l = &*listener;
+    auto accept = [l]() -> asio::awaitable<std::string> {
+      auto incoming = co_await l->accept();
+      if (!incoming) co_return "no attempt";
+      auto s = co_await accept_stream(std::move(*incoming));
+      co_return s ? std::string("accepted") : s.error().display();
+    };
+    auto dial = [addr]() -> asio::awaitable<std::string> {
+      auto settings = std::make_shared<detail::ClientSettings>();
+      settings->credentials = detail::make_client_credentials().value();
+      settings->alpn = "weftline/2";
+      settings->transport = transport_config();
+      const auto config = detail::client_config_from(settings);
+      auto s = co_await connect(config, addr);
+      co_return s ? std::string("connected") : s.error().display();
+    };
+    auto [accepted, dialed] = co_await (accept() && dial());
+    EXPECT_EQ(dialed, "quic connection: closed by peer: TLS alert 120 (no_application_protocol)");
+    EXPECT_EQ(accepted, "quic connection: TLS handshake failed: TLS alert 120 (no_application_protocol)");
+  });
+}
+
+TEST(QuicHandshake, ClientConfigAcceptsAnyCertificate) {
+  auto config = client_config();
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->verifier().debug_text().starts_with("AcceptAnyCertificate(GnuTLS "));
+  const auto t = transport_config();
+  EXPECT_EQ(t.max_concurrent_bidi_streams, 1u);
+  EXPECT_EQ(t.max_concurrent_uni_streams, 0u);
+  EXPECT_EQ(t.stream_receive_window, 16'777'216u);
+  EXPECT_EQ(t.receive_window, 262'144u);
+  EXPECT_EQ(t.send_window, 33'554'432u);
+  EXPECT_EQ(t.datagram_receive_buffer, 0u);
+  EXPECT_EQ(t.max_idle_timeout, 30'000ms);
+  EXPECT_FALSE(t.keep_alive_interval);
+}
+
+// Dialing binds the client socket to the unspecified address of the peer's family, port 0;
+// an IPv6 socket also carries IPv4.
+TEST(QuicHandshake, DialingBindsTheUnspecifiedAddressOfThePeersFamily) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      auto pair = co_await make_stream_pair({asio::ip::make_address(host), 0});
+      CO_ASSERT(pair);
+      auto ep = pair->dialed.connection_for_testing()->endpoint_ptr();
+      auto local = ep->local_addr();
+      CO_ASSERT(local);
+      EXPECT_TRUE(local->address().is_unspecified()) << host;
+      EXPECT_EQ(local->address().is_v6(), std::string_view(host) == "::1");
+      EXPECT_NE(local->port(), 0);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto v6 = client_endpoint(ex, {asio::ip::address_v6::any(), 0});
+    CO_ASSERT(v6);
+    // A v6 client endpoint reaches an IPv4 listener through a mapped address.
+    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    CO_ASSERT(listener);
+    auto* l = &*listener;
+    auto accept = [l]() -> asio::awaitable<bool> {
+      auto incoming = co_await l->accept();
+      if (!incoming) co_return false;
+      auto s = co_await accept_stream(std::move(*incoming));
+      if (!s) co_return false;
+      std::array<std::byte, 1> b{};
+      auto n = co_await s->read_some(b);
+      co_return n&&* n == 1;
+    };
+    auto dial = [&v6, addr = *listener->local_addr()]() -> asio::awaitable<std::optional<QuicStream>> {
+      const auto config = client_config().value();
+      auto s = co_await v6->connect(config, addr);
+      if (!s || !co_await write_all(*s, bytes_of("\x02"))) co_return std::nullopt;
+      co_return std::move(*s);  // kept open until the acceptor has read
+    };
+    auto [accepted, dialed] = co_await (accept() && dial());
+    EXPECT_TRUE(dialed.has_value());
+    EXPECT_TRUE(accepted);
+  });
+}
+
+TEST(QuicSocket, BuffersAreRaisedToFourMiBButNeverLowered) {
+  const auto sizes = [](int fd) {
+    int r = 0, s = 0;
+    socklen_t len = sizeof r;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, &len);
+    len = sizeof s;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s, &len);
+    return std::pair{r, s};
+  };
+  const int small = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  raise_socket_buffers(small);
+  const auto raised = sizes(small);
+  ::close(small);
+  if (raised.first < 4 * 1024 * 1024) GTEST_SKIP() << "this process may not raise socket buffers";
+  EXPECT_GE(raised.second, 4 * 1024 * 1024);
+
+  const int large = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int big = 16 * 1024 * 1024;
+  setsockopt(large, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  setsockopt(large, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  const auto before = sizes(large);
+  raise_socket_buffers(large);
+  EXPECT_EQ(sizes(large), before);
+  ::close(large);
+}
+
+}  // namespace
+}  // namespace weftline_transport::quic::testing

@@ -1,0 +1,305 @@
+#include <algorithm>
+#include <numeric>
+
+#include "quic_test_support.hpp"
+
+namespace weftline_transport::quic::testing {
+namespace {
+
+TEST(TransportError, DisplayTextsCarryTheirPrefix) {
+  const struct {
+    TransportError error;
+    std::string display;
+  } cases[] = {
+      {TransportError::tls("bad key"), "tls configuration: bad key"},
+      {TransportError::connect("invalid remote address"), "quic connect: invalid remote address"},
+      {TransportError::connection("timed out"), "quic connection: timed out"},
+      {TransportError::websocket("closed"), "websocket: closed"},
+      {TransportError::io({IoErrorKind::other, "no async runtime found"}), "io: no async runtime found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+}
+
+TEST(QuicListener, BindWithoutRuntimeIsAnIoError) {
+  auto l = QuicListener::bind({}, kLoopbackAny);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(l.error().display(), "io: no async runtime found");
+  auto c = client_endpoint({}, kLoopbackAny);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "no async runtime found");
+}
+
+TEST(QuicListener, BindToABusyAddressIsAnIoError) {
+  asio::io_context io;
+  auto first = QuicListener::bind(io.get_executor(), kLoopbackAny);
+  ASSERT_TRUE(first);
+  auto second = QuicListener::bind(io.get_executor(), *first->local_addr());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(second.error().io_error().kind, IoErrorKind::address_in_use);
+}
+
+// The dialer writes the selector byte and a message, the acceptor answers; both see the
+// protocol settings and the peer's transport parameters.
+TEST(Quic, DialAcceptAndExchangeBothWays) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    CO_ASSERT(listener);
+    auto addr = listener->local_addr();
+    CO_ASSERT(addr && addr->port() != 0);
+
+    auto server = [&]() -> asio::awaitable<std::string> {
+      auto incoming = co_await listener->accept();
+      if (!incoming) co_return "no incoming";
+      auto stream = co_await accept_stream(std::move(*incoming));
+      if (!stream) co_return stream.error().display();
+      auto* c = stream->connection_for_testing().get();
+      auto info = co_await on_conn_strand(stream->connection_for_testing(), [c] {
+        return std::tuple{c->negotiated_alpn(), c->tls_version(), c->server_name_seen(), c->peer_params().max_data};
+      });
+      EXPECT_EQ(std::get<0>(info), "weftline/1");
+      EXPECT_EQ(std::get<1>(info), "TLS1.3");
+      EXPECT_EQ(std::get<2>(info), "weftline");
+      EXPECT_EQ(std::get<3>(info), 262'144u);
+      auto got = co_await read_to_end(*stream);
+      if (!got) co_return got.error().text;
+      EXPECT_TRUE(co_await write_all(*stream, bytes_of("ok")));
+      EXPECT_TRUE(co_await stream->shutdown());
+      co_return std::string(reinterpret_cast<const char*>(got->data()), got->size());
+    };
+
+    auto client = [&]() -> asio::awaitable<void> {
+      auto stream = co_await connect(*addr);
+      if (!stream) ADD_FAILURE() << stream.error().display();
+      CO_ASSERT(stream);
+      auto* c = stream->connection_for_testing().get();
+      auto params = co_await on_conn_strand(stream->connection_for_testing(), [c] { return c->peer_params(); });
+      EXPECT_EQ(params.max_streams_bidi, 1u);
+      EXPECT_EQ(params.max_streams_uni, 0u);
+      EXPECT_EQ(params.max_stream_data_bidi_local, 16'777'216u);
+      EXPECT_EQ(params.max_stream_data_bidi_remote, 16'777'216u);
+      EXPECT_EQ(params.max_data, 262'144u);
+      EXPECT_EQ(params.max_idle_timeout_ms, 30'000u);
+      EXPECT_EQ(params.max_datagram_frame_size, 0u);
+      auto version = co_await on_conn_strand(stream->connection_for_testing(), [c] {
+        return std::pair{c->negotiated_version(), c->early_data_enabled()};
+      });
+      EXPECT_EQ(version.first, 1u);  // QUIC v1
+      EXPECT_FALSE(version.second);
+
+      CO_ASSERT(co_await write_all(*stream, bytes_of("\x02hello")));
+      CO_ASSERT(co_await stream->shutdown());
+      auto answer = co_await read_to_end(*stream);
+      CO_ASSERT(answer);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer->data()), answer->size()), "ok");
+    };
+    auto received = co_await (server() && client());
+    EXPECT_EQ(received, "\x02hello");
+  });
+}
+
+}  // namespace
+}  // namespace weftline_transport::quic::testing
+
+namespace weftline_transport::quic::testing {
+namespace {
+
+std::vector<std::byte> pattern(std::size_t n) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>((i * 131 + i / 7) & 0xff);
+  return v;
+}
+
+// The dialer writes the selector byte and 10 MiB, shuts down and drops; the acceptor reads
+// every byte in order, then the end of the stream, and sees the connection closed with code 0.
+// The acceptor never runs its window hook, so this also shows the 256 KiB window sliding.
+TEST(QuicStream, ShutdownThenDropDeliversEverythingThenClosesWithCodeZero) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();  // the selector byte is already written
+    CO_ASSERT(pair);
+    auto payload = pattern(10 * 1024 * 1024);
+    auto expected = payload;
+    expected.insert(expected.begin(), std::byte{2});
+    auto dialer = [&]() -> asio::awaitable<void> {
+      QuicStream s = std::move(pair->dialed);
+      EXPECT_TRUE(co_await write_all(s, payload));
+      EXPECT_TRUE(co_await s.shutdown());
+      EXPECT_TRUE(s.finished());
+    };  // dropped here
+    auto acceptor = [&]() -> asio::awaitable<void> {
+      auto got = co_await read_to_end(pair->accepted);
+      EXPECT_TRUE(got) << (got ? "" : got.error().text);
+      if (got) {
+        EXPECT_TRUE(*got == expected) << got->size();
+      }
+      auto c = pair->accepted.connection_for_testing();
+      auto* cp = c.get();
+      EXPECT_TRUE(co_await eventually(c, [cp] { return !cp->alive(); }));
+      auto info = co_await on_conn_strand(c, [cp] { return cp->close_info(); });
+      EXPECT_EQ(info.source, detail::CloseInfo::Source::peer);
+      EXPECT_TRUE(info.application);
+      EXPECT_EQ(info.code, 0u);
+      EXPECT_FALSE(co_await on_conn_strand(c, [cp] { return cp->recv_reset().has_value(); }));
+    };
+    co_await (dialer() && acceptor());
+  });
+}
+
+TEST(QuicStream, DropWithoutShutdownIsSeenByThePeerAtOnce) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    std::array<std::byte, 16> buf{};
+    auto n = co_await pair->accepted.read_some(buf);
+    CO_ASSERT(n && *n == 1);
+    const auto start = std::chrono::steady_clock::now();
+    { QuicStream gone = std::move(pair->dialed); }
+    auto r = co_await pair->accepted.read_some(buf);
+    CO_ASSERT(!r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.error().kind, IoErrorKind::not_connected);
+    EXPECT_EQ(r.error().text, "connection lost: closed by peer: application error 0");
+  });
+}
+
+TEST(QuicStream, AfterShutdownTheSendingHalfIsClosed) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    auto& s = pair->dialed;
+    EXPECT_TRUE(co_await s.flush());
+    CO_ASSERT(co_await s.shutdown());
+    const std::vector<std::byte> one(1);
+    auto w = co_await s.write_some(one);
+    CO_ASSERT(!w);
+    EXPECT_EQ(w.error(), (IoError{IoErrorKind::not_connected, "stream closed"}));
+    auto again = co_await s.shutdown();
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().kind, IoErrorKind::not_connected);
+    // Several buffers: only the first non-empty one is written.
+    auto& a = pair->accepted;
+    const std::vector<std::byte> abc{std::byte{'a'}, std::byte{'b'}, std::byte{'c'}};
+    const std::vector<std::byte> empty;
+    const std::span<const std::byte> bufs[] = {empty, abc, abc};
+    auto n = co_await a.write_vectored(bufs);
+    CO_ASSERT(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_FALSE(QuicStream::supports_vectored_writes());
+  });
+}
+
+// A peer whose first stream is closed both ways and which opens another loses the connection.
+TEST(QuicStream, ASecondStreamClosesTheConnectionWithCodeOne) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    CO_ASSERT(co_await pair->dialed.shutdown());
+    CO_ASSERT(co_await pair->accepted.shutdown());
+    CO_ASSERT(co_await read_to_end(pair->accepted));
+    CO_ASSERT(co_await read_to_end(pair->dialed));
+    auto c = pair->dialed.connection_for_testing();
+    auto* cp = c.get();
+    // The acceptor grants a new stream once the first is gone (one open at a time); open one
+    // and write on it.
+    CO_ASSERT(co_await eventually(c, [cp] { return cp->open_extra_stream_for_testing(); }));
+    CO_ASSERT(co_await eventually(c, [cp] { return !cp->alive(); }));
+    auto info = co_await on_conn_strand(c, [cp] { return cp->close_info(); });
+    EXPECT_EQ(info.source, detail::CloseInfo::Source::peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "one stream per connection");
+  });
+}
+
+// The window hook raises the receive window of either side's connection to 32 MiB; the peer's
+// credit shows it. Without the hook the credit stays at 256 KiB.
+TEST(QuicStream, WindowHookRaisesTheConnectionReceiveWindowOnBothSides) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    auto dialed = pair->dialed.connection_for_testing();
+    auto accepted = pair->accepted.connection_for_testing();
+    auto* d = dialed.get();
+    auto* a = accepted.get();
+    // The dialer sent one byte (not yet read); the acceptor sent nothing.
+    EXPECT_EQ(co_await on_conn_strand(dialed, [d] { return d->peer_max_data_left(); }), 262'144u - 1);
+    EXPECT_EQ(co_await on_conn_strand(accepted, [a] { return a->peer_max_data_left(); }), 262'144u);
+
+    auto hook = pair->accepted.take_window_hook();
+    EXPECT_TRUE(hook);
+    EXPECT_FALSE(pair->accepted.take_window_hook());  // one hook per connection
+    std::move(hook).run();
+    EXPECT_TRUE(co_await eventually(dialed, [d] { return d->peer_max_data_left() == kEstablishedReceiveWindow - 1; }));
+
+    pair->dialed.take_window_hook().run();
+    EXPECT_TRUE(co_await eventually(accepted, [a] { return a->peer_max_data_left() == kEstablishedReceiveWindow; }));
+  });
+}
+
+// The sender keeps at most 32 MiB of unacknowledged data; a write waits while that is full
+// and goes on once the reader makes room.
+TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    auto ex = co_await asio::this_coro::executor;
+    auto c = pair->dialed.connection_for_testing();
+    auto* cp = c.get();
+    const std::vector<std::byte> chunk(1024 * 1024);
+    std::uint64_t written = 0;
+    bool blocked = false;
+    while (!blocked && written < 64ull * 1024 * 1024) {
+      asio::steady_timer limit(ex, 500ms);
+      auto r = co_await (pair->dialed.write_some(chunk) || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        blocked = true;
+      } else {
+        auto& n = std::get<0>(r);
+        CO_ASSERT(n);
+        written += *n;
+      }
+    }
+    CO_ASSERT(blocked);
+    const auto buffered = co_await on_conn_strand(c, [cp] { return cp->send().buffered(); });
+    EXPECT_EQ(buffered, transport_config().send_window);
+    // Everything taken beyond the window is what the peer has acknowledged (its 256 KiB).
+    EXPECT_EQ(written - buffered, 262'144u - 1);
+
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::byte> buf(1024 * 1024);
+      std::uint64_t total = 0;
+      while (total < 2 * 1024 * 1024) {
+        auto n = co_await pair->accepted.read_some(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+    };
+    auto writer = [&]() -> asio::awaitable<std::size_t> {
+      auto n = co_await pair->dialed.write_some(chunk);
+      co_return n ? *n : 0;
+    };
+    const std::size_t n = co_await (reader() && writer());
+    EXPECT_GT(n, 0u);
+  });
+}
+
+TEST(QuicListener, CloseEndsEveryConnectionWithCodeZeroWithinTwoSeconds) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    const auto start = std::chrono::steady_clock::now();
+    co_await pair->listener.close();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 2100ms);
+    EXPECT_FALSE(co_await pair->listener.accept());
+    std::array<std::byte, 4> buf{};
+    (void)co_await pair->dialed.read_some(buf);  // the selector byte's peer: nothing to read
+    auto r = co_await pair->dialed.read_some(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().text, "connection lost: closed by peer: application error 0");
+  });
+}
+
+}  // namespace
+}  // namespace weftline_transport::quic::testing
