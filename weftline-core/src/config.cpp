@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "fs_util.hpp"
-#include "state_errors.hpp"
 #include "text_util.hpp"
 
 namespace weftline_core::config {

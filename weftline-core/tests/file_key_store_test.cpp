@@ -184,6 +184,7 @@ TEST_F(FileKeyStoreTest, DeleteAllRemovesBothFilesButNoDirectory) {
 }
 
 TEST_F(FileKeyStoreTest, WriteFailureLeavesNoTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // The directory cannot be written by another user: the write fails with Io and leaves the
   // old state alone.
   ASSERT_TRUE(store.create_both(key_of(1), key_of(2)));

@@ -107,6 +107,7 @@ TEST(OpenSequence, DirectoryStepsAndTheirFailures) {
   EXPECT_EQ(open_with_file_store(file / "below"), "0 I/O error: Not a directory");
 
   // A directory of another owner cannot be made private.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const auto foreign = tmp.path() / "foreign";
   std::filesystem::create_directory(foreign);
   ::chmod(foreign.c_str(), 0755);

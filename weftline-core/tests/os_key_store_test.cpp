@@ -1,6 +1,11 @@
 #include "weftline_core/keystore_os.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -214,6 +219,47 @@ TEST(KeyStoreSelect, NoSessionBusMeansUnreachableWithTheHeadlessHint) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmar-test-bus", 1);
     ::unsetenv("DISPLAY");
     auto r = keystore_os::select(false, dir.path());
+    return r ? std::string("(selected)") : r.error().message();
+  });
+  EXPECT_EQ(message.rfind("OS key store unreachable: Platform failure: ", 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with("; for headless use set QUILLMAR_KEY_STORE=file")) << message;
+}
+
+TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
+  // A private session bus that can start no service: the Secret Service does not answer, and
+  // the selection says so at once instead of waiting out the probe.
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  ts::TempDir dir;
+  const auto config = dir.path() / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir="
+                        << dir.path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  auto message = ts::run_in_child([&]() -> std::string {
+    int fds[2];
+    if (::pipe(fds) != 0) return "(pipe)";
+    const pid_t bus = ::fork();
+    if (bus == 0) {
+      ::close(fds[0]);
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", ("--config-file=" + config.string()).c_str(), "--nofork",
+              print.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string address;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = keystore_os::select(false, dir.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(bus, SIGTERM);
+    ::waitpid(bus, nullptr, 0);
+    if (took > 4s) return "(too slow)";
     return r ? std::string("(selected)") : r.error().message();
   });
   EXPECT_EQ(message.rfind("OS key store unreachable: Platform failure: ", 0), 0u) << message;

@@ -137,6 +137,12 @@ TEST_F(ResetTest, PreviewListsWhatAPopulatedDirectoryHolds) {
   // The preview changed nothing.
   EXPECT_TRUE(fs::exists(dir / "state.db.creating"));
   EXPECT_EQ(creds->texts("identity").size(), 1u);
+
+  // Another state key does not open the database's check value.
+  ASSERT_TRUE(weftline_core::keystore_os::OsKeyStore(creds).replace_state_key(ts::key_of(9)));
+  auto other_key = reset::preview(options());
+  ASSERT_TRUE(other_key);
+  EXPECT_EQ(other_key->key_check, reset::KeyCheck::DoesNotVerify);
 }
 
 TEST_F(ResetTest, RunRemovesEverythingInOrderAndASecondRunHasNothingToDo) {
