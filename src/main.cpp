@@ -3,18 +3,28 @@
 #include <string_view>
 
 #include "weftline_core/version.hpp"
+#include "weftline_hardening/hardening.hpp"
+#include "weftline_log/log.hpp"
 
 namespace {
 constexpr std::string_view app_version = "0.8.6";
 }
 
 int main(int argc, char** argv) {
+  // Hardening comes before anything else, the version answer included; its outcome is logged
+  // once logging stands.
+  const weftline_hardening::Report hardening = weftline_hardening::apply();
+
   // Only the first argument after the program path counts, compared byte for byte.
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("quillmar-desktop %.*s (engine %.*s)\n", static_cast<int>(app_version.size()), app_version.data(),
                 static_cast<int>(weftline_core::engine_version.size()), weftline_core::engine_version.data());
     return 0;
   }
+
+  weftline_log::init_from_env();
+  hardening.log();
+
   std::fputs("quillmar-desktop: the desktop application is not built yet; only --version works\n", stderr);
   return 1;
 }

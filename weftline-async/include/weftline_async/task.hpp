@@ -1,0 +1,195 @@
+// spawn / TaskHandle: a task on the run time, and the handle to learn its end or abort it.
+//
+// `spawn(executor, awaitable)` starts the coroutine on a strand of its own over `executor`, so
+// an abort is delivered without racing the task. `abort()` emits terminal cancellation into
+// the task: whatever operation of this library (or of Asio) it is suspended in ends with
+// operation_aborted, and so does every later `co_await` of the task. A task that finishes
+// before the abort reaches it keeps its result.
+//
+// Dropping a TaskHandle detaches the task: it keeps running and its result is discarded.
+// (A JoinSet, by contrast, aborts its tasks when destroyed.)
+#pragma once
+
+#include "weftline_async/detail/wait_queue.hpp"
+#include "weftline_async/join_error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <optional>
+#include <system_error>
+
+namespace weftline_async {
+
+namespace detail {
+
+JoinError join_error_from(std::exception_ptr e, bool abort_requested);
+
+template <class T>
+struct TaskState : Guarded {
+  explicit TaskState(asio::any_io_executor s) : strand(std::move(s)) {}
+
+  asio::any_io_executor strand;
+  // Emitted and destroyed only on `strand`: the spawned coroutine's frames refer to it until
+  // their very last step, so its last owner lets go of it in a handler posted after that.
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  bool running = true;               // touched only on `strand`
+  std::atomic<bool> finished{false};
+  bool abort_requested = false;
+  bool taken = false;
+  std::optional<std::expected<T, JoinError>> result;
+  WaitQueue<std::monostate> joiners;
+  std::function<void()> on_finish;  // set before the task starts
+
+  void finish(std::expected<T, JoinError> r) {
+    std::list<WaitQueue<std::monostate>::Ptr> ws;
+    {
+      std::lock_guard lock(mutex);
+      if (finished.load(std::memory_order_relaxed)) return;
+      result.emplace(std::move(r));
+      finished.store(true, std::memory_order_release);
+      ws = joiners.take_all();
+    }
+    complete_all(ws, error_code{});
+    if (on_finish) on_finish();
+  }
+
+  void abort(const std::shared_ptr<TaskState>& self) {
+    {
+      std::lock_guard lock(mutex);
+      if (finished.load(std::memory_order_relaxed) || abort_requested) return;
+      abort_requested = true;
+    }
+    asio::post(strand, [self] {
+      if (self->running) self->signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool was_abort_requested() {
+    std::lock_guard lock(mutex);
+    return abort_requested;
+  }
+};
+
+// Ends the task as aborted if its coroutine is destroyed without finishing (run-time shutdown).
+template <class T>
+struct FinishOnDestroy {
+  std::shared_ptr<TaskState<T>> st;
+  ~FinishOnDestroy() {
+    st->running = false;
+    st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, kTaskAborted}));
+  }
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> body) {
+  FinishOnDestroy<T> guard{st};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      st->running = false;
+      st->finish({});
+    } else {
+      T v = co_await std::move(body);
+      st->running = false;
+      st->finish(std::move(v));
+    }
+  } catch (...) {
+    st->running = false;
+    st->finish(std::unexpected(join_error_from(std::current_exception(), st->was_abort_requested())));
+  }
+}
+
+// The spawned coroutine's completion handler: keeps the cancellation signal alive until the
+// coroutine has completely unwound.
+struct TaskDone {
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::any_io_executor strand;
+  void operator()(const std::exception_ptr&) {
+    asio::post(strand, [s = std::move(signal)] {});
+  }
+};
+
+template <class T>
+std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& ex, asio::awaitable<T> body,
+                                          std::function<void()> on_finish = {}) {
+  auto st = std::make_shared<TaskState<T>>(asio::make_strand(ex));
+  st->on_finish = std::move(on_finish);
+  asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
+                 asio::bind_cancellation_slot(st->signal->slot(), TaskDone{st->signal, st->strand}));
+  return st;
+}
+
+}  // namespace detail
+
+template <class T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  bool valid() const noexcept { return st_ != nullptr; }
+  bool is_finished() const noexcept { return st_->finished.load(std::memory_order_acquire); }
+  void abort() const { st_->abort(st_); }
+
+  // Waits for the task's end: its value, or why there is none. The result can be taken once;
+  // a second join gives a failed JoinError. Cancelling the join leaves the task alone.
+  boost::asio::awaitable<std::expected<T, JoinError>> join() {
+    auto st = st_;
+    if (!st->finished.load(std::memory_order_acquire)) {
+      co_await detail::async_wait(
+          st, &detail::TaskState<T>::joiners, std::monostate{},
+          [&](std::monostate&) -> std::optional<std::tuple<>> {
+            if (st->result) return std::tuple<>{};
+            return std::nullopt;
+          },
+          boost::asio::use_awaitable);
+    }
+    std::lock_guard lock(st->mutex);
+    if (st->taken) co_return std::unexpected(JoinError{JoinError::Kind::Failed, "task already joined"});
+    st->taken = true;
+    co_return std::move(*st->result);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Starts `body` as a task on (a strand of) `ex`.
+template <class T>
+TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
+  return TaskHandle<T>(detail::start_task<T>(ex, std::move(body)));
+}
+
+// Runs `body` as a task on `ex` and blocks the calling thread until it ends; rethrows its
+// exception. For main() and tests: never call it from a run-time worker.
+template <class T>
+T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  spawn(ex, [](boost::asio::awaitable<T> b, std::promise<T> p) -> boost::asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(b);
+        p.set_value();
+      } else {
+        p.set_value(co_await std::move(b));
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }(std::move(body), std::move(promise)));
+  return future.get();
+}
+
+}  // namespace weftline_async

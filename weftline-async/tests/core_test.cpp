@@ -1,0 +1,167 @@
+// Runtime, tasks, spawn_blocking and the clocks.
+#include "support.hpp"
+#include "weftline_async/blocking.hpp"
+#include "weftline_async/clock.hpp"
+#include "weftline_async/notify.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <thread>
+
+namespace weftline_async::test {
+namespace {
+
+using Task = RuntimeTest;
+
+TEST_F(Task, JoinGivesValueOrFailure) {
+  auto ok = spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+  auto bad = spawn(rt.executor(), []() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await ok.join();
+    CO_ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*a, 7);
+    EXPECT_TRUE(ok.is_finished());
+    auto again = co_await ok.join();
+    EXPECT_FALSE(again.has_value());
+
+    auto b = co_await bad.join();
+    CO_ASSERT_FALSE(b.has_value());
+    EXPECT_TRUE(b.error().is_failed());
+    EXPECT_EQ(b.error().message, "boom");
+  }());
+}
+
+TEST_F(Task, AbortReachesTaskBlockedInPrimitive) {
+  Notify never;
+  SystemClock clock(rt.executor());
+  auto blocked = spawn(rt.executor(), never.notified());
+  auto sleeping = spawn(rt.executor(), clock.sleep_for(1h));
+  run([&]() -> asio::awaitable<void> {
+    co_await clock.sleep_for(5ms);
+    EXPECT_FALSE(blocked.is_finished());
+    blocked.abort();
+    sleeping.abort();
+    std::array<TaskHandle<void>*, 2> both{&blocked, &sleeping};
+    for (auto* t : both) {
+      auto r = co_await t->join();
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is_aborted());
+      EXPECT_EQ(r.error().message, kTaskAborted);
+    }
+    // The aborted waiter left no trace: the next notification is stored for a new waiter.
+    never.notify_one();
+    EXPECT_TRUE(never.try_notified());
+  }());
+}
+
+TEST_F(Task, AbortAfterFinishKeepsResultAndDroppedHandleDetaches) {
+  Notify done;
+  auto finished = spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 1; }());
+  {
+    auto detached = spawn(rt.executor(), [](Notify& n) -> asio::awaitable<void> {
+      n.notify_one();
+      co_return;
+    }(done));
+  }
+  run([&]() -> asio::awaitable<void> {
+    co_await done.notified();  // the dropped handle's task still ran
+    while (!finished.is_finished()) co_await asio::post(asio::use_awaitable);
+    finished.abort();
+    auto r = co_await finished.join();
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 1);
+  }());
+}
+
+using Blocking = RuntimeTest;
+
+TEST_F(Blocking, ValueVoidAndFailureText) {
+  run([&]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto v = co_await spawn_blocking(rt, [&] { return std::this_thread::get_id() != caller ? 42 : 0; });
+    CO_ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 42);
+    bool ran = false;
+    auto u = co_await spawn_blocking(rt, [&] { ran = true; });
+    EXPECT_TRUE(u.has_value());
+    EXPECT_TRUE(ran);
+    auto f = co_await spawn_blocking(rt.blocking_executor(), []() -> int { throw std::logic_error("x"); });
+    CO_ASSERT_FALSE(f.has_value());
+    EXPECT_TRUE(f.error().is_failed());
+    EXPECT_EQ(f.error().message, "blocking task failed");
+  }());
+}
+
+TEST_F(Blocking, JobDestroyedUnrunIsAFailedJoin) {
+  // What a stopped pool does to a queued job: destroys it without running it.
+  auto st = std::make_shared<detail::BlockingState<int>>();
+  { detail::BlockingJob<int, int (*)()> job(st, [] { return 1; }); }
+  ASSERT_TRUE(st->result.has_value());
+  ASSERT_FALSE(st->result->has_value());
+  EXPECT_EQ(st->result->error().message, "blocking task failed");
+}
+
+TEST_F(Blocking, AbortEndsTheWaitWhileTheJobFinishes) {
+  std::atomic<bool> release{false}, job_done{false};
+  auto waiting = spawn(rt.executor(), [](Runtime& r, std::atomic<bool>& go, std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await spawn_blocking(r, [&go, &done] {
+      while (!go) std::this_thread::yield();
+      done = true;
+    });
+  }(rt, release, job_done));
+  run([&]() -> asio::awaitable<void> {
+    SystemClock clock(rt.executor());
+    co_await clock.sleep_for(5ms);
+    waiting.abort();
+    auto r = co_await waiting.join();
+    EXPECT_TRUE(!r.has_value() && r.error().is_aborted());
+    EXPECT_FALSE(job_done);
+    release = true;
+  }());
+  while (!job_done) std::this_thread::yield();
+}
+
+using Clocks = RuntimeTest;
+
+TEST_F(Clocks, VirtualWaitOf180SecondsTakesMilliseconds) {
+  VirtualClock clock;
+  auto start_real = std::chrono::steady_clock::now();
+  auto t0 = clock.now();
+  auto sleeper = spawn(rt.executor(), [](Clock& c) -> asio::awaitable<Clock::time_point> {
+    co_await c.sleep_for(180s);
+    co_return c.now();
+  }(clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(179s);
+  EXPECT_FALSE(sleeper.is_finished());
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1s);
+  auto woke = run(sleeper.join());
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(*woke - t0, 180s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_real, 1s);
+}
+
+TEST_F(Clocks, VirtualPastDeadlineAndCancelledSleep) {
+  VirtualClock clock;
+  run(clock.sleep_until(clock.now()));  // a deadline already reached does not wait
+  auto sleeper = spawn(rt.executor(), clock.sleep_for(10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  sleeper.abort();
+  auto r = run(sleeper.join());
+  EXPECT_TRUE(!r.has_value() && r.error().is_aborted());
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(Clocks, SystemClockSleeps) {
+  SystemClock clock(rt.executor());
+  auto t0 = clock.now();
+  run(clock.sleep_for(20ms));
+  EXPECT_GE(clock.now() - t0, 20ms);
+}
+
+}  // namespace
+}  // namespace weftline_async::test

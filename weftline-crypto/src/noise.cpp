@@ -1,0 +1,217 @@
+#include "weftline_crypto/noise.hpp"
+
+#include <algorithm>
+
+#include "noise_core.hpp"
+#include "weftline_crypto/labels.hpp"
+#include "weftline_protocol/secret.hpp"
+
+namespace weftline_crypto::noise {
+
+namespace secret = weftline_protocol::secret;
+
+std::array<std::uint8_t, 13> prologue(std::uint8_t major, std::uint8_t pattern) {
+  std::array<std::uint8_t, 13> out{};
+  std::copy(labels::prologue_word.begin(), labels::prologue_word.end(), out.begin());
+  out[10] = 0x00;
+  out[11] = major;
+  out[12] = static_cast<std::uint8_t>(pattern + 1);
+  return out;
+}
+
+// ---- Handshake ----
+
+Handshake::Handshake(std::unique_ptr<core::HandshakeState> state, std::uint8_t pattern, bool initiator) noexcept
+    : state_(std::move(state)), pattern_(pattern), initiator_(initiator) {}
+Handshake::Handshake(Handshake&&) noexcept = default;
+Handshake& Handshake::operator=(Handshake&&) noexcept = default;
+Handshake::~Handshake() = default;
+
+std::expected<Handshake, CryptoError> Handshake::create(std::uint8_t pattern, bool initiator,
+                                                        std::span<const std::uint8_t, 32> local_private,
+                                                        std::optional<Key> remote_static, HandshakeOptions options) {
+  if (pattern != pattern_xx && pattern != pattern_ik) return std::unexpected(CryptoError::NoiseSetup);
+  const auto pro = prologue(options.protocol_major.value_or(default_major), pattern);
+  core::Config config;
+  config.pattern = pattern == pattern_xx ? core::Pattern::XX : core::Pattern::IK;
+  config.initiator = initiator;
+  config.prologue = pro;
+  config.static_private = local_private;
+  config.remote_static = remote_static;
+  auto state = core::HandshakeState::create(config);
+  if (!state) return std::unexpected(CryptoError::NoiseSetup);
+  return Handshake(std::make_unique<core::HandshakeState>(std::move(*state)), pattern, initiator);
+}
+
+std::uint8_t Handshake::message_count() const noexcept { return pattern_ == pattern_xx ? 3 : 2; }
+
+// Message n + 1 is due; the initiator writes the odd-numbered messages.
+bool Handshake::my_turn_to_write() const noexcept { return (messages_done_ % 2 == 0) == initiator_; }
+
+bool Handshake::payload_allowed() const noexcept {
+  return pattern_ == pattern_xx && (messages_done_ == 1 || messages_done_ == 2);
+}
+
+void Handshake::advance() noexcept {
+  if (messages_done_ < 255) ++messages_done_;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> Handshake::write_message(Bytes payload) {
+  if (poisoned_ || !state_) return std::unexpected(CryptoError::Poisoned);
+  if (messages_done_ >= message_count() || !my_turn_to_write()) return std::unexpected(CryptoError::OutOfTurn);
+  if (!payload.empty() && !payload_allowed()) return std::unexpected(CryptoError::PayloadNotAllowed);
+  std::vector<std::uint8_t> message;
+  message.reserve(std::min(max_message, payload.size() + 96 + 2 * tag_size));
+  if (!state_->write_message(payload, message) || message.size() > max_message) {
+    poisoned_ = true;
+    return std::unexpected(CryptoError::NoiseFailure);
+  }
+  advance();
+  return message;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> Handshake::read_message(Bytes message) {
+  if (poisoned_ || !state_) return std::unexpected(CryptoError::Poisoned);
+  if (messages_done_ >= message_count() || my_turn_to_write()) return std::unexpected(CryptoError::OutOfTurn);
+  if (message.size() > max_message) {
+    poisoned_ = true;
+    return std::unexpected(CryptoError::TooLarge);
+  }
+  // The decrypted payload passes through scratch storage that is wiped on every path.
+  std::vector<std::uint8_t> scratch;
+  scratch.reserve(message.size());
+  if (!state_->read_message(message, scratch)) {
+    secret::wipe(scratch);
+    poisoned_ = true;
+    return std::unexpected(CryptoError::NoiseFailure);
+  }
+  if (!scratch.empty() && !payload_allowed()) {
+    secret::wipe(scratch);
+    poisoned_ = true;
+    return std::unexpected(CryptoError::PayloadNotAllowed);
+  }
+  std::vector<std::uint8_t> payload(scratch.begin(), scratch.end());
+  secret::wipe(scratch);
+  advance();
+  return payload;
+}
+
+std::optional<Key> Handshake::remote_static() const {
+  if (!state_) return std::nullopt;
+  return state_->remote_static();
+}
+
+std::expected<std::pair<Transport, std::array<std::uint8_t, 32>>, CryptoError> Handshake::finish() && {
+  // The handshake's key material goes with it on every path.
+  auto state = std::move(state_);
+  if (!state || messages_done_ != message_count() || !state->complete())
+    return std::unexpected(CryptoError::Incomplete);
+  const std::array<std::uint8_t, 32> hash = state->handshake_hash();
+  auto [to_responder, to_initiator] = state->split();
+  Transport transport = initiator_ ? Transport(std::move(to_responder), std::move(to_initiator))
+                                   : Transport(std::move(to_initiator), std::move(to_responder));
+  return std::pair{std::move(transport), hash};
+}
+
+// ---- Transport ----
+
+namespace {
+
+// Grows `out` to hold at least `needed` bytes in one step; the old storage, which may hold
+// earlier plaintext, is wiped before it is freed.
+void reserve_wiping(std::vector<std::uint8_t>& out, std::size_t needed) {
+  if (out.capacity() >= needed) return;
+  std::vector<std::uint8_t> grown;
+  grown.reserve(std::max(needed, out.capacity() * 2));
+  grown.assign(out.begin(), out.end());
+  secret::wipe_memory(out.data(), out.capacity());
+  out.swap(grown);
+}
+
+}  // namespace
+
+Transport::Transport(core::CipherState&& send, core::CipherState&& receive)
+    : send_(std::make_unique<core::CipherState>(std::move(send))),
+      receive_(std::make_unique<core::CipherState>(std::move(receive))) {}
+Transport::Transport(Transport&&) noexcept = default;
+Transport& Transport::operator=(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+void Transport::set_nonces_for_testing(std::uint64_t send, std::uint64_t receive) noexcept {
+  send_->set_nonce(send);
+  receive_->set_nonce(receive);
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> Transport::seal_record(Bytes plaintext) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  if (plaintext.size() > max_plaintext) return std::unexpected(CryptoError::TooLarge);
+  std::vector<std::uint8_t> record(plaintext.size() + tag_size);
+  if (!send_->encrypt({}, plaintext.data(), plaintext.size(), record.data())) {
+    poisoned_ = true;
+    return std::unexpected(CryptoError::CipherFailure);
+  }
+  return record;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, CryptoError> Transport::seal_stream(Bytes plaintext) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  std::vector<std::vector<std::uint8_t>> records;
+  records.reserve((plaintext.size() + max_plaintext - 1) / max_plaintext);
+  for (std::size_t off = 0; off < plaintext.size(); off += max_plaintext) {
+    auto r = seal_record(plaintext.subspan(off, std::min(max_plaintext, plaintext.size() - off)));
+    if (!r) return std::unexpected(r.error());
+    records.push_back(std::move(*r));
+  }
+  return records;
+}
+
+std::expected<void, CryptoError> Transport::seal_stream_enveloped_into(Bytes plaintext,
+                                                                       std::vector<std::uint8_t>& out) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  const std::size_t start = out.size();
+  const std::size_t chunks = (plaintext.size() + max_plaintext - 1) / max_plaintext;
+  out.reserve(start + plaintext.size() + (2 + tag_size) * chunks);
+  for (std::size_t off = 0; off < plaintext.size(); off += max_plaintext) {
+    const std::size_t len = std::min(max_plaintext, plaintext.size() - off);
+    const std::size_t at = out.size();
+    out.resize(at + 2 + len + tag_size);
+    if (!send_->encrypt({}, plaintext.data() + off, len, out.data() + at + 2)) {
+      poisoned_ = true;
+      out.resize(start);
+      return std::unexpected(CryptoError::CipherFailure);
+    }
+    const std::size_t record_len = len + tag_size;
+    out[at] = static_cast<std::uint8_t>(record_len >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(record_len);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> Transport::open_record(Bytes record) {
+  std::vector<std::uint8_t> plaintext;
+  if (auto r = open_record_into(record, plaintext); !r) return std::unexpected(r.error());
+  return plaintext;
+}
+
+std::expected<void, CryptoError> Transport::open_record_into(Bytes record, std::vector<std::uint8_t>& out) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  if (record.size() < tag_size || record.size() > max_record) {
+    poisoned_ = true;
+    return std::unexpected(CryptoError::CipherFailure);
+  }
+  // The tag is checked against the record itself, so the output only needs room for the
+  // plaintext: a caller that reserved exactly the plaintext it expects is never regrown.
+  const std::size_t start = out.size();
+  const std::size_t len = record.size() - tag_size;
+  reserve_wiping(out, start + len);
+  out.resize(start + len);
+  if (!receive_->decrypt({}, record.data(), record.size(), out.data() + start)) {
+    secret::wipe_memory(out.data() + start, len);
+    out.resize(start);
+    poisoned_ = true;
+    return std::unexpected(CryptoError::CipherFailure);
+  }
+  return {};
+}
+
+}  // namespace weftline_crypto::noise

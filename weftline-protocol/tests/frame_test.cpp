@@ -1,0 +1,227 @@
+#include "weftline_protocol/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "alloc_watch.hpp"
+#include "sample_messages.hpp"
+#include "test_bytes.hpp"
+
+using namespace weftline_protocol::frame;
+using namespace sample_messages;
+using test_bytes::from_hex;
+using weftline_protocol::error::CborError;
+namespace cbor = weftline_protocol::cbor;
+
+namespace {
+
+constexpr std::uint64_t kMax = 1 << 20;
+
+std::vector<std::uint8_t> encoded(Frame f) {
+  auto bytes = f.encode();
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+std::vector<std::uint8_t> header(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::uint32_t len) {
+  return {type,
+          flags,
+          std::uint8_t(stream >> 24),
+          std::uint8_t(stream >> 16),
+          std::uint8_t(stream >> 8),
+          std::uint8_t(stream),
+          std::uint8_t(len >> 24),
+          std::uint8_t(len >> 16),
+          std::uint8_t(len >> 8),
+          std::uint8_t(len)};
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The frames of every sample kind with varied stream ids and flags, and a few large data chunks.
+std::vector<Frame> sample_frames() {
+  std::vector<Frame> frames;
+  std::uint32_t stream = 0;
+  for (auto& m : one_of_each_kind()) frames.push_back(Frame{std::move(m), stream++ * 7, stream % 3 == 0});
+  for (std::size_t len : {0u, 1u, 23u, 24u, 300u, 70000u}) {
+    std::vector<std::uint8_t> chunk(len);
+    for (std::size_t i = 0; i < len; ++i) chunk[i] = static_cast<std::uint8_t>(i * 31 + len);
+    frames.push_back(Frame{TransferData{len * 1000, std::move(chunk)}, 5, len == 300});
+  }
+  return frames;
+}
+
+void expect_same(const Frame& got, const Frame& want, std::size_t i) {
+  EXPECT_TRUE(got.message == want.message) << "frame " << i;
+  EXPECT_EQ(got.stream_id, want.stream_id) << "frame " << i;
+  EXPECT_EQ(got.end_of_stream, want.end_of_stream) << "frame " << i;
+}
+
+// Feeds `stream` cut at the given sizes, collecting frames as they come.
+std::vector<Frame> feed(FrameDecoder& d, std::span<const std::uint8_t> stream, auto next_cut) {
+  std::vector<Frame> out;
+  while (!stream.empty()) {
+    std::size_t n = std::min<std::size_t>(next_cut(), stream.size());
+    d.push(stream.first(n));
+    stream = stream.subspan(n);
+    for (;;) {
+      auto f = d.next_frame();
+      EXPECT_TRUE(f) << f.error().message();
+      if (!f || !*f) break;
+      out.push_back(std::move(**f));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Frame, EveryKindRoundTripsThroughTheDecoderWholeByteByByteAndInRandomCuts) {
+  auto frames = sample_frames();
+  std::vector<std::uint8_t> stream;
+  for (const auto& f : frames) {
+    auto bytes = encoded(Frame{f.message.clone(), f.stream_id, f.end_of_stream});
+    auto single = Frame::try_decode(bytes, kMax);
+    ASSERT_TRUE(single && *single);
+    EXPECT_EQ((*single)->used, bytes.size());
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  std::mt19937 rng(7);
+  const std::function<std::size_t()> cutters[] = {
+      [&] { return stream.size(); },
+      [] { return std::size_t{1}; },
+      [&] { return std::uniform_int_distribution<std::size_t>(1, 40)(rng); },
+      [&] { return std::uniform_int_distribution<std::size_t>(1, 9000)(rng); },
+  };
+  for (const auto& cut : cutters) {
+    FrameDecoder d(kMax);
+    auto got = feed(d, stream, cut);
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t i = 0; i < got.size(); ++i) expect_same(got[i], frames[i], i);
+    EXPECT_EQ(d.buffered(), 0u);
+  }
+}
+
+TEST(Frame, DecoderNeedsTheWholeFrame) {
+  auto frame = concat(header(4, 0, 0, 5), from_hex("a1011901ff"));
+  FrameDecoder d(kMax);
+  d.push(std::span(frame).first(9));
+  EXPECT_EQ(*d.next_frame(), std::nullopt);
+  d.push(std::span(frame).subspan(9, 5));
+  EXPECT_EQ(*d.next_frame(), std::nullopt);
+  EXPECT_EQ(*Frame::try_decode(std::span(frame).first(14), kMax), std::nullopt);
+  auto whole = Frame::try_decode(frame, kMax);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->used, 15u);
+  d.push(std::span(frame).subspan(14));
+  auto f = d.next_frame();
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->message.get<KeepAlive>()->counter, 511u);
+}
+
+TEST(Frame, HeaderAndPayloadErrors) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    FrameError error;
+  };
+  const Case cases[] = {
+      {header(99, 2, 0, 0xffffffff), FrameError::invalid_flags()},
+      {header(99, 0, 0, 100), FrameError::payload_too_large(100, 64)},
+      {header(35, 0, 0, 0), DecodeError::unknown_message_type(35)},
+      {concat(header(4, 0, 0, 2), {0xa0, 0x00}), DecodeError::cbor(CborError::TrailingBytes)},
+      {concat(header(4, 0, 0, 1), {0xa0}), DecodeError::missing_field(1)},
+      {concat(header(4, 0, 0, 1), {0x80}), DecodeError::not_a_map()},
+      {concat(header(4, 0, 0, 1), {0x20}), DecodeError::cbor(CborError::NegativeInteger)},
+      {concat(header(4, 0, 0, 6), {0x81, 0x81, 0x81, 0x81, 0x81, 0xf6}), DecodeError::cbor(CborError::TooDeep)},
+      // A data chunk whose offset is not in shortest form is refused like any other payload.
+      {concat(header(34, 0, 1, 7), {0xa2, 0x01, 0x18, 0x05, 0x02, 0x41, 0x00}),
+       DecodeError::cbor(CborError::NotShortest)},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d(64);
+    for (std::uint8_t b : c.bytes) d.push(std::span(&b, 1));
+    for (int again = 0; again < 2; ++again) {  // the buffer is unchanged: the error stays
+      auto got = d.next_frame();
+      ASSERT_FALSE(got) << c.error.message();
+      EXPECT_EQ(got.error(), c.error) << got.error().message();
+    }
+  }
+  EXPECT_EQ(FrameError(DecodeError::unknown_message_type(35)).message(), "unknown message type 0x23");
+}
+
+TEST(Frame, TwoFramesInOnePushComeOutInOrder) {
+  auto a = encoded(Frame{KeepAlive{1}, 0, false});
+  auto b = encoded(Frame{TransferData{9, {1, 2, 3}}, 3, false});
+  auto c = encoded(Frame{KeepAliveAnswer{2}, 0, false});
+  FrameDecoder d(kMax);
+  d.push(concat(concat(a, b), c));
+  EXPECT_EQ((*d.next_frame())->message.get<KeepAlive>()->counter, 1u);
+  EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ((*d.next_frame())->message.get<KeepAliveAnswer>()->counter, 2u);
+  EXPECT_EQ(*d.next_frame(), std::nullopt);
+}
+
+TEST(Frame, DataFastPathEqualsTheGeneralEncoding) {
+  for (std::uint64_t offset : {0ull, 23ull, 24ull, 255ull, 256ull, 65535ull, 65536ull, 1ull << 32, ~0ull}) {
+    for (std::size_t len : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u}) {
+      Frame f{TransferData{offset, std::vector<std::uint8_t>(len, 0x6b)}, 9, false};
+      auto fast = encoded(Frame{f.message.clone(), 9, false});
+      auto payload = cbor::encode(f.message.to_value());
+      auto general = concat(header(34, 0, 9, static_cast<std::uint32_t>(payload.size())), payload);
+      ASSERT_EQ(fast, general) << offset << " " << len;
+    }
+  }
+}
+
+TEST(Frame, DataChunkIsCopiedOnceFromTheStream) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  auto frame = encoded(Frame{TransferData{77, chunk}, 3, false});
+  auto before_it = encoded(Frame{KeepAlive{5}, 0, false});
+  for (std::size_t piece : {std::size_t{16384}, std::size_t{1} << 22}) {
+    auto bytes = concat(before_it, frame);
+    FrameDecoder d(2 * kChunk);
+    const std::size_t before = alloc_watch::allocated_bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      d.push(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+    }
+    EXPECT_EQ((*d.next_frame())->message.get<KeepAlive>()->counter, 5u);
+    auto f = d.next_frame();
+    const std::size_t allocated = alloc_watch::allocated_bytes() - before;
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->message.get<TransferData>()->data, chunk);
+    EXPECT_EQ((*f)->message.get<TransferData>()->offset, 77u);
+    // One buffer for the chunk and a few bytes of header, not a second copy of the frame.
+    EXPECT_LT(allocated, kChunk + 4096) << piece;
+  }
+}
+
+TEST(Frame, DataChunkAfterALoweredMaximumIsRefused) {
+  auto bytes = encoded(Frame{TransferData{0, std::vector<std::uint8_t>(5000, 1)}, 1, false});
+  FrameDecoder d(kMax);
+  d.push(std::span(bytes).first(40));
+  d.set_max_payload(100);
+  d.push(std::span(bytes).subspan(40));
+  auto got = d.next_frame();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FrameError::payload_too_large(5007, 100));
+  d.set_max_payload(kMax);
+  EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data.size(), 5000u);
+}
+
+TEST(Frame, EncodeValidatesFirst) {
+  Frame bad{Hello{1, 0, "", "s", {}, 0, {1}}, 0, false};
+  auto got = bad.encode();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FrameError(DecodeError::length_violation(3)));
+  auto ok = encoded(Frame{SasDecision{true}, 0, false});
+  EXPECT_EQ(test_bytes::to_hex(ok),
+            "320000000000000000"
+            "03a101f5");
+}
