@@ -62,8 +62,7 @@ TEST(QuicHandshake, EveryBindPresentsAFreshSelfSignedCertificate) {
 // which it sees as a QUIC connection error; the acceptor's attempt fails too.
 TEST(QuicHandshake, AClientOfferingAnotherAlpnIsRefused) {
   run_on_pool([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    auto listener = co_await bind_loopback();
     CO_ASSERT(listener);
     const auto addr = *listener->local_addr();
     auto* l = &*listener;
@@ -91,8 +90,7 @@ TEST(QuicHandshake, AClientOfferingAnotherAlpnIsRefused) {
 // A refused attempt gets a QUIC connection refusal and nothing else.
 TEST(QuicHandshake, ARefusedAttemptSeesAConnectionRefusal) {
   run_on_pool([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    auto listener = co_await bind_loopback();
     CO_ASSERT(listener);
     const auto addr = *listener->local_addr();
     auto* l = &*listener;
