@@ -37,7 +37,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 // Threads of the run time: the two endpoints' strands and the reading and writing tasks.
 const std::size_t kThreads = [] {
   const char* v = std::getenv("QUIC_BENCH_THREADS");
-  return v ? std::stoul(v) : 4ul;
+  return v ? std::stoul(v) : 2ul;
 }();
 
 double cpu_seconds() {
