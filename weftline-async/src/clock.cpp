@@ -29,8 +29,7 @@ void SystemClock::start_wait(time_point deadline, std::shared_ptr<Waiter> w,
 }
 
 Clock::time_point VirtualClock::now() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->now;
+  return time_point(duration(state_->now_ticks.load(std::memory_order_acquire)));
 }
 
 void VirtualClock::start_wait(time_point deadline, std::shared_ptr<Waiter> w,
@@ -64,6 +63,7 @@ void VirtualClock::advance(duration d) {
   {
     std::lock_guard lock(state_->mutex);
     state_->now += d;
+    state_->now_ticks.store(state_->now.time_since_epoch().count(), std::memory_order_release);
     auto end = state_->sleepers.upper_bound(state_->now);
     for (auto it = state_->sleepers.begin(); it != end; ++it) due.push_back(std::move(it->second));
     state_->sleepers.erase(state_->sleepers.begin(), end);

@@ -24,6 +24,7 @@ void NotifyState::notify_one() {
       w = waiters.pop();
     } else {
       permit = true;
+      maybe_permit.store(true, std::memory_order_release);
       to_wake = watchers.snapshot();
     }
   }
@@ -32,7 +33,9 @@ void NotifyState::notify_one() {
 }
 
 bool NotifyState::try_take() {
+  if (!maybe_permit.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex);
+  maybe_permit.store(false, std::memory_order_relaxed);
   return std::exchange(permit, false);
 }
 
@@ -41,12 +44,26 @@ bool NotifyState::ready() {
   return permit;
 }
 
+bool NotifyState::watch(const std::shared_ptr<NotifyState>& w) {
+  std::lock_guard lock(mutex);
+  watchers.add(w);
+  return permit;
+}
+
+void NotifyState::unwatch(const std::shared_ptr<NotifyState>& w) {
+  std::lock_guard lock(mutex);
+  watchers.remove(w);
+}
+
 asio::awaitable<void> NotifyState::wait(std::shared_ptr<NotifyState> self) {
   if (self->try_take()) co_return;
   co_await async_wait(
       self, &NotifyState::waiters, std::monostate{},
       [s = self.get()](std::monostate&) -> std::optional<std::tuple<>> {
-        if (std::exchange(s->permit, false)) return std::tuple<>{};
+        if (std::exchange(s->permit, false)) {
+          s->maybe_permit.store(false, std::memory_order_relaxed);
+          return std::tuple<>{};
+        }
         return std::nullopt;
       },
       asio::use_awaitable);

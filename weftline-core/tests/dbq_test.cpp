@@ -15,6 +15,10 @@ using error::StateError;
 using Kind = StateError::Kind;
 using weftline_protocol::ipc::AcceptMode;
 using weftline_protocol::ipc::ByteLimit;
+
+// A policy member holding a byte limit: a count, or no limit.
+std::optional<ByteLimit> limit(std::uint64_t n) { return ByteLimit(n); }
+const std::optional<ByteLimit> no_limit{weftline_protocol::ipc::kNoLimit};
 using weftline_protocol::ipc::PeerPolicy;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -158,11 +162,11 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
 
   const auto& b = (*rows)[0];
   EXPECT_EQ(b.status, dbq::PeerStatus::Revoked);
-  EXPECT_EQ(b.policy, (PeerPolicy{AcceptMode::Deny, ByteLimit::of(0), ByteLimit::of(7), 8, false, false}));
+  EXPECT_EQ(b.policy, (PeerPolicy{AcceptMode::Deny, limit(0), limit(7), 8, false, false}));
   EXPECT_EQ(b.platform, 0);
   const auto& c = (*rows)[1];
   EXPECT_EQ(c.status, dbq::PeerStatus::NeedsRepair);
-  EXPECT_EQ(c.policy.max_file_size, ByteLimit::unlimited());
+  EXPECT_EQ(c.policy.max_file_size, no_limit);
   EXPECT_EQ(c.policy.max_pending_transfers, 4294967295u);
   EXPECT_EQ(c.platform, 0);
   const auto& a = (*rows)[2];
@@ -280,22 +284,22 @@ TEST_F(Dbq, SetPolicyAppliesPresentMembersOrNothing) {
   EXPECT_EQ(dbq::peer(db, a)->value().policy, before);
   EXPECT_EQ(dbq::set_policy(db, peer_id('z'), PeerPolicy{AcceptMode::Auto}), false);
 
-  PeerPolicy all{AcceptMode::Deny, ByteLimit::of(1000), ByteLimit::unlimited(), 3, false, true};
+  PeerPolicy all{AcceptMode::Deny, limit(1000), no_limit, 3, false, true};
   EXPECT_EQ(dbq::set_policy(db, a, all), true);
   EXPECT_EQ(dbq::peer(db, a)->value().policy, all);
 
   const std::uint64_t too_big = std::uint64_t{1} << 63;
-  for (auto patch : {PeerPolicy{AcceptMode::Auto, ByteLimit::of(too_big)},
-                     PeerPolicy{AcceptMode::Auto, std::nullopt, ByteLimit::of(too_big)}}) {
+  for (auto patch : {PeerPolicy{AcceptMode::Auto, limit(too_big)},
+                     PeerPolicy{AcceptMode::Auto, std::nullopt, limit(too_big)}}) {
     auto r = dbq::set_policy(db, a, patch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: value exceeds INTEGER");
     EXPECT_EQ(dbq::peer(db, a)->value().policy, all);  // the accept mode was rolled back too
     EXPECT_TRUE(db.connection().is_autocommit());
   }
-  PeerPolicy largest{std::nullopt, ByteLimit::of(too_big - 1)};
+  PeerPolicy largest{std::nullopt, limit(too_big - 1)};
   EXPECT_EQ(dbq::set_policy(db, a, largest), true);
-  EXPECT_EQ(dbq::peer(db, a)->value().policy.max_file_size, ByteLimit::of(too_big - 1));
+  EXPECT_EQ(dbq::peer(db, a)->value().policy.max_file_size, limit(too_big - 1));
 }
 
 TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {

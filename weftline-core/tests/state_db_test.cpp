@@ -217,6 +217,14 @@ TEST(StateDbOpen, StaleCreationLeftoversAreRemovedFirst) {
   for (auto name : {"state.db.creating", "state.db.creating-wal", "state.db.creating-shm"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   }
+
+  // Leftovers that cannot be removed stop the open before anything else happens.
+  TempDir stuck;
+  std::filesystem::create_directories(stuck / "state.db.creating" / "x");
+  auto r = StateDb::open(stuck.path(), key_of(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(stuck / "state.db"));
 }
 
 // A database that SQLite accepts but that is not ours, made with the test's own connection.
@@ -383,6 +391,20 @@ TEST(StateDbMigrate, OlderVersionsAreBackedUpAndMigratedToTheFreshLayout) {
     EXPECT_EQ(read_file(backup).size(), old_copy.size());
     EXPECT_EQ(query_int(*b, "SELECT count(*) FROM pragma_table_xinfo('relays') WHERE name = 'provisioned'"), 0);
   }
+}
+
+TEST(StateDbMigrate, AFailedBackupStopsBeforeAnyMigration) {
+  TempDir dir;
+  open_db(dir);
+  downgrade(dir / "state.db", 1);
+  // The backup cannot be renamed over a directory of its name.
+  std::filesystem::create_directories(dir / "state.db.bak-v1" / "occupied");
+  auto r = StateDb::open(dir.path(), key_of(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.db.bak-v1.tmp"));
+  auto c = Connection::open((dir / "state.db").string(), OpenFlags::read_only());
+  EXPECT_EQ(query_int(*c, "PRAGMA user_version"), 1);
 }
 
 TEST(StateDbMigrate, VersionZeroWithAStateGetsBothMigrationsWithoutBackup) {

@@ -2,7 +2,10 @@
 //
 // `Sender<T>` is copyable; the channel closes when the last sender is gone, and `recv()` then
 // gives the items still queued and finally std::nullopt. A bounded channel's `send` waits for
-// room (in FIFO order among waiting senders); `try_send` never waits. When the receiver is
+// room in FIFO order; `try_send` never waits. The receiver takes queued items in batches, and
+// room counts from the batch it is working through, so once a bounded channel is full,
+// senders are let in when the receiver has worked through its batch. The Receiver belongs to
+// one task at a time. When the receiver is
 // gone, sends fail with the item given back.
 //
 // The receiver takes an item only synchronously, when it is running: a cancelled `recv()`
@@ -32,7 +35,8 @@ struct ChannelState : Guarded {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::deque<T> items;
-  const std::size_t capacity;  // 0: unbounded
+  std::size_t in_receiver = 0;  // items moved into the receiver's batch and not yet asked past
+  const std::size_t capacity;   // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaitQueue<std::monostate> recv_waiters;
@@ -41,7 +45,7 @@ struct ChannelState : Guarded {
   WaitQueue<std::optional<T>, std::optional<T>> send_waiters;
   Watchers watchers;
 
-  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+  bool has_room() const { return capacity == 0 || items.size() + in_receiver < capacity; }
 };
 }  // namespace detail
 
@@ -83,25 +87,16 @@ class Sender {
   }
 
   // Queues the item, waiting for room on a bounded channel; Closed gives the item back.
-  // A cancelled send drops its item.
+  // A cancelled send drops its item. This Sender must outlive the send.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
-    auto st = st_;
-    for (;;) {
-      auto r = try_send(std::move(item));
-      if (r || r.error().is_closed()) co_return r;
-      item = std::move(r.error().item);
-      std::optional<T> back = co_await detail::async_wait(
-          st, &detail::ChannelState<T>::send_waiters, std::optional<T>(std::move(item)),
-          [s = st.get()](std::optional<T>& mine) -> std::optional<std::tuple<std::optional<T>>> {
-            if (!s->receiver_alive || (s->has_room() && s->send_waiters.empty())) {
-              return std::tuple<std::optional<T>>(std::move(mine));
-            }
-            return std::nullopt;
-          },
-          boost::asio::use_awaitable);
+    auto r = try_send(std::move(item));
+    while (!r && r.error().is_full()) {
+      // Waiting lives in a coroutine of its own so this frame stays small and recycled.
+      std::optional<T> back = co_await wait_for_room(st_, std::move(r.error().item));
       if (!back) co_return std::expected<void, SendError<T>>{};
-      item = std::move(*back);
+      r = try_send(std::move(*back));
     }
+    co_return r;
   }
 
   // True when the receiver is gone.
@@ -111,6 +106,20 @@ class Sender {
   }
 
  private:
+  // Parks the item among the waiting senders; gives it back when it was not delivered.
+  static boost::asio::awaitable<std::optional<T>> wait_for_room(
+      std::shared_ptr<detail::ChannelState<T>> st, T item) {
+    co_return co_await detail::async_wait(
+        st, &detail::ChannelState<T>::send_waiters, std::optional<T>(std::move(item)),
+        [s = st.get()](std::optional<T>& mine) -> std::optional<std::tuple<std::optional<T>>> {
+          if (!s->receiver_alive || (s->has_room() && s->send_waiters.empty())) {
+            return std::tuple<std::optional<T>>(std::move(mine));
+          }
+          return std::nullopt;
+        },
+        boost::asio::use_awaitable);
+  }
+
   void reset() {
     auto st = std::move(st_);
     if (!st) return;
@@ -136,6 +145,7 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver o) noexcept {
     std::swap(st_, o.st_);
+    std::swap(local_, o.local_);
     return *this;
   }
   ~Receiver() { close(); }
@@ -143,39 +153,21 @@ class Receiver {
   // Takes the next item: RecvError::Empty when none is queued yet, Closed once every sender
   // is gone and the channel is drained.
   std::expected<T, RecvError> try_recv() {
-    typename detail::WaitQueue<std::optional<T>, std::optional<T>>::Ptr sender;
-    std::optional<T> item;
-    {
-      std::lock_guard lock(st_->mutex);
-      if (st_->items.empty()) {
-        return std::unexpected(st_->senders == 0 ? RecvError::Closed : RecvError::Empty);
-      }
-      item.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
-      if (!st_->send_waiters.empty()) {
-        sender = st_->send_waiters.pop();
-        st_->items.push_back(std::move(*sender->payload));
-        sender->payload.reset();
-      }
+    if (local_.empty()) {
+      if (auto e = refill()) return std::unexpected(*e);
     }
-    if (sender) sender->complete({}, std::nullopt);
-    return std::move(*item);
+    T v = std::move(local_.front());
+    local_.pop_front();
+    return v;
   }
 
   // Waits for the next item; std::nullopt once the channel is closed and drained.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto st = st_;
     for (;;) {
       auto r = try_recv();
       if (r) co_return std::optional<T>(std::move(*r));
       if (r.error() == RecvError::Closed) co_return std::nullopt;
-      co_await detail::async_wait(
-          st, &detail::ChannelState<T>::recv_waiters, std::monostate{},
-          [s = st.get()](std::monostate&) -> std::optional<std::tuple<>> {
-            if (!s->items.empty() || s->senders == 0) return std::tuple<>{};
-            return std::nullopt;
-          },
-          boost::asio::use_awaitable);
+      co_await wait_for_item(st_);
     }
   }
 
@@ -183,12 +175,16 @@ class Receiver {
   // sends fail with Closed.
   void close() {
     if (!st_) return;
-    std::deque<T> dropped;
+    std::deque<T> dropped = std::move(local_);
+    local_.clear();
     std::list<typename detail::WaitQueue<std::optional<T>, std::optional<T>>::Ptr> senders;
     {
       std::lock_guard lock(st_->mutex);
       st_->receiver_alive = false;
-      dropped.swap(st_->items);
+      st_->in_receiver = 0;
+      std::deque<T> rest;
+      rest.swap(st_->items);
+      for (auto& i : rest) dropped.push_back(std::move(i));
       senders = st_->send_waiters.take_all();
     }
     for (auto& s : senders) s->complete({}, std::move(s->payload));
@@ -199,7 +195,7 @@ class Receiver {
   bool watch(const std::shared_ptr<detail::NotifyState>& w) {
     std::lock_guard lock(st_->mutex);
     st_->watchers.add(w);
-    return !st_->items.empty() || st_->senders == 0;
+    return !local_.empty() || !st_->items.empty() || st_->senders == 0;
   }
   void unwatch(const std::shared_ptr<detail::NotifyState>& w) {
     std::lock_guard lock(st_->mutex);
@@ -207,7 +203,43 @@ class Receiver {
   }
 
  private:
+  // Moves every queued item into the receiver's own batch under one lock, so taking items one
+  // by one does not contend with the senders; then lets waiting senders in while there is
+  // room. The batch still counts against the capacity until the receiver comes back for more.
+  std::optional<RecvError> refill() {
+    std::list<typename detail::WaitQueue<std::optional<T>, std::optional<T>>::Ptr> admitted;
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->in_receiver = 0;
+      while (!st_->send_waiters.empty() && st_->has_room()) {
+        auto w = st_->send_waiters.pop();
+        st_->items.push_back(std::move(*w->payload));
+        w->payload.reset();
+        admitted.push_back(std::move(w));
+      }
+      local_.swap(st_->items);
+      st_->in_receiver = local_.size();
+    }
+    for (auto& w : admitted) w->complete({}, std::nullopt);
+    if (local_.empty()) {
+      std::lock_guard lock(st_->mutex);
+      return st_->senders == 0 ? RecvError::Closed : RecvError::Empty;
+    }
+    return std::nullopt;
+  }
+
+  static boost::asio::awaitable<void> wait_for_item(std::shared_ptr<detail::ChannelState<T>> st) {
+    co_await detail::async_wait(
+        st, &detail::ChannelState<T>::recv_waiters, std::monostate{},
+        [s = st.get()](std::monostate&) -> std::optional<std::tuple<>> {
+          if (!s->items.empty() || s->senders == 0) return std::tuple<>{};
+          return std::nullopt;
+        },
+        boost::asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::ChannelState<T>> st_;
+  std::deque<T> local_;  // items taken out of the shared queue, in order; this receiver's own
 };
 
 // A channel that holds at most `capacity` items (at least 1).

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -87,7 +88,8 @@ class VirtualClock final : public Clock {
 
  private:
   struct State : detail::Guarded {
-    time_point now{};
+    time_point now{};  // guarded by `mutex`
+    std::atomic<duration::rep> now_ticks{0};  // `now`, readable without the lock
     std::multimap<time_point, std::shared_ptr<Waiter>> sleepers;
     std::condition_variable changed;
   };

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -36,7 +37,8 @@ class Watchers {
 void wake(const std::vector<std::shared_ptr<NotifyState>>& ws);
 
 struct NotifyState : Guarded {
-  bool permit = false;
+  bool permit = false;                  // guarded by `mutex`
+  std::atomic<bool> maybe_permit{false};  // a lock-free hint of `permit` for try_take
   WaitQueue<std::monostate> waiters;
   Watchers watchers;
 
@@ -44,6 +46,9 @@ struct NotifyState : Guarded {
   bool try_take();
   bool ready();
   asio::awaitable<void> wait(std::shared_ptr<NotifyState> self);
+  // Select plumbing: registers a wake-up for the next stored permit; true when one is stored.
+  bool watch(const std::shared_ptr<NotifyState>& w);
+  void unwatch(const std::shared_ptr<NotifyState>& w);
 };
 
 }  // namespace detail

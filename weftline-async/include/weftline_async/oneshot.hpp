@@ -86,7 +86,10 @@ class OneshotReceiver {
  public:
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
   ~OneshotReceiver() {
     if (!st_) return;
     std::optional<T> dropped;

@@ -3,7 +3,9 @@
 // An io_context run by N worker threads (every task, socket and timer lives here) and a
 // separate thread pool for blocking work (database, files, key store, clipboard), reached
 // through `blocking_executor()` and `spawn_blocking`. The destructor stops both and joins
-// their threads; tasks still suspended then are destroyed with the io_context.
+// their threads. End or abort tasks before that: a task suspended in an Asio operation is
+// destroyed with the io_context, but one suspended in a primitive of this library is held by
+// that primitive's waiters and freed only with it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

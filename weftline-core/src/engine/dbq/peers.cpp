@@ -63,8 +63,8 @@ AddressSource source_of(std::string_view s) {
 }
 
 ByteLimit limit_of(std::optional<std::int64_t> stored) {
-  if (!stored) return ByteLimit::unlimited();
-  return ByteLimit::of(static_cast<std::uint64_t>(std::max<std::int64_t>(*stored, 0)));
+  if (!stored) return weftline_protocol::ipc::kNoLimit;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*stored, 0));
 }
 
 db::StateResult<PeerRow> read_peer_row(const Statement& st) {
@@ -110,11 +110,11 @@ db::StateResult<PeerRow> read_peer_row(const Statement& st) {
 // A byte limit as a bound value: NULL for unlimited; a value beyond SQLite's INTEGER is refused
 // rather than wrapped.
 db::StateResult<std::optional<std::int64_t>> limit_value(const ByteLimit& limit) {
-  if (!limit.bytes) return std::optional<std::int64_t>{};
-  if (*limit.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (!limit) return std::optional<std::int64_t>{};
+  if (*limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(db::StateError::io_other(std::string(error::value_exceeds_integer_text)));
   }
-  return std::optional<std::int64_t>(static_cast<std::int64_t>(*limit.bytes));
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(*limit));
 }
 
 db::StateResult<void> delete_mdns(db::sqlite::Connection& c, std::string_view peer_id) {
