@@ -1,28 +1,28 @@
 // Throughput of one QUIC stream on 127.0.0.1 against TLS 1.3 over TCP (OpenSSL) in the same
 // run: 1 GiB each, reporting MB/s, CPU seconds per GiB and peak memory growth.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "weftline_transport/quic.hpp"
 
@@ -34,6 +34,11 @@ namespace quic = weftline_transport::quic;
 
 constexpr std::uint64_t kTotal = 1ULL << 30;
 constexpr std::size_t kChunk = 256 * 1024;
+// Threads of the run time: the two endpoints' strands and the reading and writing tasks.
+const std::size_t kThreads = [] {
+  const char* v = std::getenv("QUIC_BENCH_THREADS");
+  return v ? std::stoul(v) : 2ul;
+}();
 
 double cpu_seconds() {
   rusage ru{};
@@ -80,7 +85,7 @@ void report(benchmark::State& state, const Measurement& m) {
 
 Measurement run_quic() {
   Measurement m;
-  asio::thread_pool pool(2);
+  asio::thread_pool pool(kThreads);
   reset_peak_rss();
   const long base_rss = current_rss_kib();
   auto body = [&]() -> asio::awaitable<void> {

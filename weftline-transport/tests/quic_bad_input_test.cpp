@@ -36,7 +36,7 @@ std::vector<std::uint8_t> fake_initial(std::uint32_t version, std::mt19937& rng)
 TEST(QuicBadInput, MalformedDatagramsAreDroppedOrAnsweredAndStateStaysBounded) {
   run_on_pool([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    auto listener = co_await bind_loopback();
     CO_ASSERT(listener);
     const auto addr = *listener->local_addr();
     auto ep = listener->endpoint_for_testing();

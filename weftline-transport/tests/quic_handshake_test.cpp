@@ -62,8 +62,7 @@ TEST(QuicHandshake, EveryBindPresentsAFreshSelfSignedCertificate) {
 // which it sees as a QUIC connection error; the acceptor's attempt fails too.
 TEST(QuicHandshake, AClientOfferingAnotherAlpnIsRefused) {
   run_on_pool([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = QuicListener::bind(ex, kLoopbackAny);
+    auto listener = co_await bind_loopback();
     CO_ASSERT(listener);
     const auto addr = *listener->local_addr();
     auto* l = &*listener;
@@ -85,6 +84,33 @@ TEST(QuicHandshake, AClientOfferingAnotherAlpnIsRefused) {
     auto [accepted, dialed] = co_await (accept() && dial());
     EXPECT_EQ(dialed, "quic connection: closed by peer: TLS alert 120 (no_application_protocol)");
     EXPECT_EQ(accepted, "quic connection: TLS handshake failed: TLS alert 120 (no_application_protocol)");
+  });
+}
+
+// A refused attempt gets a QUIC connection refusal and nothing else.
+TEST(QuicHandshake, ARefusedAttemptSeesAConnectionRefusal) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto listener = co_await bind_loopback();
+    CO_ASSERT(listener);
+    const auto addr = *listener->local_addr();
+    auto* l = &*listener;
+    auto refuse = [l]() -> asio::awaitable<bool> {
+      auto incoming = co_await l->accept();
+      if (!incoming) co_return false;
+      EXPECT_EQ(incoming->remote_addr().address(), asio::ip::make_address("127.0.0.1"));
+      std::move(*incoming).refuse();
+      co_return true;
+    };
+    auto dial = [addr]() -> asio::awaitable<std::string> {
+      auto s = co_await connect(addr);
+      co_return s ? std::string("connected") : s.error().display();
+    };
+    auto [refused, dialed] = co_await (refuse() && dial());
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(dialed, "quic connection: closed by peer: connection refused");
+    auto ep = listener->endpoint_for_testing();
+    auto* e = ep.get();
+    EXPECT_EQ(co_await on_strand_of(ep->strand(), [e] { return e->connection_count() + e->pending_count(); }), 0u);
   });
 }
 

@@ -116,6 +116,9 @@ std::vector<std::byte> pattern(std::size_t n) {
 // every byte in order, then the end of the stream, and sees the connection closed with code 0.
 // The acceptor never runs its window hook, so this also shows the 256 KiB window sliding.
 TEST(QuicStream, ShutdownThenDropDeliversEverythingThenClosesWithCodeZero) {
+  // 10 MiB through a 256 KiB window under sanitizers on a busy machine can take longer than
+  // the 2-s closing wait; this test is about delivery, so it waits longer.
+  detail::limits().close_wait = 30s;
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();  // the selector byte is already written
     CO_ASSERT(pair);
@@ -144,6 +147,27 @@ TEST(QuicStream, ShutdownThenDropDeliversEverythingThenClosesWithCodeZero) {
       EXPECT_FALSE(co_await on_conn_strand(c, [cp] { return cp->recv_reset().has_value(); }));
     };
     co_await (dialer() && acceptor());
+  });
+}
+
+// The closing task waits at most 2 s for acknowledgements: a peer that reads nothing cannot
+// hold a dropped stream's connection open.
+TEST(QuicStream, ClosingWaitsAtMostTwoSecondsForAcknowledgement) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    const std::vector<std::byte> chunk(1024 * 1024);
+    CO_ASSERT(co_await write_all(pair->dialed, chunk));  // far more than the peer's window
+    CO_ASSERT(co_await pair->dialed.shutdown());
+    const auto start = std::chrono::steady_clock::now();
+    { QuicStream gone = std::move(pair->dialed); }
+    auto c = pair->accepted.connection_for_testing();
+    auto* cp = c.get();
+    CO_ASSERT(co_await eventually(
+        c, [cp] { return !cp->alive(); }, 10s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4s);
   });
 }
 

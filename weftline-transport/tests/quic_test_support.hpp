@@ -89,6 +89,13 @@ auto on_conn_strand(const std::shared_ptr<detail::Connection>& c, F f) {
   return on_strand_of(c->endpoint().strand(), std::move(f));
 }
 
+// A listener on 127.0.0.1 with a port of the system's choice.
+inline asio::awaitable<std::optional<QuicListener>> bind_loopback() {
+  auto listener = QuicListener::bind(co_await asio::this_coro::executor, kLoopbackAny);
+  if (!listener) co_return std::nullopt;
+  co_return std::move(*listener);
+}
+
 // A listener with one dialed stream and its accepted counterpart; the dialer has written
 // `first` (the selector byte by default) so that the acceptor sees the stream.
 struct StreamPair {

@@ -955,6 +955,8 @@ void Endpoint::flush_dirty() {
 }
 
 void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  // An empty datagram is nothing (and the header decoder asserts on one).
+  if (len == 0) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
