@@ -104,12 +104,22 @@ TEST(QuicBadInput, MalformedDatagramsAreDroppedOrAnsweredAndStateStaysBounded) {
       CO_ASSERT(incoming);
       std::move(*incoming).refuse();
     }
+    // On a slow machine some of the 300 spoofed Initials may still be queued in the socket
+    // and take the freed room first; they are refused as they come, and the real client's
+    // retransmitted Initial gets in.
     auto* l = &*listener;
-    auto accept = [l]() -> asio::awaitable<bool> {
-      auto incoming = co_await l->accept();
-      if (!incoming) co_return false;
-      auto s = co_await accept_stream(std::move(*incoming));
-      co_return s.has_value();
+    const auto spoofer = raw.local_endpoint();
+    auto accept = [l, spoofer]() -> asio::awaitable<bool> {
+      while (true) {
+        auto incoming = co_await l->accept();
+        if (!incoming) co_return false;
+        if (incoming->remote_addr() == spoofer) {
+          std::move(*incoming).refuse();
+          continue;
+        }
+        auto s = co_await accept_stream(std::move(*incoming));
+        co_return s.has_value();
+      }
     };
     auto dial = [addr]() -> asio::awaitable<std::optional<QuicStream>> {
       auto s = co_await connect(addr);
