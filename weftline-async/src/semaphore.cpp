@@ -58,6 +58,11 @@ std::size_t Semaphore::available() const {
   return st_->available;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->waiters.size();
+}
+
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t n) {
   std::lock_guard lock(st_->mutex);
   if (!st_->waiters.empty() || st_->available < n) return std::nullopt;

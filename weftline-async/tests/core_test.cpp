@@ -105,16 +105,18 @@ TEST_F(Blocking, JobDestroyedUnrunIsAFailedJoin) {
 }
 
 TEST_F(Blocking, AbortEndsTheWaitWhileTheJobFinishes) {
-  std::atomic<bool> release{false}, job_done{false};
-  auto waiting = spawn(rt.executor(), [](Runtime& r, std::atomic<bool>& go, std::atomic<bool>& done) -> asio::awaitable<void> {
-    co_await spawn_blocking(r, [&go, &done] {
+  std::atomic<bool> release{false}, job_started{false}, job_done{false};
+  auto waiting = spawn(rt.executor(), [](Runtime& r, std::atomic<bool>& go, std::atomic<bool>& started,
+                                         std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await spawn_blocking(r, [&go, &started, &done] {
+      started = true;
       while (!go) std::this_thread::yield();
       done = true;
     });
-  }(rt, release, job_done));
+  }(rt, release, job_started, job_done));
+  // Abort only once the job runs; an abort before it was handed to the pool never starts it.
+  while (!job_started) std::this_thread::yield();
   run([&]() -> asio::awaitable<void> {
-    SystemClock clock(rt.executor());
-    co_await clock.sleep_for(5ms);
     waiting.abort();
     auto r = co_await waiting.join();
     EXPECT_TRUE(!r.has_value() && r.error().is_aborted());

@@ -9,6 +9,7 @@
 #include "weftline_async/watch.hpp"
 
 #include <atomic>
+#include <thread>
 
 namespace weftline_async::test {
 namespace {
@@ -26,10 +27,12 @@ TEST_F(NotifyTest, StoresExactlyOnePermit) {
   n.notify_one();
   n.notify_one();
   auto first = spawn(rt.executor(), n.notified());
-  auto second = spawn(rt.executor(), n.notified());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await first.join();
     EXPECT_TRUE(r.has_value());
+  }());
+  auto second = spawn(rt.executor(), n.notified());
+  run([&]() -> asio::awaitable<void> {
     SystemClock clock(rt.executor());
     co_await clock.sleep_for(10ms);
     EXPECT_FALSE(second.is_finished());
@@ -98,15 +101,19 @@ TEST_F(SemaphoreTest, HeadRequestCancelledLetsSmallerOnesThrough) {
   Semaphore sem(1);
   auto held = sem.try_acquire(1);
   auto big = spawn(rt.executor(), sem.acquire_n(2));
+  // Each request must be queued before the next step; waiting on the queue, not on time,
+  // keeps the order on a slow machine.
+  auto queued = [&](std::size_t n) {
+    while (sem.waiting() < n) std::this_thread::yield();
+  };
+  queued(1);
+  auto small = spawn(rt.executor(), sem.acquire_n(1));
+  queued(2);
+  held.reset();  // one free permit: not enough for the head request
+  EXPECT_EQ(sem.waiting(), 2u);
+  EXPECT_FALSE(small.is_finished());
+  big.abort();
   run([&]() -> asio::awaitable<void> {
-    SystemClock clock(rt.executor());
-    co_await clock.sleep_for(2ms);
-    auto small = spawn(rt.executor(), sem.acquire_n(1));
-    co_await clock.sleep_for(2ms);
-    held.reset();  // one free permit: not enough for the head request
-    co_await clock.sleep_for(2ms);
-    EXPECT_FALSE(small.is_finished());
-    big.abort();
     EXPECT_TRUE((co_await small.join()).has_value());
     (void)co_await big.join();
   }());

@@ -49,6 +49,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   std::size_t available() const;
+  // Requests queued for permits.
+  std::size_t waiting() const;
   // `n` permits at once, or nothing when they are not free (or others are waiting).
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
   boost::asio::awaitable<SemaphorePermit> acquire() { return acquire_n(1); }
