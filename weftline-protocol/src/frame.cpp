@@ -313,10 +313,12 @@ void FrameDecoder::push(std::span<const std::uint8_t> in) {
 std::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
   const std::size_t end = slot_ ? slot_->at : buf_.size();
   if (slot_ && start_ == end) {
-    if (slot_->data.size() < slot_->want) return std::nullopt;
+    // The header is judged under the current maximum as soon as it is at the front, as it
+    // would be for a frame still in the buffer: a lowered maximum is reported at once.
     const FrameHeader& h = slot_->header;
     if (h.payload_len > max_payload_)
       return std::unexpected(FrameError::payload_too_large(h.payload_len, max_payload_));
+    if (slot_->data.size() < slot_->want) return std::nullopt;
     Frame frame{Message(TransferData{slot_->offset, std::move(slot_->data)}), h.stream_id, h.flags == kEndOfStreamFlag};
     slot_.reset();
     if (start_ == buf_.size()) {

@@ -204,15 +204,22 @@ TEST(Frame, DataChunkIsCopiedOnceFromTheStream) {
 
 TEST(Frame, DataChunkAfterALoweredMaximumIsRefused) {
   auto bytes = encoded(Frame{TransferData{0, std::vector<std::uint8_t>(5000, 1)}, 1, false});
-  FrameDecoder d(kMax);
-  d.push(std::span(bytes).first(40));
-  d.set_max_payload(100);
-  d.push(std::span(bytes).subspan(40));
-  auto got = d.next_frame();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), FrameError::payload_too_large(5007, 100));
-  d.set_max_payload(kMax);
-  EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data.size(), 5000u);
+  for (bool whole : {true, false}) {
+    FrameDecoder d(kMax);
+    d.push(std::span(bytes).first(40));
+    d.set_max_payload(100);
+    // Whether or not the rest of the frame has arrived, its header no longer passes.
+    if (whole) d.push(std::span(bytes).subspan(40));
+    auto got = d.next_frame();
+    ASSERT_FALSE(got) << whole;
+    EXPECT_EQ(got.error(), FrameError::payload_too_large(5007, 100)) << whole;
+    d.set_max_payload(kMax);
+    if (!whole) {
+      EXPECT_EQ(*d.next_frame(), std::nullopt);
+      d.push(std::span(bytes).subspan(40));
+    }
+    EXPECT_EQ((*d.next_frame())->message.get<TransferData>()->data.size(), 5000u) << whole;
+  }
 }
 
 TEST(Frame, EncodeValidatesFirst) {
