@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+
+#include "alloc_watch.hpp"
 
 using namespace weftline_protocol::secret;
 
@@ -35,6 +38,23 @@ TEST(SecretBytes, GrowthAndTruncationLeaveNoCopies) {
   EXPECT_EQ(s.size(), 2u);
   // The bytes cut off are zero in the storage the holder still owns.
   EXPECT_TRUE(all_zero(s.data() + 2, s.capacity() - 2));
+}
+
+TEST(SecretBytes, StorageLeftByGrowthAndTheWholeCapacityAtDropAreZeroed) {
+  auto s = std::make_unique<SecretBytes>(bytes({0xaa, 0xbb, 0xcc, 0xdd}));
+  // Growing moves the secret to new storage; the old block is zero when it is freed.
+  alloc_watch::watch(s->data(), s->capacity());
+  s->append(std::vector<std::uint8_t>(100, 0xee));
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true));
+  alloc_watch::watch(s->data(), s->capacity());
+  s->resize(1000);
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true));
+  // Shortened after growth, the holder still zeroes its whole capacity before release.
+  s->truncate(3);
+  ASSERT_GE(s->capacity(), 1000u);
+  alloc_watch::watch(s->data(), s->capacity());
+  s.reset();
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true));
 }
 
 TEST(SecretString, ShortenedTextHasWholeCapacityZeroedOnDrop) {
