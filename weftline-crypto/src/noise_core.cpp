@@ -285,6 +285,19 @@ bool HandshakeState::write_message(Bytes payload, std::vector<std::uint8_t>& out
 
 bool HandshakeState::read_message(Bytes message, std::vector<std::uint8_t>& payload) {
   if (complete() || message.size() > max_message) return false;
+  // Keys learnt from a message count only once the whole message has authenticated: a static
+  // key claimed by someone who cannot complete the message must never show as the peer's.
+  const std::optional<Key> rs_before = rs_, re_before = re_;
+  if (!read_tokens(message, payload)) {
+    rs_ = rs_before;
+    re_ = re_before;
+    return false;
+  }
+  ++index_;
+  return true;
+}
+
+bool HandshakeState::read_tokens(Bytes message, std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> scratch;
   for (Token t : tokens(index_)) {
     switch (t) {
@@ -312,9 +325,7 @@ bool HandshakeState::read_message(Bytes message, std::vector<std::uint8_t>& payl
         if (!mix_dh(t)) return false;
     }
   }
-  if (!ss_->decrypt_and_hash(message, payload)) return false;
-  ++index_;
-  return true;
+  return ss_->decrypt_and_hash(message, payload);
 }
 
 }  // namespace weftline_crypto::noise::core

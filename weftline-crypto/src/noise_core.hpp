@@ -116,6 +116,7 @@ class HandshakeState {
   HandshakeState() = default;
   std::span<const Token> tokens(std::size_t index) const noexcept;
   bool mix_dh(Token token);
+  bool read_tokens(Bytes message, std::vector<std::uint8_t>& payload);
 
   std::unique_ptr<SymmetricState> ss_;
   Pattern pattern_ = Pattern::XX;

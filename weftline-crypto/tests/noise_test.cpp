@@ -166,6 +166,36 @@ TEST(NoiseHandshake, OversizedAndMalformedMessagesPoison) {
   EXPECT_EQ(r6.write_message(std::vector<std::uint8_t>(65535 - 96))->size(), 65535u);
 }
 
+// The static key inside a message decrypts before the message's last tag is checked; a message
+// that then fails must not leave that (unproven) key showing as the peer's.
+TEST(NoiseHandshake, FailedReadLeavesNoRemoteStaticBehind) {
+  struct Case {
+    const char* name;
+    std::uint8_t pattern;
+    int message;  // 1-based, the one whose final tag is broken
+  };
+  for (const Case& c : {Case{"IK message 1", noise::pattern_ik, 1}, Case{"XX message 2", noise::pattern_xx, 2},
+                        Case{"XX message 3", noise::pattern_xx, 3}}) {
+    SCOPED_TRACE(c.name);
+    const bool ik = c.pattern == noise::pattern_ik;
+    auto i =
+        *Handshake::create(c.pattern, true, initiator_key, ik ? std::optional(public_of(responder_key)) : std::nullopt);
+    auto r = *Handshake::create(c.pattern, false, responder_key, std::nullopt);
+    for (int n = 1; n <= c.message; ++n) {
+      auto& writer = n % 2 == 1 ? i : r;
+      auto& reader = n % 2 == 1 ? r : i;
+      auto message = *writer.write_message(ik || n == 1 ? std::vector<std::uint8_t>{} : xx_payload(7));
+      if (n < c.message) {
+        ASSERT_TRUE(reader.read_message(message));
+        continue;
+      }
+      message.back() ^= 1;
+      EXPECT_EQ(reader.read_message(message).error(), CryptoError::NoiseFailure);
+      EXPECT_FALSE(reader.remote_static());
+    }
+  }
+}
+
 TEST(NoiseTransport, RecordSizeLimits) {
   auto [a, b] = transports();
   const std::vector<std::uint8_t> max(65519, 0xab), over(65520, 0xcd);
