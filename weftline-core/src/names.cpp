@@ -1,39 +1,34 @@
 #include "weftline_core/names.hpp"
 
 #include "db/try.hpp"
+#include "text_util.hpp"
 #include "weftline_protocol/text.hpp"
 
 namespace weftline_core::names {
 
 namespace {
 
-// Length of the UTF-8 sequence that begins with `lead`; 1 for a byte that begins none, so
-// that invalid input still advances (normalisation replaces it afterwards).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
+// A control character: below U+0020, U+007F, or U+0080 to U+009F (C2 80 to C2 9F). `ch` is one
+// whole, valid UTF-8 sequence.
 bool is_control(std::string_view ch) {
   const auto b0 = static_cast<unsigned char>(ch[0]);
   if (ch.size() == 1) return b0 < 0x20 || b0 == 0x7f;
-  // U+0080 to U+009F are C2 80 to C2 9F.
   return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
 }
 
 }  // namespace
 
 Name Name::new_truncated(std::string_view text, std::size_t max_bytes) {
+  // A name is UTF-8 text: bytes that are not become U+FFFD first, so that nothing ill-formed is
+  // ever stored (the stored name would otherwise fail to read back) and no valid character is
+  // taken as part of a broken sequence.
+  const std::string valid = detail::lossy_utf8(text);
   std::string kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    const auto ch = text.substr(i, n);
+  kept.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto ch = std::string_view(valid).substr(i, detail::utf8_sequence_length(valid, i));
     if (!is_control(ch)) kept.append(ch);
-    i += n;
+    i += ch.size();
   }
   std::string normal = weftline_protocol::text::nfc(kept);
   if (normal.size() > max_bytes) {

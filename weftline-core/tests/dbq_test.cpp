@@ -80,6 +80,10 @@ TEST(Names, NewTruncatedDropsControlsNormalisesAndCutsAtCharacters) {
       {"caf\xC3\xA9", 4, "caf"},
       {"\xE2\x80\x8B zero-width space and private \xEE\x80\x80 stay", 64,
        "\xE2\x80\x8B zero-width space and private \xEE\x80\x80 stay"},
+      // Bytes that are not UTF-8 become U+FFFD; a broken sequence swallows no valid character.
+      {"ab\xC2" "Az", 64, "ab\xEF\xBF\xBD" "Az"},
+      {"x\xFF\xE2\x82", 64, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"x\xFF", 3, "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(names::Name::new_truncated(c.in, c.max).as_str(), c.out) << c.in;
 }
@@ -231,6 +235,11 @@ TEST(SocketAddress, TextFormRoundTrips) {
   for (std::string bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:+1", "01.2.3.4:1", "host:80", "::1:80",
                           "[::1]", "[::1]80", "[::1%]:80", "[::1%eth0]:80", "[1.2.3.4]:80", "1.2.3.4:80 ", ""}) {
     EXPECT_FALSE(dbq::SocketAddress::parse(bad)) << bad;
+  }
+  // Stored text with a NUL byte is not an address, whatever precedes the NUL.
+  using namespace std::string_view_literals;
+  for (auto bad : {"1.2.3.4\0x:80"sv, "[::1\0x]:80"sv}) {
+    EXPECT_FALSE(dbq::SocketAddress::parse(bad));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,86 @@ std::vector<std::string> index_sql(Connection& c) {
   auto st = c.prepare("SELECT sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
   while (*st->step()) out.push_back(*st->column_text(0));
   return out;
+}
+
+// The CHECK constraints of a table as its stored CREATE TABLE text writes them, in order, with
+// comments dropped and every run of white space read as one blank.
+std::vector<std::string> checks_of(Connection& c, std::string_view table) {
+  auto st = c.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  EXPECT_TRUE(st && st->bind(1, table) && *st->step());
+  const std::string sql = *st->column_text(0);
+  std::string flat;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) break;
+    }
+    const bool space = std::isspace(static_cast<unsigned char>(sql[i])) != 0;
+    if (space && (flat.empty() || flat.back() == ' ')) continue;
+    flat.push_back(space ? ' ' : sql[i]);
+  }
+  std::vector<std::string> out;
+  for (auto at = flat.find("CHECK ("); at != std::string::npos; at = flat.find("CHECK (", at + 1)) {
+    int depth = 0;
+    std::size_t end = at + 6;
+    for (; end < flat.size(); ++end) {
+      if (flat[end] == '(') ++depth;
+      if (flat[end] == ')' && --depth == 0) break;
+    }
+    out.push_back(flat.substr(at, end + 1 - at));
+  }
+  return out;
+}
+
+// "from -> table(to) on_delete" of every foreign key of a table.
+std::vector<std::string> foreign_keys_of(Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto st = c.prepare(fmt::format("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('{}')", table));
+  while (*st->step()) {
+    out.push_back(fmt::format("{} -> {}({}) {}", *st->column_text(0), *st->column_text(1), *st->column_text(2),
+                              *st->column_text(3)));
+  }
+  return out;
+}
+
+// The constraints of every table, as the file format states them.
+const std::map<std::string, std::vector<std::string>> kChecks = {
+    {"meta", {}},
+    {"relays",
+     {"CHECK (shared IN (0, 1))", "CHECK (provisioned IN (0, 1) AND (provisioned = 0 OR shared = 0))"}},
+    {"peers",
+     {"CHECK (length(peer_id) = 32)", "CHECK (length(static_public) = 32)",
+      "CHECK (status IN ('trusted', 'revoked', 'needs_repair'))", "CHECK (accept_mode IN ('ask', 'auto', 'deny'))",
+      "CHECK (clip_send IN (0, 1))", "CHECK (clip_receive IN (0, 1))",
+      "CHECK (platform IS NULL OR platform BETWEEN 0 AND 255)"}},
+    {"used_pairing_codes", {"CHECK (length(cap_hash) = 32)"}},
+    {"peer_addresses", {"CHECK (source IN ('pairing', 'mdns', 'observed'))"}},
+    {"incoming_transfers",
+     {"CHECK (length(transfer_id) = 16)", "CHECK (file_size >= 0)", "CHECK (length(part_id) = 16)",
+      "CHECK (received_offset BETWEEN 0 AND file_size)",
+      "CHECK (state IN ('pending_accept', 'receiving', 'paused', 'verifying', 'completed', 'cancelled', 'failed'))",
+      "CHECK (sender_paused IN (0, 1))", "CHECK (receiver_paused IN (0, 1))",
+      "CHECK (receiver_pause_reason IN ('user', 'space'))",
+      "CHECK ((receiver_paused = 0) = (receiver_pause_reason IS NULL))"}},
+    {"outgoing_transfers",
+     {"CHECK (length(transfer_id) = 16)", "CHECK (file_size >= 0)",
+      "CHECK (state IN ('hashing', 'queued', 'offered', 'pending_accept', 'sending', 'paused', 'awaiting_verify', "
+      "'completed', 'cancelled', 'failed'))",
+      "CHECK (sender_paused IN (0, 1))", "CHECK (receiver_paused IN (0, 1))"}},
+};
+const std::map<std::string, std::vector<std::string>> kForeignKeys = {
+    {"peer_addresses", {"peer_id -> peers(peer_id) CASCADE"}},
+    {"incoming_transfers", {"peer_id -> peers(peer_id) NO ACTION"}},
+    {"outgoing_transfers", {"peer_id -> peers(peer_id) NO ACTION"}},
+};
+
+void expect_format_constraints(Connection& c) {
+  for (const auto& [table, checks] : kChecks) {
+    EXPECT_EQ(checks_of(c, table), checks) << table;
+    const auto fk = kForeignKeys.find(table);
+    EXPECT_EQ(foreign_keys_of(c, table), fk == kForeignKeys.end() ? std::vector<std::string>{} : fk->second)
+        << table;
+  }
 }
 
 const std::vector<std::string> kTables = {"meta",           "relays",             "peers",
@@ -109,6 +191,21 @@ TEST(StateDbSchema, FreshDatabaseHasExactlyTheVersion3Layout) {
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM pragma_index_list('relays') WHERE \"unique\" AND origin = 'u'"), 1);
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM pragma_index_list('peers') WHERE \"unique\" AND origin = 'u'"), 1);
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM pragma_index_list('incoming_transfers') WHERE origin = 'u'"), 1);
+  expect_format_constraints(c);
+}
+
+TEST(StateDbSchema, SettingsAndMigrationsAreTheFormatsOwnTexts) {
+  EXPECT_EQ(db::schema::connection_pragmas,
+            "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = FULL;\nPRAGMA foreign_keys = ON;\n"
+            "PRAGMA trusted_schema = OFF;\nPRAGMA fullfsync = ON;\nPRAGMA checkpoint_fullfsync = ON;");
+  ASSERT_EQ(db::schema::migrations.size(), 2u);
+  EXPECT_EQ(db::schema::migrations[0].target, 2);
+  EXPECT_EQ(db::schema::migrations[0].statements,
+            "ALTER TABLE peers ADD COLUMN platform INTEGER CHECK (platform IS NULL OR platform BETWEEN 0 AND 255);");
+  EXPECT_EQ(db::schema::migrations[1].target, 3);
+  EXPECT_EQ(db::schema::migrations[1].statements,
+            "ALTER TABLE relays ADD COLUMN provisioned INTEGER NOT NULL DEFAULT 0 CHECK (provisioned IN (0, 1) AND "
+            "(provisioned = 0 OR shared = 0));\nALTER TABLE relays ADD COLUMN token_expires_at INTEGER;");
 }
 
 TEST(StateDbSchema, ConstraintsRefuseWhatTheFormatForbids) {
@@ -371,6 +468,7 @@ TEST(StateDbMigrate, OlderVersionsAreBackedUpAndMigratedToTheFreshLayout) {
     EXPECT_EQ(*db.user_version(), 3);
     for (const auto& t : kTables) EXPECT_EQ(columns_of(db.connection(), t), columns_of(fresh.connection(), t)) << t;
     EXPECT_EQ(index_sql(db.connection()), index_sql(fresh.connection()));
+    expect_format_constraints(db.connection());
     EXPECT_EQ(query_text(db.connection(), "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(query_int(db.connection(), "SELECT provisioned FROM relays"), 0);
 

@@ -139,6 +139,8 @@ db::StateResult<void> update_policy_column(db::sqlite::Connection& c, std::strin
 // ---- SocketAddress -----------------------------------------------------------
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  // The address parsers stop at a NUL byte; stored text may hold one, and must then not parse.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   SocketAddress a;
   std::string_view port_text;
   if (text.starts_with('[')) {
