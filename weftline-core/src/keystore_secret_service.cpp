@@ -22,7 +22,7 @@ const SecretSchema* schema() {
   static const SecretSchema kSchema = [] {
     SecretSchema s{};
     s.name = "app.quillmar.KeyStore";
-    // Items are matched by their two attributes alone, and no schema attribute is added.
+    // Searches match items by their two attributes alone, whatever else an item carries.
     s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -94,7 +94,9 @@ class SecretServiceStore final : public CredentialStore {
     ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
     const std::string label = "quillmar " + entry.account;
     GError* raw = nullptr;
-    const gboolean ok = secret_service_store_sync(service->get(), schema(), attributes_of(entry).get(),
+    // Stored without a schema: libsecret would add the schema's name as a third attribute
+    // ("xdg:schema"), and an item carries only service and account.
+    const gboolean ok = secret_service_store_sync(service->get(), nullptr, attributes_of(entry).get(),
                                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!ok) return std::unexpected(from_gerror(error.get()));

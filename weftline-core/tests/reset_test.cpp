@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_credential_store.hpp"
+#include "fake_key_store.hpp"
 #include "key_testing.hpp"
 #include "reset/survey.hpp"
 #include "temp_dir.hpp"
@@ -236,6 +237,10 @@ TEST_F(ResetTest, KeepIdentityReplacesOnlyTheStateKey) {
   auto crashed = reset::run(o, reset::preview(options(true))->confirmation);
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().kind(), ResetError::Kind::SimulatedCrash);
+  // The next run keeps the same identity and finishes.
+  auto finished = reset::run(options(true), reset::preview(options(true))->confirmation);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->kept_fingerprint, identity_fingerprint);
 }
 
 TEST_F(ResetTest, RefusalsProtectTheWrongStoreAndDirectory) {
@@ -472,4 +477,167 @@ TEST_F(ResetTest, UnreachableStoreAndDamagedDatabase) {
                            [&](const fs::path& f) { return f.filename() == kPart1; }));
   EXPECT_TRUE(reset::run(options(), damaged->confirmation));
   EXPECT_FALSE(fs::exists(dir / "state.db"));
+}
+
+TEST(ResetMessages, EveryVariantHasItsExactText) {
+  const auto refused = [](Refusal::Kind kind, auto&& fill) {
+    Refusal r{kind, {}, {}, {}, reset::EntryState::Missing};
+    fill(r);
+    return ResetError::refused(std::move(r));
+  };
+  const auto nothing = [](Refusal&) {};
+  struct Case {
+    ResetError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {refused(Refusal::Kind::KeyStoreUnreachable, [](Refusal& r) { r.detail = "Platform failure: no bus"; }),
+       "the key store cannot be reached (Platform failure: no bus); nothing was changed. Start inside the user's "
+       "session or unlock the key store, and try again"},
+      {refused(Refusal::Kind::ForeignDatabase,
+               [](Refusal& r) {
+                 r.db_path = "/s/state.db";
+                 r.reason = "a database without the quillmar schema";
+               }),
+       "/s/state.db is not an quillmar database (a database without the quillmar schema); nothing was changed. Move "
+       "the file away"},
+      {refused(Refusal::Kind::IdentityNotUsable, nothing),
+       "the identity entry is missing, so the identity cannot be kept; nothing was changed. Run the full reset "
+       "(without --keep-identity)"},
+      {refused(Refusal::Kind::IdentityNotUsable, [](Refusal& r) { r.entry = reset::EntryState::NotReadable; }),
+       "the identity entry is not readable, so the identity cannot be kept; nothing was changed. Run the full reset "
+       "(without --keep-identity)"},
+      {refused(Refusal::Kind::KeyFileNextToOsStore, nothing),
+       "the state directory holds a key file (keys.cbor) but the OS key store is selected; this is most likely a "
+       "device that uses the key file. Nothing was changed. Name the store: --keystore file resets the key file "
+       "device, --keystore os resets the OS store (and removes the key file)"},
+      {refused(Refusal::Kind::OsEntriesWithoutState, nothing),
+       "the OS key store holds an entry but the state directory has no state.db: this may be the wrong directory, "
+       "and the OS entries are shared by every state directory of this user. Nothing was changed. Name the store "
+       "with --keystore os to reset it anyway"},
+      {ResetError::locked(), "another engine instance owns the state directory"},
+      {ResetError::not_confirmed(), "the reset was not confirmed for this device and form; nothing was changed"},
+      {ResetError::unfinished("read-back found: x"),
+       "the reset did not finish: read-back found: x; the device refuses to start until the reset has been run "
+       "again"},
+      {ResetError::state(weftline_core::error::StateError::random_failure()), "random number generator failure"},
+      {ResetError::simulated_crash(), "simulated crash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+namespace {
+
+// A host key store that answers every change with success and keeps what it holds.
+class StickyStore final : public keystore::KeyStore {
+ public:
+  std::expected<std::optional<keystore::Key32>, weftline_core::error::StateError> read(keystore::KeyEntry e) override {
+    return std::optional(ts::key_of(e == keystore::KeyEntry::Identity ? 1 : 2));
+  }
+  std::expected<void, weftline_core::error::StateError> create_both(const keystore::Key32&,
+                                                                    const keystore::Key32&) override {
+    return {};
+  }
+  std::expected<void, weftline_core::error::StateError> create_entry(keystore::KeyEntry,
+                                                                     const keystore::Key32&) override {
+    return {};
+  }
+  std::expected<void, weftline_core::error::StateError> delete_all() override { return {}; }
+  std::expected<void, weftline_core::error::StateError> replace_state_key(const keystore::Key32&) override {
+    return {};
+  }
+  bool is_os_store() const override { return false; }
+};
+
+}  // namespace
+
+TEST_F(ResetTest, KeyStoreFailuresLeaveTheResetUnfinished) {
+  touch(dir / "state.db", "torn");
+  const auto with_host = [&](std::shared_ptr<keystore::KeyStore> store, bool keep_identity) {
+    auto o = options(keep_identity);
+    o.host_key_store = std::move(store);
+    return o;
+  };
+
+  // The key store refuses the deletion: nothing else is touched.
+  auto failing = std::make_shared<ts::FakeKeyStore>();
+  failing->put(keystore::KeyEntry::Identity, ts::key_of(1));
+  failing->fail(ts::FakeKeyStore::Op::DeleteAll, weftline_core::error::StateError::key_store_unreachable("locked"));
+  auto o = with_host(failing, false);
+  auto p = reset::preview(o);
+  ASSERT_TRUE(p && !p->refusal);
+  EXPECT_EQ(p->store, StoreKind::Host);
+  auto r = reset::run(o, p->confirmation);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the reset did not finish: the key store operation failed (OS key store unreachable: locked); the device "
+            "refuses to start until the reset has been run again");
+  EXPECT_TRUE(fs::exists(dir / "state.db"));
+
+  // The store claims success but still holds its entries: the read-back says so, after the
+  // files are gone.
+  for (bool keep : {false, true}) {
+    touch(dir / "state.db", "torn");
+    o = with_host(std::make_shared<StickyStore>(), keep);
+    r = reset::run(o, reset::preview(o)->confirmation);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              std::string("the reset did not finish: read-back found: ") +
+                  (keep ? "the state-key entry does not read back as the new key"
+                        : "the identity entry is still there; the state-key entry is still there") +
+                  "; the device refuses to start until the reset has been run again");
+    EXPECT_FALSE(fs::exists(dir / "state.db"));
+  }
+}
+
+TEST_F(ResetTest, KeyFileDeviceIsResetWithItsFiles) {
+  keystore::FileKeyStore file_store(dir / "keys.cbor");
+  ASSERT_TRUE(weftline_core::state::LocalState::open_stepped(dir, file_store));
+  // A temporary key file with a second name: unlinked, never overwritten.
+  ts::write_bytes(dir / "keys.cbor.tmp", std::vector<std::uint8_t>(73, 0x5A));
+  fs::create_hard_link(dir / "keys.cbor.tmp", tmp.path() / "saved");
+
+  auto o = options();
+  o.use_key_file = true;
+  auto p = reset::preview(o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(p->refusal);
+  EXPECT_EQ(p->key_store_entries, std::vector<std::string>{"keys.cbor"});
+  EXPECT_EQ(names(p->files, dir), (std::vector<std::string>{"keys.cbor.tmp", "state.db"}));
+  auto r = reset::run(o, p->confirmation);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->removed, (std::vector<std::string>{"keys.cbor", (dir / "keys.cbor.tmp").string(),
+                                                   (dir / "state.db").string()}));
+  EXPECT_FALSE(fs::exists(dir / "keys.cbor"));
+  EXPECT_FALSE(fs::exists(dir / "keys.cbor.tmp"));
+  EXPECT_EQ(ts::file_bytes(tmp.path() / "saved"), std::vector<std::uint8_t>(73, 0x5A));
+}
+
+// Removal failures need permission bits that bind, so the reset runs as another user.
+TEST_F(ResetTest, ReadOnlyFolderLeavesPartialFilesButStopsEmptying) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const char* folder : {"incoming", "outgoing"}) fs::create_directories(dir / folder);
+  touch(dir / "incoming" / kPart1);
+  touch(dir / "outgoing" / "file");
+  for (const char* folder : {"incoming", "outgoing"}) ::chmod((dir / folder).c_str(), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);  // the state directory is the other user's
+
+  auto out = ts::run_as_other_user(tmp.path(), [&] {
+    auto o = options();
+    o.use_key_file = true;
+    auto p = reset::preview(o);
+    if (!p) return "preview: " + p.error().message();
+    auto partial = reset::run(o, p->confirmation);
+    if (!partial) return "run: " + partial.error().message();
+    std::string text = "left:";
+    for (const auto& f : partial->part_files_left) text += " " + f.string();
+    o.empty_transfer_folders = true;
+    auto emptied = reset::run(o, reset::preview(o)->confirmation);
+    return text + "\n" + (emptied ? std::string("(emptied)") : emptied.error().message());
+  });
+  EXPECT_EQ(out, "left: " + (dir / "incoming" / kPart1).string() + "\nthe reset did not finish: " +
+                     (dir / "incoming" / kPart1).string() +
+                     " could not be removed (PermissionDenied); the device refuses to start until the reset has "
+                     "been run again");
+  EXPECT_TRUE(fs::exists(dir / "outgoing" / "file"));
 }
