@@ -84,19 +84,27 @@ TEST(QuicBadInput, MalformedDatagramsAreDroppedOrAnsweredAndStateStaysBounded) {
     EXPECT_EQ(reply[0] & 0xc0, 0x40);
 
     // Spoofed Initials: at most 256 attempts are held while handshaking; the rest are dropped.
-    for (int i = 0; i < 300; ++i) {
-      auto initial = fake_initial(1, rng);
-      co_await raw.async_send_to(asio::buffer(initial), addr, asio::use_awaitable);
-    }
+    // They go in batches, each followed by a packet of an unknown version: its answer shows
+    // that the endpoint has handled every datagram sent before it (and the socket never holds
+    // more than one batch, so the kernel drops none of them).
+    auto barrier = [&]() -> asio::awaitable<void> {
+      auto probe = fake_initial(0x1a2a3a4a, rng);
+      co_await raw.async_send_to(asio::buffer(probe), addr, asio::use_awaitable);
+      co_await raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+    };
     auto counts = [e] { return std::pair{e->pending_count(), e->handshaking()}; };
+    const auto full = std::pair<std::size_t, std::size_t>{256, 256};
     std::pair<std::size_t, std::size_t> held{};
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int batch = 0; batch < 6; ++batch) {  // 300 attempts
+      for (int i = 0; i < 50; ++i) {
+        auto initial = fake_initial(1, rng);
+        co_await raw.async_send_to(asio::buffer(initial), addr, asio::use_awaitable);
+      }
+      co_await barrier();
       held = co_await on_strand_of(ep->strand(), counts);
-      if (held.first >= 256) break;
-      asio::steady_timer t(ex, 10ms);
-      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_LE(held.first, 256u);
     }
-    EXPECT_EQ(held, (std::pair<std::size_t, std::size_t>{256, 256}));
+    EXPECT_EQ(held, full);
 
     // Refusing them frees the room; a real client then connects.
     for (int i = 0; i < 256; ++i) {

@@ -115,10 +115,10 @@ std::vector<std::byte> pattern(std::size_t n) {
 // The dialer writes the selector byte and 10 MiB, shuts down and drops; the acceptor reads
 // every byte in order, then the end of the stream, and sees the connection closed with code 0.
 // The acceptor never runs its window hook, so this also shows the 256 KiB window sliding.
+// The closing wait runs on a clock that never moves, so the close can only come from the
+// acknowledgement of everything written.
 TEST(QuicStream, ShutdownThenDropDeliversEverythingThenClosesWithCodeZero) {
-  // 10 MiB through a 256 KiB window under sanitizers on a busy machine can take longer than
-  // the 2-s closing wait; this test is about delivery, so it waits longer.
-  detail::limits().close_wait = 30s;
+  VirtualCloseClock frozen;
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();  // the selector byte is already written
     CO_ASSERT(pair);
@@ -153,36 +153,44 @@ TEST(QuicStream, ShutdownThenDropDeliversEverythingThenClosesWithCodeZero) {
 // The closing task waits at most 2 s for acknowledgements: a peer that reads nothing cannot
 // hold a dropped stream's connection open.
 TEST(QuicStream, ClosingWaitsAtMostTwoSecondsForAcknowledgement) {
-  run_on_pool([]() -> asio::awaitable<void> {
+  VirtualCloseClock time;
+  run_on_pool([&time]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
     const std::vector<std::byte> chunk(1024 * 1024);
     CO_ASSERT(co_await write_all(pair->dialed, chunk));  // far more than the peer's window
     CO_ASSERT(co_await pair->dialed.shutdown());
-    const auto start = std::chrono::steady_clock::now();
+    auto dialed = pair->dialed.connection_for_testing();
+    auto* dp = dialed.get();
     { QuicStream gone = std::move(pair->dialed); }
+    CO_ASSERT(co_await sleepers_at_least(*time.clock, 1));
+    time.clock->advance(1999ms);
+    EXPECT_EQ(time.clock->sleepers(), 1u);  // still waiting for the acknowledgement
+    EXPECT_TRUE(co_await on_conn_strand(dialed, [dp] { return dp->alive(); }));
+    time.clock->advance(1ms);
     auto c = pair->accepted.connection_for_testing();
     auto* cp = c.get();
-    CO_ASSERT(co_await eventually(
-        c, [cp] { return !cp->alive(); }, 10s));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 4s);
+    CO_ASSERT(co_await eventually(c, [cp] { return !cp->alive(); }));
+    auto info = co_await on_conn_strand(c, [cp] { return cp->close_info(); });
+    EXPECT_EQ(info.source, detail::CloseInfo::Source::peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
   });
 }
 
+// Without a shutdown nothing is waited for: the peer learns of the drop with no closing wait
+// having run out (the closing clock never moves here).
 TEST(QuicStream, DropWithoutShutdownIsSeenByThePeerAtOnce) {
+  VirtualCloseClock frozen;
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
     std::array<std::byte, 16> buf{};
     auto n = co_await pair->accepted.read_some(buf);
     CO_ASSERT(n && *n == 1);
-    const auto start = std::chrono::steady_clock::now();
     { QuicStream gone = std::move(pair->dialed); }
     auto r = co_await pair->accepted.read_some(buf);
     CO_ASSERT(!r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(r.error().kind, IoErrorKind::not_connected);
     EXPECT_EQ(r.error().text, "connection lost: closed by peer: application error 0");
   });
@@ -268,30 +276,26 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
-    auto ex = co_await asio::this_coro::executor;
     auto c = pair->dialed.connection_for_testing();
     auto* cp = c.get();
-    const std::vector<std::byte> chunk(1024 * 1024);
-    std::uint64_t written = 0;
-    bool blocked = false;
-    while (!blocked && written < 64ull * 1024 * 1024) {
-      asio::steady_timer limit(ex, 500ms);
-      auto r = co_await (pair->dialed.write_some(chunk) || limit.async_wait(asio::use_awaitable));
-      if (r.index() == 1) {
-        blocked = true;
-      } else {
-        auto& n = std::get<0>(r);
-        CO_ASSERT(n);
-        written += *n;
-      }
-    }
-    CO_ASSERT(blocked);
+    // The acceptor reads nothing, so the peer acknowledges exactly what its 256 KiB connection
+    // window admits (the selector byte included); the window plus that much is taken.
+    const std::uint64_t admitted = 262'144u - 1;
+    const std::vector<std::byte> all(transport_config().send_window + admitted);
+    CO_ASSERT(co_await write_all(pair->dialed, all));
     const auto buffered = co_await on_conn_strand(c, [cp] { return cp->send().buffered(); });
     EXPECT_EQ(buffered, transport_config().send_window);
-    // Everything taken beyond the window is what the peer has acknowledged (its 256 KiB).
-    EXPECT_EQ(written - buffered, 262'144u - 1);
 
-    auto reader = [&]() -> asio::awaitable<void> {
+    // One more byte waits: it cannot be taken before the reader makes room.
+    std::atomic<bool> written{false};
+    const std::vector<std::byte> one(1);
+    auto writer = [&]() -> asio::awaitable<std::size_t> {
+      auto n = co_await pair->dialed.write_some(one);
+      written = true;
+      co_return n ? *n : 0;
+    };
+    auto reader = [&]() -> asio::awaitable<bool> {
+      const bool waited = !written;
       std::vector<std::byte> buf(1024 * 1024);
       std::uint64_t total = 0;
       while (total < 2 * 1024 * 1024) {
@@ -299,23 +303,22 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
         if (!n || *n == 0) break;
         total += *n;
       }
+      co_return waited;
     };
-    auto writer = [&]() -> asio::awaitable<std::size_t> {
-      auto n = co_await pair->dialed.write_some(chunk);
-      co_return n ? *n : 0;
-    };
-    const std::size_t n = co_await (reader() && writer());
-    EXPECT_GT(n, 0u);
+    auto [n, waited] = co_await (writer() && reader());
+    EXPECT_EQ(n, 1u);
+    EXPECT_TRUE(waited);
   });
 }
 
-TEST(QuicListener, CloseEndsEveryConnectionWithCodeZeroWithinTwoSeconds) {
+// The close returns once every connection has finished closing; the closing clock never
+// moves here, so it did not take the 2-s limit to get there.
+TEST(QuicListener, CloseEndsEveryConnectionWithCodeZero) {
+  VirtualCloseClock frozen;
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
-    const auto start = std::chrono::steady_clock::now();
     co_await pair->listener.close();
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 2100ms);
     EXPECT_FALSE(co_await pair->listener.accept());
     std::array<std::byte, 4> buf{};
     (void)co_await pair->dialed.read_some(buf);  // the selector byte's peer: nothing to read

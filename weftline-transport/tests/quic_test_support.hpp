@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quic/endpoint.hpp"
+#include "weftline_async/clock.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace weftline_transport::quic::testing {
@@ -34,13 +37,52 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 inline const SocketAddr kLoopbackAny{asio::ip::make_address("127.0.0.1"), 0};
 
+// Runs the transport's closing waits (2 s each) on a virtual clock while it lives: such a wait
+// ends early only through what it waits for, and at its limit only when the test advances
+// the clock.
+struct VirtualCloseClock {
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  detail::Limits saved = detail::limits();
+  VirtualCloseClock() { detail::limits().clock = clock; }
+  ~VirtualCloseClock() { detail::limits() = saved; }
+  VirtualCloseClock(const VirtualCloseClock&) = delete;
+  VirtualCloseClock& operator=(const VirtualCloseClock&) = delete;
+};
+
 template <typename F>
 void run_on_pool(F body, std::chrono::seconds limit = 60s) {
   asio::thread_pool pool(2);
   auto done = asio::co_spawn(pool, body(), asio::use_future);
   ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "test timed out";
   done.get();
+  // Closing tasks still waiting on a virtual clock would keep the pool busy forever: let
+  // their time run out.
+  std::atomic<bool> joined{false};
+  std::thread ticker;
+  if (auto* virtual_clock = dynamic_cast<weftline_async::VirtualClock*>(detail::limits().clock.get())) {
+    ticker = std::thread([virtual_clock, &joined] {
+      while (!joined) {
+        virtual_clock->advance(1h);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
   pool.join();
+  joined = true;
+  if (ticker.joinable()) ticker.join();
+}
+
+// Waits (polling) until `clock` has at least `n` sleepers; false after `limit` of real time.
+inline asio::awaitable<bool> sleepers_at_least(const weftline_async::VirtualClock& clock, std::size_t n,
+                                               std::chrono::milliseconds limit = 30'000ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (clock.sleepers() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
 }
 
 inline std::span<const std::byte> bytes_of(std::string_view s) {
@@ -131,10 +173,11 @@ inline asio::awaitable<std::optional<StreamPair>> make_stream_pair(const SocketA
   co_return StreamPair{std::move(*listener), std::move(*dialed), std::move(*accepted)};
 }
 
-// Waits (polling on the connection's strand) until `pred` holds, at most `limit`.
+// Waits (polling on the connection's strand) until `pred` holds; false after `limit` (a
+// generous bound for a busy machine, not an expected duration).
 template <typename F>
 asio::awaitable<bool> eventually(const std::shared_ptr<detail::Connection>& c, F pred,
-                                 std::chrono::milliseconds limit = 5000ms) {
+                                 std::chrono::milliseconds limit = 30'000ms) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -102,6 +102,16 @@ Limits& limits() {
   return value;
 }
 
+std::chrono::steady_clock::time_point close_deadline() {
+  const auto& clock = limits().clock;
+  return (clock ? clock->now() : std::chrono::steady_clock::now()) + limits().close_wait;
+}
+
+bool passed(std::chrono::steady_clock::time_point deadline) {
+  const auto& clock = limits().clock;
+  return (clock ? clock->now() : std::chrono::steady_clock::now()) >= deadline;
+}
+
 IoError io_error_from(const boost::system::error_code& ec) {
   IoErrorKind kind = IoErrorKind::other;
   if (ec == boost::asio::error::address_in_use)
@@ -124,10 +134,15 @@ asio::awaitable<bool> Event::wait() {
 
 asio::awaitable<bool> Event::wait_until(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   boost::system::error_code ec1, ec2;
-  co_await (timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec1)) ||
-            limit.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  if (auto clock = limits().clock) {
+    co_await (timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec1)) ||
+              clock->async_wait_until(deadline, asio::redirect_error(asio::use_awaitable, ec2)));
+  } else {
+    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+    co_await (timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec1)) ||
+              limit.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  }
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
 }

@@ -26,6 +26,7 @@
 
 #include "quic/stream_buffers.hpp"
 #include "quic/tls.hpp"
+#include "weftline_async/clock.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace weftline_transport::quic::detail {
@@ -39,8 +40,15 @@ struct Limits {
   std::size_t max_handshaking = 256;                   // connections not yet established
   std::size_t max_datagrams_per_incoming = 8;          // held for an attempt not yet accepted
   std::chrono::milliseconds pending_lifetime{10'000};  // an attempt nobody accepted is forgotten
+  // The clock of the closing waits; none: the system's steady clock. (The protocol's own
+  // timers always run in real time.)
+  std::shared_ptr<weftline_async::Clock> clock;
 };
 Limits& limits();
+
+// The deadline `close_wait` from now, and whether it has passed, on the closing waits' clock.
+std::chrono::steady_clock::time_point close_deadline();
+bool passed(std::chrono::steady_clock::time_point deadline);
 
 struct ClientSettings {
   CertificateCredentials credentials;
@@ -62,7 +70,7 @@ class Event {
   void notify() { timer_.cancel(); }
   // Waits for the next notify; gives false when the waiting operation itself was cancelled.
   asio::awaitable<bool> wait();
-  // Same, but also wakes at `deadline`.
+  // Same, but also wakes at `deadline` of the closing waits' clock (see `close_deadline`).
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -36,10 +36,6 @@ asio::awaitable<T> on_strand(detail::Strand& strand, asio::awaitable<T> op) {
 IoError not_connected(std::string text) { return {IoErrorKind::not_connected, std::move(text)}; }
 IoError cancelled() { return {IoErrorKind::other, "operation cancelled"}; }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
-  return std::chrono::steady_clock::now() + d;
-}
-
 }  // namespace
 
 TransportConfig transport_config() { return TransportConfig{}; }
@@ -182,8 +178,8 @@ asio::awaitable<void> QuicListener::close() {
   auto ep = endpoint_;
   co_await on_strand(ep->strand(), [](std::shared_ptr<Endpoint> endpoint) -> asio::awaitable<void> {
     endpoint->close_all();
-    const auto deadline = deadline_after(detail::limits().close_wait);
-    while (!endpoint->idle() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = detail::close_deadline();
+    while (!endpoint->idle() && !detail::passed(deadline)) {
       if (!co_await endpoint->changed().wait_until(deadline)) break;
     }
     endpoint->shutdown();
@@ -297,17 +293,16 @@ asio::awaitable<void> drain_and_close(std::shared_ptr<Connection> conn, std::sha
   if (send_half && conn->alive()) {
     // Finish again (harmless when finished) and give the peer up to 2 s to acknowledge it all.
     conn->request_fin();
-    const auto deadline = deadline_after(detail::limits().close_wait);
-    while (conn->alive() && !conn->send_settled() && !conn->stop_sending() &&
-           std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = detail::close_deadline();
+    while (conn->alive() && !conn->send_settled() && !conn->stop_sending() && !detail::passed(deadline)) {
       if (!co_await conn->changed().wait_until(deadline)) break;
     }
   }
   conn->close_application(0, "");
   if (owner) {
     auto ep = owner->get();
-    const auto deadline = deadline_after(detail::limits().close_wait);
-    while (!ep->idle() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = detail::close_deadline();
+    while (!ep->idle() && !detail::passed(deadline)) {
       if (!co_await ep->changed().wait_until(deadline)) break;
     }
     ep->shutdown();
