@@ -95,6 +95,18 @@ TEST_F(IpcFraming, EndInsideTheBodyIsAnEarlyEof) {
   EXPECT_EQ(r.error().message(), "early eof");
 }
 
+TEST_F(IpcFraming, ResetBeforeTheLengthIsAnIoErrorNotAClose) {
+  // A Unix stream socket closed with unread data resets its peer: that is the system's error,
+  // not an end of the stream.
+  asio::write(server_, asio::buffer(std::vector<std::uint8_t>{1, 2, 3}));
+  close_client();
+  auto r = read();
+  ASSERT_FALSE(r);
+  auto* io = std::get_if<ReadError::Io>(&r.error().kind);
+  ASSERT_NE(io, nullptr) << r.error().message();
+  EXPECT_TRUE(io->error == std::errc::connection_reset) << io->error.message();
+}
+
 TEST_F(IpcFraming, OversizedLengthIsRefusedWithoutReadingTheBody) {
   // Nothing follows the prefix and the client stays open: a reader that tried to read the body
   // would block here instead of answering.

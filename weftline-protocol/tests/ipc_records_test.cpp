@@ -338,6 +338,7 @@ TEST(IpcRecords, StatusRelayPairingDecodingErrors) {
       {hello, "[]", "payload is not a map"},
       {status, "{" STATUS ", 4: 2, 5: 0}", nullptr},
       {status, "{" STATUS ", 4: 3, 5: 0}", "field 4 has an unknown enumeration value"},
+      {status, R"({1: "p"*32, 2: "Desk", 3: 4294967296, 4: 0, 5: 0})", "field 3 is out of range"},
       {status, "{" STATUS ", 4: 0, 5: 4294967296}", "field 5 is out of range"},
       {status, "{" STATUS ", 4: 0, 5: 0, 7: [1, 4]}", "field 7 has an unknown enumeration value"},
       {status, "{" STATUS ", 4: 0, 5: 0, 7: [1, \"x\"]}", "field 7 has the wrong type"},

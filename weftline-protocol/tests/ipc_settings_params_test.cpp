@@ -143,9 +143,11 @@ TEST(SettingsMap, RoundTripAndErrors) {
     const char* map;
     const char* error;
   };
+  // Found under key 3 of some map: the outer errors name that key, the inner ones the id or the
+  // inner key.
   const Case cases[] = {
-      {"[]", "field 1 has the wrong type"},
-      {"{70000: {1: true, 2: 0}}", "field 1 is out of range"},
+      {"[]", "field 3 has the wrong type"},
+      {"{70000: {1: true, 2: 0}}", "field 3 is out of range"},
       {"{4: true}", "field 4 has the wrong type"},
       {"{4: {2: 0}}", "missing field 1"},
       {"{4: {1: h'01', 2: 0}}", "field 1 has the wrong type"},
@@ -153,7 +155,7 @@ TEST(SettingsMap, RoundTripAndErrors) {
       {"{4: {1: true, 2: 3}}", "field 2 has an unknown enumeration value"},
       {"{4: {1: true, 2: null}}", "field 2 has the wrong type"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(settings_map_from_value(val(c.map), 1)), c.error) << c.map;
+  for (const auto& c : cases) EXPECT_EQ(error_of(settings_map_from_value(val(c.map), 3)), c.error) << c.map;
 }
 
 TEST(SettingsMap, VisibleAtAMinor) {
