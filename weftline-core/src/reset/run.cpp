@@ -158,14 +158,14 @@ class Runner {
     auto state_key = s_.store->read(KeyEntry::StateKey);
     if (o_.keep_identity) {
       if (!identity || !*identity || !(**identity == *s_.identity.value)) {
-        problems.push_back("the identity entry was not read back unchanged");
+        problems.emplace_back("the identity entry was not read back unchanged");
       }
       if (!state_key || !*state_key || !(**state_key == *new_state_key)) {
-        problems.push_back("the state-key entry does not read back as the new key");
+        problems.emplace_back("the state-key entry does not read back as the new key");
       }
     } else {
-      if (!identity || *identity) problems.push_back("the identity entry is still there");
-      if (!state_key || *state_key) problems.push_back("the state-key entry is still there");
+      if (!identity || *identity) problems.emplace_back("the identity entry is still there");
+      if (!state_key || *state_key) problems.emplace_back("the state-key entry is still there");
     }
     return problems;
   }
