@@ -1,10 +1,13 @@
 #include "weftline_async/runtime.hpp"
 
+#include "task_list.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,11 +18,16 @@ namespace asio = boost::asio;
 
 struct Runtime::Impl {
   explicit Impl(Options o)
-      : io(static_cast<int>(o.workers)), pool(o.blocking_threads), guard(io.get_executor()) {}
+      : io(static_cast<int>(o.workers)),
+        pool(o.blocking_threads),
+        guard(io.get_executor()),
+        shutdown_grace(o.shutdown_grace) {}
   asio::io_context io;
   asio::thread_pool pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
+  std::chrono::milliseconds shutdown_grace;
+  std::atomic<bool> stopping{false};
   bool joined = false;
 };
 
@@ -49,6 +57,10 @@ asio::any_io_executor Runtime::blocking_executor() const noexcept {
 std::size_t Runtime::workers() const noexcept { return impl_->threads.size(); }
 
 void Runtime::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  auto& tasks = *asio::use_service<detail::TaskRegistry>(impl_->io).list();
+  const bool on_worker = impl_->io.get_executor().running_in_this_thread();
+  tasks.abort_all_and_wait(on_worker ? std::chrono::milliseconds(0) : impl_->shutdown_grace);
   impl_->guard.reset();
   impl_->io.stop();
   impl_->pool.stop();

@@ -1,8 +1,13 @@
 // Runtime, tasks, spawn_blocking and the clocks.
 #include "support.hpp"
 #include "weftline_async/blocking.hpp"
+#include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_async/mutex.hpp"
 #include "weftline_async/notify.hpp"
+#include "weftline_async/oneshot.hpp"
+#include "weftline_async/semaphore.hpp"
+#include "weftline_async/watch.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -74,6 +79,59 @@ TEST_F(Task, AbortAfterFinishKeepsResultAndDroppedHandleDetaches) {
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 1);
   }());
+}
+
+// Waits in `wait`; counts its own end, however it comes.
+template <class T>
+asio::awaitable<void> wait_in(asio::awaitable<T> wait, std::atomic<int>& ended) {
+  struct CountEnd {
+    std::atomic<int>& n;
+    ~CountEnd() { ++n; }
+  } count{ended};
+  co_await std::move(wait);
+}
+
+TEST(RuntimeShutdown, AbortsTasksWaitingInPrimitivesThatOutliveIt) {
+  // The primitives outlive the run time, as members of a longer-lived object may.
+  Semaphore sem(0);
+  Mutex mutex;
+  auto locked = mutex.try_lock();
+  auto [otx, orx] = make_oneshot<int>();
+  auto [wtx, wrx] = make_watch<int>(0);
+  auto [btx, brx] = channel<int>(1);
+  ASSERT_TRUE(btx.try_send(0).has_value());
+  auto [utx, urx] = unbounded_channel<int>();
+  Notify never;
+  // A run time that goes on: the join below waits for one of its tasks.
+  Runtime other{Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  auto elsewhere = spawn(other.executor(), never.notified());
+  std::atomic<int> ended{0};
+  std::vector<TaskHandle<void>> tasks;
+  {
+    Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 1}};
+    auto ex = rt.executor();
+    tasks.push_back(spawn(ex, wait_in(sem.acquire(), ended)));
+    tasks.push_back(spawn(ex, wait_in(mutex.lock(), ended)));
+    tasks.push_back(spawn(ex, wait_in(orx.recv(), ended)));
+    tasks.push_back(spawn(ex, wait_in(wrx.changed(), ended)));
+    tasks.push_back(spawn(ex, wait_in(btx.send(1), ended)));  // the channel is full
+    tasks.push_back(spawn(ex, wait_in(urx.recv(), ended)));
+    tasks.push_back(spawn(ex, wait_in(never.notified(), ended)));
+    tasks.push_back(spawn(ex, wait_in(elsewhere.join(), ended)));
+    while (sem.waiting() == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(ended.load(), 8);
+  for (auto& t : tasks) {
+    ASSERT_TRUE(t.is_finished());
+    auto r = block_on(other.executor(), t.join());
+    EXPECT_TRUE(!r.has_value() && r.error().is_aborted()) << "task " << (&t - tasks.data());
+  }
+  EXPECT_FALSE(elsewhere.is_finished());  // only the stopped run time's tasks were aborted
+  // The aborted waiters left their primitives clean.
+  EXPECT_EQ(sem.waiting(), 0u);
+  locked.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  EXPECT_TRUE(otx.send(1).has_value());
 }
 
 using Blocking = RuntimeTest;

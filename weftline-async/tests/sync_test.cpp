@@ -55,9 +55,7 @@ TEST_F(SemaphoreTest, AbortedTaskReturnsItsPermit) {
   run([&]() -> asio::awaitable<void> {
     while (sem.available() != 0) co_await asio::post(asio::use_awaitable);
     auto waiter = spawn(rt.executor(), sem.acquire());
-    SystemClock clock(rt.executor());
-    co_await clock.sleep_for(5ms);
-    EXPECT_FALSE(waiter.is_finished());
+    while (sem.waiting() == 0) co_await asio::post(asio::use_awaitable);
     waiter.abort();  // the queued request goes away without taking anything
     EXPECT_TRUE((co_await waiter.join()).error().is_aborted());
     holder.abort();  // the held permit comes back

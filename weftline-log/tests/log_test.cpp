@@ -1,5 +1,8 @@
 #include "weftline_log/log.hpp"
 
+#include <cstdlib>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace wl = weftline_log;
@@ -56,4 +59,51 @@ TEST(LogRecord, RendersOneLineAndCaptures) {
 TEST(LogRecord, EscapesControlCharactersInValues) {
   auto line = wl::render(wl::Level::warn, "t", "m", {{"v", "a\nb\"c"}, {"e", ""}});
   EXPECT_EQ(line, R"(WARN t: m v="a\nb\"c" e="")");
+}
+
+// The process-wide set-up from the environment, as the application installs it: what reaches
+// standard output, and whether the level carries colour escapes.
+TEST(LogInit, FilterAndColourFromEnvironment) {
+  struct Case {
+    const char* log;       // QUILLMAR_LOG, nullptr: absent
+    const char* no_color;  // NO_COLOR, nullptr: absent
+    bool debug_shown;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, true},
+      {"debug", "", true, true},  // an empty NO_COLOR keeps colour
+      {"debug,nonsense", "1", false, false},
+      {"error,weftline_core=debug", "no", true, false},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("QUILLMAR_LOG", c.log);
+    set("NO_COLOR", c.no_color);
+    wl::init_from_env();
+    testing::internal::CaptureStdout();
+    wl::debug("weftline_core::db", "looked", {{"rows", 2}});
+    wl::info("weftline_core::db", "opened");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string ctx = std::string("QUILLMAR_LOG=") + (c.log ? c.log : "(absent)") +
+                            " NO_COLOR=" + (c.no_color ? c.no_color : "(absent)") + "\n" + out;
+    EXPECT_EQ(out.find("weftline_core::db: looked rows=2") != std::string::npos, c.debug_shown) << ctx;
+    EXPECT_NE(out.find("weftline_core::db: opened\n"), std::string::npos) << ctx;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << ctx;
+    if (!c.colour) {
+      // Time, level, target, message: one plain line per record.
+      static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO weftline_core::db: opened\n)");
+      EXPECT_TRUE(std::regex_search(out, line)) << ctx;
+    }
+  }
+  unsetenv("QUILLMAR_LOG");
+  unsetenv("NO_COLOR");
+  wl::set_filter(wl::Filter::info());
+  wl::set_colour(false);
 }

@@ -3,13 +3,18 @@
 // An io_context run by N worker threads (every task, socket and timer lives here) and a
 // separate thread pool for blocking work (database, files, key store, clipboard), reached
 // through `blocking_executor()` and `spawn_blocking`. The destructor stops both and joins
-// their threads. End or abort tasks before that: a task suspended in an Asio operation is
-// destroyed with the io_context, but one suspended in a primitive of this library is held by
-// that primitive's waiters and freed only with it.
+// their threads.
+//
+// Stopping first aborts every task spawned on the run time that is still running and, when
+// called from outside the workers, waits (up to `shutdown_grace`) for them to unwind. A task
+// suspended in a primitive of this library is held by that primitive's waiters, not by the
+// io_context, so without the abort it would never be freed, and the primitive would later
+// complete it on an io_context that is gone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -20,6 +25,8 @@ class Runtime {
   struct Options {
     std::size_t workers = 0;           // 0: the number of cores, at least 2
     std::size_t blocking_threads = 4;  // threads of the blocking pool
+    // How long stopping waits for the aborted tasks to unwind; later ones are left as they are.
+    std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
   };
 
   Runtime();
@@ -32,7 +39,9 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() const noexcept;
   std::size_t workers() const noexcept;
 
-  // Stops the workers and the blocking pool; pending work is not run. Idempotent.
+  // Aborts the tasks still running and waits for them to unwind (not when called from a
+  // worker, which cannot wait for the others), then stops the workers and the blocking pool;
+  // other pending work is not run. Idempotent.
   void stop();
   // Waits for every worker and pool thread to end. Never call it from one of them.
   void join();

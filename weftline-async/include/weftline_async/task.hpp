@@ -35,10 +35,15 @@ namespace detail {
 
 JoinError join_error_from(std::exception_ptr e, bool abort_requested);
 
-template <class T>
-struct TaskState : Guarded {
-  explicit TaskState(asio::any_io_executor s) : strand(std::move(s)) {}
+class TaskList;
 
+// What every task has, whatever its result type: enough to abort it.
+struct TaskCore : Guarded {
+  explicit TaskCore(asio::any_io_executor s) : strand(std::move(s)) {}
+
+  // `strand` and `signal` are guarded by `mutex` and let go of when the task finishes: a
+  // finished task's handle may outlive the run time, and neither may (the signal holds the
+  // strand, and a strand's end touches the run time's services).
   asio::any_io_executor strand;
   // Emitted and destroyed only on `strand`: the spawned coroutine's frames refer to it until
   // their very last step, so its last owner lets go of it in a handler posted after that.
@@ -46,6 +51,40 @@ struct TaskState : Guarded {
   bool running = true;               // touched only on `strand`
   std::atomic<bool> finished{false};
   bool abort_requested = false;
+  std::shared_ptr<TaskList> list;    // the tasks of the execution context; set before the start
+
+  static void abort(const std::shared_ptr<TaskCore>& self) {
+    asio::any_io_executor on;
+    std::shared_ptr<asio::cancellation_signal> sig;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->finished.load(std::memory_order_relaxed) || self->abort_requested) return;
+      self->abort_requested = true;
+      on = self->strand;
+      sig = self->signal;
+    }
+    asio::post(on, [self, sig = std::move(sig)] {
+      if (self->running) sig->emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool was_abort_requested() {
+    std::lock_guard lock(mutex);
+    return abort_requested;
+  }
+};
+
+// The unfinished tasks of an execution context (`ex`'s), which its run time aborts when it
+// shuts down. `enlist` adds a task before it starts and is false once shutting down has begun
+// (abort the task then); a finished task is delisted.
+std::shared_ptr<TaskList> task_list_of(const asio::any_io_executor& ex);
+bool enlist(TaskList& list, const std::shared_ptr<TaskCore>& task);
+void delist(TaskList& list, const TaskCore* task);
+
+template <class T>
+struct TaskState : TaskCore {
+  using TaskCore::TaskCore;
+
   bool taken = false;
   std::optional<std::expected<T, JoinError>> result;
   WaitQueue<std::monostate> joiners;
@@ -53,31 +92,20 @@ struct TaskState : Guarded {
 
   void finish(std::expected<T, JoinError> r) {
     std::list<WaitQueue<std::monostate>::Ptr> ws;
+    asio::any_io_executor done_with;
+    std::shared_ptr<asio::cancellation_signal> done_signal;  // TaskDone still holds it
     {
       std::lock_guard lock(mutex);
       if (finished.load(std::memory_order_relaxed)) return;
       result.emplace(std::move(r));
       finished.store(true, std::memory_order_release);
       ws = joiners.take_all();
+      done_with = std::move(strand);
+      done_signal = std::move(signal);
     }
     complete_all(ws, error_code{});
     if (on_finish) on_finish();
-  }
-
-  void abort(const std::shared_ptr<TaskState>& self) {
-    {
-      std::lock_guard lock(mutex);
-      if (finished.load(std::memory_order_relaxed) || abort_requested) return;
-      abort_requested = true;
-    }
-    asio::post(strand, [self] {
-      if (self->running) self->signal->emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  bool was_abort_requested() {
-    std::lock_guard lock(mutex);
-    return abort_requested;
+    delist(*list, this);
   }
 };
 
@@ -125,8 +153,15 @@ std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& ex, asio::
                                           std::function<void()> on_finish = {}) {
   auto st = std::make_shared<TaskState<T>>(asio::make_strand(ex));
   st->on_finish = std::move(on_finish);
-  asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
-                 asio::bind_cancellation_slot(st->signal->slot(), TaskDone{st->signal, st->strand}));
+  st->list = task_list_of(ex);
+  const bool admitted = enlist(*st->list, st);
+  // Local copies: the task may finish, and let go of its strand and signal, before co_spawn
+  // returns.
+  const asio::any_io_executor strand = st->strand;
+  const std::shared_ptr<asio::cancellation_signal> signal = st->signal;
+  asio::co_spawn(strand, run_task<T>(st, std::move(body)),
+                 asio::bind_cancellation_slot(signal->slot(), TaskDone{signal, strand}));
+  if (!admitted) TaskCore::abort(st);
   return st;
 }
 
@@ -140,7 +175,7 @@ class TaskHandle {
 
   bool valid() const noexcept { return st_ != nullptr; }
   bool is_finished() const noexcept { return st_->finished.load(std::memory_order_acquire); }
-  void abort() const { st_->abort(st_); }
+  void abort() const { detail::TaskCore::abort(st_); }
 
   // Waits for the task's end: its value, or why there is none. The result can be taken once;
   // a second join gives a failed JoinError. Cancelling the join leaves the task alone.
