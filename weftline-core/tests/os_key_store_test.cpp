@@ -1,12 +1,20 @@
 #include "weftline_core/keystore_os.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <gio/gio.h>
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
 
 #include <gtest/gtest.h>
 
@@ -225,23 +233,25 @@ TEST(KeyStoreSelect, NoSessionBusMeansUnreachableWithTheHeadlessHint) {
   EXPECT_TRUE(message.ends_with("; for headless use set QUILLMAR_KEY_STORE=file")) << message;
 }
 
-TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
-  // A private session bus that can start no service: the Secret Service does not answer, and
-  // the selection says so at once instead of waiting out the probe.
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  ts::TempDir dir;
-  const auto config = dir.path() / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:dir="
-                        << dir.path().string()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
-  auto message = ts::run_in_child([&]() -> std::string {
+namespace {
+
+// A private session bus in `dir`, started by dbus-daemon, which can activate no service; it
+// ends with the object. Only for use inside `run_in_child`: it sets the process's
+// DBUS_SESSION_BUS_ADDRESS.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& dir) {
+    const auto config = dir / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << dir.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];
-    if (::pipe(fds) != 0) return "(pipe)";
-    const pid_t bus = ::fork();
-    if (bus == 0) {
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
       ::close(fds[0]);
       const std::string print = "--print-address=" + std::to_string(fds[1]);
       ::execl("/usr/bin/dbus-daemon", "dbus-daemon", ("--config-file=" + config.string()).c_str(), "--nofork",
@@ -254,14 +264,163 @@ TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
     ::close(fds[0]);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  ~PrivateBus() { stop(pid_); }
+
+  static void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
+  // A private session bus that can start no service: the Secret Service does not answer, and
+  // the selection says so at once instead of waiting out the probe.
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  ts::TempDir dir;
+  auto message = ts::run_in_child([&]() -> std::string {
+    PrivateBus bus(dir.path());
     const auto start = std::chrono::steady_clock::now();
     auto r = keystore_os::select(false, dir.path());
     const auto took = std::chrono::steady_clock::now() - start;
-    ::kill(bus, SIGTERM);
-    ::waitpid(bus, nullptr, 0);
     if (took > 4s) return "(too slow)";
     return r ? std::string("(selected)") : r.error().message();
   });
   EXPECT_EQ(message.rfind("OS key store unreachable: Platform failure: ", 0), 0u) << message;
   EXPECT_TRUE(message.ends_with("; for headless use set QUILLMAR_KEY_STORE=file")) << message;
+}
+
+TEST(OsKeyStoreLive, KeysRoundTripThroughARealSecretService) {
+  // The libsecret backend against a real Secret Service (gnome-keyring on a private bus, with a
+  // login keyring made for the test): keys written, read back, replaced and deleted, and each
+  // item is stored with exactly the attributes service and account.
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  }
+  ts::TempDir dir;
+  auto outcome = ts::run_in_child([&]() -> std::string {
+    const auto home = dir.path() / "home";
+    const auto runtime = dir.path() / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    PrivateBus bus(dir.path());
+
+    int in[2];
+    if (::pipe(in) != 0) return "(pipe)";
+    const pid_t keyring = ::fork();
+    if (keyring == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+              "--components=secrets", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    // The password of the login keyring it creates; the end of input ends it.
+    if (::write(in[1], "test", 4) != 4) return "(write)";
+    ::close(in[1]);
+    struct StopKeyring {
+      pid_t pid;
+      ~StopKeyring() { PrivateBus::stop(pid); }
+    } stop_keyring{keyring};
+
+    // Wait for the service to take its name on the bus (a real daemon starting, not a time-out
+    // under test).
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection == nullptr) return "(no bus)";
+    bool owned = false;
+    for (int i = 0; i < 400 && !owned; ++i) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          nullptr);
+      if (reply != nullptr) {
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        owned = has != FALSE;
+      }
+      if (!owned) std::this_thread::sleep_for(50ms);
+    }
+    g_object_unref(connection);
+    if (!owned) return "(the Secret Service did not start)";
+
+    std::string log;
+    auto store = OsKeyStore::system();
+    auto read_text = [&](KeyEntry entry) -> std::string {
+      auto r = store->read(entry);
+      if (!r) return "error: " + r.error().message();
+      if (!*r) return "none";
+      return **r == key_of(1) ? "key1" : **r == key_of(2) ? "key2" : **r == key_of(3) ? "key3" : "other";
+    };
+    // The attributes of every item of this service, as "name=value" lists.
+    auto attributes_text = [&]() -> std::string {
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+      if (service == nullptr) return "(no service)";
+      GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+      g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(keystore_os::kServiceId.data()));
+      GList* items = secret_service_search_sync(service, nullptr, query, SECRET_SEARCH_ALL, nullptr, nullptr);
+      std::vector<std::string> lines;
+      for (GList* l = items; l != nullptr; l = l->next) {
+        GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
+        std::vector<std::string> names;
+        GHashTableIter it;
+        gpointer key = nullptr;
+        g_hash_table_iter_init(&it, attributes);
+        gpointer value = nullptr;
+        while (g_hash_table_iter_next(&it, &key, &value)) {
+          const std::string name = static_cast<const char*>(key), text = static_cast<const char*>(value);
+          // gnome-keyring shows the generic item type of an item stored without a schema as
+          // this attribute once it has reloaded its keyring; it is the service's, not ours.
+          if (name == "xdg:schema" && text == "org.freedesktop.Secret.Generic") continue;
+          names.push_back(name + "=" + text);
+        }
+        g_hash_table_unref(attributes);
+        std::sort(names.begin(), names.end());
+        std::string line;
+        for (const auto& n : names) line += (line.empty() ? "" : ",") + n;
+        lines.push_back(line);
+      }
+      g_list_free_full(items, g_object_unref);
+      g_hash_table_unref(query);
+      g_object_unref(service);
+      std::sort(lines.begin(), lines.end());
+      std::string out;
+      for (const auto& l : lines) out += l + ";";
+      return out;
+    };
+
+    log += "empty " + read_text(KeyEntry::Identity) + "\n";
+    if (auto r = store->create_both(key_of(1), key_of(2)); !r) return log + "create: " + r.error().message();
+    log += "created " + read_text(KeyEntry::Identity) + " " + read_text(KeyEntry::StateKey) + "\n";
+    log += "attributes " + attributes_text() + "\n";
+    if (auto r = store->replace_state_key(key_of(3)); !r) return log + "replace: " + r.error().message();
+    log += "replaced " + read_text(KeyEntry::Identity) + " " + read_text(KeyEntry::StateKey) + " " +
+           attributes_text() + "\n";
+    if (auto r = store->delete_all(); !r) return log + "delete: " + r.error().message();
+    log += "deleted " + read_text(KeyEntry::Identity) + " " + read_text(KeyEntry::StateKey) + "\n";
+    return log;
+  });
+  EXPECT_EQ(outcome,
+            "empty none\n"
+            "created key1 key2\n"
+            "attributes account=identity,service=app.quillmar.engine;account=state-key,service=app.quillmar.engine;\n"
+            "replaced key1 key3 account=identity,service=app.quillmar.engine;account=state-key,service=app.quillmar.engine;\n"
+            "deleted none none\n");
 }
