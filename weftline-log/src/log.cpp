@@ -96,7 +96,8 @@ void append_value(std::string& out, std::string_view v) {
     return;
   }
   out.push_back('"');
-  for (unsigned char c : v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
