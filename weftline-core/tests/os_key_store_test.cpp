@@ -235,6 +235,13 @@ TEST(KeyStoreSelect, NoSessionBusMeansUnreachableWithTheHeadlessHint) {
 
 namespace {
 
+// Ends a daemon this test started, and reaps it.
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A private session bus in `dir`, started by dbus-daemon, which can activate no service; it
 // ends with the object. Only for use inside `run_in_child`: it sets the process's
 // DBUS_SESSION_BUS_ADDRESS.
@@ -267,13 +274,7 @@ class PrivateBus {
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
-  ~PrivateBus() { stop(pid_); }
-
-  static void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ~PrivateBus() { end_child(pid_); }
 
  private:
   pid_t pid_ = -1;
@@ -337,7 +338,7 @@ TEST(OsKeyStoreLive, KeysRoundTripThroughARealSecretService) {
     ::close(in[1]);
     struct StopKeyring {
       pid_t pid;
-      ~StopKeyring() { PrivateBus::stop(pid); }
+      ~StopKeyring() { end_child(pid); }
     } stop_keyring{keyring};
 
     // Wait for the service to take its name on the bus (a real daemon starting, not a time-out
