@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "bus_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 
@@ -39,22 +40,7 @@ Client client(EventBus& bus, std::optional<std::uint32_t> minor, std::initialize
   return c;
 }
 
-// Every frame queued in the outbox, decoded back into events.
-std::vector<ipc::IpcEvent> drain(Outbox& outbox) {
-  std::vector<ipc::IpcEvent> out;
-  while (auto frame = outbox.try_pop()) {
-    auto bytes = frame->bytes();
-    EXPECT_GE(bytes.size(), ipc::kFramePrefix);
-    auto message = ipc::IpcMessage::decode(bytes.subspan(ipc::kFramePrefix));
-    EXPECT_TRUE(message.has_value());
-    auto* ev = std::get_if<ipc::IpcMessage::Event>(&message->body);
-    EXPECT_NE(ev, nullptr);
-    auto decoded = ipc::IpcEvent::from_event(ev->kind, std::move(ev->payload));
-    EXPECT_TRUE(decoded.has_value() && decoded->has_value());
-    out.push_back(std::move(**decoded));
-  }
-  return out;
-}
+using test::drain;
 
 SecretBytes bytes_of(std::size_t n) { return SecretBytes(std::vector<std::uint8_t>(n, 0x5a)); }
 
