@@ -36,14 +36,6 @@ namespace {
 
 using ReadResult = std::expected<IpcMessage, framing::ReadError>;
 
-// The longest prefix of at most `max` bytes that ends at a character boundary.
-void cut_at_boundary(std::string& text, std::size_t max) {
-  if (text.size() <= max) return;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-}
-
 void wipe_entries(MapEntries& entries) {
   for (auto& e : entries) e.value.wipe();
   entries.clear();
@@ -187,11 +179,18 @@ struct AbortOnDrop {
 
 }  // namespace
 
+void cut_error_message(std::string& text) {
+  if (text.size() <= kMaxErrorMessage) return;
+  std::size_t n = kMaxErrorMessage;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+}
+
 PushOutcome answer(Outbox& outbox, std::uint32_t id, DispatchOutcome outcome) {
   IpcMessage reply = [&] {
     if (outcome) return IpcMessage{IpcMessage::Response{id, std::move(*outcome)}};
     auto& e = outcome.error();
-    if (e.message) cut_at_boundary(*e.message, kMaxErrorMessage);
+    if (e.message) cut_error_message(*e.message);
     return IpcMessage{IpcMessage::Error{id, e.wire_code(), std::move(e.message)}};
   }();
   auto frame = reply.frame();
