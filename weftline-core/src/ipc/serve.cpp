@@ -79,22 +79,20 @@ asio::awaitable<bool> write_frame(Stream& stream, const SecretBytes& frame, Outb
   co_return order[0] == 0 && !e0 && !write_ec;
 }
 
-// Announces the writer's end, however it ends.
+// Shuts the sending direction down however the writer ends, so the client reads the end of
+// the stream after the last frame.
 struct WriterEnd {
   Stream& stream;
-  std::shared_ptr<Notify> done;
   ~WriterEnd() {
     boost::system::error_code ec;
     stream.shutdown(Stream::shutdown_send, ec);
-    if (done) done->notify_one();
   }
 };
 
 asio::awaitable<void> writer_main(Stream write_half, std::shared_ptr<Outbox> outbox,
                                   std::shared_ptr<std::atomic<bool>> closing,
-                                  std::shared_ptr<weftline_async::Clock> clock, Limits limits,
-                                  std::shared_ptr<Notify> done) {
-  WriterEnd end{write_half, std::move(done)};
+                                  std::shared_ptr<weftline_async::Clock> clock, Limits limits) {
+  WriterEnd end{write_half};
   boost::system::error_code ec;
   write_half.non_blocking(true, ec);
   for (;;) {
@@ -110,8 +108,11 @@ class Writer {
   Writer(const asio::any_io_executor& ex, Stream write_half, std::shared_ptr<Outbox> outbox,
          std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<weftline_async::Clock> clock, Limits limits)
       : outbox_(outbox),
-        task_(weftline_async::spawn(
-            ex, writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits, done_))) {}
+        // The end is announced once the task counts as finished, so a waiter that wakes on
+        // it always sees is_finished().
+        task_(weftline_async::detail::start_task<void>(
+            ex, writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits),
+            [done = done_] { done->notify_one(); })) {}
   ~Writer() { task_.abort(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -207,7 +208,7 @@ PushOutcome answer(Outbox& outbox, std::uint32_t id, DispatchOutcome outcome) {
 asio::awaitable<void> outbox_writer(Stream write_half, std::shared_ptr<Outbox> outbox,
                                     std::shared_ptr<std::atomic<bool>> closing,
                                     std::shared_ptr<weftline_async::Clock> clock, Limits limits) {
-  co_await writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits, nullptr);
+  co_await writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits);
 }
 
 asio::awaitable<void> serve_client(Stream stream, SessionOpener opener, weftline_async::WatchReceiver<bool> shutdown,
