@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "scripted_engine.hpp"
@@ -107,6 +108,25 @@ void BM_StatusOverSocket64Clients(benchmark::State& state) {
   report(state, all);
 }
 
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory that 64 idle connections (after hello) add, both ends counted since the clients
+// live in this process too.
+void BM_SixtyFourIdleConnections(benchmark::State& state) {
+  Served s;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    std::vector<client::Client::Attached> clients;
+    for (int i = 0; i < 64; ++i) clients.push_back(s.connect());
+    state.counters["added_MiB"] = static_cast<double>(resident_bytes() - before) / (1024.0 * 1024.0);
+  }
+}
+
 void BM_StatusInProcess(benchmark::State& state) {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 1}};
   auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
@@ -173,5 +193,6 @@ void BM_BareFramedEcho(benchmark::State& state) {
 BENCHMARK(BM_BareFramedEcho)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StatusOverSocket)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StatusOverSocket64Clients)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SixtyFourIdleConnections)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StatusInProcess)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();
