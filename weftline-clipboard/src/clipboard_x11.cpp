@@ -1,5 +1,6 @@
 #include "weftline_clipboard/clipboard_x11.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -237,6 +238,9 @@ bool X11Clipboard::Impl::connect(const char* name) {
   int screen_num = 0;
   conn = xcb_connect(name, &screen_num);
   if (!conn || xcb_connection_has_error(conn)) return false;
+  // No program the engine starts may inherit the connection.
+  const int fd = xcb_get_file_descriptor(conn);
+  if (const int flags = ::fcntl(fd, F_GETFD); flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return false;
 
   const xcb_setup_t* setup = xcb_get_setup(conn);
   auto it = xcb_setup_roots_iterator(setup);
@@ -523,8 +527,11 @@ void X11Clipboard::Impl::clear_selection() {
 void X11Clipboard::Impl::on_owner_change(const xcb_xfixes_selection_notify_event_t* ev) {
   if (ev->selection != atoms.clipboard) return;
   ++count;
-  const bool own = ev->owner == window ||
-                   (ev->owner == XCB_NONE && own_clear_time && ev->selection_timestamp == *own_clear_time);
+  bool own = ev->owner == window;
+  if (ev->owner == XCB_NONE && own_clear_time && ev->selection_timestamp == *own_clear_time) {
+    own = true;
+    own_clear_time.reset();  // one clear, one event
+  }
   if (own || !watching) {
     last_seen = count;
     return;
