@@ -206,6 +206,27 @@ TEST_F(X11ClipboardTest, HintedContentIsNeverReadButCanBeCleared) {
   EXPECT_EQ(sink->wait_for(1), std::vector<std::string>{"next"});
 }
 
+TEST_F(X11ClipboardTest, TargetsChosenInOrderAndInvalidTextIgnored) {
+  auto clip = open();
+  auto sink = std::make_shared<RecordingSink>();
+  clip->start(sink, true);
+  TestOwner owner(display());
+  const auto read = [&] {
+    auto r = clip->read_text();
+    return r.text() ? std::string(r.text()->view()) : std::string("<nothing>");
+  };
+  // Invalid UTF-8 is no text, for the watcher as for a read.
+  ASSERT_TRUE(owner.own({{"UTF8_STRING", "\xff\xfe"}}));
+  EXPECT_EQ(read(), "<nothing>");
+  // STRING is Latin-1 and comes last: UTF8_STRING wins when both are offered.
+  ASSERT_TRUE(owner.own({{"STRING", "caf\xe9"}}));
+  EXPECT_EQ(sink->wait_for(1), std::vector<std::string>{"caf\xc3\xa9"});
+  ASSERT_TRUE(owner.own({{"STRING", "latin"}, {"text/plain;charset=utf-8", "plain"}, {"UTF8_STRING", "utf8"}}));
+  EXPECT_EQ(sink->wait_for(2).at(1), "utf8");
+  ASSERT_TRUE(owner.own({{"STRING", "latin"}, {"text/plain;charset=utf-8", "plain"}}));
+  EXPECT_EQ(sink->wait_for(3).at(2), "plain");
+}
+
 TEST_F(X11ClipboardTest, SizeLimits) {
   auto clip = open();
   auto sink = std::make_shared<RecordingSink>();
