@@ -518,7 +518,10 @@ void X11Clipboard::Impl::clear_selection() {
   const auto t = server_time();
   if (!t) return;
   xcb_set_selection_owner(conn, XCB_NONE, atoms.clipboard, *t);
-  xcb_flush(conn);  // the caller is answered next and may look at the clipboard at once
+  // A round trip: the server has carried the clear out before the caller is answered, so
+  // whatever the caller does next sees it.
+  XPtr<xcb_get_selection_owner_reply_t> r(
+      xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms.clipboard), nullptr));
   own_clear_time = *t;
   owned.reset();
   serving.clear();
