@@ -11,7 +11,7 @@
 
 #include "weftline_clipboard/testing/xvfb.hpp"
 #include "weftline_clipboard/text.hpp"
-#include "x11_test_owner.hpp"
+#include "weftline_clipboard/testing/x11_owner.hpp"
 
 namespace weftline_clipboard {
 namespace {

@@ -1,5 +1,5 @@
-// A small XCB client that plays another application owning CLIPBOARD: it can offer any targets,
-// stay silent, serve by INCR, or clear the clipboard.
+// Test support: a small XCB client that plays another application owning CLIPBOARD: it can
+// offer any targets, stay silent, serve by INCR, or clear the clipboard.
 #pragma once
 
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +91,10 @@ class TestOwner {
 
   void loop() {
     while (!stop_) {
+      // Short: a reply read by `own` on the caller's thread can leave events queued inside
+      // xcb, which poll() does not see.
       pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-      ::poll(&p, 1, 20);
+      ::poll(&p, 1, 2);
       while (auto* ev = xcb_poll_for_event(conn_)) {
         handle(ev);
         std::free(ev);
