@@ -141,7 +141,8 @@ void Cache::add(const Message& m, int ifindex, Time now) {
                           names_equal(e.srv.target, srv.target);
                  },
                  std::move(fresh));
-      for (const auto& e : inst->srv) hosts_.try_emplace(lower_name(e.srv.target));
+      const std::string key = lower_name(rr.name);
+      for (const auto& e : inst->srv) hosts_[lower_name(e.srv.target)].users.insert(key);
     } else if (rr.type == kTypeTxt) {
       const auto& txt = std::get<Txt>(rr.data);
       Instance* inst = nullptr;
@@ -179,11 +180,7 @@ void Cache::add(const Message& m, int ifindex, Time now) {
     dirty_hosts.insert(it->first);
   });
   for (const auto& h : dirty_hosts) {
-    for (auto& [key, inst] : instances_) {
-      for (const auto& s : inst.srv) {
-        if (names_equal(s.srv.target, h)) dirty.insert(key);
-      }
-    }
+    if (auto it = hosts_.find(h); it != hosts_.end()) dirty.insert(it->second.users.begin(), it->second.users.end());
   }
   for (const auto& key : dirty) settle(key, now);
 }
@@ -339,11 +336,13 @@ void Cache::settle(const std::string& key, Time now) {
 }
 
 void Cache::drop_unreferenced_hosts() {
-  std::set<std::string> used;
+  for (auto& [name, host] : hosts_) host.users.clear();
   for (const auto& [key, inst] : instances_) {
-    for (const auto& s : inst.srv) used.insert(lower_name(s.srv.target));
+    for (const auto& s : inst.srv) {
+      if (auto it = hosts_.find(lower_name(s.srv.target)); it != hosts_.end()) it->second.users.insert(key);
+    }
   }
-  std::erase_if(hosts_, [&](const auto& kv) { return !used.contains(kv.first); });
+  std::erase_if(hosts_, [](const auto& kv) { return kv.second.users.empty(); });
 }
 
 void Cache::push_result(const std::string& key, BrowseResult r) {

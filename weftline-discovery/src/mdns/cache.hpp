@@ -99,6 +99,7 @@ class Cache {
   };
   struct Host {
     std::vector<AddrEntry> addrs;
+    std::set<std::string> users;  // instances whose SRV records point here (may hold stale ones)
   };
 
   void refresh_entry(Entry& e, std::uint32_t ttl, int ifindex, Time now);

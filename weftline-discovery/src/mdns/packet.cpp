@@ -29,11 +29,12 @@ class Reader {
     return true;
   }
 
-  // A name at the current position; compression pointers must point strictly before the
-  // place they are read from, so following them always ends.
+  // A name at the current position; a compression pointer must point strictly before the
+  // start of the labels it ends, so every jump goes further back and following them ends.
   bool name(std::string& out) {
     out.clear();
     std::size_t at = pos_;
+    std::size_t segment = pos_;
     std::size_t wire = 0;
     bool jumped = false;
     for (;;) {
@@ -42,10 +43,11 @@ class Reader {
       if ((len & 0xc0) == 0xc0) {
         if (at + 1 >= d_.size()) return false;
         const std::size_t target = (std::size_t{len & 0x3fu} << 8) | d_[at + 1];
-        if (target >= at) return false;
+        if (target >= segment) return false;
         if (!jumped) pos_ = at + 2;
         jumped = true;
         at = target;
+        segment = target;
         continue;
       }
       if ((len & 0xc0) != 0) return false;
