@@ -19,7 +19,8 @@ boost::asio::awaitable<void> browse_task(std::shared_ptr<mdns::Engine> engine,
       r->resolved.instance = record::instance_from_full_name(r->resolved.instance);
       ev = std::move(r->resolved);
     }
-    if (!co_await events.send(std::move(ev))) co_return;
+    auto send = events.send(std::move(ev));
+    if (!co_await std::move(send)) co_return;
   }
 }
 

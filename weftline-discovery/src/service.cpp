@@ -65,7 +65,11 @@ asio::awaitable<bool> forget_instance(State& st, Queues& q, const std::string& i
   for (const auto& [inst, p] : st.instances) {
     if (p == peer) co_return true;
   }
-  co_return static_cast<bool>(co_await q.events.send(Gone{peer}));
+  // g++ 12 may destroy a temporary inside a co_await expression twice: the event is built in
+  // a statement of its own.
+  DiscoveryEvent gone{Gone{peer}};
+  auto send = q.events.send(std::move(gone));
+  co_return static_cast<bool>(co_await std::move(send));
 }
 
 asio::awaitable<bool> on_set_peers(State& st, Queues& q, std::vector<PeerSecret> peers) {
@@ -103,7 +107,9 @@ asio::awaitable<bool> on_resolved(State& st, Queues& q, const record::Resolved& 
   }
   Seen seen{*peer, {}};
   for (const auto& a : rec->addrs) seen.addrs.emplace_back(a, rec->port);
-  co_return static_cast<bool>(co_await q.events.send(std::move(seen)));
+  DiscoveryEvent ev{std::move(seen)};
+  auto send = q.events.send(std::move(ev));
+  co_return static_cast<bool>(co_await std::move(send));
 }
 
 asio::awaitable<void> run(State st, Queues q) {
@@ -181,18 +187,28 @@ asio::awaitable<std::expected<void, DiscoveryError>> Discovery::queue(Command c)
 }
 
 asio::awaitable<std::expected<void, DiscoveryError>> Discovery::set_peers(std::span<const PeerSecret> peers) {
-  co_return co_await queue(SetPeers{clone_all(peers)});
+  Command c{SetPeers{clone_all(peers)}};
+  auto op = queue(std::move(c));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<void, DiscoveryError>> Discovery::set_own_secret(const DiscoverySecret& secret) {
-  co_return co_await queue(SetSecret{secret.clone()});
+  Command c{SetSecret{secret.clone()}};
+  auto op = queue(std::move(c));
+  co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<void, DiscoveryError>> Discovery::renew() { co_return co_await queue(Renew{}); }
+asio::awaitable<std::expected<void, DiscoveryError>> Discovery::renew() {
+  Command c{Renew{}};
+  auto op = queue(std::move(c));
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<std::expected<void, DiscoveryError>> Discovery::stop() {
   auto [tx, rx] = weftline_async::make_oneshot<std::monostate>();
-  if (auto q = co_await queue(Stop{std::move(tx)}); !q) co_return q;
+  Command c{Stop{std::move(tx)}};
+  auto op = queue(std::move(c));
+  if (auto q = co_await std::move(op); !q) co_return q;
   (void)co_await rx.recv();
   co_return std::expected<void, DiscoveryError>{};
 }
