@@ -1,0 +1,554 @@
+// LAN discovery between two network namespaces joined by a veth pair. Each side is a probe
+// process in its namespace; this process never enters one. Needs root (CI runs as root).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "weftline_crypto/derive.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int sh(const std::string& cmd) {
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string sh_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+constexpr const char* kPrefix = "qm-mdns-";
+
+// Namespaces of test processes that are gone (a crash or a kill skips their clean-up).
+void sweep_stale_namespaces() {
+  std::istringstream list(sh_out("ip netns list 2>/dev/null"));
+  for (std::string line; std::getline(list, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string rest = name.substr(std::string(kPrefix).size());
+    const pid_t pid = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
+  }
+}
+
+// A child process: the probe in a namespace, or the probe alone; lines from its stdout.
+class Probe {
+ public:
+  Probe(const std::optional<std::string>& ns, const std::vector<std::string>& args) {
+    // A probe that has exited must not take this process with it when it is written to.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv;
+    if (ns) argv = {"ip", "netns", "exec", *ns};
+    argv.push_back(QUILLMAR_MDNS_PROBE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Probe() {
+    send("quit");
+    ::close(to_);
+    to_ = -1;
+    if (!wait_exit(5s)) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit(5s);
+    }
+    ::close(from_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  void send(const std::string& line) {
+    if (to_ < 0) return;
+    const std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+
+  // The first line from now on that matches `re`, waiting up to `limit`; every line read is
+  // kept in `lines()`.
+  std::optional<std::string> expect(const std::string& re, Clock::duration limit = 10s) {
+    const std::regex pattern(re);
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      while (cursor_ < lines_.size()) {
+        const auto& l = lines_[cursor_++];
+        if (std::regex_search(l.text, pattern)) return l.text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || !read_some(static_cast<int>(left))) return std::nullopt;
+    }
+  }
+  // Reads whatever comes within `d`.
+  void drain(Clock::duration d) {
+    const auto until = Clock::now() + d;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || !read_some(static_cast<int>(left))) return;
+    }
+  }
+  struct Line {
+    Clock::time_point at;
+    std::string text;
+  };
+  const std::deque<Line>& lines() const { return lines_; }
+  void skip_seen() { cursor_ = lines_.size(); }
+  std::optional<int> exit_code(Clock::duration limit) {
+    if (!wait_exit(limit)) return std::nullopt;
+    return status_;
+  }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n <= 0) return false;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back({Clock::now(), partial_.substr(0, nl)});
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+  bool wait_exit(Clock::duration limit) {
+    if (exited_) return true;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string partial_;
+  std::deque<Line> lines_;
+  std::size_t cursor_ = 0;
+};
+
+// Two namespaces, A and B, joined by veth0: 192.0.2.1 and 2001:db8::1 in A, .2 and ::2 in B.
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    sweep_stale_namespaces();
+    static int counter = 0;
+    const std::string base = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    a_ = base + "-a";
+    b_ = base + "-b";
+    for (const auto& ns : {a_, b_}) {
+      if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns add failed";
+      made_.push_back(ns);
+      ASSERT_EQ(sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0"), 0);
+      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    }
+    link("veth0", "192.0.2", "2001:db8::");
+  }
+  void TearDown() override {
+    probes_.clear();
+    for (const auto& ns : made_) sh("ip netns del " + ns);
+  }
+
+  // A veth pair made inside A with its peer moved to B, addressed <v4>.1/24, <v6>1/64 in A and
+  // .2, ::2 in B; waits until both ends carry their link-local addresses.
+  void link(const std::string& dev, const std::string& v4, const std::string& v6) {
+    ASSERT_EQ(sh("ip -n " + a_ + " link add " + dev + " type veth peer name " + dev + " netns " + b_), 0);
+    const std::pair<std::string, std::string> sides[] = {{a_, "1"}, {b_, "2"}};
+    for (const auto& [ns, host] : sides) {
+      ASSERT_EQ(sh("ip -n " + ns + " addr add " + v4 + "." + host + "/24 dev " + dev), 0);
+      ASSERT_EQ(sh("ip -n " + ns + " addr add " + v6 + host + "/64 dev " + dev + " nodad"), 0);
+      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
+    }
+    for (const auto& [ns, host] : sides) {
+      bool ready = false;
+      for (int i = 0; i < 500 && !ready; ++i) {
+        const auto out = sh_out("ip -n " + ns + " -6 addr show dev " + dev + " scope link 2>/dev/null");
+        ready = out.find("fe80") != std::string::npos && out.find("tentative") == std::string::npos &&
+                sh_out("ip -n " + ns + " link show " + dev).find("LOWER_UP") != std::string::npos;
+        if (!ready) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(ready) << dev << " in " << ns << " did not come up";
+    }
+  }
+
+  Probe& probe(const std::string& ns, std::vector<std::string> args) {
+    probes_.push_back(std::make_unique<Probe>(ns, std::move(args)));
+    return *probes_.back();
+  }
+  Probe& started(const std::string& ns, std::vector<std::string> args) {
+    Probe& p = probe(ns, std::move(args));
+    auto r = p.expect("^(ready|error)");
+    EXPECT_EQ(r, "ready");
+    return p;
+  }
+  void stop_probes() { probes_.clear(); }
+
+  std::string a_, b_;
+  std::vector<std::string> made_;
+  std::vector<std::unique_ptr<Probe>> probes_;
+};
+
+std::string hex32(std::uint8_t b) {
+  char buf[3];
+  std::snprintf(buf, sizeof buf, "%02x", b);
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += buf;
+  return out;
+}
+
+std::string tag_of(std::uint8_t b, std::uint64_t hour) {
+  std::array<std::uint8_t, 32> s;
+  s.fill(b);
+  return weftline_crypto::derive::discovery_tag(s, hour).value();
+}
+
+std::uint64_t hour_now() {
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) /
+         3600;
+}
+
+// A small DNS reader of this test's own, to check the bytes on the wire.
+struct Rr {
+  std::string name;
+  std::uint16_t type = 0, klass = 0;
+  std::uint32_t ttl = 0;
+  std::vector<std::uint8_t> rdata;
+  std::size_t rdata_at = 0;
+};
+struct Dns {
+  std::uint16_t id = 0, flags = 0, qd = 0;
+  std::vector<std::string> questions;
+  std::vector<Rr> records;  // answers, authorities and additionals in order
+  std::vector<std::uint8_t> raw;
+};
+
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string read_name(const std::vector<std::uint8_t>& m, std::size_t& pos) {
+  std::string out;
+  std::size_t at = pos;
+  bool jumped = false;
+  for (int guard = 0; guard < 128; ++guard) {
+    const std::uint8_t len = m.at(at);
+    if ((len & 0xc0) == 0xc0) {
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = static_cast<std::size_t>((len & 0x3f) << 8 | m.at(at + 1));
+      continue;
+    }
+    if (len == 0) {
+      if (!jumped) pos = at + 1;
+      return out;
+    }
+    out.append(m.begin() + static_cast<long>(at) + 1, m.begin() + static_cast<long>(at) + 1 + len);
+    out += '.';
+    at += 1 + len;
+  }
+  throw std::runtime_error("name loop");
+}
+
+std::uint16_t u16(const std::vector<std::uint8_t>& m, std::size_t at) {
+  return static_cast<std::uint16_t>(m.at(at) << 8 | m.at(at + 1));
+}
+
+Dns read_dns(const std::string& hex) {
+  Dns d;
+  d.raw = unhex(hex);
+  const auto& m = d.raw;
+  d.id = u16(m, 0);
+  d.flags = u16(m, 2);
+  d.qd = u16(m, 4);
+  const int n = u16(m, 6) + u16(m, 8) + u16(m, 10);
+  std::size_t pos = 12;
+  for (int i = 0; i < d.qd; ++i) {
+    const std::string name = read_name(m, pos);
+    d.questions.push_back(name + "/" + std::to_string(u16(m, pos)));
+    pos += 4;
+  }
+  for (int i = 0; i < n; ++i) {
+    Rr r;
+    r.name = read_name(m, pos);
+    r.type = u16(m, pos);
+    r.klass = u16(m, pos + 2);
+    r.ttl = static_cast<std::uint32_t>(u16(m, pos + 4)) << 16 | u16(m, pos + 6);
+    const std::size_t len = u16(m, pos + 8);
+    pos += 10;
+    r.rdata_at = pos;
+    r.rdata.assign(m.begin() + static_cast<long>(pos), m.begin() + static_cast<long>(pos + len));
+    pos += len;
+    d.records.push_back(std::move(r));
+  }
+  return d;
+}
+
+std::vector<std::string> txt_strings(const Rr& r) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < r.rdata.size(); i += 1 + r.rdata[i]) {
+    out.emplace_back(r.rdata.begin() + static_cast<long>(i) + 1, r.rdata.begin() + static_cast<long>(i) + 1 + r.rdata[i]);
+  }
+  return out;
+}
+
+struct Dgram {
+  std::string source;
+  int port = 0;
+  std::string destination;
+  int ttl = 0;
+  Dns dns;
+};
+
+std::optional<Dgram> parse_dgram(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, hex;
+  Dgram d;
+  if (!(in >> word >> d.source >> d.port >> d.destination >> d.ttl >> hex) || word != "dgram") return std::nullopt;
+  d.dns = read_dns(hex);
+  return d;
+}
+
+TEST(MdnsProbe, RefusesTheMachinesOwnNamespace) {
+  Probe p(std::nullopt, {"raw"});
+  EXPECT_EQ(p.exit_code(10s), 3);
+}
+
+TEST_F(NetnsTest, AnnouncementRecordsByteForByte) {
+  Probe& a = started(a_, {"raw"});
+  Probe& b = started(b_, {"backend"});
+  const std::string inst = "0123456789abcdef";
+  const std::string tag = tag_of(7, hour_now());
+  b.send("publish " + inst + " " + tag + " 4433");
+  ASSERT_TRUE(b.expect("^published"));
+  const std::string link_local = [&] {
+    const auto out = sh_out("ip -n " + b_ + " -6 addr show dev veth0 scope link");
+    std::smatch m;
+    std::regex_search(out, m, std::regex("inet6 (fe80::[0-9a-f:]+)/"));
+    return m[1].str();
+  }();
+  ASSERT_FALSE(link_local.empty());
+
+  std::vector<Clock::time_point> v4_times;
+  bool v6_seen = false;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until && (v4_times.size() < 2 || !v6_seen)) {
+    auto line = a.expect("^dgram (192\\.0\\.2\\.2|fe80::)", until - Clock::now());
+    if (!line) break;
+    auto d = parse_dgram(*line);
+    ASSERT_TRUE(d);
+    if (!(d->dns.flags & 0x8000)) continue;  // B's own browse queries
+    EXPECT_EQ(d->port, 5353);
+    EXPECT_EQ(d->ttl, 255);
+    const bool v4 = d->source == "192.0.2.2";
+    EXPECT_EQ(d->destination, v4 ? "224.0.0.251" : "ff02::fb");
+    EXPECT_EQ(d->dns.id, 0);
+    EXPECT_EQ(d->dns.flags, 0x8400);
+    EXPECT_EQ(d->dns.qd, 0);
+    std::multiset<std::string> got;
+    for (const auto& r : d->dns.records) {
+      const std::string head = r.name + " " + std::to_string(r.type) + " " + std::to_string(r.klass) + " " + std::to_string(r.ttl);
+      if (r.type == 12) {
+        std::size_t at = r.rdata_at;
+        got.insert(head + " " + read_name(d->dns.raw, at));
+      } else if (r.type == 33) {
+        std::size_t at = r.rdata_at + 6;
+        got.insert(head + " " + std::to_string(u16(r.rdata, 0)) + " " + std::to_string(u16(r.rdata, 2)) + " " +
+                   std::to_string(u16(r.rdata, 4)) + " " + read_name(d->dns.raw, at));
+      } else if (r.type == 16) {
+        std::string s;
+        for (const auto& t : txt_strings(r)) s += "[" + t + "]";
+        got.insert(head + " " + s);
+      } else if (r.type == 1 || r.type == 28) {
+        char buf[64];
+        inet_ntop(r.type == 1 ? AF_INET : AF_INET6, r.rdata.data(), buf, sizeof buf);
+        got.insert(head + " " + buf);
+      } else {
+        got.insert(head + " ?");
+      }
+    }
+    const std::string full = inst + "._quillmar._udp.local.";
+    const std::multiset<std::string> want{
+        "_quillmar._udp.local. 12 1 4500 " + full,
+        full + " 33 32769 120 0 0 4433 " + inst + ".local.",
+        full + " 16 32769 4500 [v=1][t=" + tag + "]",
+        inst + ".local. 1 32769 120 192.0.2.2",
+        inst + ".local. 28 32769 120 2001:db8::2",
+        inst + ".local. 28 32769 120 " + link_local,
+    };
+    EXPECT_EQ(got, want);
+    if (v4) v4_times.push_back(Clock::now());
+    v6_seen = v6_seen || !v4;
+  }
+  ASSERT_EQ(v4_times.size(), 2u);
+  EXPECT_TRUE(v6_seen);
+  const auto gap = v4_times[1] - v4_times[0];
+  EXPECT_GE(gap, 800ms);
+  EXPECT_LE(gap, 2500ms);
+}
+
+TEST_F(NetnsTest, DiscoverySeenGoneAndRenew) {
+  // A holds B's secret (2) and B holds A's (1).
+  Probe& a = started(a_, {"discovery", "4433", hex32(1), "peer-b=" + hex32(2)});
+  a.drain(300ms);
+  for (const auto& l : a.lines()) EXPECT_FALSE(l.text.starts_with("seen")) << "its own announcement: " << l.text;
+  const auto b_start = Clock::now();
+  auto* b = &started(b_, {"discovery", "5544", hex32(2), "peer-a=" + hex32(1)});
+  auto seen = a.expect("^seen peer-b", 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_LE(Clock::now() - b_start, 2500ms);
+  EXPECT_EQ(*seen, "seen peer-b 192.0.2.2:5544,[2001:db8::2]:5544");
+  ASSERT_TRUE(b->expect("^seen peer-a 192.0.2.1:4433,\\[2001:db8::1\\]:4433$"));
+
+  // renew: a new instance, the old one's goodbye; seen again and never gone.
+  a.skip_seen();
+  b->send("renew");
+  ASSERT_TRUE(a.expect("^seen peer-b", 5s));
+  a.drain(2s);
+  for (const auto& l : a.lines()) EXPECT_FALSE(l.text.starts_with("gone")) << l.text;
+
+  const auto stop_at = Clock::now();
+  b->send("stop");
+  ASSERT_TRUE(b->expect("^stopped"));
+  ASSERT_TRUE(a.expect("^gone peer-b$", 5s));
+  EXPECT_LE(Clock::now() - stop_at, 2500ms);
+}
+
+TEST_F(NetnsTest, NextHoursTagResendsTxtWithCacheFlush) {
+  Probe& raw = started(a_, {"raw"});
+  Probe& a = started(a_, {"discovery", "4433", hex32(1), "peer-b=" + hex32(2)});
+  Probe& b = started(b_, {"backend"});
+  const std::uint64_t hour = hour_now();
+  b.send("publish 00000000000000bb " + tag_of(2, hour) + " 5544");
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544", 5s));
+  raw.skip_seen();
+  b.send("publish 00000000000000bb " + tag_of(2, hour + 1) + " 5544");
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544", 5s));
+  bool txt_flushed = false;
+  while (!txt_flushed) {
+    auto line = raw.expect("^dgram 192\\.0\\.2\\.2 ", 5s);
+    ASSERT_TRUE(line);
+    const auto d = parse_dgram(*line);
+    ASSERT_TRUE(d);
+    for (const auto& r : d->dns.records) {
+      if (r.type == 16 && r.klass == 0x8001 && txt_strings(r) == std::vector<std::string>{"v=1", "t=" + tag_of(2, hour + 1)}) {
+        txt_flushed = true;
+      }
+    }
+  }
+}
+
+TEST_F(NetnsTest, InterfaceChangesInB) {
+  Probe& a = started(a_, {"discovery", "4433", hex32(1), "peer-b=" + hex32(2)});
+  Probe& b = started(b_, {"discovery", "5544", hex32(2), "peer-a=" + hex32(1)});
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544,\\[2001:db8::2\\]:5544$", 5s));
+
+  ASSERT_EQ(sh("ip -n " + b_ + " addr add 192.0.2.3/24 dev veth0"), 0);
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544,192.0.2.3:5544,\\[2001:db8::2\\]:5544$", 5s));
+  ASSERT_EQ(sh("ip -n " + b_ + " addr del 192.0.2.3/24 dev veth0"), 0);
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544,\\[2001:db8::2\\]:5544$", 5s));
+
+  link("veth1", "198.51.100", "2001:db8:1::");
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544,198.51.100.2:5544,\\[2001:db8::2\\]:5544,\\[2001:db8:1::2\\]:5544$", 5s));
+
+  ASSERT_EQ(sh("ip -n " + b_ + " link del veth1"), 0);
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544,\\[2001:db8::2\\]:5544$", 5s));
+  b.drain(500ms);
+  for (const auto& l : b.lines()) EXPECT_FALSE(l.text.starts_with("error")) << l.text;
+  for (const auto& l : a.lines()) EXPECT_FALSE(l.text.starts_with("gone")) << l.text;
+}
+
+TEST_F(NetnsTest, SharesPort5353WithADaemonThatAllowsIt) {
+  Probe& daemon = started(b_, {"raw"});
+  Probe& b = started(b_, {"backend"});
+  Probe& a = started(a_, {"backend"});
+  a.send("publish 00000000000000aa " + tag_of(1, hour_now()) + " 4433");
+  ASSERT_TRUE(b.expect("^resolved 00000000000000aa 4433 ", 5s));
+  ASSERT_TRUE(daemon.expect("^dgram 192\\.0\\.2\\.1 5353 224\\.0\\.0\\.251 ", 5s));
+  ASSERT_TRUE(daemon.expect("^dgram fe80::[0-9a-f:]+ 5353 ff02::fb ", 5s));
+  stop_probes();
+
+  Probe& selfish = started(b_, {"raw", "noreuse"});
+  Probe& refused = probe(b_, {"backend"});
+  auto r = refused.expect("^(ready|error)");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("error mDNS backend: ")) << *r;
+  (void)selfish;
+}
+
+TEST_F(NetnsTest, AnswersALegacyUnicastQuery) {
+  Probe& b = started(b_, {"backend"});
+  b.send("publish 00000000000000bb " + tag_of(2, hour_now()) + " 5544");
+  ASSERT_TRUE(b.expect("^published"));
+  Probe& a = started(a_, {"raw"});
+  // ID 0x1234, one question: PTR _quillmar._udp.local., class IN.
+  const std::string query = "123400000001000000000000" "095f7175696c6c6d6172045f756470056c6f63616c00" "000c0001";
+  a.send("ask 224.0.0.251 " + query);
+  auto line = a.expect("^dgram 192\\.0\\.2\\.2 5353 192\\.0\\.2\\.1 ", 5s);
+  ASSERT_TRUE(line);
+  auto d = parse_dgram(*line);
+  EXPECT_EQ(d->dns.id, 0x1234);
+  EXPECT_EQ(d->dns.flags & 0x8000, 0x8000);
+  ASSERT_EQ(d->dns.questions, std::vector<std::string>{"_quillmar._udp.local./12"});
+  ASSERT_FALSE(d->dns.records.empty());
+  bool ptr = false;
+  for (const auto& r : d->dns.records) {
+    EXPECT_LE(r.ttl, 10u) << r.name;
+    EXPECT_EQ(r.klass, 1) << r.name;
+    ptr = ptr || r.type == 12;
+  }
+  EXPECT_TRUE(ptr);
+}
+
+}  // namespace
