@@ -360,6 +360,62 @@ std::optional<Dgram> parse_dgram(const std::string& line) {
   return d;
 }
 
+
+// A small DNS writer of this test's own (no compression), for datagrams sent at a responder.
+struct Wire {
+  std::vector<std::uint8_t> b;
+  Wire& u16(std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
+  Wire& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
+  Wire& name(const std::string& dotted) {
+    std::istringstream in(dotted);
+    for (std::string label; std::getline(in, label, '.');) {
+      b.push_back(static_cast<std::uint8_t>(label.size()));
+      b.insert(b.end(), label.begin(), label.end());
+    }
+    b.push_back(0);
+    return *this;
+  }
+  Wire& header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
+    return u16(id).u16(flags).u16(qd).u16(an).u16(0).u16(0);
+  }
+  Wire& rr(const std::string& owner, std::uint16_t type, std::uint16_t klass, std::uint32_t ttl, const Wire& rdata) {
+    name(owner).u16(type).u16(klass).u32(ttl).u16(static_cast<std::uint16_t>(rdata.b.size()));
+    b.insert(b.end(), rdata.b.begin(), rdata.b.end());
+    return *this;
+  }
+  std::string hex() const {
+    std::string out;
+    char buf[3];
+    for (auto c : b) {
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      out += buf;
+    }
+    return out;
+  }
+};
+
+// An announcement of `inst` at 192.0.2.1: PTR, SRV, TXT (v=1, t=<tag>) and A.
+Wire announcement(const std::string& inst, std::uint16_t flags = 0x8400, std::uint16_t klass = 1,
+                  const std::string& tag = "aaaaaaaaaaaaaaaa") {
+  const std::string full = inst + "._quillmar._udp.local";
+  Wire txt;
+  for (const std::string& s : {std::string("v=1"), "t=" + tag}) {
+    txt.b.push_back(static_cast<std::uint8_t>(s.size()));
+    txt.b.insert(txt.b.end(), s.begin(), s.end());
+  }
+  Wire w;
+  w.header(0, flags, 0, 4)
+      .rr("_quillmar._udp.local", 12, klass, 4500, Wire().name(full))
+      .rr(full, 33, static_cast<std::uint16_t>(klass | 0x8000), 120, Wire().u16(0).u16(0).u16(4433).name(inst + ".local"))
+      .rr(full, 16, static_cast<std::uint16_t>(klass | 0x8000), 4500, txt)
+      .rr(inst + ".local", 1, static_cast<std::uint16_t>(klass | 0x8000), 120, Wire{{192, 0, 2, 1}});
+  return w;
+}
+
 TEST(MdnsProbe, RefusesTheMachinesOwnNamespace) {
   Probe p(std::nullopt, {"raw"});
   EXPECT_EQ(p.exit_code(10s), 3);
@@ -549,6 +605,72 @@ TEST_F(NetnsTest, AnswersALegacyUnicastQuery) {
     ptr = ptr || r.type == 12;
   }
   EXPECT_TRUE(ptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetnsTest, DropsHostileDatagramsWhole) {
+  Probe& b = started(b_, {"backend"});
+  Probe& a = started(a_, {"raw"});
+  auto truncated = announcement("bad4");
+  truncated.b.pop_back();
+  auto oversized = announcement("bad5");
+  oversized.rr("bad5._quillmar._udp.local", 99, 1, 10, Wire{std::vector<std::uint8_t>(9000, 0)});
+  const std::vector<std::pair<std::string, std::string>> sends{
+      {"send 224.0.0.251 5353 ", announcement("bad1", 0x8c00).hex()},                   // opcode 1
+      {"send 224.0.0.251 5353 ", announcement("bad2", 0x8403).hex()},                   // rcode 3
+      {"send 224.0.0.251 5353 ", announcement("bad3", 0x8400, 3).hex()},                // class CH
+      {"send 224.0.0.251 5353 ", truncated.hex()},                                      // cut short
+      {"send 224.0.0.251 5353 ", oversized.hex()},                                      // over 9,000 bytes
+      {"ask 224.0.0.251 ", announcement("bad6").hex()},                                 // not from port 5353
+      {"send 224.0.0.251 5353 ", announcement("good1").hex()},
+  };
+  for (const auto& [cmd, hex] : sends) {
+    a.send(cmd + hex);
+    ASSERT_TRUE(a.expect("^(sent|error)"));
+  }
+  auto r = b.expect("^resolved ", 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "resolved good1 4433 192.0.2.1 v=1;t=aaaaaaaaaaaaaaaa");
+  b.drain(300ms);
+  for (const auto& l : b.lines()) EXPECT_EQ(l.text.find("bad"), std::string::npos) << l.text;
+}
+
+TEST_F(NetnsTest, AnswersQueriesUnlessTheAnswerIsKnown) {
+  Probe& a = started(a_, {"raw"});
+  Probe& b = started(b_, {"backend"});
+  const std::string inst = "00000000000000bb";
+  b.send("publish " + inst + " " + tag_of(2, hour_now()) + " 5544");
+  // Both announcements, then past the once-a-second limit for multicasting a record.
+  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  std::this_thread::sleep_for(1100ms);
+  const std::string full = inst + "._quillmar._udp.local";
+  Wire known;
+  known.header(0, 0, 1, 1).name("_quillmar._udp.local").u16(12).u16(1).rr("_quillmar._udp.local", 12, 1, 4000, Wire().name(full));
+  const std::size_t before = a.lines().size();
+  a.send("send 224.0.0.251 5353 " + known.hex());
+  a.drain(600ms);
+  for (std::size_t i = before; i < a.lines().size(); ++i) {
+    const auto d = parse_dgram(a.lines()[i].text);
+    if (!d || d->source != "192.0.2.2") continue;
+    EXPECT_FALSE(d->dns.flags & 0x8000) << "answered a known answer: " << a.lines()[i].text;
+  }
+  a.skip_seen();
+  Wire ask;
+  ask.header(0, 0, 1, 0).name("_quillmar._udp.local").u16(12).u16(1);
+  a.send("send 224.0.0.251 5353 " + ask.hex());
+  auto line = a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 ", 2s);
+  ASSERT_TRUE(line);
+  const auto d = parse_dgram(*line);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dns.flags, 0x8400);
+  EXPECT_EQ(u16(d->dns.raw, 6), 1);  // one answer, the PTR record
+  std::set<int> additional;
+  for (std::size_t i = 1; i < d->dns.records.size(); ++i) additional.insert(d->dns.records[i].type);
+  EXPECT_EQ(additional, (std::set<int>{1, 16, 28, 33}));
 }
 
 }  // namespace

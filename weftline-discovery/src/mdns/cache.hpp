@@ -36,6 +36,31 @@ struct BrowseResult {
   record::Resolved resolved;  // `instance` holds the full service name
 };
 
+// One cached record's lifetime and where it was learnt.
+struct CacheEntry {
+  Time received{};
+  Time expires{};
+  std::uint32_t ttl = 0;
+  bool goodbye = false;
+  int refresh_step = 0;  // maintenance queries already asked (0 to 4)
+  Time next_refresh{};
+  std::vector<int> ifaces;
+};
+struct CachedSrv : CacheEntry {
+  Srv srv;
+};
+struct CachedTxt : CacheEntry {
+  std::vector<std::string> strings;
+};
+struct CachedAddr : CacheEntry {
+  boost::asio::ip::address addr;
+};
+struct CacheSnapshot {
+  std::uint16_t port = 0;
+  std::vector<std::string> txt;
+  std::vector<boost::asio::ip::address> addrs;
+  bool operator==(const CacheSnapshot&) const = default;
+};
 class Cache {
  public:
   Cache(std::string service_type, CacheLimits limits, std::uint32_t seed = std::random_device{}());
@@ -63,30 +88,11 @@ class Cache {
   std::size_t pending_count() const { return pending_.size(); }
 
  private:
-  struct Entry {
-    Time received{};
-    Time expires{};
-    std::uint32_t ttl = 0;
-    bool goodbye = false;
-    int refresh_step = 0;  // maintenance queries already asked (0 to 4)
-    Time next_refresh{};
-    std::vector<int> ifaces;
-  };
-  struct SrvEntry : Entry {
-    Srv srv;
-  };
-  struct TxtEntry : Entry {
-    std::vector<std::string> strings;
-  };
-  struct AddrEntry : Entry {
-    boost::asio::ip::address addr;
-  };
-  struct Snapshot {
-    std::uint16_t port = 0;
-    std::vector<std::string> txt;
-    std::vector<boost::asio::ip::address> addrs;
-    bool operator==(const Snapshot&) const = default;
-  };
+  using Entry = CacheEntry;
+  using SrvEntry = CachedSrv;
+  using TxtEntry = CachedTxt;
+  using AddrEntry = CachedAddr;
+  using Snapshot = CacheSnapshot;
   struct Instance {
     std::string name;  // as first received
     std::optional<Entry> ptr;
