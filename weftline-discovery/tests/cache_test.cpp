@@ -198,6 +198,27 @@ TEST_F(CacheTest, StaysBoundedUnderForeignNames) {
   EXPECT_LE(cache.pending_count(), 1024u);
 }
 
+TEST_F(CacheTest, TxtBytesAreBounded) {
+  CacheLimits small;
+  small.max_txt_bytes = 1000;
+  Cache c(kType, small, 7);
+  for (int i = 0; i < 10; ++i) {
+    const std::string inst = "i" + std::to_string(i);
+    c.add(response({ptr(inst), srv(inst, 1), txt(inst, {std::string(250, 'x')}), addr(inst, "192.0.2.7")}), 1, t0);
+  }
+  int resolved = 0;
+  while (c.take_result()) ++resolved;
+  EXPECT_EQ(resolved, 3);  // 251 bytes each: the fourth would pass 1,000
+  // Room comes back when records go.
+  c.add(response({txt("i0", {std::string(250, 'x')}, true, 0)}), 1, t0 + 1s);
+  c.tick(t0 + 2s);
+  c.add(response({txt("i5", {std::string(250, 'x')})}), 1, t0 + 3s);
+  c.tick(t0 + 4s);
+  std::vector<std::string> got;
+  while (auto r = c.take_result()) got.push_back((r->removed ? "-" : "+") + r->resolved.instance);
+  EXPECT_EQ(got, (std::vector<std::string>{"-" + full("i0"), "+" + full("i5")}));
+}
+
 TEST_F(CacheTest, OneResultWaitsPerInstance) {
   announce("b", t0);
   cache.add(response({srv("b", 5555)}), 1, t0 + 2s);

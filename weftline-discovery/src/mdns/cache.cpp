@@ -155,6 +155,10 @@ void Cache::add(const Message& m, int ifindex, Time now) {
         inst = instance_for(rr.name);
       }
       if (!inst) return;
+      std::size_t size = 0;
+      for (const auto& t : txt.strings) size += t.size() + 1;
+      if (rr.ttl != 0 && txt_bytes_ + size > limits_.max_txt_bytes) return;
+      txt_bytes_ += size;
       TxtEntry fresh;
       fresh.strings = txt.strings;
       add_unique(inst->txt, rr.cache_flush, rr.ttl, ifindex, now,
@@ -232,6 +236,12 @@ void Cache::tick(Time now) {
 
 void Cache::recompute_due() {
   next_due_.reset();
+  txt_bytes_ = 0;
+  for (const auto& [key, inst] : instances_) {
+    for (const auto& e : inst.txt) {
+      for (const auto& t : e.strings) txt_bytes_ += t.size() + 1;
+    }
+  }
   auto add = [&](const Entry& e) {
     min_into(next_due_, e.expires);
     if (!e.goodbye && e.refresh_step < 4) min_into(next_due_, e.next_refresh);

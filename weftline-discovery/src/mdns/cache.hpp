@@ -25,6 +25,7 @@ struct CacheLimits {
   std::size_t max_records_per_name = 4;   // SRV or TXT records kept per instance
   std::size_t max_addrs_per_host = 16;    // address records kept per host name
   std::size_t max_pending_results = 2048; // results waiting for the browse task
+  std::size_t max_txt_bytes = 512 * 1024; // TXT strings held in all; new ones are ignored beyond it
   Duration goodbye_delay = std::chrono::seconds(1);     // a TTL-0 record goes this much later
   Duration flush_age = std::chrono::seconds(1);         // cache flush spares records younger than this
   Duration address_wait = std::chrono::seconds(1);      // a new instance waits this long for addresses
@@ -129,6 +130,7 @@ class Cache {
   std::set<std::string> delivered_;  // instances whose last result taken was a Resolved
   // The earliest due time; lowered as records come in, recomputed by tick (may be early).
   std::optional<Time> next_due_;
+  std::size_t txt_bytes_ = 0;  // may run high between ticks, never low
 };
 
 // When the browser asks for the service type: at once, then 1, 2, 4 ... seconds apart, up to
