@@ -1,223 +1,33 @@
 // LAN discovery between two network namespaces joined by a veth pair. Each side is a probe
 // process in its namespace; this process never enters one. Needs root (CI runs as root).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <optional>
-#include <regex>
 #include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
+#include "netns_harness.hpp"
 #include "weftline_crypto/derive.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace quillmar_test::netns;
 
-int sh(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string sh_out(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-constexpr const char* kPrefix = "qm-mdns-";
-
-// Namespaces of test processes that are gone (a crash or a kill skips their clean-up).
-void sweep_stale_namespaces() {
-  std::istringstream list(sh_out("ip netns list 2>/dev/null"));
-  for (std::string line; std::getline(list, line);) {
-    const std::string name = line.substr(0, line.find(' '));
-    if (!name.starts_with(kPrefix)) continue;
-    const std::string rest = name.substr(std::string(kPrefix).size());
-    const pid_t pid = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
-  }
-}
-
-// A child process: the probe in a namespace, or the probe alone; lines from its stdout.
-class Probe {
- public:
-  Probe(const std::optional<std::string>& ns, const std::vector<std::string>& args) {
-    // A probe that has exited must not take this process with it when it is written to.
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv;
-    if (ns) argv = {"ip", "netns", "exec", *ns};
-    argv.push_back(QUILLMAR_MDNS_PROBE);
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execvp(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Probe() {
-    send("quit");
-    ::close(to_);
-    to_ = -1;
-    if (!wait_exit(5s)) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_exit(5s);
-    }
-    ::close(from_);
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  void send(const std::string& line) {
-    if (to_ < 0) return;
-    const std::string l = line + "\n";
-    (void)!::write(to_, l.data(), l.size());
-  }
-
-  // The first line from now on that matches `re`, waiting up to `limit`; every line read is
-  // kept in `lines()`.
-  std::optional<std::string> expect(const std::string& re, Clock::duration limit = 10s) {
-    const std::regex pattern(re);
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      while (cursor_ < lines_.size()) {
-        const auto& l = lines_[cursor_++];
-        if (std::regex_search(l.text, pattern)) return l.text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0 || !read_some(static_cast<int>(left))) return std::nullopt;
-    }
-  }
-  // Reads whatever comes within `d`.
-  void drain(Clock::duration d) {
-    const auto until = Clock::now() + d;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0 || !read_some(static_cast<int>(left))) return;
-    }
-  }
-  struct Line {
-    Clock::time_point at;
-    std::string text;
-  };
-  const std::deque<Line>& lines() const { return lines_; }
-  void skip_seen() { cursor_ = lines_.size(); }
-  std::optional<int> exit_code(Clock::duration limit) {
-    if (!wait_exit(limit)) return std::nullopt;
-    return status_;
-  }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd p{from_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::read(from_, buf, sizeof buf);
-    if (n <= 0) return false;
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back({Clock::now(), partial_.substr(0, nl)});
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-  bool wait_exit(Clock::duration limit) {
-    if (exited_) return true;
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::string partial_;
-  std::deque<Line> lines_;
-  std::size_t cursor_ = 0;
-};
-
-// Two namespaces, A and B, joined by veth0: 192.0.2.1 and 2001:db8::1 in A, .2 and ::2 in B.
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    sweep_stale_namespaces();
-    static int counter = 0;
-    const std::string base = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    a_ = base + "-a";
-    b_ = base + "-b";
-    for (const auto& ns : {a_, b_}) {
-      if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns add failed";
-      made_.push_back(ns);
-      ASSERT_EQ(sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0"), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    if (auto why = pair_.make()) {
+      if (*why == "ip netns add failed") GTEST_SKIP() << *why;
+      FAIL() << *why;
     }
-    link("veth0", "192.0.2", "2001:db8::");
+    a_ = pair_.a;
+    b_ = pair_.b;
   }
-  void TearDown() override {
-    probes_.clear();
-    for (const auto& ns : made_) sh("ip netns del " + ns);
-  }
+  void TearDown() override { probes_.clear(); }
 
-  // A veth pair made inside A with its peer moved to B, addressed <v4>.1/24, <v6>1/64 in A and
-  // .2, ::2 in B; waits until both ends carry their link-local addresses.
   void link(const std::string& dev, const std::string& v4, const std::string& v6) {
-    ASSERT_EQ(sh("ip -n " + a_ + " link add " + dev + " type veth peer name " + dev + " netns " + b_), 0);
-    const std::pair<std::string, std::string> sides[] = {{a_, "1"}, {b_, "2"}};
-    for (const auto& [ns, host] : sides) {
-      ASSERT_EQ(sh("ip -n " + ns + " addr add " + v4 + "." + host + "/24 dev " + dev), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " addr add " + v6 + host + "/64 dev " + dev + " nodad"), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
-    }
-    for (const auto& [ns, host] : sides) {
-      bool ready = false;
-      for (int i = 0; i < 500 && !ready; ++i) {
-        const auto out = sh_out("ip -n " + ns + " -6 addr show dev " + dev + " scope link 2>/dev/null");
-        ready = out.find("fe80") != std::string::npos && out.find("tentative") == std::string::npos &&
-                sh_out("ip -n " + ns + " link show " + dev).find("LOWER_UP") != std::string::npos;
-        if (!ready) std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_TRUE(ready) << dev << " in " << ns << " did not come up";
-    }
+    auto why = pair_.link(dev, v4, v6);
+    ASSERT_FALSE(why) << *why;
   }
 
   Probe& probe(const std::string& ns, std::vector<std::string> args) {
@@ -232,8 +42,8 @@ class NetnsTest : public ::testing::Test {
   }
   void stop_probes() { probes_.clear(); }
 
+  Pair pair_;
   std::string a_, b_;
-  std::vector<std::string> made_;
   std::vector<std::unique_ptr<Probe>> probes_;
 };
 
