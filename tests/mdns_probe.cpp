@@ -9,7 +9,7 @@
 //
 // Commands: publish <instance> <tag> <port>, withdraw (backend); renew, stop, secret <hex>
 // (discovery); send <address> <port> <hex> from port 5353, ask <address> <hex> from an
-// ephemeral port (raw); quit. Every mode prints "ready" once it runs, or "error <text>".
+// ephemeral port, flood <seconds> <rate> (raw); quit. Every mode prints "ready" once it runs, or "error <text>".
 //
 // It refuses to run outside a namespace the tests made, above all in the machine's own network
 // namespace, so no multicast it sends can reach a real interface.
@@ -24,16 +24,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mdns/packet.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_discovery/backend.hpp"
@@ -46,7 +50,17 @@ using namespace weftline_discovery;
 
 std::mutex out_mu;
 
-void say(const std::string& line) {
+// With QUILLMAR_PROBE_STAMP set, every line ends with " @<monotonic microseconds>", so that
+// a benchmark can time what happens between two probes.
+const bool stamp = std::getenv("QUILLMAR_PROBE_STAMP") != nullptr;
+
+void say(std::string line) {
+  if (stamp) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    line += " @" + std::to_string(us);
+  }
   std::lock_guard lock(out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -130,6 +144,7 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 int run_backend(weftline_async::Runtime& rt) {
+  if (stamp) say("starting");
   auto started = backend::SystemMdns::start(rt.executor(), backend::kBrowseBuffer);
   if (!started) {
     say("error " + started.error().display());
@@ -167,6 +182,7 @@ int run_discovery(weftline_async::Runtime& rt, const std::vector<std::string>& a
     if (!s) return 2;
     peers.push_back({args[i].substr(0, eq), std::move(*s)});
   }
+  if (stamp) say("starting");
   auto mdns = backend::SystemMdns::start(rt.executor(), backend::kBrowseBuffer);
   if (!mdns) {
     say("error " + mdns.error().display());
@@ -329,6 +345,52 @@ bool send_from(int fd4, int fd6, const std::string& to, int port, const std::vec
   return ::sendto(fd6, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
 }
 
+// Hostile datagrams: malformed bytes, announcements of foreign instances, and queries (for
+// this service type and for names nobody holds), `rate` a second for `seconds`.
+std::size_t flood(int fd4, int seconds, int rate) {
+  namespace m = weftline_discovery::mdns;
+  std::minstd_rand rng(42);
+  std::size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto total = static_cast<std::size_t>(seconds) * static_cast<std::size_t>(rate);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+  while (sent < total) {
+    std::vector<std::uint8_t> bytes;
+    const std::string name = "f" + std::to_string(rng());
+    switch (sent % 4) {
+      case 0:
+        bytes.resize(12 + rng() % 200);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        break;
+      case 1: {
+        const std::string full = name + "._quillmar._udp.local.";
+        m::Message msg{0, 0x8400, {}, {}, {}, {}};
+        msg.answers.push_back({"_quillmar._udp.local.", m::kTypePtr, m::kClassIn, false, 4500, m::Ptr{full}});
+        msg.answers.push_back({full, m::kTypeSrv, m::kClassIn, true, 120, m::Srv{0, 0, 4433, name + ".local."}});
+        msg.answers.push_back({full, m::kTypeTxt, m::kClassIn, true, 4500, m::Txt{{"v=1", "t=aaaaaaaaaaaaaaaa"}}});
+        msg.answers.push_back({name + ".local.", m::kTypeA, m::kClassIn, true, 120, asio::ip::make_address("192.0.2.1")});
+        bytes = *m::build(msg);
+        break;
+      }
+      case 2:
+        bytes = *m::build(m::Message{0, 0, {{"_quillmar._udp.local.", m::kTypePtr, m::kClassIn, false}}, {}, {}, {}});
+        break;
+      default:
+        bytes = *m::build(m::Message{0, 0, {{name + ".local.", m::kTypeA, m::kClassIn, false}}, {}, {}, {}});
+        break;
+    }
+    (void)::sendto(fd4, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ++sent;
+    // Paced against the start, so a late wake-up catches up instead of lowering the rate.
+    const auto due = start + std::chrono::microseconds(static_cast<long>(sent * 1000000 / static_cast<std::size_t>(rate)));
+    std::this_thread::sleep_until(due);
+  }
+  return sent;
+}
+
 int run_raw(bool reuse) {
   const int fd4 = open_raw(AF_INET, reuse, 5353);
   const int fd6 = open_raw(AF_INET6, reuse, 5353);
@@ -361,6 +423,8 @@ int run_raw(bool reuse) {
       if (w[0] == "quit") return 0;
       if (w[0] == "send" && w.size() == 4) {
         say(send_from(fd4, fd6, w[1], std::stoi(w[2]), unhex(w[3])) ? "sent" : "error send");
+      } else if (w[0] == "flood" && w.size() == 3) {
+        say("flooded " + std::to_string(flood(fd4, std::stoi(w[1]), std::stoi(w[2]))));
       } else if (w[0] == "ask" && w.size() == 3) {
         say(send_from(ask4, ask6, w[1], 5353, unhex(w[2])) ? "sent" : "error send");
       }

@@ -132,6 +132,7 @@ class Probe {
   };
   const std::deque<Line>& lines() const { return lines_; }
   void skip_seen() { cursor_ = lines_.size(); }
+  pid_t pid() const { return pid_; }
   std::optional<int> exit_code(Clock::duration limit) {
     if (!wait_exit(limit)) return std::nullopt;
     return status_;

@@ -1,6 +1,5 @@
 #include "weftline_discovery/matcher.hpp"
 
-#include <span>
 
 #include "weftline_crypto/derive.hpp"
 
@@ -14,7 +13,10 @@ void TagTable::rebuild(std::uint64_t hour) {
     for (std::uint64_t h = first; h <= hour + 1; ++h) {
       ++derivations_;
       auto tag = weftline_crypto::derive::discovery_tag(peers_[i].secret.bytes(), h);
-      if (tag) cache_.push_back({i, std::move(*tag)});
+      if (!tag || tag->size() != kTagLength) continue;
+      Expected e{i, {}};
+      std::copy(tag->begin(), tag->end(), e.tag.begin());
+      cache_.push_back(e);
     }
   }
   cached_hour_ = hour;
@@ -23,16 +25,22 @@ void TagTable::rebuild(std::uint64_t hour) {
 std::optional<std::string> TagTable::lookup(std::string_view tag, std::uint64_t now_secs) {
   const std::uint64_t hour = now_secs / 3600;
   if (cached_hour_ != hour) rebuild(hour);
-  const auto wanted = std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
-  std::optional<std::size_t> found;
-  for (const auto& e : cache_) {
-    const auto have = std::span(reinterpret_cast<const std::uint8_t*>(e.tag.data()), e.tag.size());
-    // Every entry is compared, so the time taken does not tell which one matched.
-    const bool eq = weftline_protocol::secret::constant_time_equal(have, wanted);
-    if (eq && !found) found = e.peer;
+  // Every tag is 16 characters; lengths are not secret.
+  if (tag.size() != kTagLength) return std::nullopt;
+  std::array<std::uint8_t, kTagLength> wanted;
+  std::copy(tag.begin(), tag.end(), wanted.begin());
+  // Every entry is compared whole, without stopping at a match, so the time taken does not
+  // tell which entry matched or how far the bytes agreed.
+  std::size_t found = cache_.size();
+  for (std::size_t k = cache_.size(); k-- > 0;) {
+    std::uint8_t diff = 0;
+    for (std::size_t j = 0; j < kTagLength; ++j) diff |= static_cast<std::uint8_t>(cache_[k].tag[j] ^ wanted[j]);
+    // All ones when the entry matched, else zero; the earliest match in cache order wins.
+    const std::size_t mask = static_cast<std::size_t>(0) - static_cast<std::size_t>(diff == 0);
+    found = (k & mask) | (found & ~mask);
   }
-  if (!found) return std::nullopt;
-  return peers_[*found].peer;
+  if (found == cache_.size()) return std::nullopt;
+  return peers_[cache_[found].peer].peer;
 }
 
 }  // namespace weftline_discovery::matcher

@@ -1,6 +1,7 @@
 // TagTable: recognises the hourly discovery tags of the trusted peers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,10 @@ class TagTable {
   std::uint64_t derivations() const { return derivations_; }
 
  private:
+  static constexpr std::size_t kTagLength = 16;
   struct Expected {
     std::size_t peer;
-    std::string tag;
+    std::array<std::uint8_t, kTagLength> tag;
   };
   void rebuild(std::uint64_t hour);
 
