@@ -353,6 +353,31 @@ TEST_F(NetnsTest, NextHoursTagResendsTxtWithCacheFlush) {
       }
     }
   }
+  // A new name: the old one's goodbye (every record with TTL 0) goes out first.
+  raw.skip_seen();
+  b.send("publish 00000000000000cc " + tag_of(2, hour) + " 5544");
+  std::set<int> goodbye_types;
+  for (bool renamed = false; !renamed;) {
+    auto line = raw.expect("^dgram 192\\.0\\.2\\.2 ", 5s);
+    ASSERT_TRUE(line);
+    const auto d = parse_dgram(*line);
+    ASSERT_TRUE(d);
+    for (const auto& r : d->dns.records) {
+      if (r.name.starts_with("00000000000000bb") && r.ttl == 0) goodbye_types.insert(r.type);
+      if (r.name.starts_with("00000000000000cc") && r.ttl > 0) renamed = true;
+      if (r.type == 12 && r.ttl == 0) goodbye_types.insert(12);
+    }
+    if (renamed) {
+      EXPECT_EQ(goodbye_types, (std::set<int>{1, 12, 16, 28, 33})) << "goodbye before the new name";
+    }
+  }
+  ASSERT_TRUE(a.expect("^seen peer-b 192.0.2.2:5544", 5s));
+  // Withdrawing twice: the second does nothing and succeeds.
+  b.send("withdraw");
+  b.send("withdraw");
+  ASSERT_TRUE(b.expect("^withdrawn"));
+  ASSERT_TRUE(b.expect("^withdrawn"));
+  ASSERT_TRUE(a.expect("^gone peer-b$", 5s));
 }
 
 TEST_F(NetnsTest, InterfaceChangesInB) {

@@ -490,7 +490,8 @@ void Engine::on_query(const Message& m, const Interface& iface, Family family, c
   // Known answers: records the asker holds with at least half their lifetime left.
   auto known = [&](const ResourceRecord& ours) {
     for (const auto& k : m.answers) {
-      if (k.type == ours.type && k.ttl * 2 >= ours.ttl && names_equal(k.name, ours.name) && k.data == ours.data) {
+      if (k.type == ours.type && std::uint64_t{k.ttl} * 2 >= ours.ttl && names_equal(k.name, ours.name) &&
+          k.data == ours.data) {
         return true;
       }
     }
