@@ -13,13 +13,13 @@ bool is_base32_lower(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <
 
 bool is_ipv6_link_local(const boost::asio::ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); }
 
-bool address_less(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+}  // namespace
+
+bool address_before(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
   if (a.is_v4() != b.is_v4()) return a.is_v4();
   if (a.is_v4()) return a.to_v4().to_bytes() < b.to_v4().to_bytes();
   return a.to_v6().to_bytes() < b.to_v6().to_bytes();
 }
-
-}  // namespace
 
 bool is_peer_unicast(const boost::asio::ip::address& addr) {
   if (addr.is_unspecified() || addr.is_multicast()) return false;
@@ -56,7 +56,7 @@ std::optional<PeerRecord> parse_record(const Resolved& r) {
     if (is_ipv6_link_local(a) || !is_peer_unicast(a)) continue;
     out.addrs.push_back(a);
   }
-  std::sort(out.addrs.begin(), out.addrs.end(), address_less);
+  std::sort(out.addrs.begin(), out.addrs.end(), address_before);
   if (out.addrs.size() > kMaxPeerAddrs) out.addrs.resize(kMaxPeerAddrs);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "support.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_discovery/matcher.hpp"
 #include "weftline_discovery/record.hpp"
@@ -10,6 +11,8 @@
 namespace {
 
 using namespace weftline_discovery;
+using test::secret_of;
+using test::tag;
 using boost::asio::ip::make_address;
 using record::Resolved;
 using record::TxtEntry;
@@ -119,16 +122,6 @@ TEST(Errors, Texts) {
   using error::DiscoveryError;
   EXPECT_EQ(DiscoveryError::backend("tag derivation failed").display(), "mDNS backend: tag derivation failed");
   EXPECT_EQ(DiscoveryError::stopped().display(), "discovery task has stopped");
-}
-
-matcher::DiscoverySecret secret_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> s;
-  s.fill(b);
-  return matcher::DiscoverySecret(s);
-}
-
-std::string tag(std::uint8_t b, std::uint64_t hour) {
-  return weftline_crypto::derive::discovery_tag(secret_of(b).bytes(), hour).value();
 }
 
 TEST(TagTable, MatchesNeighbouringHoursOnly) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "weftline_async/runtime.hpp"
+#include "support.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_discovery/service.hpp"
 #include "weftline_protocol/secret.hpp"
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace weftline_discovery;
+using test::secret_of;
+using test::tag;
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using service::Discovery;
@@ -54,16 +57,6 @@ struct Wall final : service::Clock {
   std::atomic<std::uint64_t> secs{0};
   std::uint64_t now_secs() const override { return secs.load(); }
 };
-
-matcher::DiscoverySecret secret_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> s;
-  s.fill(b);
-  return matcher::DiscoverySecret(s);
-}
-
-std::string tag(std::uint8_t b, std::uint64_t hour) {
-  return weftline_crypto::derive::discovery_tag(secret_of(b).bytes(), hour).value();
-}
 
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 5000; ++i) {

@@ -87,4 +87,7 @@ std::string host_name(std::string_view instance);
 // An address a peer can be reached at: not unspecified, multicast or limited broadcast.
 bool is_peer_unicast(const boost::asio::ip::address& addr);
 
+// The order of reported addresses: IPv4 before IPv6, each in ascending order of their bytes.
+bool address_before(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
+
 }  // namespace weftline_discovery::record

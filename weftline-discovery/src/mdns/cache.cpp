@@ -8,12 +8,6 @@ namespace {
 
 Duration seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 
-bool address_less(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
-  if (a.is_v4() != b.is_v4()) return a.is_v4();
-  if (a.is_v4()) return a.to_v4().to_bytes() < b.to_v4().to_bytes();
-  return a.to_v6().to_bytes() < b.to_v6().to_bytes();
-}
-
 template <class E>
 const E* newest(const std::vector<E>& list) {
   const E* best = nullptr;
@@ -315,7 +309,7 @@ void Cache::settle(const std::string& key, Time now) {
   if (auto h = hosts_.find(lower_name(srv->srv.target)); h != hosts_.end()) {
     for (const auto& a : h->second.addrs) snap.addrs.push_back(a.addr);
   }
-  std::sort(snap.addrs.begin(), snap.addrs.end(), address_less);
+  std::sort(snap.addrs.begin(), snap.addrs.end(), record::address_before);
   snap.addrs.erase(std::unique(snap.addrs.begin(), snap.addrs.end()), snap.addrs.end());
   if (!inst.reported) {
     if (snap.addrs.empty()) {
