@@ -1,6 +1,8 @@
 #include "mdns/engine.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -159,13 +161,19 @@ asio::awaitable<void> Engine::receive_loop(Family family) {
     boost::system::error_code ec;
     co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    // A bounded batch per wake-up, so a flood on one socket cannot starve the other tasks.
-    for (int i = 0; i < 64; ++i) {
-      auto d = receive(fd, buffer);
-      if (!d) break;
-      if (d->truncated || d->size > limits_.max_datagram) continue;
-      handle_datagram(family, std::span<const std::uint8_t>(buffer.data(), d->size), d->source, d->source_port,
-                      d->ifindex);
+    // Drained in batches; between them the other tasks get their turn, so a flood on one
+    // socket cannot starve them. Readiness is waited for again only once the socket is empty.
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < 64; ++i) {
+        auto d = receive(fd, buffer);
+        if (!d) break;
+        more = i == 63;
+        if (d->truncated || d->size > limits_.max_datagram) continue;
+        handle_datagram(family, std::span<const std::uint8_t>(buffer.data(), d->size), d->source, d->source_port,
+                        d->ifindex);
+      }
+      if (more) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
 }
@@ -203,6 +211,7 @@ asio::awaitable<void> Engine::schedule_loop() {
       if (closed_) co_return;
       run_due(clock_->now());
       due = next_due();
+      armed_ = due;
     }
     if (due) {
       co_await weftline_async::select(weftline_async::on_notify(wake_), weftline_async::on_deadline(*clock_, *due));
@@ -250,8 +259,11 @@ void Engine::run_due(Time now) {
     it = answers_.erase(it);
   }
   if (!cache_) return;
-  cache_->tick(now);
-  std::vector<Question> questions = cache_->due_queries(now);
+  std::vector<Question> questions;
+  if (auto due = cache_->next_due(); due && *due <= now) {
+    cache_->tick(now);
+    questions = cache_->due_queries(now);
+  }
   std::vector<ResourceRecord> known;
   if (queries_.due(now)) {
     const Question browse{browsed_, kTypePtr, kClassIn, false};
@@ -463,7 +475,8 @@ void Engine::on_response(const Message& m, const Interface& iface, const asio::i
   if (!cache_) return;
   cache_->add(m, iface.index, now);
   if (cache_->has_result()) results_.notify_one();
-  wake_.notify_one();
+  // The scheduler is woken only when the cache now wants it sooner than it planned to wake.
+  if (auto due = cache_->next_due(); due && (!armed_ || *due < *armed_)) wake_.notify_one();
 }
 
 void Engine::on_query(const Message& m, const Interface& iface, Family family, const asio::ip::address& source,

@@ -142,6 +142,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<int, Interface> ifaces_;
   std::map<std::pair<int, Family>, bool> joined_;
   std::optional<Time> settle_at_;
+  std::optional<Time> armed_;  // when the scheduler will wake next (empty: when woken)
   std::map<std::string, ServiceDesc> services_;  // by lower-cased full name
   std::vector<Announce> announces_;
   std::map<std::pair<int, Family>, PendingAnswer> answers_;
