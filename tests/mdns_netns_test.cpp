@@ -509,3 +509,34 @@ TEST_F(NetnsTest, AnswersQueriesUnlessTheAnswerIsKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetnsTest, AnnouncesAgainWhenAnotherHostClaimsItsName) {
+  Probe& a = started(a_, {"raw"});
+  Probe& b = started(b_, {"backend"});
+  const std::string inst = "00000000000000bb";
+  b.send("publish " + inst + " " + tag_of(2, hour_now()) + " 5544");
+  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  a.drain(300ms);
+  a.skip_seen();
+  // A claims B's instance with another port.
+  const std::string full = inst + "._quillmar._udp.local";
+  Wire claim;
+  claim.header(0, 0x8400, 0, 1).rr(full, 33, 0x8001, 120, Wire().u16(0).u16(0).u16(9999).name(inst + ".local"));
+  a.send("send 224.0.0.251 5353 " + claim.hex());
+  auto line = a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 2s);
+  ASSERT_TRUE(line);
+  bool own_port = false;
+  const auto d = parse_dgram(*line);
+  ASSERT_TRUE(d);
+  // Its own SRV record among the answers: an announcement, not an answer to some query.
+  const std::size_t answers = u16(d->dns.raw, 6);
+  for (std::size_t i = 0; i < answers && i < d->dns.records.size(); ++i) {
+    if (d->dns.records[i].type == 33) own_port = u16(d->dns.records[i].rdata, 4) == 5544;
+  }
+  EXPECT_TRUE(own_port);
+}
+
+}  // namespace
