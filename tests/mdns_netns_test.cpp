@@ -37,7 +37,7 @@ class NetnsTest : public ::testing::Test {
   Probe& started(const std::string& ns, std::vector<std::string> args) {
     Probe& p = probe(ns, std::move(args));
     auto r = p.expect("^(ready|error)");
-    EXPECT_EQ(r, "ready");
+    EXPECT_TRUE(r && (*r == "ready" || r->starts_with("ready @"))) << r.value_or("nothing");
     return p;
   }
   void stop_probes() { probes_.clear(); }
@@ -304,31 +304,49 @@ TEST_F(NetnsTest, AnnouncementRecordsByteForByte) {
   EXPECT_LE(gap, 2500ms);
 }
 
+// Probes started while this lives end every line with " @<monotonic microseconds>", so that
+// times are taken where things happen, not when this process reads about them.
+struct StampedProbes {
+  StampedProbes() { ::setenv("QUILLMAR_PROBE_STAMP", "1", 1); }
+  ~StampedProbes() { ::unsetenv("QUILLMAR_PROBE_STAMP"); }
+};
+
+// The text of a stamped line and the moment on this machine's monotonic clock.
+std::pair<std::string, Clock::time_point> unstamp(const std::string& line) {
+  const auto at = line.rfind(" @");
+  if (at == std::string::npos) return {line, Clock::time_point{}};
+  return {line.substr(0, at), Clock::time_point(std::chrono::microseconds(std::stoll(line.substr(at + 2))))};
+}
+
 TEST_F(NetnsTest, DiscoverySeenGoneAndRenew) {
+  StampedProbes stamped;
   // A holds B's secret (2) and B holds A's (1).
   Probe& a = started(a_, {"discovery", "4433", hex32(1), "peer-b=" + hex32(2)});
   a.drain(300ms);
   for (const auto& l : a.lines()) EXPECT_FALSE(l.text.starts_with("seen")) << "its own announcement: " << l.text;
-  const auto b_start = Clock::now();
-  auto* b = &started(b_, {"discovery", "5544", hex32(2), "peer-a=" + hex32(1)});
+  Probe& b = probe(b_, {"discovery", "5544", hex32(2), "peer-a=" + hex32(1)});
+  auto b_starting = b.expect("^starting");
+  ASSERT_TRUE(b_starting);
+  ASSERT_TRUE(b.expect("^ready"));
   auto seen = a.expect("^seen peer-b", 5s);
   ASSERT_TRUE(seen);
-  EXPECT_LE(Clock::now() - b_start, 2500ms);
-  EXPECT_EQ(*seen, "seen peer-b 192.0.2.2:5544,[2001:db8::2]:5544");
-  ASSERT_TRUE(b->expect("^seen peer-a 192.0.2.1:4433,\\[2001:db8::1\\]:4433$"));
+  EXPECT_LE(unstamp(*seen).second - unstamp(*b_starting).second, 2s);
+  EXPECT_EQ(unstamp(*seen).first, "seen peer-b 192.0.2.2:5544,[2001:db8::2]:5544");
+  ASSERT_TRUE(b.expect("^seen peer-a 192.0.2.1:4433,\\[2001:db8::1\\]:4433 @"));
 
   // renew: a new instance, the old one's goodbye; seen again and never gone.
   a.skip_seen();
-  b->send("renew");
+  b.send("renew");
   ASSERT_TRUE(a.expect("^seen peer-b", 5s));
   a.drain(2s);
   for (const auto& l : a.lines()) EXPECT_FALSE(l.text.starts_with("gone")) << l.text;
 
   const auto stop_at = Clock::now();
-  b->send("stop");
-  ASSERT_TRUE(b->expect("^stopped"));
-  ASSERT_TRUE(a.expect("^gone peer-b$", 5s));
-  EXPECT_LE(Clock::now() - stop_at, 2500ms);
+  b.send("stop");
+  ASSERT_TRUE(b.expect("^stopped"));
+  auto gone = a.expect("^gone peer-b @", 5s);
+  ASSERT_TRUE(gone);
+  EXPECT_LE(unstamp(*gone).second - stop_at, 2s);
 }
 
 TEST_F(NetnsTest, NextHoursTagResendsTxtWithCacheFlush) {
