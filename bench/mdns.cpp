@@ -240,7 +240,13 @@ void BM_NetnsFlood(benchmark::State& state) {
     auto done = flooder.expect("^flooded", 30s);
     state.counters["rss_growth_mib"] = rss_mib(b.pid()) - rss_before;
     state.counters["answer_ms"] = sent && answer ? static_cast<double>(*stamp_of(*answer) - *stamp_of(*sent)) / 1000.0 : -1;
-    state.counters["flooded"] = done ? std::stod(done->substr(8)) : 0;
+    if (done) {
+      std::istringstream words(done->substr(8));
+      double count = 0, ms = 1;
+      words >> count >> ms;
+      state.counters["flooded"] = count;
+      state.counters["flood_rate_per_s"] = count * 1000.0 / ms;
+    }
   }
 }
 BENCHMARK(BM_NetnsFlood)->Iterations(1)->Unit(benchmark::kMillisecond);

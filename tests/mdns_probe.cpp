@@ -384,9 +384,10 @@ std::size_t flood(int fd4, int seconds, int rate) {
     }
     (void)::sendto(fd4, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ++sent;
-    // Paced against the start, so a late wake-up catches up instead of lowering the rate.
+    // Paced against the start, so a late wake-up catches up instead of lowering the rate; it
+    // sleeps only when a millisecond ahead, since a sleep costs more than a datagram's share.
     const auto due = start + std::chrono::microseconds(static_cast<long>(sent * 1000000 / static_cast<std::size_t>(rate)));
-    std::this_thread::sleep_until(due);
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(1) < due) std::this_thread::sleep_until(due);
   }
   return sent;
 }
@@ -424,7 +425,10 @@ int run_raw(bool reuse) {
       if (w[0] == "send" && w.size() == 4) {
         say(send_from(fd4, fd6, w[1], std::stoi(w[2]), unhex(w[3])) ? "sent" : "error send");
       } else if (w[0] == "flood" && w.size() == 3) {
-        say("flooded " + std::to_string(flood(fd4, std::stoi(w[1]), std::stoi(w[2]))));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t n = flood(fd4, std::stoi(w[1]), std::stoi(w[2]));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        say("flooded " + std::to_string(n) + " " + std::to_string(ms.count()));
       } else if (w[0] == "ask" && w.size() == 3) {
         say(send_from(ask4, ask6, w[1], 5353, unhex(w[2])) ? "sent" : "error send");
       }
