@@ -426,9 +426,9 @@ int run_raw(bool reuse) {
         say(send_from(fd4, fd6, w[1], std::stoi(w[2]), unhex(w[3])) ? "sent" : "error send");
       } else if (w[0] == "flood" && w.size() == 3) {
         const auto t0 = std::chrono::steady_clock::now();
-        const std::size_t n = flood(fd4, std::stoi(w[1]), std::stoi(w[2]));
+        const std::size_t count = flood(fd4, std::stoi(w[1]), std::stoi(w[2]));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        say("flooded " + std::to_string(n) + " " + std::to_string(ms.count()));
+        say("flooded " + std::to_string(count) + " " + std::to_string(ms.count()));
       } else if (w[0] == "ask" && w.size() == 3) {
         say(send_from(ask4, ask6, w[1], 5353, unhex(w[2])) ? "sent" : "error send");
       }
