@@ -42,6 +42,10 @@ class NetnsTest : public ::testing::Test {
   }
   void stop_probes() { probes_.clear(); }
 
+  // B (a backend probe) publishes `inst` with peer B's tag on port 5544; returns once A (a raw
+  // probe) has received both multicast announcements from B.
+  void publish_and_wait_for_both_announcements(Probe& a, Probe& b, const std::string& inst);
+
   Pair pair_;
   std::string a_, b_;
   std::vector<std::unique_ptr<Probe>> probes_;
@@ -170,6 +174,13 @@ std::optional<Dgram> parse_dgram(const std::string& line) {
   return d;
 }
 
+
+void NetnsTest::publish_and_wait_for_both_announcements(Probe& a, Probe& b, const std::string& inst) {
+  b.send("publish " + inst + " " + tag_of(2, hour_now()) + " 5544");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  }
+}
 
 // A small DNS writer of this test's own (no compression), for datagrams sent at a responder.
 struct Wire {
@@ -460,9 +471,6 @@ TEST_F(NetnsTest, AnswersALegacyUnicastQuery) {
   EXPECT_TRUE(ptr);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(NetnsTest, DropsHostileDatagramsWhole) {
   Probe& b = started(b_, {"backend"});
@@ -495,10 +503,8 @@ TEST_F(NetnsTest, AnswersQueriesUnlessTheAnswerIsKnown) {
   Probe& a = started(a_, {"raw"});
   Probe& b = started(b_, {"backend"});
   const std::string inst = "00000000000000bb";
-  b.send("publish " + inst + " " + tag_of(2, hour_now()) + " 5544");
-  // Both announcements, then past the once-a-second limit for multicasting a record.
-  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
-  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  publish_and_wait_for_both_announcements(a, b, inst);
+  // Past the once-a-second limit for multicasting a record.
   std::this_thread::sleep_for(1100ms);
   const std::string full = inst + "._quillmar._udp.local";
   Wire known;
@@ -526,17 +532,12 @@ TEST_F(NetnsTest, AnswersQueriesUnlessTheAnswerIsKnown) {
   EXPECT_EQ(additional, (std::set<int>{1, 16, 28, 33}));
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(NetnsTest, AnnouncesAgainWhenAnotherHostClaimsItsName) {
   Probe& a = started(a_, {"raw"});
   Probe& b = started(b_, {"backend"});
   const std::string inst = "00000000000000bb";
-  b.send("publish " + inst + " " + tag_of(2, hour_now()) + " 5544");
-  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
-  ASSERT_TRUE(a.expect("^dgram 192\\.0\\.2\\.2 5353 224\\.0\\.0\\.251 0*[0-9]+ 00008400", 5s));
+  publish_and_wait_for_both_announcements(a, b, inst);
   a.drain(300ms);
   a.skip_seen();
   // A claims B's instance with another port.
