@@ -164,6 +164,7 @@ std::expected<Discovery::Started, DiscoveryError> Discovery::start(const asio::a
                                                                    const DiscoverySecret& own_secret,
                                                                    std::span<const PeerSecret> peers,
                                                                    Options options) {
+  if (!executor) return std::unexpected(DiscoveryError::backend("no async runtime found"));
   auto wall = options.wall ? options.wall : std::make_shared<SystemClock>();
   auto clock = options.clock ? options.clock : std::make_shared<weftline_async::SystemClock>(executor);
   auto [cmd_tx, cmd_rx] = weftline_async::channel<Command>(kCommandQueue);

@@ -144,6 +144,14 @@ TEST_F(ServiceTest, PublishesAtStartAndRefusalIsTheBackendsError) {
   EXPECT_TRUE(browse->is_closed());  // nothing runs: the browse receiver is gone
 }
 
+TEST_F(ServiceTest, NeedsTheRunTime) {
+  auto [tx, rx] = weftline_async::channel<record::BrowseEvent>(1);
+  auto r = Discovery::start({}, std::make_unique<FakeBackend>(log), std::move(rx), 4433, secret_of(9), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "mDNS backend: no async runtime found");
+  EXPECT_TRUE(log->snapshot().empty());
+}
+
 TEST_F(ServiceTest, RandomnessFailureAtStart) {
   weftline_protocol::secret::set_entropy_source_for_testing([](std::span<std::uint8_t>) { return false; });
   auto r = start();
