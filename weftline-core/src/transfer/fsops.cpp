@@ -195,6 +195,22 @@ std::expected<void, PromoteError> rename_no_replace_via(const path& from, const 
   }
 }
 
+int rename_no_replace(const path& from, const path& to) noexcept {
+  try {
+    auto r = rename_no_replace_via(from, to, fs::RenameStrategy::Exclusive, nullptr, fs::RenameCalls::native());
+    if (r) return 0;
+    switch (r.error().kind) {
+      case PromoteError::Kind::Exists: return EEXIST;
+      case PromoteError::Kind::CrossDevice: return EXDEV;
+      default: break;
+    }
+    const int code = r.error().io.code.value();
+    return code != 0 ? code : EIO;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
 std::expected<void, PromoteError> claim_and_rename_with(const path& from, const path& to, const fs::CrashCheck& check,
                                                         const fs::RenameCalls& calls) {
   if (const int e = calls.create_exclusive(to); e != 0) return std::unexpected(from_errno(e));

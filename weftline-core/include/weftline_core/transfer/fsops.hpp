@@ -54,6 +54,9 @@ std::expected<path, std::string_view> regular_file_below(const path& base, const
 // A rename after which the file has the destination name and nothing there was replaced.
 std::expected<void, fs::PromoteError> rename_no_replace_via(const path& from, const path& to, fs::RenameStrategy s,
                                                             const fs::CrashCheck& check, const fs::RenameCalls& calls);
+// The same with the system's calls and no crash points, for the engine's own files (the key
+// file, state.db): 0 on success, else an errno value (EEXIST when the name is taken).
+int rename_no_replace(const path& from, const path& to) noexcept;
 // Claims the destination with an empty file, then renames over the claim.
 std::expected<void, fs::PromoteError> claim_and_rename_with(const path& from, const path& to,
                                                             const fs::CrashCheck& check, const fs::RenameCalls& calls);
