@@ -43,25 +43,52 @@ constexpr std::array<std::uint8_t, 10> kStatusCodes{8, 12, 9, 1, 10, 3, 11, 5, 6
 
 // ---------------------------------------------------------------- hashing
 
-HashOutcome HashJob::run() const {
-  auto opened = fs->open_source(root, source);
-  if (!opened) return HashOutcome{HashOutcome::Failed{opened.error().message()}};
-  auto& file = *opened->file;
-  auto len = file.len();
-  if (!len) return HashOutcome{HashOutcome::Failed{len.error().message()}};
-  const std::int64_t mtime = fs::mtime_ns(file.modified());
-  weftline_crypto::hash::Blake3Hasher h;
-  std::vector<std::uint8_t> buf(fs::kIoBuffer);
-  std::uint64_t done = 0;
-  while (done < *len) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *len - done));
-    auto n = file.read_at(done, std::span(buf.data(), want));
-    if (!n) return HashOutcome{HashOutcome::Failed{n.error().message()}};
-    if (*n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), *n));
-    done += *n;
+HashJob::Slices::Slices(const HashJob& job) : buf_(fs::kIoBuffer) {
+  auto opened = job.fs->open_source(job.root, job.source);
+  if (!opened) {
+    failed_ = opened.error().message();
+    return;
   }
-  return verdict(file, *len, mtime, h.finalize(), done);
+  file_ = std::move(opened->file);
+  auto len = file_->len();
+  if (!len) {
+    failed_ = len.error().message();
+    return;
+  }
+  len_ = *len;
+  mtime_ = fs::mtime_ns(file_->modified());
+}
+
+bool HashJob::Slices::step(std::uint64_t budget) {
+  std::uint64_t left = budget;
+  while (!failed_ && !eof_ && done_ < len_ && left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({buf_.size(), len_ - done_, left}));
+    auto n = file_->read_at(done_, std::span(buf_.data(), want));
+    if (!n) {
+      failed_ = n.error().message();
+      break;
+    }
+    if (*n == 0) {
+      eof_ = true;
+      break;
+    }
+    hasher_.update(std::span<const std::uint8_t>(buf_.data(), *n));
+    done_ += *n;
+    left -= std::min<std::uint64_t>(left, *n);
+  }
+  return failed_ || eof_ || done_ >= len_;
+}
+
+HashOutcome HashJob::Slices::finish() {
+  if (failed_) return HashOutcome{HashOutcome::Failed{*failed_}};
+  return verdict(*file_, len_, mtime_, hasher_.finalize(), done_);
+}
+
+HashOutcome HashJob::run() const {
+  Slices s(*this);
+  while (!s.step(UINT64_MAX)) {
+  }
+  return s.finish();
 }
 
 HashOutcome HashJob::verdict(fs::FsFile& file, std::uint64_t len_before, std::int64_t mtime_before,

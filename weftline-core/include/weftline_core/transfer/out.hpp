@@ -16,6 +16,7 @@
 #include "weftline_core/transfer/model.hpp"
 #include "weftline_core/transfer/promote.hpp"
 #include "weftline_core/transfer/shared.hpp"
+#include "weftline_crypto/hash.hpp"
 #include "weftline_protocol/message.hpp"
 
 namespace weftline_core::transfer {
@@ -60,9 +61,29 @@ struct HashJob {
 
   // Hashes the whole source in one go.
   HashOutcome run() const;
+  // The same in slices, for a worker that asks Sender::awaits_hash between them.
+  class Slices;
   // The judgement after hashing: the source must not have changed meanwhile.
   static HashOutcome verdict(fs::FsFile& file, std::uint64_t len_before, std::int64_t mtime_before,
                              const model::Digest& digest, std::uint64_t hashed);
+};
+// Open and measure, hash up to a budget at a time, then the verdict.
+class HashJob::Slices {
+ public:
+  explicit Slices(const HashJob& job);
+  // Hashes up to `budget` more bytes; true once every byte is hashed or the job failed.
+  bool step(std::uint64_t budget);
+  HashOutcome finish();
+
+ private:
+  std::unique_ptr<fs::FsFile> file_;
+  std::optional<std::string> failed_;
+  std::uint64_t len_ = 0;
+  std::int64_t mtime_ = 0;
+  std::uint64_t done_ = 0;
+  bool eof_ = false;
+  std::vector<std::uint8_t> buf_;
+  weftline_crypto::hash::Blake3Hasher hasher_;
 };
 }  // namespace sender
 
