@@ -766,3 +766,70 @@ TEST(ReceiverNames, AnOfferedNameWithAnInvalidByteIsStoredAsValidText) {
 
 }  // namespace
 }  // namespace weftline_core::test::transfer
+
+namespace weftline_core::test::transfer {
+namespace {
+
+// Crafted offers from a peer: whatever the name, new entries appear only directly in the
+// incoming folder, under a sanitised, collision or staging name, and never beyond the offered size.
+TEST(ReceiverBadInput, CraftedNamesNeverLeaveTheIncomingFolder) {
+  Rx r;
+  std::filesystem::create_directories(r.dev.dir.path() / "sibling");
+  write_bytes(r.dev.dir.path() / "sibling" / "keep", pattern(3));
+  const auto before = tree(r.dev.dir.path());
+  const std::vector<std::string> names{
+      "../escape.txt", "/etc/passwd", "..\\..\\win.ini", "..", std::string("nul\0byte", 8), "ctl\x07\x1b[2J",
+      "bidi\u202Egnp.exe", "CON", "LPT1.txt", std::string(255, 'n'), ".quillmar-00000000000000000000000000000000.part",
+      "../sibling/keep", "keep"};
+  std::uint8_t n = 1;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::uint64_t size = 100 + n;
+    r.data = pattern(size, n);
+    auto out = r.rx.on_open(r.now, r.peer, 1, n, offer_of(tid_of(n), name, size, b3(r.data)));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(answer(*out), "ack:0");
+    r.settle(r.chunk(0, size, n));
+    auto fin = r.rx.on_fin(1, n, tid_of(n));
+    ASSERT_TRUE(fin);
+    auto job = std::move(fin->promotions.at(0));
+    auto done = r.rx.finish_promotion(std::move(job), job.run());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer(*done), "fin");
+    ++n;
+  }
+  for (const auto& entry : tree(r.dev.dir.path())) {
+    if (before.contains(entry) || entry.starts_with("state.db")) continue;
+    ASSERT_TRUE(entry.starts_with("incoming/")) << entry;
+    const std::string name = entry.substr(9);
+    EXPECT_EQ(name.find('/'), std::string::npos) << entry;
+    EXPECT_FALSE(tr::fsops::parse_temp_name(name)) << entry;
+    EXPECT_LE(std::filesystem::file_size(r.dev.dir.path() / entry), 100u + names.size()) << entry;
+  }
+  EXPECT_EQ(read_bytes(r.dev.dir.path() / "sibling" / "keep"), pattern(3));
+  EXPECT_TRUE(std::filesystem::exists(r.dev.incoming() / "_.quillmar-00000000000000000000000000000000.part"));
+  EXPECT_TRUE(std::filesystem::exists(r.dev.incoming() / "_CON"));
+}
+
+TEST(ReceiverBadInput, AnotherPeersIdsReachNothing) {
+  Rx r;
+  r.dev.add_peer(peer_of('c'));
+  r.open(tid_of(1), 5000);
+  const std::string other = peer_of('c');
+  auto cancel = r.rx.on_cancel(other, std::nullopt, msg::TransferCancel{tid_of(1), 205, std::nullopt});
+  EXPECT_TRUE(cancel && cancel->empty());
+  auto pause = r.rx.on_pause(other, std::nullopt, tid_of(1));
+  EXPECT_TRUE(pause && pause->empty());
+  auto status = r.rx.status(other, tid_of(1));
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->offset, 0u);
+  auto ready = r.rx.ready_for_resync(other, {});
+  EXPECT_TRUE(ready->empty());
+  EXPECT_EQ(r.row(tid_of(1))->state, InState::Receiving);
+  // Data on a stream that is not the transfer's is dropped.
+  auto stray = r.rx.on_data(r.now, 1, 77, msg::TransferData{0, pattern(10)});
+  EXPECT_TRUE(stray && stray->empty());
+}
+
+}  // namespace
+}  // namespace weftline_core::test::transfer
