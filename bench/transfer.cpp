@@ -111,13 +111,12 @@ void BM_ReceiverOnData(benchmark::State& state) {
   }();
   std::uint64_t checkpoints = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
+        BenchDir dir;
     Device dev(dir.dir);
     tr::receiver::Receiver rx(dev.shared, tr::receiver::Rules{dir.dir / "incoming", 0}, std::make_shared<NoLimit>());
     auto opened = rx.on_open({}, dev.peer, 1, 1, msg::TransferOpen{{}, "big", size, digest, kChunk, false, {}});
     if (!opened) std::abort();
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::uint64_t off = 0; off < size; off += kChunk) {
       auto out = rx.on_data({}, 1, 1, msg::TransferData{off, block});
       if (!out) std::abort();
@@ -130,23 +129,25 @@ void BM_ReceiverOnData(benchmark::State& state) {
         for (auto& c : next->checkpoints) out->checkpoints.push_back(std::move(c));
       }
     }
-    state.PauseTiming();
-  }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
   state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;  // runs first: its own peak
   state.counters["checkpoints/GiB"] =
       static_cast<double>(checkpoints) / static_cast<double>(state.iterations()) / (static_cast<double>(size) / (1 << 30));
 }
-BENCHMARK(BM_ReceiverOnData)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReceiverOnData)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 // The copy of the block into the message is the test's; the receiver moves it into pwrite.
 void BM_BaselineWriteHashSync(benchmark::State& state) {
   const std::uint64_t size = bench_bytes();
   const auto block = chunk_bytes(2);
   for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
+        BenchDir dir;
     const int fd = ::open((dir.dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     weftline_crypto::hash::Blake3Hasher h;
     std::uint64_t unsynced = 0;
     for (std::uint64_t off = 0; off < size; off += kChunk) {
@@ -160,12 +161,12 @@ void BM_BaselineWriteHashSync(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(h.finalize());
-    state.PauseTiming();
-    ::close(fd);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ::close(fd);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_BaselineWriteHashSync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BaselineWriteHashSync)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 struct SourceFile {
   SourceFile() { write_source(dir.dir / "src", bench_bytes()); }
@@ -200,8 +201,7 @@ void BM_SenderDataRuns(benchmark::State& state) {
   Device dev(dir.dir);
   const std::uint64_t size = bench_bytes();
   for (auto _ : state) {
-    state.PauseTiming();
-    tr::sender::Sender tx(dev.shared);
+        tr::sender::Sender tx(dev.shared);
     model::SessionLimits lim;
     lim.window = UINT64_MAX / 4;
     tx.on_session_up(dev.peer, 1, lim);
@@ -210,7 +210,7 @@ void BM_SenderDataRuns(benchmark::State& state) {
     const auto tid = added->first;
     if (!tx.finish_hash({}, tid, added->second.hashes.at(0).run())) std::abort();
     if (!tx.on_ack({}, dev.peer, {1, 1}, tid, 0)) std::abort();
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     std::uint64_t messages = 0;
     for (;;) {
       auto run = tx.begin_data(tid);
@@ -220,11 +220,12 @@ void BM_SenderDataRuns(benchmark::State& state) {
       messages += out->outbound.size();
       tx.end_data(tid, job->seq);
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (messages * kChunk < size) std::abort();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_SenderDataRuns)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SenderDataRuns)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 void BM_BaselinePread(benchmark::State& state) {
   auto& s = source();
@@ -265,8 +266,7 @@ void BM_PromoteFresh(benchmark::State& state) {
   const std::uint64_t size = bench_bytes();
   auto fs = std::make_shared<CountingFs>();
   for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
+        BenchDir dir;
     write_source(dir.dir / "part", size);
     tr::promote::PromotionJob job;
     job.dir = dir.dir / "incoming";
@@ -280,15 +280,15 @@ void BM_PromoteFresh(benchmark::State& state) {
     for (std::uint64_t d = 0; d < size; d += kChunk) h.update(block);
     job.expected = h.finalize();
     job.verified = job.expected;
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (job.run().kind != tr::promote::PromoteOutcome::Kind::Promoted) std::abort();
-    state.PauseTiming();
-  }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
   state.counters["renames"] = fs->renames / static_cast<double>(state.iterations());
   state.counters["dir_syncs"] = fs->dir_syncs / static_cast<double>(state.iterations());
   state.counters["opens_for_reading"] = fs->opens_for_reading;
 }
-BENCHMARK(BM_PromoteFresh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PromoteFresh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void fill_rows(Device& dev, int count, std::string_view state_text) {
   dev.sql(fmt::format(
@@ -318,17 +318,16 @@ BENCHMARK(BM_PageOf100Over10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RetentionOver11000(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
+        BenchDir dir;
     Device dev(dir.dir);
     fill_rows(dev, 11'000, "completed");
     tr::receiver::Receiver rx(dev.shared, tr::receiver::Rules{dir.dir / "incoming", 0}, std::make_shared<NoLimit>());
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (!rx.retention()) std::abort();
-    state.PauseTiming();
-  }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
 }
-BENCHMARK(BM_RetentionOver11000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RetentionOver11000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "weftline_core/transfer/receiver.hpp"
 
+#include "text_util.hpp"
 #include "weftline_core/transfer/filename.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/random.hpp"
@@ -998,7 +999,7 @@ TResult<void> Receiver::discard_row(const Incoming& row, NameCounts& counts) {
       }
       if (failed) {
         weftline_log::warn("weftline_core::transfer::receiver", "a received file could not be deleted; its row stays",
-                           {{"kind", failure.message()}});
+                           {{"kind", std::string(detail::io_kind_name(failure.code.value()))}});
         return {};
       }
     }
