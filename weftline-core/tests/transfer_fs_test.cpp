@@ -228,6 +228,45 @@ TEST(Promotion, LengthAndDigestDecideTheOutcome) {
   EXPECT_EQ(job_for(d.path(), "empty", std::nullopt, 0, b3({})).run().kind, PromoteOutcome::Kind::Exists);
 }
 
+// A destination on another volume: the partial file cannot be renamed there.
+class OtherVolumeFs final : public tr::fs::NativeFs {
+ public:
+  std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to, tr::fs::RenameStrategy s,
+                                                      const tr::fs::CrashCheck& c) override {
+    if (from.filename() == "part") return std::unexpected(PromoteError::cross_device());
+    return NativeFs::rename_no_replace(from, to, s, c);
+  }
+  tr::fs::IoResult<tr::fs::Opened> create_new(const path& p) override {
+    ++created;
+    return NativeFs::create_new(p);
+  }
+  int created = 0;
+};
+
+TEST(Promotion, AnotherVolumeGetsASyncedCopyThatServesTheNextAttempt) {
+  TempDir d;
+  const auto bytes = pattern(3000);
+  write_bytes(d / "part", bytes);
+  write_bytes(d / "photo.jpg", pattern(4, 8));
+  auto fs = std::make_shared<OtherVolumeFs>();
+  auto job = job_for(d.path(), "photo.jpg", d / "part", bytes.size(), b3(bytes));
+  job.fs = fs;
+  job.part_id.fill(0xab);
+  const path copy = d / tr::filename::staging_name(job.part_id, tr::fsops::TempKind::Copy);
+  EXPECT_EQ(job.run().kind, PromoteOutcome::Kind::Exists);
+  EXPECT_TRUE(job.keep_copy);
+  EXPECT_EQ(read_bytes(copy), bytes);
+  EXPECT_EQ(fs->created, 1);
+  job.collision_index = 1;
+  const auto done = job.run();
+  ASSERT_EQ(done.kind, PromoteOutcome::Kind::Promoted);
+  EXPECT_EQ(fs->created, 1);  // the copy was reused, not written again
+  EXPECT_EQ(read_bytes(d / "photo (1).jpg"), bytes);
+  EXPECT_EQ(read_bytes(d / "photo.jpg"), pattern(4, 8));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_FALSE(std::filesystem::exists(d / "part"));
+}
+
 TEST(ResumeHash, FollowsTheWatermarkAndStopsWhenDropped) {
   TempDir d;
   const auto bytes = pattern(3 * 1024 * 1024 + 7);

@@ -647,6 +647,32 @@ TEST(ReceiverRecovery, VerifyingRowsAreSettledCaseByCase) {
   }
 }
 
+TEST(ReceiverRecovery, AVerifyingRowWithACancelEndsCancelledRemovingOnlyItsOwnFinalFile) {
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same);
+    Rx r;
+    r.open(tid_of(1), 5000);
+    r.settle(r.chunk(0, 5000));
+    const path part = *r.row(tid_of(1))->part_path;
+    const path final = r.dev.incoming() / "file.bin";
+    if (same) {
+      std::filesystem::create_hard_link(part, final);
+    } else {
+      write_bytes(final, pattern(7, 4));
+      std::filesystem::last_write_time(final, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    r.dev.sql(fmt::format("UPDATE incoming_transfers SET state = 'verifying', reason_code = 205, final_path = '{}'",
+                          final.string()));
+    Receiver fresh = r.dev.make_receiver();
+    auto out = fresh.recover();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->events.at(0), model::TransferEvent(model::event::Cancelled{r.peer, tid_of(1), 205}));
+    EXPECT_EQ((*fresh.get(r.peer, tid_of(1)))->state, InState::Cancelled);
+    EXPECT_EQ(std::filesystem::exists(final), !same);
+    EXPECT_FALSE(std::filesystem::exists(part));
+  }
+}
+
 TEST(ReceiverRecovery, PartialFilesAreCutToTheDurablePrefixAndStraysSwept) {
   Rx r;
   const std::uint64_t size = 10 * kMiB;

@@ -266,8 +266,6 @@ class Router {
       if (error) return;
       const std::uint32_t stream = next_stream++;
       feed(receiver.on_open(now, a_id, session, stream, offer), false);
-      sender_streams[offer.transfer_id] = stream;
-      pending_offer[stream] = offer.transfer_id;
     }
     for (auto& ob : out.outbound) {
       if (error) return;
@@ -330,9 +328,6 @@ class Router {
       }
     }
   }
-
-  std::map<TransferIdBytes, std::uint32_t> sender_streams;
-  std::map<std::uint32_t, TransferIdBytes> pending_offer;
 };
 
 }  // namespace weftline_core::test::transfer
