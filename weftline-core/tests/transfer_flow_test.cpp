@@ -106,7 +106,8 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
   struct Case {
     CrashPoint point;
     bool on_receiver;
-    int skip;  // occurrences to let pass first
+    int skip;                     // occurrences to let pass first
+    bool change_source = false;   // the source shrinks while it is sent
   };
   const std::vector<Case> cases{
       {CrashPoint::BeforeOpen, false, 0},
@@ -120,6 +121,8 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
       {CrashPoint::PromotionBeforeCommit, true, 0},
       {CrashPoint::PromotionAfterLink, true, 0},
       {CrashPoint::PromotionAfterPlaceholder, true, 0},
+      {CrashPoint::SourceChangedBeforeCommit, false, 0, true},
+      {CrashPoint::SourceChangedAfterCommit, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(model::text(c.point)));
@@ -152,6 +155,13 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
       auto receiver = p.b.make_receiver(small);
       Router r(sender, p.a.self_id, receiver, p.b.self_id);
       r.up();
+      if (c.change_source) {
+        r.before_read = [&] {
+          p.bytes = pattern(3 * 1024 * 1024 + 99, 11);
+          write_bytes(src, p.bytes);
+          r.before_read = nullptr;
+        };
+      }
       auto added = sender.add_file(p.b.self_id, src);
       ASSERT_TRUE(added);
       tid = added->first;
@@ -181,6 +191,7 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
     ASSERT_TRUE(plan) << plan.error().message();
     tr::Out resync;
     for (auto& offer : plan->offers) resync.offers.emplace_back(p.b.self_id, std::move(offer));
+    for (auto& cancel : plan->cancels) resync.control(p.b.self_id, std::move(cancel));
     ASSERT_TRUE(r.run(std::move(resync), true)) << r.error->message();
     ASSERT_TRUE(r.take(sender.on_resynced(r.now, p.b.self_id), true)) << r.error->message();
     auto ready = receiver.ready_for_resync(p.a.self_id, {});

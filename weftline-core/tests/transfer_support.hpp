@@ -219,6 +219,7 @@ class Router {
   std::vector<model::SessionClose> closes;
   std::vector<std::uint64_t> acks;  // offsets of the receiver's acknowledgements with an offset
   std::function<void(const tr::receiver::CheckpointJob&)> on_checkpoint;  // before the job runs
+  std::function<void()> before_read;  // runs before each data run's read
   bool hold_promotions = false;
   std::vector<tr::promote::PromotionJob> held;
   std::deque<tr::Out> from_a, from_b;
@@ -241,6 +242,7 @@ class Router {
         return false;
       }
       if (auto* job = std::get_if<tr::sender::ReadJob>(&run->value)) {
+        if (before_read) before_read();
         auto chunks = tr::fs::read_chunks(*job->source, job->start, job->lengths);
         feed(sender.finish_data(*job, std::move(chunks)), true);
         sender.end_data(job->transfer_id, job->seq);
