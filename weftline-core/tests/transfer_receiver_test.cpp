@@ -211,7 +211,7 @@ TEST(ReceiverOffer, ARepeatedOfferOnANewSessionSupersedesTheOldStreamAndResumes)
   r.settle(std::move(*polled));
   auto row = r.row(tid_of(1));
   ASSERT_TRUE(row && row->part_path);
-  // The Part's example: 5,000,000 recorded, a 6,000,000-byte staging file, 1 MiB chunks.
+  // 5,000,000 bytes recorded, a staging file of 6,000,000 bytes, 1 MiB chunks: resume at 4 MiB.
   r.dev.sql("UPDATE incoming_transfers SET received_offset = 5000000");
   std::filesystem::resize_file(*row->part_path, 6'000'000);
 
