@@ -2,7 +2,9 @@
 // retention, against a real state.db and real folders.
 #include <gtest/gtest.h>
 
+#include "bus_support.hpp"
 #include "transfer_support.hpp"
+#include "weftline_core/engine/reconcile.hpp"
 #include "weftline_core/transfer/filename.hpp"
 
 namespace weftline_core::test::transfer {
@@ -855,6 +857,42 @@ TEST(ReceiverBadInput, AnotherPeersIdsReachNothing) {
   // Data on a stream that is not the transfer's is dropped.
   auto stray = r.rx.on_data(r.now, 1, 77, msg::TransferData{0, pattern(10)});
   EXPECT_TRUE(stray && stray->empty());
+}
+
+}  // namespace
+}  // namespace weftline_core::test::transfer
+
+namespace weftline_core::test::transfer {
+namespace {
+
+// A peer's name with invalid bytes reaches a local client as a record it can decode: the name
+// is sanitised before it is stored, so the final path is valid text too.
+TEST(ReceiverNames, AReceivedFileNameWithAnInvalidByteReachesAClientIntact) {
+  Rx r;
+  const std::string offered("r\xe9sum\xff.pdf");
+  r.data = pattern(3000, 1);
+  auto out = r.rx.on_open(r.now, r.peer, 1, 1, offer_of(tid_of(1), offered, 3000, b3(r.data)));
+  ASSERT_TRUE(out);
+  r.settle(r.chunk(0, 3000));
+  auto fin = r.rx.on_fin(1, 1, tid_of(1));
+  auto job = std::move(fin->promotions.at(0));
+  ASSERT_TRUE(r.rx.finish_promotion(std::move(job), job.run()));
+  const auto row = *r.row(tid_of(1));
+  ASSERT_EQ(row.state, InState::Completed);
+
+  engine::events::EventBus bus;
+  auto client = bus.open_client();
+  client.minor->agree(5);
+  client.subscription->set(engine::events::Subscription::mask_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  engine::reconcile::IncomingView view{engine::EngineKind::Native, r.dev.incoming()};
+  namespace ipc = weftline_protocol::ipc;
+  bus.publish(ipc::IpcEvent{ipc::events::TransferChanged{engine::reconcile::incoming_info_of(row, view)}});
+  const auto got = drain(*client.outbox);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& info = std::get<ipc::events::TransferChanged>(got[0].event).transfer;
+  EXPECT_EQ(info.file_name, "r\uFFFDsum\uFFFD.pdf");
+  EXPECT_EQ(info.path, (r.dev.incoming() / "r\uFFFDsum\uFFFD.pdf").string());
+  EXPECT_TRUE(std::filesystem::exists(r.dev.incoming() / "r\uFFFDsum\uFFFD.pdf"));
 }
 
 }  // namespace
