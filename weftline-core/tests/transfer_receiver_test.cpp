@@ -792,11 +792,6 @@ TEST(ReceiverNames, AnOfferedNameWithAnInvalidByteIsStoredAsValidText) {
   EXPECT_EQ(std::get<model::event::Offered>(out->events[0]).file_name, "caf\uFFFD _.txt");
 }
 
-}  // namespace
-}  // namespace weftline_core::test::transfer
-
-namespace weftline_core::test::transfer {
-namespace {
 
 // Crafted offers from a peer: whatever the name, new entries appear only directly in the
 // incoming folder, under a sanitised, collision or staging name, and never beyond the offered size.
@@ -859,11 +854,6 @@ TEST(ReceiverBadInput, AnotherPeersIdsReachNothing) {
   EXPECT_TRUE(stray && stray->empty());
 }
 
-}  // namespace
-}  // namespace weftline_core::test::transfer
-
-namespace weftline_core::test::transfer {
-namespace {
 
 // A peer's name with invalid bytes reaches a local client as a record it can decode: the name
 // is sanitised before it is stored, so the final path is valid text too.
@@ -893,6 +883,31 @@ TEST(ReceiverNames, AReceivedFileNameWithAnInvalidByteReachesAClientIntact) {
   EXPECT_EQ(info.file_name, "r\uFFFDsum\uFFFD.pdf");
   EXPECT_EQ(info.path, (r.dev.incoming() / "r\uFFFDsum\uFFFD.pdf").string());
   EXPECT_TRUE(std::filesystem::exists(r.dev.incoming() / "r\uFFFDsum\uFFFD.pdf"));
+}
+
+
+// Stopped after a received file was deleted but before its row: the next run deletes the row,
+// the file already being gone.
+TEST(ReceiverRetention, AStopAfterTheFileDeleteIsFinishedByTheNextRun) {
+  Rx r;
+  r.rx.owns_received_files = true;
+  const path f = r.dev.incoming() / "old.bin";
+  write_bytes(f, pattern(5));
+  r.dev.sql(fmt::format(
+      "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+      "chunk_size, part_id, final_path, state, created_at, updated_at, last_activity_at, expires_at) VALUES ('{}', "
+      "x'{}', 'old.bin', 5, 1, zeroblob(32), 4096, randomblob(16), '{}', 'completed', 1, 1, 1, 2)",
+      r.peer, std::string(32, '1'), f.string()));
+  r.dev.crash->arm(model::CrashPoint::RetentionAfterFileDelete);
+  auto stopped = r.rx.retention();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "injected crash at RetentionAfterFileDelete");
+  EXPECT_FALSE(std::filesystem::exists(f));
+  EXPECT_EQ(r.dev.count("SELECT count(*) FROM incoming_transfers"), 1);
+  Receiver fresh = r.dev.make_receiver();
+  fresh.owns_received_files = true;
+  ASSERT_TRUE(fresh.retention());
+  EXPECT_EQ(r.dev.count("SELECT count(*) FROM incoming_transfers"), 0);
 }
 
 }  // namespace
