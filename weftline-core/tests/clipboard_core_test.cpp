@@ -12,7 +12,7 @@ namespace {
 
 using weftline_protocol::secret::SecretString;
 
-class FixedClock final : public transfer::Clock {
+class FixedClock final : public transfer::model::Clock {
  public:
   std::int64_t now_ms() const override { return now; }
   std::int64_t now = 0;

@@ -30,7 +30,7 @@ class Stores final : public ClockStore, public PolicySource {
   std::expected<ClipPolicy, StateError> policy(std::string_view) override { return ClipPolicy{true, true}; }
 };
 
-class FixedClock final : public transfer::Clock {
+class FixedClock final : public transfer::model::Clock {
  public:
   std::int64_t now_ms() const override { return 1'700'000'000'000; }
 };

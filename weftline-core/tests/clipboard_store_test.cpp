@@ -13,7 +13,7 @@ using test::exec;
 using test::open_db;
 using test::TempDir;
 
-class FixedClock final : public transfer::Clock {
+class FixedClock final : public transfer::model::Clock {
  public:
   std::int64_t now_ms() const override { return 1'700'000'000'000; }
 };

@@ -36,7 +36,7 @@ using std::filesystem::path;
 
 class SettableClock final : public model::Clock {
  public:
-  std::int64_t now_ms() override { return ms.load(); }
+  std::int64_t now_ms() const override { return ms.load(); }
   std::atomic<std::int64_t> ms{1'700'000'000'000};
 };
 

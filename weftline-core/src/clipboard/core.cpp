@@ -40,7 +40,7 @@ std::size_t ClipboardCore::IdHash::operator()(const ItemId& id) const noexcept {
 std::expected<ClipboardCore, StateError> ClipboardCore::with_capacity(std::string own_peer_id,
                                                                        std::shared_ptr<ClockStore> clock_store,
                                                                        std::shared_ptr<PolicySource> policy,
-                                                                       std::shared_ptr<const transfer::Clock> clock,
+                                                                       std::shared_ptr<const transfer::model::Clock> clock,
                                                                        std::size_t capacity) {
   auto loaded = clock_store->load();
   if (!loaded) return std::unexpected(std::move(loaded.error()));

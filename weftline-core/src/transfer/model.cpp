@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 15> kCrashTexts{
 
 class SystemClock final : public Clock {
  public:
-  std::int64_t now_ms() override {
+  std::int64_t now_ms() const override {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec < 0) return 0;

@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "weftline_core/error.hpp"
-#include "weftline_core/transfer/clock.hpp"
+#include "weftline_core/transfer/model.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace weftline_core::clipboard {
@@ -108,7 +108,7 @@ class ClipboardCore {
   static std::expected<ClipboardCore, StateError> with_capacity(std::string own_peer_id,
                                                                  std::shared_ptr<ClockStore> clock_store,
                                                                  std::shared_ptr<PolicySource> policy,
-                                                                 std::shared_ptr<const transfer::Clock> clock,
+                                                                 std::shared_ptr<const transfer::model::Clock> clock,
                                                                  std::size_t capacity);
 
   // A new item for a local text. The text's size is the caller's concern.
@@ -147,7 +147,7 @@ class ClipboardCore {
   std::optional<Newest> newest_;
   std::shared_ptr<ClockStore> clock_store_;
   std::shared_ptr<PolicySource> policy_;
-  std::shared_ptr<const transfer::Clock> clock_;
+  std::shared_ptr<const transfer::model::Clock> clock_;
   std::uint64_t hlc_ = 0;
 };
 

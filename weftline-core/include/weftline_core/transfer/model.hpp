@@ -155,7 +155,7 @@ class Clock {
  public:
   virtual ~Clock() = default;
   // Milliseconds since 1970-01-01 00:00 UTC; 0 before the epoch, at most 2^63 - 1.
-  virtual std::int64_t now_ms() = 0;
+  virtual std::int64_t now_ms() const = 0;
 };
 std::shared_ptr<Clock> system_clock();
 
