@@ -71,15 +71,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t sessio
       sh->read_ended = true;
       if (sh->write_shut_down) {
         sh->finish(false);
-      } else if (!(co_await events.send(PumpEvent{PumpEvent::Kind::PeerClosed, session, {}}))) {
-        sh->finish(true);
+      } else {
+        auto w = events.send(PumpEvent{PumpEvent::Kind::PeerClosed, session, {}});
+        if (!(co_await std::move(w))) sh->finish(true);
       }
       co_return;
     }
     if (sh->close_requested) continue;
     auto [plain, ok] = open_read(decoder, sh->transport, std::span(buf).first(*r));
     if (!plain.empty()) {
-      auto sent = co_await events.send(PumpEvent{PumpEvent::Kind::Data, session, std::move(plain)});
+      auto w = events.send(PumpEvent{PumpEvent::Kind::Data, session, std::move(plain)});
+      auto sent = co_await std::move(w);
       if (!sent) ok = false;
     }
     if (!ok) {
@@ -183,8 +185,12 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
   sh->queue.reset();  // every waiting sender hears 14
   sh->stream = ByteStream();
   commands.close();
-  if (broken) (void)co_await events.send(PumpEvent{PumpEvent::Kind::Broken, session, {}});
-  (void)co_await events.send(PumpEvent{PumpEvent::Kind::Finished, session, {}});
+  if (broken) {
+    auto w = events.send(PumpEvent{PumpEvent::Kind::Broken, session, {}});
+    (void)co_await std::move(w);
+  }
+  auto w = events.send(PumpEvent{PumpEvent::Kind::Finished, session, {}});
+  (void)co_await std::move(w);
 }
 
 }  // namespace
