@@ -29,3 +29,91 @@ inline std::pair<weftline_crypto::noise::Transport, weftline_crypto::noise::Tran
 }
 
 }  // namespace weftline_core::test
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "weftline_async/notify.hpp"
+#include "weftline_transport/byte_stream.hpp"
+
+namespace weftline_core::test {
+
+// One direction of an in-memory stream pair.
+struct Pipe {
+  std::mutex mutex;
+  std::deque<std::byte> bytes;
+  bool closed = false;
+  std::size_t written = 0;
+  weftline_async::Notify readable;
+};
+
+// One end of an in-memory byte stream: reads take whatever has arrived.
+class MemStream {
+ public:
+  MemStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+  MemStream(MemStream&&) noexcept = default;
+  MemStream& operator=(MemStream&&) noexcept = default;
+  ~MemStream() {
+    if (out_) close_out();
+  }
+
+  boost::asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> buf) {
+    for (;;) {
+      {
+        std::lock_guard lock(in_->mutex);
+        if (!in_->bytes.empty()) {
+          const std::size_t n = std::min(buf.size(), in_->bytes.size());
+          std::copy_n(in_->bytes.begin(), n, buf.begin());
+          in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+          co_return n;
+        }
+        if (in_->closed) co_return std::size_t{0};
+      }
+      co_await in_->readable.notified();
+    }
+  }
+  boost::asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> data) {
+    {
+      std::lock_guard lock(out_->mutex);
+      if (out_->closed) co_return std::unexpected(weftline_transport::IoError{weftline_transport::IoErrorKind::not_connected, "stream closed"});
+      out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
+      out_->written += data.size();
+    }
+    out_->readable.notify_one();
+    co_return data.size();
+  }
+  boost::asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
+    for (auto s : b) {
+      if (!s.empty()) co_return co_await write_some(s);
+    }
+    co_return std::size_t{0};
+  }
+  boost::asio::awaitable<weftline_transport::VoidResult> flush() { co_return weftline_transport::VoidResult{}; }
+  boost::asio::awaitable<weftline_transport::VoidResult> shutdown() {
+    close_out();
+    co_return weftline_transport::VoidResult{};
+  }
+
+ private:
+  void close_out() {
+    {
+      std::lock_guard lock(out_->mutex);
+      out_->closed = true;
+    }
+    out_->readable.notify_one();
+  }
+  std::shared_ptr<Pipe> in_;
+  std::shared_ptr<Pipe> out_;
+};
+
+struct StreamPair {
+  std::shared_ptr<Pipe> ab = std::make_shared<Pipe>();
+  std::shared_ptr<Pipe> ba = std::make_shared<Pipe>();
+  weftline_transport::ByteStream a() { return weftline_transport::ByteStream(MemStream(ba, ab)); }
+  weftline_transport::ByteStream b() { return weftline_transport::ByteStream(MemStream(ab, ba)); }
+};
+
+}  // namespace weftline_core::test
