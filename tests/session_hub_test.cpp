@@ -1,0 +1,294 @@
+// Two session hubs over QUIC on 127.0.0.1, each with its own identity and state.db, on one
+// virtual clock and a settable wall clock. The tests play the engine's dialer and acceptor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <list>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/select.hpp"
+#include "weftline_async/semaphore.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/session/hub.hpp"
+#include "weftline_crypto/record.hpp"
+#include "weftline_log/log.hpp"
+#include "weftline_transport/quic.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hub = weftline_core::session::hub;
+namespace ev = weftline_core::session::hub::event;
+namespace msg = weftline_protocol::message;
+namespace dbq = weftline_core::engine::dbq;
+namespace quic = weftline_transport::quic;
+using weftline_core::session::machine::EndCause;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kWallMs = 1'760'000'000'000;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "quillmar-hub-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Node {
+  std::string label;
+  TempDir dir;
+  std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
+  std::string id;
+  dbq::StateDbHandle db;
+  std::optional<quic::QuicListener> listener;
+  quic::SocketAddr addr;
+  std::optional<hub::StartedHub> hub;
+  weftline_async::TaskHandle<void> acceptor;
+  std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
+  std::list<hub::AppEvent> skipped;
+  const hub::HubHandle& handle() const { return hub->handle; }
+};
+
+class TwoHubs : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto* n : {&a, &b, &c}) {
+      if (n->acceptor.valid()) n->acceptor.abort();
+      if (n->hub) n->hub->handle.shutdown();
+      if (n->listener) run(n->listener->close());
+    }
+    rt.stop();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    return weftline_async::block_on(rt.executor(), std::move(aw));
+  }
+
+  void setup(Node& n, std::string label, std::uint8_t key_fill, std::uint64_t offer_frame = 1'048'576) {
+    n.label = std::move(label);
+    std::array<std::uint8_t, 32> k{};
+    k.fill(key_fill);
+    n.identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(
+        weftline_crypto::identity::StaticKeypair::from_private(k));
+    n.id = weftline_crypto::identity::peer_id(n.identity->public_key());
+    std::array<std::uint8_t, 32> sk{};
+    sk.fill(static_cast<std::uint8_t>(key_fill + 100));
+    auto opened = weftline_core::db::StateDb::open(n.dir.path(), weftline_core::db::StateKey(sk));
+    ASSERT_TRUE(opened);
+    n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
+    hub::HubConfig cfg;
+    cfg.own.platform = 1;
+    cfg.own.name = n.label;
+    cfg.own.descriptor = "weftline test";
+    cfg.own.offer.max_frame_payload = offer_frame;
+    cfg.own_peer_id = n.id;
+    cfg.identity = n.identity;
+    cfg.store = std::make_shared<weftline_core::session::sqlite_store::SqlitePeerStore>(rt.blocking_executor(), n.db);
+    cfg.clock = clock;
+    cfg.wall = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load())); };
+    n.hub.emplace(hub::start_hub(rt.executor(), std::move(cfg)));
+    auto l = quic::QuicListener::bind(rt.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(l);
+    n.listener.emplace(std::move(*l));
+    n.addr = n.listener->local_addr().value();
+    n.acceptor = weftline_async::spawn(rt.executor(), accept_loop(&n));
+  }
+
+  // The test acceptor: every stream goes to the hub with a window-hook guard.
+  asio::awaitable<void> accept_loop(Node* n) {
+    for (;;) {
+      auto incoming = co_await n->listener->accept();
+      if (!incoming) co_return;
+      auto s = co_await quic::accept_stream(std::move(*incoming));
+      if (!s) continue;
+      auto permit = n->permits->try_acquire(1);
+      if (!permit) continue;
+      auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
+      n->handle().accept(weftline_transport::ByteStream(std::move(*s)), clock->now(), std::move(*permit),
+                         [hook] { std::move(*hook).run(); }, false);
+    }
+  }
+
+  // The test dialer: ticket, QUIC, initiator handshake, attach; the window hook runs on yes.
+  asio::awaitable<hub::InitiatorOutcome> dial(Node* from, Node* to) {
+    auto pending = co_await from->handle().begin_attempt(to->id);
+    if (!pending) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+    const auto started = clock->now();
+    auto s = co_await quic::connect(to->addr);
+    if (!s) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+    auto hook = s->take_window_hook();
+    auto out = co_await from->handle().run_initiator(std::move(*pending), weftline_transport::ByteStream(std::move(*s)),
+                                                     started, false);
+    if (out.kind == hub::InitiatorOutcome::Kind::Yes) std::move(hook).run();
+    co_return out;
+  }
+
+  void trust(Node& at, const Node& peer, std::string_view status = "trusted") {
+    auto key = peer.identity->public_key();
+    std::string hex;
+    for (auto byte : key) hex += fmt::format("{:02x}", byte);
+    sql(at, fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+                        "VALUES ('{}', x'{}', 'old name', '{}', 1)",
+                        peer.id, hex, status));
+  }
+
+  void sql(Node& n, std::string text) {
+    auto r = run(dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
+      auto x = d.connection().execute_batch(t);
+      return x ? weftline_core::db::StateResult<void>{}
+               : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));
+    }));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::optional<std::int64_t> int_of(Node& n, std::string text) {
+    auto r = run(dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d)
+                                                                 -> weftline_core::db::StateResult<std::optional<std::int64_t>> {
+      auto st = d.connection().prepare(t);
+      if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
+      auto row = st->step();
+      if (!row || !*row) return std::nullopt;
+      auto v = st->column_opt_int(0);
+      return v ? *v : std::nullopt;
+    }));
+    return r ? *r : std::nullopt;
+  }
+
+  std::optional<std::string> text_of(Node& n, std::string text) {
+    auto r = run(dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d)
+                                                                 -> weftline_core::db::StateResult<std::optional<std::string>> {
+      auto st = d.connection().prepare(t);
+      if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
+      auto row = st->step();
+      if (!row || !*row) return std::nullopt;
+      auto v = st->column_opt_text(0);
+      return v ? *v : std::nullopt;
+    }));
+    return r ? *r : std::nullopt;
+  }
+
+  // The next event of a node, within 10 s of real time.
+  std::optional<hub::AppEvent> next(Node& n, std::chrono::milliseconds limit = 10s) {
+    if (!n.skipped.empty()) {
+      auto e = std::move(n.skipped.front());
+      n.skipped.pop_front();
+      return e;
+    }
+    return run([](Node* node, std::chrono::milliseconds lim) -> asio::awaitable<std::optional<hub::AppEvent>> {
+      weftline_async::SystemClock real(co_await asio::this_coro::executor);
+      auto r = co_await weftline_async::select(weftline_async::on_recv(node->hub->events),
+                                               weftline_async::on_deadline(real, real.now() + lim));
+      if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
+      co_return std::nullopt;
+    }(&n, limit));
+  }
+
+  // The next event of type T; events of other types met on the way are kept for later.
+  template <typename T>
+  T expect(Node& n) {
+    std::list<hub::AppEvent> other;
+    for (;;) {
+      auto e = next(n);
+      if (!e) {
+        n.skipped.splice(n.skipped.begin(), other);
+        throw std::runtime_error(n.label + ": no event of the expected type");
+      }
+      if (auto* t = std::get_if<T>(&*e)) {
+        T out = std::move(*t);
+        n.skipped.splice(n.skipped.begin(), other);
+        return out;
+      }
+      other.push_back(std::move(*e));
+    }
+  }
+
+  // Both nodes trust each other and a dials b: the session is up on both.
+  std::pair<ev::SessionUp, ev::SessionUp> connect(Node& from, Node& to) {
+    auto out = run(dial(&from, &to));
+    EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
+    auto up_from = expect<ev::SessionUp>(from);
+    auto up_to = expect<ev::SessionUp>(to);
+    return {std::move(up_from), std::move(up_to)};
+  }
+
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 4}};
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::atomic<std::int64_t> wall_ms{kWallMs};
+  Node a, b, c;
+};
+
+msg::TransferOpen offer(std::uint8_t id) {
+  msg::TransferOpen o;
+  o.transfer_id[0] = id;
+  o.file_name = "f.txt";
+  o.size = 10;
+  o.chunk_size = 65'536;
+  return o;
+}
+
+TEST_F(TwoHubs, EstablishAndExchange) {
+  setup(a, "Cafe\xcc\x81", 1);
+  setup(b, "b", 2, 131'072);
+  trust(a, b);
+  trust(b, a);
+  auto [up_a, up_b] = connect(a, b);
+  EXPECT_TRUE(up_a.initiator);
+  EXPECT_FALSE(up_b.initiator);
+  EXPECT_FALSE(up_a.relayed || up_b.relayed);
+  EXPECT_EQ(up_a.peer, b.id);
+  EXPECT_EQ(up_b.peer, a.id);
+  EXPECT_EQ(up_a.info.limits.max_frame_payload, 131'072u);
+  EXPECT_EQ(up_b.info.limits.max_frame_payload, 131'072u);
+  EXPECT_EQ(up_b.info.hello.device_name, "Cafe\xcc\x81");  // as received
+  EXPECT_EQ(text_of(b, fmt::format("SELECT display_name FROM peers WHERE peer_id = '{}'", a.id)), "Caf\xc3\xa9");
+  EXPECT_EQ(int_of(b, fmt::format("SELECT last_seen_at FROM peers WHERE peer_id = '{}'", a.id)), kWallMs);
+  EXPECT_EQ(int_of(b, fmt::format("SELECT platform FROM peers WHERE peer_id = '{}'", a.id)), 1);
+
+  // A message by peer, one on a new transfer stream from each side, one on the session's stream.
+  msg::ClipboardItem item;
+  item.text = "hello";
+  EXPECT_EQ(run(a.handle().send(b.id, msg::Message(item))), hub::kOk);
+  auto in1 = expect<ev::Inbound>(b);
+  EXPECT_EQ(in1.message.get<msg::ClipboardItem>()->text, "hello");
+  EXPECT_EQ(in1.stream, 0u);
+
+  auto opened_a = run(a.handle().open_transfer(b.id, offer(1)));
+  ASSERT_TRUE(opened_a);
+  EXPECT_EQ(opened_a->second, 1u);
+  auto in2 = expect<ev::Inbound>(b);
+  EXPECT_EQ(in2.note, weftline_protocol::stream::Received::Opened);
+  EXPECT_EQ(in2.stream, 1u);
+  EXPECT_EQ(run(a.handle().open_transfer(b.id, offer(1))).error().code, hub::kTransferAlreadyOpen);
+
+  auto opened_b = run(b.handle().open_transfer(a.id, offer(2)));
+  ASSERT_TRUE(opened_b);
+  EXPECT_EQ(opened_b->second, 2u);
+  EXPECT_EQ(expect<ev::Inbound>(a).stream, 2u);
+
+  EXPECT_EQ(run(a.handle().send_on_session(opened_a->first, 1, 0, msg::TransferData{0, {1, 2, 3}})), hub::kOk);
+  auto in3 = expect<ev::Inbound>(b);
+  EXPECT_EQ(in3.message.get<msg::TransferData>()->data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(run(a.handle().send_on_session(999, 1, 0, msg::TransferData{0, {1}})), hub::kNoSuchSession);
+  EXPECT_EQ(run(a.handle().send("nobody", msg::Message(item))), hub::kNoLiveSession);
+  EXPECT_EQ(run(a.handle().begin_attempt(b.id)).error().code, hub::kBusy);
+}
+
+}  // namespace
