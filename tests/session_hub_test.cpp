@@ -67,12 +67,26 @@ struct Node {
 };
 
 class TwoHubs : public ::testing::Test {
- protected:
+
+ public:
+  // Lets every task end on its own before the run time stops: hubs shut down, pumps finish
+  // their close (the virtual grace runs out), listeners close.
   void TearDown() override {
     for (auto* n : {&a, &b, &c}) {
       if (n->acceptor.valid()) n->acceptor.abort();
-      if (n->hub) n->hub->handle.shutdown();
+      if (n->hub) {
+        n->hub->handle.shutdown();
+        (void)run(n->hub->task.join());
+      }
+    }
+    for (int i = 0; i < 20; ++i) {
+      clock->advance(3s);
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto* n : {&a, &b, &c}) {
       if (n->listener) run(n->listener->close());
+      n->listener.reset();
+      n->hub.reset();
     }
     rt.stop();
   }
@@ -208,6 +222,7 @@ class TwoHubs : public ::testing::Test {
     for (;;) {
       auto e = next(n);
       if (!e) {
+        for (auto& o : other) ADD_FAILURE() << n.label << " saw event " << o.index();
         n.skipped.splice(n.skipped.begin(), other);
         throw std::runtime_error(n.label + ": no event of the expected type");
       }
@@ -289,6 +304,124 @@ TEST_F(TwoHubs, EstablishAndExchange) {
   EXPECT_EQ(run(a.handle().send_on_session(999, 1, 0, msg::TransferData{0, {1}})), hub::kNoSuchSession);
   EXPECT_EQ(run(a.handle().send("nobody", msg::Message(item))), hub::kNoLiveSession);
   EXPECT_EQ(run(a.handle().begin_attempt(b.id)).error().code, hub::kBusy);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  const std::vector<std::uint8_t> token(20, 9);
+  auto raised = run(dbq::run_job(rt.blocking_executor(), a.db, [&](weftline_core::db::StateDb& d) {
+    return dbq::relay_add(d, "wss://relay.example.net/", token, true, 5);
+  }));
+  ASSERT_TRUE(raised && *raised);
+  const auto seq = int_of(a, "SELECT value FROM meta WHERE key = 'secrets_update_seq'");
+  ASSERT_TRUE(seq && *seq > 0);
+  auto [up_a, up_b] = connect(a, b);
+  EXPECT_EQ(expect<ev::RelayHostMismatch>(b).peer, a.id);
+  const auto where_a = fmt::format(" FROM peers WHERE peer_id = '{}'", a.id);
+  EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "wss://relay.example.net/");
+  EXPECT_EQ(int_of(b, "SELECT peer_update_applied" + where_a), seq);
+  // The token is stored sealed under the peer's triple.
+  auto opened = run(dbq::run_job(rt.blocking_executor(), b.db, [id = a.id](weftline_core::db::StateDb& d)
+                                                                 -> weftline_core::db::StateResult<std::vector<std::uint8_t>> {
+    auto st = d.connection().prepare("SELECT supplied_relay_token_enc FROM peers WHERE peer_id = ?1");
+    (void)st->bind(1, std::string_view(id));
+    (void)st->step();
+    auto blob = st->column_blob(0).value();
+    auto plain = d.open_sealed("peers", "supplied_relay_token_enc", id, blob);
+    if (!plain) return std::vector<std::uint8_t>{};
+    return std::vector<std::uint8_t>(plain->bytes().begin(), plain->bytes().end());
+  }));
+  EXPECT_EQ(*opened, token);
+  // A's record of the acknowledgement reaches the sequence.
+  const auto where_b = fmt::format("SELECT secrets_update_acked FROM peers WHERE peer_id = '{}'", b.id);
+  for (int i = 0; i < 200 && int_of(a, where_b) != seq; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(int_of(a, where_b), seq);
+
+  // The next session owes nothing: B applies no update and sees no mismatch.
+  sql(b, fmt::format("UPDATE peers SET supplied_relay_url = 'changed' WHERE peer_id = '{}'", a.id));
+  a.handle().close_session(up_a.session, 7);
+  EXPECT_EQ(expect<ev::SessionDown>(b).cause, EndCause::peer_fatal(7));
+  EXPECT_EQ(expect<ev::SessionDown>(a).cause, EndCause::local(7));
+  connect(a, b);
+  EXPECT_FALSE(next(b, 300ms));
+  EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "changed");
+}
+
+TEST_F(TwoHubs, UnknownAndRevokedInitiatorsAreRefused) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  setup(c, "c", 3);
+  trust(c, b);           // B does not know C
+  trust(a, b);
+  trust(b, a, "revoked");  // B revoked A
+  for (Node* n : {&c, &a}) {
+    SCOPED_TRACE(n->label);
+    auto out = run(dial(n, &b));
+    EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
+    expect<ev::UnknownInitiator>(b);
+    auto refused = next(*n);
+    ASSERT_TRUE(refused && std::holds_alternative<ev::RefusedByPeer>(*refused));
+    EXPECT_EQ(expect<ev::AttemptFailed>(*n).cause, EndCause::refused(101));
+    EXPECT_EQ(text_of(*n, fmt::format("SELECT status FROM peers WHERE peer_id = '{}'", b.id)), "needs_repair");
+    EXPECT_EQ(run(n->handle().begin_attempt(b.id)).error().code, hub::kNotTrusted);
+  }
+}
+
+TEST_F(TwoHubs, ClosePeerWith101MakesThePeerRepairAndAWrongKeyAttachesNothing) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  connect(a, b);
+  b.handle().close_peer(a.id, 101);
+  EXPECT_EQ(expect<ev::SessionDown>(b).cause, EndCause::local(101));
+  auto down = next(a);
+  ASSERT_TRUE(down && std::holds_alternative<ev::SessionDown>(*down));
+  EXPECT_EQ(std::get<ev::SessionDown>(*down).cause, EndCause::peer_fatal(101));
+  auto refused = next(a);
+  ASSERT_TRUE(refused && std::holds_alternative<ev::RefusedByPeer>(*refused));
+  EXPECT_EQ(text_of(a, fmt::format("SELECT status FROM peers WHERE peer_id = '{}'", b.id)), "needs_repair");
+
+  // A dialer that expects another key fails in the handshake; B attaches nothing.
+  auto wrong = run([](TwoHubs* t) -> asio::awaitable<std::optional<weftline_core::session::channel::ChannelError>> {
+    auto s = co_await quic::connect(t->b.addr);
+    if (!s) co_return std::nullopt;
+    weftline_transport::ByteStream stream(std::move(*s));
+    std::array<std::uint8_t, 32> k{};
+    k.fill(77);
+    auto other = weftline_crypto::identity::StaticKeypair::from_private(k);
+    auto r = co_await weftline_core::session::channel::initiate(stream, *t->a.identity, other.public_key());
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  }(this));
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(wrong->kind, weftline_core::session::channel::ChannelError::Kind::UnexpectedPurpose);
+  EXPECT_FALSE(next(b, 300ms));
+}
+
+TEST_F(TwoHubs, ShutdownClosesEverySessionQuietly) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  setup(c, "c", 3);
+  EXPECT_EQ(clock->sleepers(), 0u);  // a hub without sessions has no timer
+  for (Node* n : {&b, &c}) {
+    trust(a, *n);
+    trust(*n, a);
+    connect(a, *n);
+  }
+  a.handle().shutdown();
+  EXPECT_EQ(expect<ev::SessionDown>(b).cause, EndCause::peer_closed());
+  EXPECT_EQ(expect<ev::SessionDown>(c).cause, EndCause::peer_closed());
+  EXPECT_FALSE(next(a));  // the event queue closed without a SessionDown
+  EXPECT_EQ(run(a.handle().send(b.id, msg::KeepAliveAnswer{1})), hub::kHubGone);
+  EXPECT_EQ(run(a.handle().begin_attempt(b.id)).error().code, hub::kHubGone);
 }
 
 }  // namespace

@@ -56,23 +56,33 @@ class MemStream {
   MemStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
   MemStream(MemStream&&) noexcept = default;
   MemStream& operator=(MemStream&&) noexcept = default;
+  // Dropping an end closes both directions, as a dropped connection does; a read in flight
+  // sees the end of the stream.
   ~MemStream() {
     if (out_) close_out();
+    if (in_) {
+      {
+        std::lock_guard lock(in_->mutex);
+        in_->closed = true;
+      }
+      in_->readable.notify_one();
+    }
   }
 
   boost::asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> buf) {
+    auto pipe = in_;  // the stream may go while the read waits
     for (;;) {
       {
-        std::lock_guard lock(in_->mutex);
-        if (!in_->bytes.empty()) {
-          const std::size_t n = std::min(buf.size(), in_->bytes.size());
-          std::copy_n(in_->bytes.begin(), n, buf.begin());
-          in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        std::lock_guard lock(pipe->mutex);
+        if (!pipe->bytes.empty()) {
+          const std::size_t n = std::min(buf.size(), pipe->bytes.size());
+          std::copy_n(pipe->bytes.begin(), n, buf.begin());
+          pipe->bytes.erase(pipe->bytes.begin(), pipe->bytes.begin() + static_cast<std::ptrdiff_t>(n));
           co_return n;
         }
-        if (in_->closed) co_return std::size_t{0};
+        if (pipe->closed) co_return std::size_t{0};
       }
-      co_await in_->readable.notified();
+      co_await pipe->readable.notified();
     }
   }
   boost::asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> data) {

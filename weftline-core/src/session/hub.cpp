@@ -776,34 +776,52 @@ struct HandshakeResult {
   ByteStream stream;
 };
 
+// One side of the handshake on a stream the caller may release meanwhile; the result goes to
+// `out` together with the stream.
+asio::awaitable<void> handshake(std::shared_ptr<ByteStream> s,
+                                std::shared_ptr<const weftline_crypto::identity::StaticKeypair> id,
+                                std::optional<Key> remote, Sender<HandshakeResult> out) {
+  // No co_await inside a conditional expression: g++ 12 destroys such temporaries twice.
+  std::optional<std::expected<Channel, channel::ChannelError>> res;
+  if (remote) {
+    auto w = channel::initiate(*s, *id, *remote);
+    auto r = co_await std::move(w);
+    res.emplace(std::move(r));
+  } else {
+    auto w = channel::respond(*s, *id);
+    auto r = co_await std::move(w);
+    res.emplace(std::move(r));
+  }
+  auto w = out.send(HandshakeResult{std::move(*res), std::move(*s)});
+  (void)co_await std::move(w);
+}
+
 }  // namespace
 
 void HubHandle::accept_held(ByteStream stream, Instant started, std::shared_ptr<void> permit, channel::Guard guard,
                             bool relayed) const {
-  // The deadline travels as the start instant plus the limit; the attach carries the start.
-  auto task = [](ByteStream s, Instant start, Instant deadline, std::shared_ptr<void> p, channel::Guard g, bool r,
-                 std::shared_ptr<const weftline_crypto::identity::StaticKeypair> id,
+  auto task = [](std::shared_ptr<ByteStream> s, Instant start, Instant deadline, std::shared_ptr<void> p,
+                 channel::Guard g, bool r, std::shared_ptr<const weftline_crypto::identity::StaticKeypair> id,
                  std::shared_ptr<weftline_async::Clock> clock, HubHandle hub) -> asio::awaitable<void> {
     auto [tx, rx] = weftline_async::channel<HandshakeResult>(1);
+    // On this task's strand, so that releasing the stream below never races the handshake.
     auto ex = co_await asio::this_coro::executor;
-    auto child = weftline_async::spawn(
-        ex, [](ByteStream st, std::shared_ptr<const weftline_crypto::identity::StaticKeypair> ident,
-               Sender<HandshakeResult> out) -> asio::awaitable<void> {
-          auto res = co_await channel::respond(st, *ident);
-          auto w = out.send(HandshakeResult{std::move(res), std::move(st)});
-        (void)co_await std::move(w);
-        }(std::move(s), id, std::move(tx)));
+    weftline_async::spawn(ex, handshake(s, id, std::nullopt, std::move(tx)));
     auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(*clock, deadline));
-    child.abort();
-    if (got.index() != 0 || !std::get<0>(got) || !std::get<0>(got)->channel) co_return;
+    if (got.index() != 0 || !std::get<0>(got) || !std::get<0>(got)->channel) {
+      // Too late or failed: the stream goes, which also ends a handshake still waiting on it.
+      *s = ByteStream();
+      co_return;
+    }
     auto& done = *std::get<0>(got);
     done.channel->guard = std::move(g);
     done.channel->relayed = r;
     hub.queue(cmd::Attach{std::nullopt, std::nullopt, std::nullopt, start, std::move(*done.channel), std::move(done.stream)});
     p.reset();
   };
-  weftline_async::spawn(executor_, task(std::move(stream), started, machine::add_seconds(started, handshake_limit_.count()),
-                                        std::move(permit), std::move(guard), relayed, identity_, clock_, *this));
+  weftline_async::spawn(executor_, task(std::make_shared<ByteStream>(std::move(stream)), started,
+                                        machine::add_seconds(started, handshake_limit_.count()), std::move(permit),
+                                        std::move(guard), relayed, identity_, clock_, *this));
 }
 
 asio::awaitable<std::expected<PendingAttempt, HubError>> HubHandle::begin_attempt(std::string peer) const {
@@ -819,19 +837,15 @@ asio::awaitable<InitiatorOutcome> HubHandle::run_initiator(PendingAttempt attemp
                                                            bool relayed) const {
   auto [tx, rx] = weftline_async::channel<HandshakeResult>(1);
   auto ex = co_await asio::this_coro::executor;
-  const Key remote = attempt.ticket().remote_static;
-  auto child = weftline_async::spawn(
-      ex, [](ByteStream s, std::shared_ptr<const weftline_crypto::identity::StaticKeypair> id, Key k,
-             Sender<HandshakeResult> out) -> asio::awaitable<void> {
-        auto res = co_await channel::initiate(s, *id, k);
-        auto w = out.send(HandshakeResult{std::move(res), std::move(s)});
-        (void)co_await std::move(w);
-      }(std::move(stream), identity_, remote, std::move(tx)));
+  auto held = std::make_shared<ByteStream>(std::move(stream));
+  weftline_async::spawn(ex, handshake(held, identity_, attempt.ticket().remote_static, std::move(tx)));
   auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_recv(attempt.ticket().cancel),
                                              weftline_async::on_deadline(*clock_, machine::add_seconds(
                                                                                       started, handshake_limit_.count())));
-  child.abort();
-  if (got.index() != 0 || !std::get<0>(got)) co_return InitiatorOutcome{InitiatorOutcome::Kind::Failed, std::nullopt};
+  if (got.index() != 0 || !std::get<0>(got)) {
+    *held = ByteStream();
+    co_return InitiatorOutcome{InitiatorOutcome::Kind::Failed, std::nullopt};
+  }
   auto& done = *std::get<0>(got);
   if (!done.channel) co_return InitiatorOutcome{InitiatorOutcome::Kind::Failed, done.channel.error()};
   done.channel->relayed = relayed;

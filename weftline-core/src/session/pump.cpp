@@ -49,6 +49,8 @@ struct Shared {
   bool close_requested = false;
   bool broken = false;
   bool end = false;
+  bool stopping = false;  // the pump is ending: the children leave at their next step
+  bool finishing_write = false;  // a flush or shutdown is in flight (they end without waiting)
 
   void finish(bool failed) {
     if (failed) broken = true;
@@ -62,7 +64,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t sessio
   std::vector<std::uint8_t> buf(buffer_size, 0);
   weftline_crypto::record::QuicRecordDecoder decoder;
   for (;;) {
+    if (sh->stopping) co_return;
     auto r = co_await sh->stream.read_some(std::as_writable_bytes(std::span(buf)));
+    if (sh->stopping) co_return;
     if (!r) {
       sh->finish(true);
       co_return;
@@ -93,6 +97,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t sessio
 
 asio::awaitable<void> write_loop(std::shared_ptr<Shared> sh) {
   for (;;) {
+    if (sh->stopping) co_return;
     auto& q = *sh->queue;
     while (auto item = q.next_to_seal()) {
       if (!q.seal(sh->transport, std::move(*item))) {
@@ -110,7 +115,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Shared> sh) {
       continue;
     }
     if (q.flush_needed()) {
-      if (!(co_await sh->stream.flush())) {
+      sh->finishing_write = true;
+      auto flushed = co_await sh->stream.flush();
+      sh->finishing_write = false;
+      if (!flushed) {
         sh->finish(true);
         co_return;
       }
@@ -118,7 +126,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Shared> sh) {
       continue;
     }
     if (sh->close_requested && q.empty() && !sh->write_shut_down) {
-      if (!(co_await sh->stream.shutdown())) {
+      sh->finishing_write = true;
+      auto shut = co_await sh->stream.shutdown();
+      sh->finishing_write = false;
+      if (!shut) {
         sh->finish(true);
         co_return;
       }
@@ -176,14 +187,18 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
       if (r.index() == 0) on_command(std::move(std::get<0>(r)));
     }
   }
-  // The children may see their own cancellation as a failure: what counts is how things stood.
+  // The children see the stream go as a failure: what counts is how things stood before.
+  // They are not aborted: releasing the stream ends a read or write in flight, and a child
+  // waiting for work is woken.
   const bool broken = sh->broken;
-  reader.abort();
-  writer.abort();
-  (void)co_await reader.join();
-  (void)co_await writer.join();
-  sh->queue.reset();  // every waiting sender hears 14
+  sh->stopping = true;
+  sh->writer_wake.notify_one();
+  // A stream may not go while it finishes a flush or shutdown; those never wait on the peer.
+  if (sh->finishing_write) (void)co_await writer.join();
   sh->stream = ByteStream();
+  (void)co_await reader.join();
+  (void)co_await writer.join();  // at once when joined above
+  sh->queue.reset();  // every waiting sender hears 14
   commands.close();
   if (broken) {
     auto w = events.send(PumpEvent{PumpEvent::Kind::Broken, session, {}});
