@@ -8,8 +8,6 @@
 namespace weftline_core::session::sqlite_store {
 
 using db::StateError;
-using weftline_protocol::secret::Secret;
-using weftline_protocol::secret::SecretBytes;
 
 namespace sqlite = db::sqlite;
 
@@ -41,19 +39,6 @@ StateResult<void> exec(db::StateDb& d, std::string_view sql, auto&&... binds) {
 
 namespace ops {
 
-StateResult<std::optional<std::pair<std::string, PeerStatus>>> peer_by_static_key(db::StateDb& d, const Key& key) {
-  WL_SQL_LET(st, d.connection().prepare_cached("SELECT peer_id, status FROM peers WHERE static_public = ?1"));
-  WL_SQL(st->bind(1, std::span<const std::uint8_t>(key)));
-  WL_SQL_LET(row, st->step());
-  if (!row) return std::nullopt;
-  WL_SQL_LET(id, st->column_text(0));
-  WL_SQL_LET(status, st->column_text(1));
-  if (status == "trusted") return std::pair{std::move(id), PeerStatus::Trusted};
-  if (status == "revoked") return std::pair{std::move(id), PeerStatus::Revoked};
-  if (status == "needs_repair") return std::pair{std::move(id), PeerStatus::NeedsRepair};
-  return std::nullopt;
-}
-
 StateResult<std::optional<Key>> trusted_static_key(db::StateDb& d, const std::string& peer_id) {
   WL_SQL_LET(st, d.connection().prepare_cached("SELECT static_public FROM peers WHERE peer_id = ?1 AND status = 'trusted'"));
   WL_SQL(st->bind(1, std::string_view(peer_id)));
@@ -66,11 +51,6 @@ StateResult<std::optional<Key>> trusted_static_key(db::StateDb& d, const std::st
   return k;
 }
 
-StateResult<void> mark_needs_repair(db::StateDb& d, const std::string& peer_id) {
-  return exec(d, "UPDATE peers SET status = 'needs_repair' WHERE peer_id = ?1 AND status = 'trusted'",
-              std::string_view(peer_id));
-}
-
 StateResult<void> touch_last_seen(db::StateDb& d, const std::string& peer_id, std::uint64_t wall_ms) {
   return exec(d, "UPDATE peers SET last_seen_at = ?1 WHERE peer_id = ?2", clamp_i64(wall_ms), std::string_view(peer_id));
 }
@@ -79,56 +59,6 @@ StateResult<void> set_name_and_platform(db::StateDb& d, const std::string& peer_
                                         std::uint8_t platform) {
   return exec(d, "UPDATE peers SET display_name = ?1, platform = ?2 WHERE peer_id = ?3", std::string_view(name),
               std::int64_t{platform}, std::string_view(peer_id));
-}
-
-StateResult<std::optional<SecretsToShare>> secrets_to_share(db::StateDb& d, const std::string& peer_id) {
-  auto& c = d.connection();
-  std::int64_t own = 0;
-  {
-    WL_SQL_LET(st, c.prepare_cached("SELECT value FROM meta WHERE key = 'secrets_update_seq'"));
-    WL_SQL_LET(row, st->step());
-    if (row) {
-      WL_SQL_LET(v, st->column_int(0));
-      own = v;
-    }
-  }
-  {
-    WL_SQL_LET(st, c.prepare_cached("SELECT secrets_update_acked FROM peers WHERE peer_id = ?1 AND status = 'trusted'"));
-    WL_SQL(st->bind(1, std::string_view(peer_id)));
-    WL_SQL_LET(row, st->step());
-    if (!row) return std::nullopt;
-    WL_SQL_LET(acked, st->column_int(0));
-    if (acked >= own) return std::nullopt;
-  }
-  SecretsToShare out;
-  out.sequence = non_negative(own);
-  {
-    WL_SQL_LET(st, c.prepare_cached("SELECT value FROM meta WHERE key = 'discovery_secret_enc'"));
-    WL_SQL_LET(row, st->step());
-    if (row) {
-      WL_SQL_LET(blob, st->column_blob(0));
-      auto plain = d.open_sealed("meta", "value", "discovery_secret_enc", blob);
-      if (!plain || plain->size() != 32) return std::unexpected(StateError::authentication_failed());
-      std::array<std::uint8_t, 32> bytes{};
-      std::copy(plain->bytes().begin(), plain->bytes().end(), bytes.begin());
-      out.secret.emplace(bytes);
-      weftline_protocol::secret::wipe_memory(bytes.data(), bytes.size());
-    }
-  }
-  {
-    WL_SQL_LET(st, c.prepare_cached("SELECT id, url, access_token_enc FROM relays WHERE shared = 1"));
-    WL_SQL_LET(row, st->step());
-    if (row) {
-      WL_SQL_LET(id, st->column_int(0));
-      WL_SQL_LET(url, st->column_text(1));
-      WL_SQL_LET(blob, st->column_blob(2));
-      auto token = d.open_sealed("relays", "access_token_enc", std::to_string(id), blob);
-      if (!token) return std::unexpected(StateError::authentication_failed());
-      out.relay = weftline_protocol::fields::RelayEntry{std::move(url), std::move(*token)};
-    }
-  }
-  out.relay_removed = !out.relay.has_value();
-  return out;
 }
 
 StateResult<void> record_secrets_ack(db::StateDb& d, const std::string& peer_id, std::uint64_t seq) {
@@ -191,55 +121,49 @@ StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& d, const std::strin
 
 }  // namespace ops
 
-namespace {
-
-template <typename F>
-auto job(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db, F f) {
-  return engine::dbq::run_job(std::move(pool), std::move(db), std::move(f));
-}
-
-}  // namespace
-
 boost::asio::awaitable<StateResult<std::optional<std::pair<std::string, PeerStatus>>>> SqlitePeerStore::peer_by_static_key(
     Key key) {
-  auto w = job(pool_, db_, [key](db::StateDb& d) { return ops::peer_by_static_key(d, key); });
-  co_return co_await std::move(w);
+  auto w = adaptor_.peer_by_static_key(key);
+  auto r = co_await std::move(w);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (!*r) co_return std::nullopt;
+  co_return std::pair{std::move((*r)->peer_id), (*r)->status};
 }
 
 boost::asio::awaitable<StateResult<std::optional<Key>>> SqlitePeerStore::trusted_static_key(std::string peer_id) {
-  auto w = job(pool_, db_, [p = std::move(peer_id)](db::StateDb& d) { return ops::trusted_static_key(d, p); });
+  auto w = adaptor_.run([p = std::move(peer_id)](db::StateDb& d) { return ops::trusted_static_key(d, p); });
   co_return co_await std::move(w);
 }
 
 boost::asio::awaitable<StateResult<void>> SqlitePeerStore::mark_needs_repair(std::string peer_id) {
-  auto w = job(pool_, db_, [p = std::move(peer_id)](db::StateDb& d) { return ops::mark_needs_repair(d, p); });
+  auto w = adaptor_.mark_needs_repair(std::move(peer_id));
   co_return co_await std::move(w);
 }
 
 boost::asio::awaitable<StateResult<void>> SqlitePeerStore::touch_last_seen(std::string peer_id, std::uint64_t wall_ms) {
-  auto w = job(pool_, db_, [p = std::move(peer_id), wall_ms](db::StateDb& d) { return ops::touch_last_seen(d, p, wall_ms); });
+  auto w = adaptor_.run([p = std::move(peer_id), wall_ms](db::StateDb& d) { return ops::touch_last_seen(d, p, wall_ms); });
   co_return co_await std::move(w);
 }
 
 boost::asio::awaitable<StateResult<void>> SqlitePeerStore::set_name_and_platform(std::string peer_id, std::string name,
                                                                                  std::uint8_t platform) {
   const std::string peer = peer_id;
-  auto w = job(pool_, db_, [p = std::move(peer_id), n = std::move(name), platform](db::StateDb& d) {
+  auto w = adaptor_.run([p = std::move(peer_id), n = std::move(name), platform](db::StateDb& d) {
     return ops::set_name_and_platform(d, p, n, platform);
   });
   auto r = co_await std::move(w);
-  note(StoreNote::Kind::PeerInfo, peer);
+  if (r) adaptor_.note(NoteKind::NameAndPlatform, peer);
   co_return r;
 }
 
 boost::asio::awaitable<StateResult<std::optional<SecretsToShare>>> SqlitePeerStore::secrets_to_share(std::string peer_id) {
-  auto w = job(pool_, db_, [p = std::move(peer_id)](db::StateDb& d) { return ops::secrets_to_share(d, p); });
+  auto w = adaptor_.secrets_to_share(std::move(peer_id));
   co_return co_await std::move(w);
 }
 
 boost::asio::awaitable<StateResult<void>> SqlitePeerStore::record_secrets_ack(std::string peer_id, std::uint64_t seq) {
   if (seq >= kIntegerLimit) co_return std::unexpected(exceeds_integer());
-  auto w = job(pool_, db_, [p = std::move(peer_id), seq](db::StateDb& d) { return ops::record_secrets_ack(d, p, seq); });
+  auto w = adaptor_.run([p = std::move(peer_id), seq](db::StateDb& d) { return ops::record_secrets_ack(d, p, seq); });
   co_return co_await std::move(w);
 }
 
@@ -249,13 +173,13 @@ boost::asio::awaitable<StateResult<AppliedUpdate>> SqlitePeerStore::apply_secret
   const std::string peer = peer_id;
   const bool had_secret = update.secret.has_value();
   const bool relay_news = update.relay.has_value() || update.relay_removed;
-  auto w = job(pool_, db_, [p = std::move(peer_id), u = std::move(update)](db::StateDb& d) {
+  auto w = adaptor_.run([p = std::move(peer_id), u = std::move(update)](db::StateDb& d) {
     return ops::apply_secrets_update(d, p, u);
   });
   auto r = co_await std::move(w);
   if (r) {
-    if (had_secret) note(StoreNote::Kind::DiscoverySecret, peer);
-    if (relay_news) note(StoreNote::Kind::SuppliedRelay, peer);
+    if (had_secret) adaptor_.note(NoteKind::DiscoverySecret, peer);
+    if (relay_news) adaptor_.note(NoteKind::Relay, peer);
   }
   co_return r;
 }

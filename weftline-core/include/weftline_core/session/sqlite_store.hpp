@@ -17,6 +17,7 @@
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/engine/stores.hpp"
 #include "weftline_protocol/message.hpp"
 
 namespace weftline_core::session::sqlite_store {
@@ -34,13 +35,8 @@ struct AppliedUpdate {
   bool relay_url_changed = false;
 };
 
-// The notes sent to the engine on the hub's behalf.
-struct StoreNote {
-  enum class Kind : std::uint8_t { DiscoverySecret = 1, PeerInfo = 2, SuppliedRelay = 3 };
-  Kind kind;
-  std::string peer_id;
-};
-using NoteSink = std::function<void(StoreNote)>;
+using engine::stores::NoteKind;
+using engine::stores::StoreNote;
 
 // The peer store as the hub sees it: the engine's store adaptor over SqlitePeerStore.
 class PeerStore {
@@ -59,17 +55,23 @@ class PeerStore {
                                                                                   SecretsUpdate update) = 0;
 };
 
+// The engine's store adaptor with the hub's five further operations; peer_by_static_key,
+// mark_needs_repair and secrets_to_share are the adaptor's own.
 class SqlitePeerStore final : public PeerStore {
  public:
-  SqlitePeerStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db, NoteSink notes = {})
-      : pool_(std::move(pool)), db_(std::move(db)), notes_(std::move(notes)) {}
+  SqlitePeerStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db,
+                  weftline_async::Sender<StoreNote> notes)
+      : adaptor_(std::move(pool), std::move(db), std::move(notes)) {}
+  // Without a note queue: notes are dropped.
+  SqlitePeerStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db)
+      : SqlitePeerStore(std::move(pool), std::move(db), weftline_async::unbounded_channel<StoreNote>().first) {}
 
   boost::asio::awaitable<StateResult<std::optional<std::pair<std::string, PeerStatus>>>> peer_by_static_key(
       Key key) override;
   boost::asio::awaitable<StateResult<std::optional<Key>>> trusted_static_key(std::string peer_id) override;
   boost::asio::awaitable<StateResult<void>> mark_needs_repair(std::string peer_id) override;
   boost::asio::awaitable<StateResult<void>> touch_last_seen(std::string peer_id, std::uint64_t wall_ms) override;
-  // Sends note 2 afterwards, whatever the outcome.
+  // Sends note 2 only when the write succeeded.
   boost::asio::awaitable<StateResult<void>> set_name_and_platform(std::string peer_id, std::string name,
                                                                   std::uint8_t platform) override;
   boost::asio::awaitable<StateResult<std::optional<SecretsToShare>>> secrets_to_share(std::string peer_id) override;
@@ -79,24 +81,15 @@ class SqlitePeerStore final : public PeerStore {
                                                                           SecretsUpdate update) override;
 
  private:
-  void note(StoreNote::Kind kind, const std::string& peer) const {
-    if (notes_) notes_(StoreNote{kind, peer});
-  }
-  boost::asio::any_io_executor pool_;
-  engine::dbq::StateDbHandle db_;
-  NoteSink notes_;
+  engine::stores::StoreAdaptor adaptor_;
 };
 
-// The statements themselves, each run on a locked database (for tests and other callers that
-// already hold it).
+// The statements themselves, each run on a locked database.
 namespace ops {
-StateResult<std::optional<std::pair<std::string, PeerStatus>>> peer_by_static_key(db::StateDb& db, const Key& key);
 StateResult<std::optional<Key>> trusted_static_key(db::StateDb& db, const std::string& peer_id);
-StateResult<void> mark_needs_repair(db::StateDb& db, const std::string& peer_id);
 StateResult<void> touch_last_seen(db::StateDb& db, const std::string& peer_id, std::uint64_t wall_ms);
 StateResult<void> set_name_and_platform(db::StateDb& db, const std::string& peer_id, const std::string& name,
                                         std::uint8_t platform);
-StateResult<std::optional<SecretsToShare>> secrets_to_share(db::StateDb& db, const std::string& peer_id);
 StateResult<void> record_secrets_ack(db::StateDb& db, const std::string& peer_id, std::uint64_t seq);
 StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& db, const std::string& peer_id, const SecretsUpdate& update);
 }  // namespace ops
