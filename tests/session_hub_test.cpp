@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace hub = weftline_core::session::hub;
+namespace machine = weftline_core::session::machine;
 namespace ev = weftline_core::session::hub::event;
 namespace msg = weftline_protocol::message;
 namespace dbq = weftline_core::engine::dbq;
@@ -422,6 +423,150 @@ TEST_F(TwoHubs, ShutdownClosesEverySessionQuietly) {
   EXPECT_FALSE(next(a));  // the event queue closed without a SessionDown
   EXPECT_EQ(run(a.handle().send(b.id, msg::KeepAliveAnswer{1})), hub::kHubGone);
   EXPECT_EQ(run(a.handle().begin_attempt(b.id)).error().code, hub::kHubGone);
+}
+
+}  // namespace
+
+namespace {
+
+namespace frame = weftline_protocol::frame;
+using weftline_core::session::machine::Machine;
+
+// A peer played by the test on a raw QUIC stream, speaking records and frames itself.
+struct RawPeer {
+  weftline_transport::ByteStream stream;
+  std::optional<weftline_crypto::noise::Transport> transport;
+  weftline_crypto::record::QuicRecordDecoder records;
+  frame::FrameDecoder frames{1 << 20};
+};
+
+// The next frame from the hub; none once the connection ends.
+asio::awaitable<std::optional<frame::Frame>> read_frame(RawPeer* p) {
+  std::vector<std::byte> buf(65'536);
+  for (;;) {
+    auto f = p->frames.next_frame();
+    if (!f) co_return std::nullopt;
+    if (*f) co_return std::move(**f);
+    auto n = co_await p->stream.read_some(buf);
+    if (!n || *n == 0) co_return std::nullopt;
+    p->records.push(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+    std::vector<std::uint8_t> plain;
+    for (auto& r : p->records.queue()) {
+      if (!p->transport->open_record_into(r, plain)) co_return std::nullopt;
+    }
+    p->records.queue().clear();
+    p->frames.push(plain);
+  }
+}
+
+asio::awaitable<bool> write_frame(RawPeer* p, msg::Message m) {
+  auto bytes = frame::Frame{std::move(m), 0, false}.encode();
+  std::vector<std::uint8_t> wire;
+  if (!bytes || !p->transport->seal_stream_enveloped_into(*bytes, wire)) co_return false;
+  auto w = weftline_transport::write_all(p->stream, std::as_bytes(std::span(wire)));
+  co_return (co_await std::move(w)).has_value();
+}
+
+class Silence : public TwoHubs {
+ public:
+  // Connects to b as `as` and finishes the Noise handshake; nothing more.
+  RawPeer noise_only(Node& as) {
+    RawPeer p;
+    run([](RawPeer* peer, Node* self, Node* to) -> asio::awaitable<void> {
+      auto s = co_await quic::connect(to->addr);
+      if (!s) co_return;
+      peer->stream = weftline_transport::ByteStream(std::move(*s));
+      auto ch = co_await weftline_core::session::channel::initiate(peer->stream, *self->identity,
+                                                                   to->identity->public_key());
+      if (ch) peer->transport.emplace(std::move(ch->transport));
+    }(&p, &as, &b));
+    EXPECT_TRUE(p.transport);
+    return p;
+  }
+  std::uint8_t type_of(RawPeer& p) {
+    auto f = run(read_frame(&p));
+    return f ? f->message.frame_type() : 0;
+  }
+};
+
+TEST_F(Silence, ASelectorAloneEndsAtTheHandshakeLimitWithoutAnEvent) {
+  setup(b, "b", 2);
+  RawPeer p;
+  run([](RawPeer* peer, Node* to) -> asio::awaitable<void> {
+    auto s = co_await quic::connect(to->addr);
+    if (!s) co_return;
+    peer->stream = weftline_transport::ByteStream(std::move(*s));
+    const std::array<std::byte, 1> selector{std::byte{2}};
+    (void)co_await weftline_transport::write_all(peer->stream, selector);
+  }(&p, &b));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(b.permits->available(), 7u);
+  clock->advance(15s);
+  for (int i = 0; i < 500 && b.permits->available() != 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.permits->available(), 8u);
+  std::array<std::byte, 16> buf{};
+  auto r = run(p.stream.read_some(buf));
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_FALSE(next(b, 200ms));
+}
+
+TEST_F(Silence, APeerSilentAfterNoiseEndsAsTimeout) {
+  setup(b, "b", 2);
+  setup(c, "c", 3);
+  trust(b, c);
+  auto p = noise_only(c);
+  EXPECT_EQ(type_of(p), 1);  // HELLO
+  EXPECT_EQ(type_of(p), 2);  // capabilities
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(15s);
+  auto err = run(read_frame(&p));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.get<msg::ErrorReport>()->code, 7u);
+  EXPECT_FALSE(run(read_frame(&p)));  // then b shuts its side down
+  p.stream = weftline_transport::ByteStream();
+  EXPECT_EQ(expect<ev::AttemptFailed>(b).cause, EndCause::local(7));
+}
+
+TEST_F(Silence, APeerThatOnlyReadsGetsTwoKeepAlivesThenIsDropped) {
+  setup(b, "b", 2);
+  setup(c, "c", 3);
+  trust(b, c);
+  auto p = noise_only(c);
+  machine::MachineConfig mc;
+  mc.name = "raw";
+  mc.descriptor = "raw";
+  mc.opened_at = clock->now();
+  auto [m, opening] = Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
+  for (auto& o : opening) ASSERT_TRUE(run(write_frame(&p, std::move(std::get<machine::Send>(o).message))));
+  expect<ev::SessionUp>(b);
+  EXPECT_EQ(type_of(p), 1);
+  EXPECT_EQ(type_of(p), 2);
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(10s);
+    auto ka = run(read_frame(&p));
+    ASSERT_TRUE(ka && ka->message.get<msg::KeepAlive>());
+    EXPECT_EQ(ka->message.get<msg::KeepAlive>()->counter, k);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(10s);
+  EXPECT_EQ(expect<ev::SessionDown>(b).cause, EndCause::dead_peer());
+  EXPECT_FALSE(run(read_frame(&p)));  // no error frame: the connection just ends
+}
+
+TEST_F(Silence, AnsweringSessionsSurviveTenMinutes) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  connect(a, b);
+  for (int s = 0; s < 600; s += 5) {
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    clock->advance(5s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(next(a, 100ms));
+  EXPECT_FALSE(next(b, 100ms));
 }
 
 }  // namespace
