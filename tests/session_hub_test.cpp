@@ -97,7 +97,10 @@ class TwoHubs : public ::testing::Test {
     return weftline_async::block_on(rt.executor(), std::move(aw));
   }
 
-  void setup(Node& n, std::string label, std::uint8_t key_fill, std::uint64_t offer_frame = 1'048'576) {
+  using StoreWrap = std::function<std::shared_ptr<weftline_core::session::sqlite_store::PeerStore>(
+      std::shared_ptr<weftline_core::session::sqlite_store::PeerStore>)>;
+  void setup(Node& n, std::string label, std::uint8_t key_fill, std::uint64_t offer_frame = 1'048'576,
+             std::shared_ptr<hub::DeferredResync> resync = nullptr, StoreWrap wrap = {}) {
     n.label = std::move(label);
     std::array<std::uint8_t, 32> k{};
     k.fill(key_fill);
@@ -117,6 +120,8 @@ class TwoHubs : public ::testing::Test {
     cfg.own_peer_id = n.id;
     cfg.identity = n.identity;
     cfg.store = std::make_shared<weftline_core::session::sqlite_store::SqlitePeerStore>(rt.blocking_executor(), n.db);
+    if (wrap) cfg.store = wrap(cfg.store);
+    cfg.resync = std::move(resync);
     cfg.clock = clock;
     cfg.wall = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load())); };
     n.hub.emplace(hub::start_hub(rt.executor(), std::move(cfg)));
@@ -567,6 +572,222 @@ TEST_F(Silence, AnsweringSessionsSurviveTenMinutes) {
   }
   EXPECT_FALSE(next(a, 100ms));
   EXPECT_FALSE(next(b, 100ms));
+}
+
+}  // namespace
+
+namespace {
+
+namespace store = weftline_core::session::sqlite_store;
+using weftline_core::session::machine::TransferId;
+
+TransferId tid(std::uint8_t b) {
+  TransferId t{};
+  t[0] = b;
+  return t;
+}
+
+// A transfer engine as the session-start work sees it.
+struct FakeResync : hub::ResyncSource {
+  std::atomic<int> submits{0};
+  asio::awaitable<std::optional<hub::ResyncPlan>> resync_plan(std::string, std::set<TransferId>, machine::Now) override {
+    hub::ResyncPlan plan;
+    plan.offers.push_back(offer(1));
+    plan.offers.push_back(offer(1));  // the same transfer twice: offered once
+    plan.offers.push_back(offer(2));
+    msg::TransferCancel cancel;
+    cancel.transfer_id = tid(9);
+    cancel.reason = 205;
+    plan.cancels.push_back(std::move(cancel));
+    plan.ids = {tid(5)};
+    co_return plan;
+  }
+  asio::awaitable<void> submit_pending() override {
+    ++submits;
+    co_return;
+  }
+  asio::awaitable<std::optional<std::vector<TransferId>>> ready_for_resync(std::string) override {
+    co_return std::vector<TransferId>{tid(5), tid(6)};
+  }
+};
+
+// The real store, except that names cannot be written.
+struct NameFails : store::PeerStore {
+  explicit NameFails(std::shared_ptr<store::PeerStore> s) : inner(std::move(s)) {}
+  std::shared_ptr<store::PeerStore> inner;
+  asio::awaitable<store::StateResult<std::optional<std::pair<std::string, store::PeerStatus>>>> peer_by_static_key(
+      store::Key key) override {
+    return inner->peer_by_static_key(key);
+  }
+  asio::awaitable<store::StateResult<std::optional<store::Key>>> trusted_static_key(std::string p) override {
+    return inner->trusted_static_key(std::move(p));
+  }
+  asio::awaitable<store::StateResult<void>> mark_needs_repair(std::string p) override {
+    return inner->mark_needs_repair(std::move(p));
+  }
+  asio::awaitable<store::StateResult<void>> touch_last_seen(std::string p, std::uint64_t t) override {
+    return inner->touch_last_seen(std::move(p), t);
+  }
+  asio::awaitable<store::StateResult<void>> set_name_and_platform(std::string, std::string, std::uint8_t) override {
+    co_return std::unexpected(weftline_core::db::StateError::io_other("disk full"));
+  }
+  asio::awaitable<store::StateResult<std::optional<store::SecretsToShare>>> secrets_to_share(std::string p) override {
+    return inner->secrets_to_share(std::move(p));
+  }
+  asio::awaitable<store::StateResult<void>> record_secrets_ack(std::string p, std::uint64_t s) override {
+    return inner->record_secrets_ack(std::move(p), s);
+  }
+  asio::awaitable<store::StateResult<store::AppliedUpdate>> apply_secrets_update(std::string p,
+                                                                                 store::SecretsUpdate u) override {
+    return inner->apply_secrets_update(std::move(p), std::move(u));
+  }
+};
+
+TEST_F(TwoHubs, SessionStartResyncsTransfersAndANameFailureOnlyLogs) {
+  weftline_log::set_filter(*weftline_log::Filter::parse("weftline_core::session::hub=debug"));
+  weftline_log::CaptureSink logs;
+  auto source = std::make_shared<FakeResync>();
+  auto slot = std::make_shared<hub::DeferredResync>();
+  slot->fill(source);
+  setup(a, "a", 1, 1'048'576, slot, [](auto s) { return std::make_shared<NameFails>(std::move(s)); });
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  connect(a, b);
+  auto found = logs.find("could not store the display name and platform of a peer");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, weftline_log::Level::debug);
+  EXPECT_EQ(found[0].target, "weftline_core::session::hub");
+  EXPECT_TRUE(found[0].fields.empty());
+
+  auto cancel = expect<ev::Inbound>(b);
+  EXPECT_EQ(cancel.message.frame_type(), 37);
+  for (int id : {5, 6}) {
+    auto ready = expect<ev::Inbound>(b);
+    ASSERT_EQ(ready.message.frame_type(), 39);
+    EXPECT_EQ(ready.message.get<msg::TransferReady>()->transfer_id, tid(static_cast<std::uint8_t>(id)));
+  }
+  for (auto [id, stream] : {std::pair<std::uint8_t, std::uint32_t>{1, 1}, {2, 3}}) {
+    auto o = expect<ev::Inbound>(b);
+    ASSERT_TRUE(o.message.get<msg::TransferOpen>());
+    EXPECT_EQ(o.message.get<msg::TransferOpen>()->transfer_id, tid(id));
+    EXPECT_EQ(o.stream, stream);
+    EXPECT_EQ(o.note, weftline_protocol::stream::Received::Opened);
+  }
+  EXPECT_FALSE(next(b, 200ms));
+  EXPECT_EQ(source->submits.load(), 1);
+  weftline_log::set_filter(weftline_log::Filter::info());
+}
+
+}  // namespace
+
+namespace {
+
+// Both devices dial each other at once; each dialer holds its finished channel until both
+// accepted channels are attached.
+TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  struct Held {
+    std::optional<hub::PendingAttempt> pending;
+    std::optional<weftline_core::session::channel::Channel> channel;
+    weftline_transport::ByteStream stream;
+    weftline_core::session::machine::Instant started;
+  };
+  auto handshake = [](TwoHubs* t, Node* from, Node* to, Held* h) -> asio::awaitable<void> {
+    auto p = co_await from->handle().begin_attempt(to->id);
+    if (!p) co_return;
+    h->pending.emplace(std::move(*p));
+    h->started = t->clock->now();
+    auto s = co_await quic::connect(to->addr);
+    if (!s) co_return;
+    h->stream = weftline_transport::ByteStream(std::move(*s));
+    auto ch = co_await weftline_core::session::channel::initiate(h->stream, *from->identity,
+                                                                h->pending->ticket().remote_static);
+    if (ch) h->channel.emplace(std::move(*ch));
+  };
+  Held ha, hb;
+  run(handshake(this, &a, &b, &ha));
+  run(handshake(this, &b, &a, &hb));
+  ASSERT_TRUE(ha.channel && hb.channel);
+  for (int i = 0; i < 500 && (a.permits->available() != 8 || b.permits->available() != 8); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto attach = [](Node* from, Held* h) -> asio::awaitable<bool> {
+    auto [tx, rx] = weftline_async::make_oneshot<bool>();
+    h->pending->mark_completed();
+    from->handle().queue(hub::cmd::Attach{h->pending->ticket().attempt, std::move(tx), h->pending->peer(), h->started,
+                                          std::move(*h->channel), std::move(h->stream)});
+    auto r = co_await rx.recv();
+    co_return r && *r;
+  };
+  EXPECT_TRUE(run(attach(&a, &ha)));
+  EXPECT_TRUE(run(attach(&b, &hb)));
+  for (Node* n : {&a, &b}) {
+    expect<ev::SessionUp>(*n);
+    expect<ev::SessionUp>(*n);
+  }
+  Node& small = a.id < b.id ? a : b;
+  Node& large = a.id < b.id ? b : a;
+  clock->advance(1s);
+  auto item = [](std::string text) {
+    msg::ClipboardItem clip;
+    clip.text = std::move(text);
+    return msg::Message(std::move(clip));
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(large.handle().send(small.id, item(fmt::format("L{}", i)))), hub::kOk);
+    EXPECT_EQ(run(small.handle().send(large.id, item(fmt::format("S{}", i)))), hub::kOk);
+  }
+  auto down_small = expect<ev::SessionDown>(small);
+  EXPECT_EQ(down_small.cause, EndCause::local(8));
+  EXPECT_TRUE(down_small.other_live);
+  auto down_large = expect<ev::SessionDown>(large);
+  EXPECT_EQ(down_large.cause, EndCause::peer_fatal(8));
+  EXPECT_TRUE(down_large.other_live);
+  for (Node* n : {&small, &large}) {
+    const char prefix = n == &small ? 'L' : 'S';
+    for (int i = 0; i < 3; ++i) {
+      auto in = expect<ev::Inbound>(*n);
+      EXPECT_EQ(in.message.get<msg::ClipboardItem>()->text, fmt::format("{}{}", prefix, i));
+    }
+    EXPECT_FALSE(next(*n, 200ms));
+  }
+}
+
+TEST_F(TwoHubs, APausedConsumerHoldsTheSenderAndLosesNothing) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  connect(a, b);
+  auto opened = run(a.handle().open_transfer(b.id, offer(1)));
+  ASSERT_TRUE(opened);
+  expect<ev::Inbound>(b);
+  constexpr int kCount = 2'000;
+  std::atomic<int> sent{0};
+  auto sender = weftline_async::spawn(rt.executor(), [](hub::HubHandle h, std::uint64_t session,
+                                                        std::atomic<int>* n) -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto w = h.send_on_session(session, 1, 0, msg::TransferData{static_cast<std::uint64_t>(i), std::vector<std::uint8_t>(60'000, 1)});
+      if (co_await std::move(w) != hub::kOk) co_return;
+      ++*n;
+    }
+  }(a.handle(), opened->first, &sent));
+  int last = -1;
+  for (int i = 0; i < 300 && sent.load() != last; ++i) {
+    last = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(sent.load(), kCount);  // held by the paused consumer, through every queue between
+  for (int i = 0; i < kCount; ++i) {
+    auto in = expect<ev::Inbound>(b);
+    ASSERT_EQ(in.message.get<msg::TransferData>()->offset, static_cast<std::uint64_t>(i));
+  }
+  (void)run(sender.join());
+  EXPECT_EQ(sent.load(), kCount);
 }
 
 }  // namespace
