@@ -559,6 +559,28 @@ TEST_F(Silence, APeerThatOnlyReadsGetsTwoKeepAlivesThenIsDropped) {
   EXPECT_FALSE(run(read_frame(&p)));  // no error frame: the connection just ends
 }
 
+TEST_F(Silence, AnAcknowledgementBeyondIntegerClosesWith302) {
+  setup(b, "b", 2);
+  setup(c, "c", 3);
+  trust(b, c);
+  auto p = noise_only(c);
+  machine::MachineConfig mc;
+  mc.name = "raw";
+  mc.descriptor = "raw";
+  mc.opened_at = clock->now();
+  auto [m, opening] = Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
+  for (auto& o : opening) ASSERT_TRUE(run(write_frame(&p, std::move(std::get<machine::Send>(o).message))));
+  expect<ev::SessionUp>(b);
+  ASSERT_TRUE(run(write_frame(&p, msg::SecretsUpdateAck{std::uint64_t{1} << 63})));
+  std::optional<std::uint32_t> code;
+  while (auto f = run(read_frame(&p))) {
+    if (auto* e = f->message.get<msg::ErrorReport>()) code = e->code;
+  }
+  EXPECT_EQ(code, 302u);
+  p.stream = weftline_transport::ByteStream();
+  EXPECT_EQ(expect<ev::SessionDown>(b).cause, EndCause::local(302));
+}
+
 TEST_F(Silence, AnsweringSessionsSurviveTenMinutes) {
   setup(a, "a", 1);
   setup(b, "b", 2);
