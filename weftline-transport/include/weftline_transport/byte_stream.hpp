@@ -39,8 +39,10 @@ class ByteStream {
   // An empty stream: every operation fails with not-connected "no stream".
   ByteStream() = default;
 
-  template <AsyncByteStream S>
-    requires(!std::same_as<std::remove_cvref_t<S>, ByteStream>)
+  // The self-check comes first: clang would otherwise ask whether ByteStream is movable while
+  // deciding whether ByteStream is movable.
+  template <typename S>
+    requires(!std::same_as<std::remove_cvref_t<S>, ByteStream> && AsyncByteStream<S>)
   explicit ByteStream(S stream) : impl_(std::make_unique<Model<S>>(std::move(stream))) {}
 
   ByteStream(ByteStream&&) noexcept = default;
