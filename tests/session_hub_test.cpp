@@ -737,16 +737,19 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   for (int i = 0; i < 500 && (a.permits->available() != 8 || b.permits->available() != 8); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  auto attach = [](Node* from, Held* h) -> asio::awaitable<bool> {
+  // Both attaches are queued at once, before either peer's opening can reach the other hub
+  // (an established session would cancel the attempt still waiting there).
+  auto attach = [](Node* from, Held* h) {
     auto [tx, rx] = weftline_async::make_oneshot<bool>();
     h->pending->mark_completed();
     from->handle().queue(hub::cmd::Attach{h->pending->ticket().attempt, std::move(tx), h->pending->peer(), h->started,
                                           std::move(*h->channel), std::move(h->stream)});
-    auto r = co_await rx.recv();
-    co_return r && *r;
+    return std::move(rx);
   };
-  EXPECT_TRUE(run(attach(&a, &ha)));
-  EXPECT_TRUE(run(attach(&b, &hb)));
+  auto reply_a = attach(&a, &ha);
+  auto reply_b = attach(&b, &hb);
+  EXPECT_TRUE(run(reply_a.recv()).value_or(false));
+  EXPECT_TRUE(run(reply_b.recv()).value_or(false));
   for (Node* n : {&a, &b}) {
     expect<ev::SessionUp>(*n);
     expect<ev::SessionUp>(*n);
