@@ -64,6 +64,7 @@ struct Node {
   weftline_async::TaskHandle<void> acceptor;
   std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
   std::list<hub::AppEvent> skipped;
+  std::uint64_t platform = 1;
   const hub::HubHandle& handle() const { return hub->handle; }
 };
 
@@ -113,7 +114,7 @@ class TwoHubs : public ::testing::Test {
     ASSERT_TRUE(opened);
     n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
     hub::HubConfig cfg;
-    cfg.own.platform = 1;
+    cfg.own.platform = n.platform;
     cfg.own.name = n.label;
     cfg.own.descriptor = "weftline test";
     cfg.own.offer.max_frame_payload = offer_frame;
@@ -266,6 +267,7 @@ msg::TransferOpen offer(std::uint8_t id) {
 }
 
 TEST_F(TwoHubs, EstablishAndExchange) {
+  b.platform = 300;
   setup(a, "Cafe\xcc\x81", 1);
   setup(b, "b", 2, 131'072);
   trust(a, b);
@@ -282,6 +284,8 @@ TEST_F(TwoHubs, EstablishAndExchange) {
   EXPECT_EQ(text_of(b, fmt::format("SELECT display_name FROM peers WHERE peer_id = '{}'", a.id)), "Caf\xc3\xa9");
   EXPECT_EQ(int_of(b, fmt::format("SELECT last_seen_at FROM peers WHERE peer_id = '{}'", a.id)), kWallMs);
   EXPECT_EQ(int_of(b, fmt::format("SELECT platform FROM peers WHERE peer_id = '{}'", a.id)), 1);
+  EXPECT_EQ(int_of(a, fmt::format("SELECT platform FROM peers WHERE peer_id = '{}'", b.id)), 0);  // 300 is no byte
+  EXPECT_EQ(up_a.info.hello.platform.code, 300u);
 
   // A message by peer, one on a new transfer stream from each side, one on the session's stream.
   msg::ClipboardItem item;
