@@ -1,8 +1,9 @@
 #include "weftline_core/session/sendq.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
-#include <sodium.h>
 
 #include "weftline_crypto/noise.hpp"
 
