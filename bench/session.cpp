@@ -1,5 +1,5 @@
 // Two session hubs in one process over QUIC on 127.0.0.1, state.db on disk, one run time of
-// SESSION_BENCH_THREADS workers (2 by default) for every figure:
+// SESSION_BENCH_THREADS workers (4 by default) for every figure:
 // - establishment: begin_attempt to SessionUp on both sides, 200 times, split into QUIC, Noise
 //   and opening (with its store writes), beside a bare QUIC dial with an echoed byte and one
 //   durable state.db commit;
@@ -79,7 +79,7 @@ struct Node {
 struct Bench {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{[] {
                                                                 const char* v = std::getenv("SESSION_BENCH_THREADS");
-                                                                return v ? std::stoul(v) : 2ul;
+                                                                return v ? std::stoul(v) : 4ul;
                                                               }(),
                                                               4}};
   std::shared_ptr<weftline_async::SystemClock> clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
