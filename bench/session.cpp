@@ -182,11 +182,9 @@ struct Bench {
       co_return std::tuple{quic_ms, noise_ms, std::uint64_t{0}};
     }(this));
     if (!r) throw std::runtime_error("dial failed");
-    const auto before_up = Clock::now();
     auto up = wait_for<ev::SessionUp>(a);
     (void)wait_for<ev::SessionUp>(b);
     const double total = ms_since(t0);
-    (void)before_up;
     return Split{std::get<0>(*r), std::get<1>(*r), total - std::get<0>(*r) - std::get<1>(*r), total, up.session};
   }
   void end_session(std::uint64_t session) {
