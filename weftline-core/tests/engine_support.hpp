@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +101,8 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   std::optional<seams::ClipboardStart> clipboard_start;
   std::optional<seams::DiscoveryStart> discovery_start;
   std::vector<std::vector<std::string>> peer_tables;  // each set_peers call's peer ids
+  // When set, the first set_peers waits here before its command counts as queued.
+  std::shared_ptr<weftline_async::Notify> first_table_gate;
   std::mutex tables_mutex;
 
   struct FakeHub final : seams::Hub {
@@ -144,7 +147,13 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     std::shared_ptr<Log> log;
     FakeServices* owner = nullptr;
     bool never_answers = false;
+    bool gated_once = false;
     asio::awaitable<void> set_peers(std::vector<engine::dbq::DiscoveryPair> peers) override {
+      log->add("discovery peers entered");
+      if (owner->first_table_gate && !gated_once) {
+        gated_once = true;
+        co_await owner->first_table_gate->notified();
+      }
       std::vector<std::string> ids;
       for (auto& p : peers) ids.push_back(p.first);
       {
@@ -302,6 +311,19 @@ class EngineFixture : public ::testing::Test {
     sql(fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) VALUES "
                     "('{}', x'{}{:02x}', 'Peer {}', '{}', 1{})",
                     extra_cols, peer_id(id), std::string(62, '0'), id, id, status, extra_vals));
+  }
+
+  void set_secret(char id, std::string_view plain = std::string(32, 'S')) {
+    (void)local->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+      auto sealed = d.seal("peers", "discovery_secret_enc", peer_id(id),
+                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      EXPECT_TRUE(sealed);
+      auto st = d.connection().prepare("UPDATE peers SET discovery_secret_enc = ?1 WHERE peer_id = ?2");
+      EXPECT_TRUE(st->bind(1, std::span<const std::uint8_t>(*sealed)));
+      EXPECT_TRUE(st->bind(2, std::string_view(peer_id(id))));
+      EXPECT_TRUE(st->execute());
+      return {};
+    });
   }
 
   weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2}};

@@ -14,7 +14,11 @@ using weftline_protocol::error::ErrorCode;
 namespace {
 
 constexpr std::uint16_t kHello = 0;
+constexpr std::uint16_t kSubscribe = 50;
+constexpr std::uint16_t kUnsubscribe = 51;
 constexpr std::uint16_t kEngineStop = 60;
+constexpr std::uint64_t kKindsKey = 1;
+constexpr std::uint64_t kMaskBits = 32;
 constexpr std::uint16_t kIpcMajor = 1;
 constexpr std::string_view kSchemaText = "parameters do not match the schema";
 constexpr std::string_view kNotDaemonText = "only a daemon can be stopped";
@@ -26,7 +30,12 @@ class EngineSession final : public ipc::ClientSession {
 
   asio::awaitable<ipc::DispatchOutcome> dispatch(std::uint16_t method, pipc::MapEntries params) override {
     if (method == kHello) co_return hello(std::move(params));
+    if (method == kSubscribe) co_return subscribe(std::move(params));
     for (auto& e : params) e.value.wipe();
+    if (method == kUnsubscribe) {
+      client_.subscription->set(0);
+      co_return std::optional<weftline_protocol::cbor::Value>{};
+    }
     if (method == kEngineStop) {
       if (!inner_->daemon) co_return std::unexpected(api::ApiError(ErrorCode::PolicyDenied, std::string(kNotDaemonText)));
       inner_->stop_request.send(true);
@@ -36,6 +45,28 @@ class EngineSession final : public ipc::ClientSession {
   }
 
  private:
+  ipc::DispatchOutcome subscribe(pipc::MapEntries params) {
+    std::uint32_t mask = 0;
+    bool valid = true;
+    for (auto& e : params) {
+      if (e.key != kKindsKey) continue;
+      const auto* kinds = e.value.as_array();
+      if (!kinds) {
+        valid = false;
+        continue;
+      }
+      for (const auto& k : *kinds) {
+        const auto kind = k.as_unsigned();
+        if (!kind) valid = false;
+        else if (*kind < kMaskBits) mask |= 1u << *kind;
+      }
+    }
+    for (auto& e : params) e.value.wipe();
+    if (!valid) return std::unexpected(api::ApiError(ErrorCode::IpcInvalidParams, std::string(kSchemaText)));
+    client_.subscription->set(mask);
+    return std::optional<weftline_protocol::cbor::Value>{};
+  }
+
   ipc::DispatchOutcome hello(pipc::MapEntries params) {
     weftline_protocol::fields::MapReader r(std::move(params));
     auto major = weftline_protocol::fields::take_u16(r, 1);
