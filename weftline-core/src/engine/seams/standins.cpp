@@ -77,6 +77,17 @@ class StandinClipboard final : public ClipboardEngine {
   weftline_async::Sender<ClipboardEvent> events_;
 };
 
+class StandinDiscovery final : public Discovery {
+ public:
+  explicit StandinDiscovery(weftline_async::Sender<DiscoveryEvent> events) : events_(std::move(events)) {}
+  asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair>) override { co_return; }
+  asio::awaitable<void> network_changed() override { co_return; }
+  asio::awaitable<void> stop() override { co_return; }
+
+ private:
+  weftline_async::Sender<DiscoveryEvent> events_;
+};
+
 class StandinRelays final : public RelayManager {
  public:
   void wake() override {}
@@ -113,7 +124,8 @@ class Standins final : public Services {
     return StartedClipboard{std::make_shared<StandinClipboard>(std::move(tx)), std::move(rx)};
   }
   std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor&, DiscoveryStart) override {
-    return std::unexpected(std::string("LAN discovery is not built into this engine"));
+    auto [tx, rx] = weftline_async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
+    return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
       const std::vector<std::vector<std::uint8_t>>&) override {
