@@ -99,12 +99,8 @@ int main(int argc, char** argv) {
   weftline_log::init_from_env();
 
   // The start-up configuration, as the desktop reads it.
-  auto file = weftline_core::config::load(args->state_dir / "config.toml");
-  if (!file) return fail(engine::EngineError::config(std::move(file.error())));
-  const auto variable = env_of(weftline_core::config::kKeyStoreVariable);
-  auto startup =
-      weftline_core::config::resolve(*file, variable ? std::optional<std::string_view>(*variable) : std::nullopt);
-  if (!startup) return fail(engine::EngineError::state(std::move(startup.error())));
+  auto startup = embed::load_startup_at(args->state_dir, env_of);
+  if (!startup) return fail(startup.error());
   auto listen = weftline_core::config::SocketAddress::parse(args->listen);
   if (!listen) {
     std::cerr << "engine-host: not a socket address: " << args->listen << "\n" << kUsage << std::endl;
@@ -119,8 +115,6 @@ int main(int argc, char** argv) {
     }
     roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(args->state_dir, ec);
   auto store = weftline_core::keystore_os::select(startup->key_store == weftline_core::config::KeyStoreKind::File,
                                                   args->state_dir);
   if (!store) return fail(engine::EngineError::state(std::move(store.error())));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,17 @@ TEST(EngineHost, BadArgumentsAndFailedStarts) {
     EXPECT_NE(err.find("engine start failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("recovery: locked"), std::string::npos) << err;
     ::close(fd);
+  }
+  {
+    TempDir dir;
+    {
+      std::ofstream(dir.path() / "config.toml") << "discovery = 3\n";
+    }
+    Host host({dir.path().string()});
+    EXPECT_EQ(host.wait(), 2);
+    const auto err = host.all_err();
+    EXPECT_NE(err.find("config.toml: "), std::string::npos) << err;
+    EXPECT_NE(err.find("recovery: notAboutState"), std::string::npos) << err;
   }
 }
 

@@ -65,7 +65,12 @@ struct OpenJob {
 std::expected<config::StartupConfig, EngineError> load_startup(const state::EnvLookup& env) {
   auto dir = ipc::endpoint::state_dir(env);
   if (!dir) return std::unexpected(EngineError::endpoint(dir.error().message()));
-  auto file = config::load(*dir / "config.toml");
+  return load_startup_at(*dir, env);
+}
+
+std::expected<config::StartupConfig, EngineError> load_startup_at(const std::filesystem::path& state_dir,
+                                                                  const state::EnvLookup& env) {
+  auto file = config::load(state_dir / "config.toml");
   if (!file) return std::unexpected(EngineError::config(std::move(file.error())));
   std::optional<std::string> variable = env(config::kKeyStoreVariable);
   if (variable) variable = detail::lossy_utf8(*variable);
