@@ -1,6 +1,8 @@
 // engine-host: a real engine on one state directory, serving its engine.sock, for system
 // tests and benchmarks. It starts the engine as the desktop does, as a daemon unless told
 // otherwise, prints one "ready" line and runs until engine.stop, SIGTERM or SIGINT.
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   if (!started) return fail(started.error());
   const auto& inner = started->inner();
 
-  weftline_core::ipc::endpoint::Endpoint ep{args->state_dir, args->state_dir / weftline_core::ipc::endpoint::kSocketName};
+  const auto ep = weftline_core::ipc::endpoint::endpoint_of(args->state_dir, ::geteuid());
   auto server = embed::Engine::serve_ipc(*started, ep);
   if (!server) {
     std::cerr << "engine-host: cannot serve " << ep.socket.string() << ": " << server.error().message() << std::endl;

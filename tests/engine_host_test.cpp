@@ -195,8 +195,10 @@ TEST(EngineHost, BadArgumentsAndFailedStarts) {
     EXPECT_TRUE(host.line().starts_with("engine-host "));
     EXPECT_EQ(host.wait(), 0);
   }
-  {
-    Host host({"/tmp/x", "--frobnicate"});
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--bogus"},
+                                        std::vector<std::string>{"/tmp/x", "extra"},
+                                        std::vector<std::string>{"/tmp/x", "--listen"}}) {
+    Host host(args);
     EXPECT_EQ(host.wait(), 2);
     EXPECT_TRUE(host.all_err().starts_with("usage: engine-host <state-dir>"));
   }
