@@ -30,8 +30,6 @@ using StartResult = std::expected<Engine, EngineError>;
 
 EngineError state_failure(StateError e) { return EngineError::state(std::move(e)); }
 
-EngineError blocking_failed() { return state_failure(StateError::io_other(std::string(error::blocking_task_failed_text))); }
-
 std::string text_of(const weftline_transport::TransportError& e) { return e.display(); }
 
 // Step 3 for the browser kind: the host's name when it is 1 to 64 bytes after NFC, else
@@ -53,25 +51,6 @@ asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std
 struct DisplayNameJob {
   names::Name fallback;
   db::StateResult<std::string> operator()(db::StateDb& db) { return dbq::load_or_store_display_name(db, fallback); }
-};
-
-struct SettingsLoadJob {
-  std::shared_ptr<settings::SettingsStore> store;
-  std::optional<std::filesystem::path> fixed;
-  std::filesystem::path fallback;
-  db::StateResult<std::unique_ptr<settings::Settings>> operator()() {
-    return settings::Settings::load(std::move(store), std::move(fixed), std::move(fallback));
-  }
-};
-
-struct CreateDirJob {
-  std::filesystem::path dir;
-  db::StateResult<void> operator()() const {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(StateError::io(error::IoError{ec, {}}));
-    return {};
-  }
 };
 
 struct GateJob {
@@ -180,26 +159,18 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   }
 
   // 5. Settings.
-  std::optional<std::filesystem::path> fixed_incoming;
-  if (kind == EngineKind::Native) fixed_incoming = options.incoming_dir;
-  auto load_job = weftline_async::spawn_blocking(
-      pool, SettingsLoadJob{store, std::move(fixed_incoming), options.state_dir / "incoming"});
+  settings::Settings::MarginSupplier margin;
+  if (browser) margin = [s = seams_obj] { return s->margin_default(); };
+  auto load_job = settings::load_at_start(pool, store, options.incoming_dir, options.state_dir, kind, std::move(margin));
   auto loaded = co_await std::move(load_job);
-  if (!loaded) co_return std::unexpected(blocking_failed());
-  if (!*loaded) co_return std::unexpected(state_failure(std::move(loaded->error())));
-  std::shared_ptr<settings::Settings> settings_obj = std::move(**loaded);
-  if (mobile || browser) settings_obj->without_incoming_dir();
-  if (browser) settings_obj->set_margin_default_supplier([s = seams_obj] { return s->margin_default(); });
+  if (!loaded) co_return std::unexpected(state_failure(std::move(loaded.error())));
+  std::shared_ptr<settings::Settings> settings_obj = std::move(*loaded);
 
   // 6. Incoming directory, unless the setting is stored.
   const auto incoming = settings_obj->incoming_dir();
-  const auto entry = settings_obj->entry(settings::kIncomingDirId);
-  if (!entry || entry->source != settings::SettingSource::Stored) {
-    auto mk = weftline_async::spawn_blocking(pool, CreateDirJob{incoming});
-    auto made = co_await std::move(mk);
-    if (!made) co_return std::unexpected(blocking_failed());
-    if (!*made) co_return std::unexpected(state_failure(std::move(made->error())));
-  }
+  auto mk = settings::ensure_incoming_dir(pool, *settings_obj);
+  auto made = co_await std::move(mk);
+  if (!made) co_return std::unexpected(state_failure(std::move(made.error())));
 
   // 7. Relay gate: the browser kind's confirmed origins; nothing confirmed for the others.
   auto gate = std::make_shared<relay_gate::RelayGate>();

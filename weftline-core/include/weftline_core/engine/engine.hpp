@@ -19,6 +19,7 @@
 #include "weftline_core/engine/conditions.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
+#include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/netmon.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 #include "weftline_core/engine/settings.hpp"
@@ -35,7 +36,7 @@ namespace weftline_core::engine {
 
 struct Inner;
 
-enum class EngineKind : std::uint8_t { Native = 0, Mobile = 1, Browser = 2 };
+
 
 enum class DiscoveryMode : std::uint8_t { Off, System, Host };
 
