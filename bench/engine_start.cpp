@@ -3,18 +3,15 @@
 // rows. Baselines from the same run: the host's --version (exec and library loading) and the
 // open of the state directory alone. With QUILLMAR_BENCH_IDLE=1 it also measures the host's
 // resident size 10 s after start and the CPU time of one idle minute.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-
-#include "bench_dir.hpp"
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_dir.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
@@ -38,6 +36,11 @@ namespace {
 
 using namespace weftline_core;
 namespace asio = boost::asio;
+
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "bench_engine_start: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
 
 struct Process {
   pid_t pid = -1;
@@ -101,17 +104,18 @@ void hello(const std::filesystem::path& socket) {
 void populate(const std::filesystem::path& dir, int peers, int transfers) {
   keystore::FileKeyStore store(dir / "keys.cbor");
   auto opened = state::LocalState::open_stepped(dir, store);
-  if (!opened) std::abort();
+  if (!opened) die(opened.error().error.message());
   auto& c = opened->db.connection();
   auto run = [&](const std::string& sql) {
-    if (!c.execute_batch(sql)) std::abort();
+    if (auto r = c.execute_batch(sql); !r) die(r.error().text + ": " + sql);
   };
+  if (peers == 0) return;
   run("BEGIN");
-  run(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-      "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
-      "SELECT printf('%032d', i), randomblob(32), 'Peer ' || i, 'trusted', i FROM n",
-      peers));
+  run(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+                  "SELECT printf('%032d', i), randomblob(32), 'Peer ' || i, 'trusted', i FROM n",
+                  peers));
   run(fmt::format(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
       "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, chunk_size, "
@@ -138,7 +142,7 @@ void BM_OpenStepped(benchmark::State& state) {
   keystore::FileKeyStore store(dir.path / "keys.cbor");
   for (auto _ : state) {
     auto opened = state::LocalState::open_stepped(dir.path, store);
-    if (!opened) std::abort();
+    if (!opened) die(opened.error().error.message());
   }
 }
 BENCHMARK(BM_OpenStepped)->Args({0, 0})->Args({500, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();

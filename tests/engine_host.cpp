@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +75,8 @@ std::string address_text(const weftline_transport::quic::SocketAddr& a) {
 }
 
 int fail(const engine::EngineError& e) {
-  std::cerr << "engine start failed: " << e.message() << "\nrecovery: " << engine::recovery_key(e.recovery()) << std::endl;
+  std::cerr << "engine start failed: " << e.message() << "\nrecovery: " << engine::recovery_key(e.recovery())
+            << std::endl;
   return kExitStartFailed;
 }
 

@@ -1,14 +1,13 @@
 // The test host as a process: its ready line, its control socket, how it stops and how it
 // fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,7 +65,8 @@ class Host {
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+    if (posix_spawn(&pid_, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -195,9 +195,9 @@ TEST(EngineHost, BadArgumentsAndFailedStarts) {
     EXPECT_TRUE(host.line().starts_with("engine-host "));
     EXPECT_EQ(host.wait(), 0);
   }
-  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--bogus"},
-                                        std::vector<std::string>{"/tmp/x", "extra"},
-                                        std::vector<std::string>{"/tmp/x", "--listen"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--bogus"}, std::vector<std::string>{"/tmp/x", "extra"},
+        std::vector<std::string>{"/tmp/x", "--listen"}}) {
     Host host(args);
     EXPECT_EQ(host.wait(), 2);
     EXPECT_TRUE(host.all_err().starts_with("usage: engine-host <state-dir>"));
@@ -215,9 +215,7 @@ TEST(EngineHost, BadArgumentsAndFailedStarts) {
   }
   {
     TempDir dir;
-    {
-      std::ofstream(dir.path() / "config.toml") << "discovery = 3\n";
-    }
+    { std::ofstream(dir.path() / "config.toml") << "discovery = 3\n"; }
     Host host({dir.path().string()});
     EXPECT_EQ(host.wait(), 2);
     const auto err = host.all_err();

@@ -5,7 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,7 +56,9 @@ std::optional<std::string> process_env(std::string_view name) {
 struct OpenJob {
   std::filesystem::path dir;
   std::shared_ptr<keystore::KeyStore> store;
-  std::expected<state::LocalState, state::OpenFailure> operator()() const { return state::LocalState::open_stepped(dir, *store); }
+  std::expected<state::LocalState, state::OpenFailure> operator()() const {
+    return state::LocalState::open_stepped(dir, *store);
+  }
 };
 
 }  // namespace

@@ -64,7 +64,9 @@ struct PeerJob {
   db::StateResult<std::optional<dbq::PeerRow>> operator()(db::StateDb& db) const { return dbq::peer(db, peer); }
 };
 struct DiscoveryPeersJob {
-  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const { return dbq::discovery_peers(db); }
+  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
+    return dbq::discovery_peers(db);
+  }
 };
 
 }  // namespace

@@ -25,7 +25,8 @@ constexpr std::string_view kNotDaemonText = "only a daemon can be stopped";
 
 class EngineSession final : public ipc::ClientSession {
  public:
-  EngineSession(std::shared_ptr<Inner> inner, events::Client client) : inner_(std::move(inner)), client_(std::move(client)) {}
+  EngineSession(std::shared_ptr<Inner> inner, events::Client client)
+      : inner_(std::move(inner)), client_(std::move(client)) {}
   const std::shared_ptr<events::Outbox>& outbox() const override { return client_.outbox; }
 
   asio::awaitable<ipc::DispatchOutcome> dispatch(std::uint16_t method, pipc::MapEntries params) override {
@@ -37,7 +38,8 @@ class EngineSession final : public ipc::ClientSession {
       co_return std::optional<weftline_protocol::cbor::Value>{};
     }
     if (method == kEngineStop) {
-      if (!inner_->daemon) co_return std::unexpected(api::ApiError(ErrorCode::PolicyDenied, std::string(kNotDaemonText)));
+      if (!inner_->daemon)
+        co_return std::unexpected(api::ApiError(ErrorCode::PolicyDenied, std::string(kNotDaemonText)));
       inner_->stop_request.send(true);
       co_return std::optional<weftline_protocol::cbor::Value>{};
     }
@@ -57,8 +59,10 @@ class EngineSession final : public ipc::ClientSession {
       }
       for (const auto& k : *kinds) {
         const auto kind = k.as_unsigned();
-        if (!kind) valid = false;
-        else if (*kind < kMaskBits) mask |= 1u << *kind;
+        if (!kind)
+          valid = false;
+        else if (*kind < kMaskBits)
+          mask |= 1u << *kind;
       }
     }
     for (auto& e : params) e.value.wipe();
@@ -74,8 +78,12 @@ class EngineSession final : public ipc::ClientSession {
     if (!major || !minor) return std::unexpected(api::ApiError(ErrorCode::IpcInvalidParams, std::string(kSchemaText)));
     if (*major != kIpcMajor) return std::unexpected(api::ApiError(ErrorCode::IpcVersion));
     client_.minor->agree(*minor);
-    pipc::HelloResult h{kIpcMajor, static_cast<std::uint16_t>(client_.minor->effective()), std::string(engine_version),
-                        pipc::PeerId{inner_->peer_id}, inner_->current_display_name(), inner_->daemon};
+    pipc::HelloResult h{kIpcMajor,
+                        static_cast<std::uint16_t>(client_.minor->effective()),
+                        std::string(engine_version),
+                        pipc::PeerId{inner_->peer_id},
+                        inner_->current_display_name(),
+                        inner_->daemon};
     return std::optional<weftline_protocol::cbor::Value>(h.to_value());
   }
 

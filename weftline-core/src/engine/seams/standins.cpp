@@ -18,13 +18,20 @@ std::string debug_text(const SessionWarning& warning) {
 
 std::string_view name_of(DropReason reason) {
   switch (reason) {
-    case DropReason::Policy: return "Policy";
-    case DropReason::Duplicate: return "Duplicate";
-    case DropReason::Stale: return "Stale";
-    case DropReason::Drift: return "Drift";
-    case DropReason::TooLarge: return "TooLarge";
-    case DropReason::HashMismatch: return "HashMismatch";
-    case DropReason::Storage: return "Storage";
+    case DropReason::Policy:
+      return "Policy";
+    case DropReason::Duplicate:
+      return "Duplicate";
+    case DropReason::Stale:
+      return "Stale";
+    case DropReason::Drift:
+      return "Drift";
+    case DropReason::TooLarge:
+      return "TooLarge";
+    case DropReason::HashMismatch:
+      return "HashMismatch";
+    case DropReason::Storage:
+      return "Storage";
   }
   return "Policy";
 }
@@ -53,13 +60,14 @@ asio::awaitable<void> standin_hub_task(weftline_async::Receiver<StandinCmd> comm
     auto c = co_await commands.recv();
     if (!c || *c == StandinCmd::Shutdown) break;
   }
-
 }
 
 class StandinTransfers final : public TransferEngine {
  public:
   explicit StandinTransfers(weftline_async::Sender<TransferEvent> events) : events_(std::move(events)) {}
-  asio::awaitable<std::expected<void, TransferFailure>> recover() override { co_return std::expected<void, TransferFailure>{}; }
+  asio::awaitable<std::expected<void, TransferFailure>> recover() override {
+    co_return std::expected<void, TransferFailure>{};
+  }
   asio::awaitable<void> on_hub_event(const AppEvent&) override { co_return; }
 
  private:
