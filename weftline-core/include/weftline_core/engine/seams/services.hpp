@@ -1,0 +1,317 @@
+// The services that the engine starts and stops but that live elsewhere: the session hub,
+// the transfer and clipboard engines, LAN discovery, relay management, pairing, and the
+// accept and dial side. Each is reached through one small interface here, with the items
+// its channels carry reduced to the members the engine reads. `standins()` gives the
+// services of an engine that has none of them yet: they send nothing and have nothing to stop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "weftline_async/channel.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/error.hpp"
+#include "weftline_protocol/message.hpp"
+#include "weftline_protocol/secret.hpp"
+
+namespace weftline_crypto::identity {
+class StaticKeypair;
+}
+
+namespace weftline_core::engine {
+struct Inner;
+}
+
+namespace weftline_core::engine::seams {
+
+// ---- the session hub ----
+
+// This device's session profile: what the hub announces in each new session.
+struct SessionProfile {
+  std::uint8_t platform = 0;
+  std::string display_name;
+  std::string software;
+  std::uint64_t max_message = 1048576;
+  std::uint64_t max_clipboard = 262144;
+  std::uint64_t concurrent_incoming = 4;
+  std::uint64_t transfer_window = 67108864;
+  bool clipboard_accepted = true;
+  bool transfers_supported = true;
+  bool resume_supported = true;
+  friend bool operator==(const SessionProfile&, const SessionProfile&) = default;
+};
+
+// Why a connection attempt ended, by its variant name ("Local", "PeerClosed", "Refused", ...).
+struct EndCause {
+  std::string name;
+};
+
+struct ClockSkew {
+  std::int64_t peer_ms = 0;
+  std::int64_t local_ms = 0;
+};
+struct PossibleDowngrade {};
+using SessionWarning = std::variant<ClockSkew, PossibleDowngrade>;
+// "ClockSkew { peer_ms: 1, local_ms: 2 }" or "PossibleDowngrade".
+std::string debug_text(const SessionWarning& warning);
+
+namespace event {
+struct SessionUp {
+  std::string peer;
+  std::uint64_t session = 0;
+  bool relayed = false;
+};
+struct SessionDown {
+  std::string peer;
+  std::uint64_t session = 0;
+  bool other_live = false;  // the resync flag
+};
+struct AttemptFailed {
+  std::string peer;
+  EndCause cause;
+};
+struct Inbound {
+  std::string peer;
+  std::shared_ptr<const weftline_protocol::message::Message> message;
+};
+struct PeerError {
+  std::string peer;
+  std::uint32_t code = 0;
+};
+struct Warning {
+  SessionWarning warning;
+  std::string peer;
+};
+struct RefusedByPeer {
+  std::string peer;
+};
+struct UnknownInitiator {};
+struct RelayHostMismatch {
+  std::string peer;
+};
+}  // namespace event
+
+using AppEvent =
+    std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound, event::PeerError,
+                 event::Warning, event::RefusedByPeer, event::UnknownInitiator, event::RelayHostMismatch>;
+
+inline constexpr std::size_t kHubEventCapacity = 256;
+inline constexpr std::size_t kHubInputCapacity = 64;
+
+// The hub's command side as the engine uses it. Every command is queued and never awaited;
+// one sent after the hub ended is dropped.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  virtual void resync(std::string peer) = 0;
+  virtual void set_info(SessionProfile profile) = 0;
+  virtual void shutdown() = 0;
+};
+
+struct HubStart {
+  SessionProfile profile;
+  std::shared_ptr<stores::StoreAdaptor> stores;
+  std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
+  std::string own_peer_id;
+};
+
+struct StartedHub {
+  std::shared_ptr<Hub> handle;
+  weftline_async::Receiver<AppEvent> events;  // bounded, kHubEventCapacity
+  weftline_async::TaskHandle<void> task;
+};
+
+// ---- the transfer engine ----
+
+namespace transfer_event {
+struct Changed {};
+struct Failed {
+  std::string peer;
+  std::array<std::uint8_t, 16> transfer_id{};
+  std::uint32_t code = 0;
+};
+}  // namespace transfer_event
+using TransferEvent = std::variant<transfer_event::Changed, transfer_event::Failed>;
+
+// A transfer error at start: a state error, or any other with its text.
+using TransferFailure = std::variant<error::StateError, std::string>;
+
+class TransferEngine {
+ public:
+  virtual ~TransferEngine() = default;
+  // Both recoveries, then both retentions, the receiver's first each time.
+  virtual boost::asio::awaitable<std::expected<void, TransferFailure>> recover() = 0;
+  // Never awaits a reply of the hub.
+  virtual boost::asio::awaitable<void> on_hub_event(const AppEvent& event) = 0;
+};
+
+struct TransferStart {
+  std::filesystem::path incoming_dir;
+  std::uint64_t margin = 0;
+  std::optional<std::filesystem::path> outgoing_dir;  // the mobile kind only
+  bool mobile_or_browser = false;
+  bool browser = false;
+};
+
+struct StartedTransfers {
+  std::shared_ptr<TransferEngine> engine;
+  weftline_async::Receiver<TransferEvent> events;  // unbounded
+};
+
+// ---- the clipboard engine ----
+
+enum class DropReason : std::uint8_t { Policy, Duplicate, Stale, Drift, TooLarge, HashMismatch, Storage };
+std::string_view name_of(DropReason reason);
+
+namespace clipboard_event {
+struct Received {
+  std::string peer;
+  std::uint32_t length = 0;
+  bool applied = false;
+  std::array<std::uint8_t, 16> item_id{};
+  std::int64_t accepted_at = 0;
+};
+struct Dropped {
+  DropReason reason = DropReason::Policy;
+};
+struct Sent {
+  std::uint32_t length = 0;
+  std::vector<std::string> sent_to;
+  std::vector<std::string> not_sent_to;
+};
+struct BackendState {
+  bool failed = false;
+};
+}  // namespace clipboard_event
+using ClipboardEvent = std::variant<clipboard_event::Received, clipboard_event::Dropped, clipboard_event::Sent,
+                                    clipboard_event::BackendState>;
+
+// The system clipboard as the host opened it.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+};
+
+class ClipboardEngine {
+ public:
+  virtual ~ClipboardEngine() = default;
+  // Never awaits a reply of the hub.
+  virtual boost::asio::awaitable<void> on_hub_event(const AppEvent& event) = 0;
+  // The backend's long-lived tasks, spawned by the engine in this order.
+  virtual std::vector<boost::asio::awaitable<void>> start_backend() = 0;
+  // Marks the engine stopping, withdraws a private write, drops the kept item and stops the
+  // backend.
+  virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+struct ClipboardStart {
+  std::string own_peer_id;
+  bool sync = true;
+  std::uint64_t max_size = 262144;
+  bool deliver_latest = true;
+  std::shared_ptr<ClipboardBackend> backend;  // none for the mobile and browser kinds
+};
+
+struct StartedClipboard {
+  std::shared_ptr<ClipboardEngine> engine;
+  weftline_async::Receiver<ClipboardEvent> events;  // unbounded
+};
+
+// ---- LAN discovery ----
+
+namespace discovery_event {
+struct Seen {
+  std::string peer;
+  std::vector<boost::asio::ip::udp::endpoint> addrs;
+};
+struct Gone {
+  std::string peer;
+};
+}  // namespace discovery_event
+using DiscoveryEvent = std::variant<discovery_event::Seen, discovery_event::Gone>;
+
+inline constexpr std::size_t kDiscoveryEventCapacity = 64;
+inline constexpr std::size_t kDiscoveryCommandCapacity = 16;
+
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  // Each queues one command and completes once it is queued; a service that ended ignores it.
+  virtual boost::asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair> peers) = 0;
+  virtual boost::asio::awaitable<void> network_changed() = 0;
+  // Withdraws the announcement and waits for the service's answer.
+  virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+struct DiscoveryStart {
+  bool host_backend = false;  // the host's mDNS backend rather than the built-in one
+  std::uint16_t port = 0;
+  weftline_protocol::secret::Secret<32> own_secret;
+  std::vector<dbq::DiscoveryPair> peers;
+};
+
+struct StartedDiscovery {
+  std::shared_ptr<Discovery> handle;
+  weftline_async::Receiver<DiscoveryEvent> events;
+};
+
+// ---- relay management, pairing ----
+
+class RelayManager {
+ public:
+  virtual ~RelayManager() = default;
+  // Wakes the relay tick at once.
+  virtual void wake() = 0;
+  // Stops every relay listener.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+class PairingManager {
+ public:
+  virtual ~PairingManager() = default;
+  virtual void cancel_all() = 0;
+};
+
+// ---- the factory ----
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual StartedHub start_hub(const boost::asio::any_io_executor& executor, HubStart start) = 0;
+  virtual StartedTransfers start_transfers(const boost::asio::any_io_executor& executor, std::shared_ptr<Hub> hub,
+                                           dbq::StateDbHandle db, TransferStart start) = 0;
+  virtual std::expected<StartedClipboard, error::StateError> start_clipboard(
+      const boost::asio::any_io_executor& executor, std::shared_ptr<Hub> hub, dbq::StateDbHandle db,
+      ClipboardStart start) = 0;
+  // A failure is the discovery error's text; the engine then runs without discovery.
+  virtual std::expected<StartedDiscovery, std::string> start_discovery(const boost::asio::any_io_executor& executor,
+                                                                       DiscoveryStart start) = 0;
+  // A failure is the relay client's error text.
+  virtual std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
+      const std::vector<std::vector<std::uint8_t>>& relay_roots) = 0;
+  virtual std::shared_ptr<PairingManager> pairing_manager() = 0;
+  // The long-lived tasks of the reconcile pass, the QUIC accept loop and the relay tick.
+  virtual boost::asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) = 0;
+  virtual boost::asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner) = 0;
+  virtual boost::asio::awaitable<void> relay_tick(std::shared_ptr<Inner> inner) = 0;
+  // Makes sure one dial task runs for the peer.
+  virtual void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) = 0;
+};
+
+// The services of an engine built before the real ones: a hub task that waits for its stop,
+// engines and managers that do nothing, tasks that wait until they are aborted.
+std::shared_ptr<Services> standins();
+
+}  // namespace weftline_core::engine::seams

@@ -1,0 +1,339 @@
+// A real engine over a temporary state directory, with fake services behind the seams that
+// write what happens to them into one ordered log, and the channels a test feeds.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "db_support.hpp"
+#include "weftline_async/notify.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/engine/inner.hpp"
+#include "weftline_core/keystore/file_key_store.hpp"
+
+namespace weftline_core::test {
+
+namespace seams = engine::seams;
+namespace asio = boost::asio;
+
+class Log {
+ public:
+  void add(std::string line) {
+    std::lock_guard l(m_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+  // Waits (real time, generous) until `line` has been logged.
+  bool wait_for(const std::string& line) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(20),
+                        [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string kind_of(const seams::AppEvent& ev) {
+  static constexpr const char* kNames[] = {"up",      "down",    "attempt", "message", "peer error",
+                                           "warning", "refused", "unknown", "mismatch"};
+  return kNames[ev.index()];
+}
+
+inline std::string peer_of(const seams::AppEvent& ev) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (requires { e.peer; }) return e.peer;
+        return "";
+      },
+      ev);
+}
+
+// Logs "<name> ended" when the task that owns it unwinds.
+struct EndMark {
+  std::shared_ptr<Log> log;
+  std::string name;
+  ~EndMark() { log->add(name + " ended"); }
+};
+
+inline asio::awaitable<void> parked(std::shared_ptr<Log> log, std::string name) {
+  EndMark mark{log, std::move(name)};
+  weftline_async::Notify never;
+  co_await never.notified();
+}
+
+class FakeServices final : public seams::Services, public std::enable_shared_from_this<FakeServices> {
+ public:
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  // The sending sides a test feeds, set while the engine starts.
+  std::optional<weftline_async::Sender<seams::AppEvent>> hub_events;
+  std::optional<weftline_async::Sender<seams::TransferEvent>> transfer_events;
+  std::optional<weftline_async::Sender<seams::ClipboardEvent>> clipboard_events;
+  std::optional<weftline_async::Sender<seams::DiscoveryEvent>> discovery_events;
+  // Behaviour.
+  std::optional<seams::TransferFailure> recover_error;
+  std::optional<std::string> discovery_error;
+  bool discovery_never_answers = false;
+  std::optional<std::string> relay_error;
+  std::size_t backend_tasks = 1;
+  std::function<void()> on_start_backend;
+  // What was handed over.
+  std::optional<seams::HubStart> hub_start;
+  std::optional<seams::TransferStart> transfer_start;
+  std::optional<seams::ClipboardStart> clipboard_start;
+  std::optional<seams::DiscoveryStart> discovery_start;
+  std::vector<std::vector<std::string>> peer_tables;  // each set_peers call's peer ids
+  // When set, the first set_peers waits here before its command counts as queued.
+  std::shared_ptr<weftline_async::Notify> first_table_gate;
+  std::mutex tables_mutex;
+
+  struct FakeHub final : seams::Hub {
+    std::shared_ptr<Log> log;
+    void resync(std::string peer) override { log->add("hub resync " + peer); }
+    void set_info(seams::SessionProfile) override { log->add("hub set_info"); }
+    void shutdown() override { log->add("hub stop"); }
+  };
+  struct FakeTransfers final : seams::TransferEngine {
+    std::shared_ptr<Log> log;
+    std::optional<seams::TransferFailure> error;
+    asio::awaitable<std::expected<void, seams::TransferFailure>> recover() override {
+      log->add("recover");
+      if (error) co_return std::unexpected(*error);
+      co_return std::expected<void, seams::TransferFailure>{};
+    }
+    asio::awaitable<void> on_hub_event(const seams::AppEvent& ev) override {
+      log->add("transfers " + kind_of(ev) + " " + peer_of(ev));
+      co_return;
+    }
+  };
+  struct FakeClipboard final : seams::ClipboardEngine {
+    std::shared_ptr<Log> log;
+    std::size_t tasks = 0;
+    std::function<void()> on_start;
+    asio::awaitable<void> on_hub_event(const seams::AppEvent& ev) override {
+      log->add("clipboard " + kind_of(ev) + " " + peer_of(ev));
+      co_return;
+    }
+    std::vector<asio::awaitable<void>> start_backend() override {
+      if (on_start) on_start();
+      std::vector<asio::awaitable<void>> out;
+      for (std::size_t i = 0; i < tasks; ++i) out.push_back(parked(log, "backend " + std::to_string(i)));
+      return out;
+    }
+    asio::awaitable<void> stop() override {
+      log->add("clipboard stop");
+      co_return;
+    }
+  };
+  struct FakeDiscovery final : seams::Discovery {
+    std::shared_ptr<Log> log;
+    FakeServices* owner = nullptr;
+    bool never_answers = false;
+    bool gated_once = false;
+    asio::awaitable<void> set_peers(std::vector<engine::dbq::DiscoveryPair> peers) override {
+      log->add("discovery peers entered");
+      if (owner->first_table_gate && !gated_once) {
+        gated_once = true;
+        co_await owner->first_table_gate->notified();
+      }
+      std::vector<std::string> ids;
+      for (auto& p : peers) ids.push_back(p.first);
+      {
+        std::lock_guard l(owner->tables_mutex);
+        owner->peer_tables.push_back(ids);
+      }
+      log->add("discovery peers " + std::to_string(ids.size()));
+      co_return;
+    }
+    asio::awaitable<void> network_changed() override {
+      log->add("discovery network");
+      co_return;
+    }
+    asio::awaitable<void> stop() override {
+      log->add("discovery stop");
+      if (never_answers) {
+        weftline_async::Notify never;
+        co_await never.notified();
+      }
+    }
+  };
+  struct FakeRelays final : seams::RelayManager {
+    std::shared_ptr<Log> log;
+    void wake() override { log->add("relay wake"); }
+    asio::awaitable<void> shutdown() override {
+      log->add("relay shutdown");
+      co_return;
+    }
+  };
+  struct FakePairings final : seams::PairingManager {
+    std::shared_ptr<Log> log;
+    void cancel_all() override { log->add("pairing cancel"); }
+  };
+
+  seams::StartedHub start_hub(const asio::any_io_executor& ex, seams::HubStart start) override {
+    log->add("hub start");
+    hub_start = std::move(start);
+    auto [tx, rx] = weftline_async::channel<seams::AppEvent>(seams::kHubEventCapacity);
+    hub_events = std::move(tx);
+    auto hub = std::make_shared<FakeHub>();
+    hub->log = log;
+    return {hub, std::move(rx), weftline_async::spawn(ex, parked(log, "hub"))};
+  }
+  seams::StartedTransfers start_transfers(const asio::any_io_executor&, std::shared_ptr<seams::Hub>,
+                                          engine::dbq::StateDbHandle, seams::TransferStart start) override {
+    log->add("transfers start");
+    transfer_start = std::move(start);
+    auto [tx, rx] = weftline_async::unbounded_channel<seams::TransferEvent>();
+    transfer_events = std::move(tx);
+    auto t = std::make_shared<FakeTransfers>();
+    t->log = log;
+    t->error = recover_error;
+    return {t, std::move(rx)};
+  }
+  std::expected<seams::StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor&,
+                                                                            std::shared_ptr<seams::Hub>,
+                                                                            engine::dbq::StateDbHandle,
+                                                                            seams::ClipboardStart start) override {
+    log->add("clipboard start");
+    clipboard_start = std::move(start);
+    auto [tx, rx] = weftline_async::unbounded_channel<seams::ClipboardEvent>();
+    clipboard_events = std::move(tx);
+    auto c = std::make_shared<FakeClipboard>();
+    c->log = log;
+    c->tasks = backend_tasks;
+    c->on_start = on_start_backend;
+    return seams::StartedClipboard{c, std::move(rx)};
+  }
+  std::expected<seams::StartedDiscovery, std::string> start_discovery(const asio::any_io_executor&,
+                                                                      seams::DiscoveryStart start) override {
+    log->add("discovery start");
+    if (discovery_error) return std::unexpected(*discovery_error);
+    discovery_start = std::move(start);
+    auto [tx, rx] = weftline_async::channel<seams::DiscoveryEvent>(seams::kDiscoveryEventCapacity);
+    discovery_events = std::move(tx);
+    auto d = std::make_shared<FakeDiscovery>();
+    d->log = log;
+    d->owner = this;
+    d->never_answers = discovery_never_answers;
+    return seams::StartedDiscovery{d, std::move(rx)};
+  }
+  std::expected<std::shared_ptr<seams::RelayManager>, std::string> relay_manager(
+      const std::vector<std::vector<std::uint8_t>>&) override {
+    if (relay_error) return std::unexpected(*relay_error);
+    auto r = std::make_shared<FakeRelays>();
+    r->log = log;
+    return r;
+  }
+  std::shared_ptr<seams::PairingManager> pairing_manager() override {
+    auto p = std::make_shared<FakePairings>();
+    p->log = log;
+    return p;
+  }
+  asio::awaitable<void> reconcile(std::shared_ptr<engine::Inner>) override { return parked(log, "reconcile"); }
+  asio::awaitable<void> accept_loop(std::shared_ptr<engine::Inner>) override { return parked(log, "accept loop"); }
+  asio::awaitable<void> relay_tick(std::shared_ptr<engine::Inner>) override { return parked(log, "relay tick"); }
+  void ensure_dialer(const std::shared_ptr<engine::Inner>& inner, const std::string& peer) override {
+    log->add("ensure " + peer);
+    std::lock_guard l(inner->dialers_mutex);
+    inner->dialers.emplace(peer,
+                           engine::DialHandle{peer, std::make_shared<weftline_async::Notify>(),
+                                              weftline_async::spawn(inner->runtime, parked(log, "dial " + peer))});
+  }
+};
+
+inline std::string peer_id(char c) { return std::string(32, c); }
+
+// A state directory opened as engine start takes it, and the start itself.
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() { open_local(); }
+  ~EngineFixture() override {
+    if (engine) block_on(engine->shutdown());
+  }
+
+  void open_local() {
+    store = std::make_shared<keystore::FileKeyStore>(dir / "keys.cbor");
+    auto opened = state::LocalState::open_stepped(dir.path(), *store);
+    if (!opened) throw std::runtime_error(opened.error().error.message());
+    local.emplace(engine::OpenedState::from(std::move(*opened)));
+  }
+
+  engine::StartOptions options() {
+    engine::StartOptions o;
+    o.state_dir = dir.path();
+    o.display_name = "Desk";
+    o.software = "weftline-desktop/0.8.6";
+    o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    o.key_store = store;
+    o.services = fakes;
+    o.blocking_pool = rt.blocking_executor();
+    return o;
+  }
+
+  template <class T>
+  T block_on(asio::awaitable<T> a) {
+    return weftline_async::block_on(rt.executor(), std::move(a));
+  }
+
+  std::expected<engine::Engine, engine::EngineError> start(engine::StartOptions o,
+                                                           std::shared_ptr<engine::BrowserSeams> seams = nullptr) {
+    auto prepared = engine::Engine::prepare(o, std::move(seams));
+    auto r = block_on(engine::Engine::start_with(std::move(o), *local, std::move(prepared)));
+    if (r) engine.emplace(*r);
+    return r;
+  }
+
+  void sql(std::string_view text) {
+    (void)local->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+      exec(d.connection(), text);
+      return {};
+    });
+  }
+  void add_peer(char id, std::string_view status = "trusted", std::string_view extra_cols = "",
+                std::string_view extra_vals = "") {
+    sql(
+        fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) VALUES "
+                    "('{}', x'{}{:02x}', 'Peer {}', '{}', 1{})",
+                    extra_cols, peer_id(id), std::string(62, '0'), id, id, status, extra_vals));
+  }
+
+  void set_secret(char id, std::string_view plain = std::string(32, 'S')) {
+    (void)local->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+      auto sealed =
+          d.seal("peers", "discovery_secret_enc", peer_id(id),
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      EXPECT_TRUE(sealed);
+      auto st = d.connection().prepare("UPDATE peers SET discovery_secret_enc = ?1 WHERE peer_id = ?2");
+      EXPECT_TRUE(st->bind(1, std::span<const std::uint8_t>(*sealed)));
+      EXPECT_TRUE(st->bind(2, std::string_view(peer_id(id))));
+      EXPECT_TRUE(st->execute());
+      return {};
+    });
+  }
+
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2}};
+  TempDir dir;
+  std::shared_ptr<keystore::FileKeyStore> store;
+  std::optional<engine::OpenedState> local;
+  std::shared_ptr<FakeServices> fakes = std::make_shared<FakeServices>();
+  std::optional<engine::Engine> engine;
+};
+
+}  // namespace weftline_core::test
