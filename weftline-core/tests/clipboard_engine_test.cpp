@@ -42,7 +42,7 @@ EffectiveLimits limits(std::uint64_t clip, bool allowed) {
   return l;
 }
 
-struct EngineFixture : ::testing::Test {
+struct ClipboardEngineFixture : ::testing::Test {
   boost::asio::thread_pool pool{1};
   std::shared_ptr<FakeClipboard> fake = std::make_shared<FakeClipboard>();
   std::shared_ptr<ClipboardRuntime> runtime = std::make_shared<ClipboardRuntime>();
@@ -56,7 +56,7 @@ struct EngineFixture : ::testing::Test {
   }
 };
 
-TEST_F(EngineFixture, ConnectedGroupsSessionsByPeer) {
+TEST_F(ClipboardEngineFixture, ConnectedGroupsSessionsByPeer) {
   auto [engine, events] = make();
   const std::string a(32, 'a'), b(32, 'b');
   engine.session_up(1, b, limits(2000, true));
@@ -76,7 +76,7 @@ TEST_F(EngineFixture, ConnectedGroupsSessionsByPeer) {
   EXPECT_EQ(engine.connected().size(), 2u);
 }
 
-TEST_F(EngineFixture, SetSyncSwitchesWatchingAndDropsTheKeptItem) {
+TEST_F(ClipboardEngineFixture, SetSyncSwitchesWatchingAndDropsTheKeptItem) {
   auto [engine, events] = make();
   fake->start(nullptr, true);
   runtime->max_clipboard_size = 5000;
@@ -96,7 +96,7 @@ TEST_F(EngineFixture, SetSyncSwitchesWatchingAndDropsTheKeptItem) {
   EXPECT_TRUE(forgotten);
 }
 
-TEST_F(EngineFixture, SinkFollowsTheBackend) {
+TEST_F(ClipboardEngineFixture, SinkFollowsTheBackend) {
   auto [with, e1] = make(true);
   ASSERT_TRUE(with.inner()->sink);
   EXPECT_FALSE(with.inner()->sink->reports_own_writes());
@@ -107,7 +107,7 @@ TEST_F(EngineFixture, SinkFollowsTheBackend) {
   EXPECT_TRUE(runtime->clipboard_sync);
 }
 
-TEST_F(EngineFixture, QueriesAndDropNotices) {
+TEST_F(ClipboardEngineFixture, QueriesAndDropNotices) {
   auto [engine, events] = make();
   EXPECT_FALSE(engine.pending_equals(digest_of("x")));
   {
