@@ -47,6 +47,11 @@ void run_on_pool(F body, std::chrono::seconds limit = 60s) {
   pool.join();
 }
 
+// A socket passed by pointer into a spawned coroutine.
+struct RelaySocketRef {
+  weftline_transport::ws::RelaySocket* socket;
+};
+
 inline connect::RelayClient client_for(const TestRelay& relay,
                                        std::shared_ptr<weftline_async::Clock> clock = nullptr) {
   std::vector<std::vector<std::uint8_t>> roots{relay.ca().der()};
