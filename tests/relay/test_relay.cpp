@@ -336,7 +336,8 @@ asio::awaitable<void> run_faithful(std::shared_ptr<TestRelay::Impl> impl, websoc
     if (joined) {
       if (!peer) break;
       if (sock.got_text()) continue;
-      auto sent = co_await peer->out.send(Out{Out::Type::binary, std::move(bytes)});
+      Out forward{Out::Type::binary, std::move(bytes)};
+      auto sent = co_await peer->out.send(std::move(forward));
       if (!sent) break;
       continue;
     }
@@ -355,7 +356,8 @@ asio::awaitable<void> run_faithful(std::shared_ptr<TestRelay::Impl> impl, websoc
     peer = self->peer.lock();
   }
   if (peer) (void)peer->out.try_send(Out{Out::Type::close, {}});
-  co_await self->out.send(Out{Out::Type::close, {}});
+  Out close{Out::Type::close, {}};
+  co_await self->out.send(std::move(close));
   };
   co_await (reader(impl, ws, conn) && writer(&ws, std::move(rx)));
 }

@@ -89,6 +89,8 @@ class RelaySocket {
   weftline_async::Clock::time_point last_heard() const;
   weftline_async::Clock& clock() const;
   bool closed() const;
+  // Closes the connection at once; operations running on it end.
+  void close_now();
 
  private:
   friend class Connector;

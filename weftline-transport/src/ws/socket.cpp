@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -194,6 +196,28 @@ class SocketImpl final : public SocketCore {
 using PlainImpl = SocketImpl<tcp::socket>;
 using TlsImpl = SocketImpl<asio::ssl::stream<tcp::socket>>;
 
+
+// Runs `op` on the socket's strand. A cancellation of the calling coroutine (an aborted task)
+// closes the socket, which ends `op` promptly; Asio's own propagation into the spawned
+// coroutine is not used (Asio 1.81 may touch the spawned coroutine's signal after it ended).
+template <typename T>
+asio::awaitable<T> on_strand(std::shared_ptr<SocketCore> core, asio::awaitable<T> op) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    std::weak_ptr<SocketCore> weak = core;
+    slot.assign([weak](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto c = weak.lock()) c->abort();
+    });
+  }
+  auto strand = core->strand;
+  auto r = co_await asio::co_spawn(strand, std::move(op),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return r;
+}
+
 }  // namespace detail
 
 using detail::SocketCore;
@@ -215,6 +239,9 @@ Clock::time_point RelaySocket::last_heard() const {
 }
 Clock& RelaySocket::clock() const { return *core_->clock; }
 bool RelaySocket::closed() const { return !core_ || core_->aborted; }
+void RelaySocket::close_now() {
+  if (core_) core_->abort();
+}
 
 namespace {
 const WsError kGone{WsError::Kind::closed, "the socket is closed", IoErrorKind::other};
@@ -225,15 +252,13 @@ asio::awaitable<std::expected<Received, WsError>> RelaySocket::read(std::vector<
   if (!core_ || core_->aborted) co_return std::unexpected(kGone);
   auto core = core_;
   auto* buffer = &into;
-  auto r = co_await asio::co_spawn(
-      core->strand,
-      [](std::shared_ptr<SocketCore> c, std::vector<std::uint8_t>* b, std::size_t h,
-         Deadline d) -> asio::awaitable<std::expected<Received, WsError>> {
+  auto r = co_await detail::on_strand(
+      core, [](std::shared_ptr<SocketCore> c, std::vector<std::uint8_t>* b, std::size_t h,
+               Deadline d) -> asio::awaitable<std::expected<Received, WsError>> {
         detail::DeadlineGuard guard(c, d);
         auto got = co_await c->do_read(*b, h);
         co_return got;
-      }(core, buffer, headroom, deadline),
-      asio::use_awaitable);
+      }(core, buffer, headroom, deadline));
   co_return r;
 }
 
@@ -241,14 +266,12 @@ namespace {
 template <class Op>
 asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<SocketCore> core, Deadline deadline, Op op) {
   if (!core || core->aborted) co_return std::unexpected(kGone);
-  auto ec = co_await asio::co_spawn(
-      core->strand,
-      [](std::shared_ptr<SocketCore> c, Deadline d, Op o) -> asio::awaitable<error_code> {
+  auto ec = co_await detail::on_strand(
+      core, [](std::shared_ptr<SocketCore> c, Deadline d, Op o) -> asio::awaitable<error_code> {
         detail::DeadlineGuard guard(c, d);
         auto e = co_await o(*c);
         co_return e;
-      }(core, deadline, std::move(op)),
-      asio::use_awaitable);
+      }(core, deadline, std::move(op)));
   if (ec) co_return std::unexpected(core->error_of(ec));
   co_return std::expected<void, WsError>{};
 }
@@ -341,8 +364,8 @@ asio::awaitable<std::expected<Connected, ConnectError>> Connector::connect(const
     core = std::make_shared<detail::PlainImpl>(strand, clock, tcp::socket(strand));
   }
   const ConnectRequest* req = &request;
-  auto r = co_await asio::co_spawn(
-      strand,
+  auto r = co_await detail::on_strand(
+      core,
       [](std::shared_ptr<SocketCore> c, const ConnectRequest* rq, bool use_tls,
          Clock::time_point d) -> asio::awaitable<std::expected<std::optional<std::string>, ConnectError>> {
         detail::DeadlineGuard guard(c, d);
@@ -363,8 +386,7 @@ asio::awaitable<std::expected<Connected, ConnectError>> Connector::connect(const
         if (!tcp_ok) co_return std::unexpected(tcp_ok.error());
         auto up = co_await upgrade(impl, *rq);
         co_return up;
-      }(core, req, request.tls && tls != nullptr, deadline),
-      asio::use_awaitable);
+      }(core, req, request.tls && tls != nullptr, deadline));
   if (!r) {
     core->abort();
     co_return std::unexpected(r.error());
