@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "token_answer.hpp"
 #include "weftline_transport/tls_client.hpp"
 
 namespace weftline_relay_client::token_api {
@@ -102,12 +103,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
 bool is_end(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
-TokenApiResponse unusable(std::uint16_t status) {
-  TokenApiResponse r;
-  r.status = status;
-  return r;
-}
-
 asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Exchange> x, const ApiTarget* target,
                                          const secret::SecretBytes* request) {
   auto [rec, results] =
@@ -130,54 +125,25 @@ asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Exchange> x, const ApiT
   (void)wn;
   if (wec) co_return std::unexpected(ExchangeError::Unreachable);
 
-  // The head, read in pieces of at most 512 bytes.
+  // The answer, read in pieces of at most 512 bytes.
   std::array<std::uint8_t, Limits::kReadPiece> piece{};
   struct PieceWipe {
     std::array<std::uint8_t, Limits::kReadPiece>* p;
     ~PieceWipe() { secret::wipe_memory(p->data(), p->size()); }
   } piece_wipe{&piece};
-  secret::SecretBytes received;
-  std::size_t head_end = 0;
+  detail::AnswerReader reader;
   for (;;) {
     auto [rerr, n] = co_await x->stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-    if (rerr) co_return std::unexpected(ExchangeError::Unreachable);
-    const std::size_t searched_from = received.size() >= 3 ? received.size() - 3 : 0;
-    received.append(std::span<const std::uint8_t>(piece.data(), n));
-    const std::string_view all(reinterpret_cast<const char*>(received.data()), received.size());
-    const auto found = all.find("\r\n\r\n", searched_from);
-    if (found != std::string_view::npos) {
-      head_end = found;
-      break;
-    }
-    if (received.size() > Limits::kHead) co_return unusable(0);
-  }
-  auto head = host::parse_head(std::span<const std::uint8_t>(received.data(), head_end));
-  if (!head) co_return unusable(0);
-  if (head->transfer_encoding || (head->content_length && *head->content_length > Limits::kBody))
-    co_return unusable(head->status);
-
-  secret::SecretBytes body(std::span<const std::uint8_t>(received.data() + head_end + 4, received.size() - head_end - 4));
-  for (;;) {
-    if (body.size() > Limits::kBody) co_return unusable(head->status);
-    if (head->content_length && body.size() >= *head->content_length) {
-      body.truncate(static_cast<std::size_t>(*head->content_length));
-      break;
-    }
-    auto [rerr, n] = co_await x->stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    detail::AnswerReader::Step step;
     if (rerr) {
       if (!is_end(rerr) || x->expired) co_return std::unexpected(ExchangeError::Unreachable);
-      if (head->content_length) co_return unusable(head->status);
-      break;
+      step = reader.end();
+    } else {
+      step = reader.feed(std::span<const std::uint8_t>(piece.data(), n));
     }
-    body.append(std::span<const std::uint8_t>(piece.data(), n));
+    if (step == detail::AnswerReader::Step::unreachable) co_return std::unexpected(ExchangeError::Unreachable);
+    if (step == detail::AnswerReader::Step::done) co_return reader.take();
   }
-  TokenApiResponse r;
-  r.status = head->status;
-  r.cbor_body = head->cbor_body;
-  r.retry_after = head->retry_after;
-  r.body = std::move(body);
-  r.complete = true;
-  co_return r;
 }
 
 }  // namespace
@@ -216,6 +182,70 @@ asio::awaitable<ExchangeResult> send_request(const connect::RelayClient& client,
   if (!r && x->expired) co_return std::unexpected(ExchangeError::Unreachable);
   co_return r;
 }
+
+// ---- the answer ----------------------------------------------------------------------------
+
+namespace detail {
+
+AnswerReader::Step AnswerReader::finish_unusable(std::uint16_t status) {
+  response_ = TokenApiResponse{};
+  response_.status = status;
+  return Step::done;
+}
+
+// The size test comes first: a peer that sends more than it declared can make the answer
+// unusable even once the declared length is there.
+AnswerReader::Step AnswerReader::check_body() {
+  if (received_.size() > Limits::kBody) return finish_unusable(head_->status);
+  if (head_->content_length && received_.size() >= *head_->content_length) {
+    received_.truncate(static_cast<std::size_t>(*head_->content_length));
+    response_.status = head_->status;
+    response_.cbor_body = head_->cbor_body;
+    response_.retry_after = head_->retry_after;
+    response_.body = std::move(received_);
+    response_.complete = true;
+    return Step::done;
+  }
+  return Step::more;
+}
+
+AnswerReader::Step AnswerReader::feed(std::span<const std::uint8_t> piece) {
+  if (head_) {
+    received_.append(piece);
+    return check_body();
+  }
+  const std::size_t searched_from = received_.size() >= 3 ? received_.size() - 3 : 0;
+  received_.append(piece);
+  const std::string_view all(reinterpret_cast<const char*>(received_.data()), received_.size());
+  const auto found = all.find("\r\n\r\n", searched_from);
+  if (found == std::string_view::npos) {
+    if (received_.size() > Limits::kHead) return finish_unusable(0);
+    return Step::more;
+  }
+  auto head = host::parse_head(std::span<const std::uint8_t>(received_.data(), found));
+  if (!head) return finish_unusable(0);
+  if (head->transfer_encoding || (head->content_length && *head->content_length > Limits::kBody))
+    return finish_unusable(head->status);
+  head_ = *head;
+  // What came after the blank line starts the body.
+  secret::SecretBytes body(std::span<const std::uint8_t>(received_.data() + found + 4, received_.size() - found - 4));
+  received_ = std::move(body);
+  return check_body();
+}
+
+AnswerReader::Step AnswerReader::end() {
+  if (!head_) return Step::unreachable;
+  if (head_->content_length) return finish_unusable(head_->status);
+  if (received_.size() > Limits::kBody) return finish_unusable(head_->status);
+  response_.status = head_->status;
+  response_.cbor_body = head_->cbor_body;
+  response_.retry_after = head_->retry_after;
+  response_.body = std::move(received_);
+  response_.complete = true;
+  return Step::done;
+}
+
+}  // namespace detail
 
 // ---- classification ------------------------------------------------------------------------
 
