@@ -95,8 +95,8 @@ ServerCert TestCa::issue(const std::vector<std::string>& dns, const std::vector<
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   X509_set_pubkey(cert, key);
   std::string san;
-  for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  for (const auto& d : dns) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& i : ips) san.append(san.empty() ? "" : ",").append("IP:").append(i);
   add_ext(cert, keys_->cert, NID_subject_alt_name, san);
   add_ext(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, keys_->cert, NID_ext_key_usage, "serverAuth");

@@ -145,7 +145,11 @@ std::expected<std::string, RelayClientError> endpoint_url(std::string_view url) 
 }
 
 std::string ParsedUrl::host_header() const {
-  std::string h = bracketed ? "[" + host + "]" : host;
+  // Built by appending: g++ 12 at -O3 warns falsely about `"[" + host`.
+  std::string h;
+  if (bracketed) h.push_back('[');
+  h.append(host);
+  if (bracketed) h.push_back(']');
   const std::uint16_t default_port = tls ? 443 : 80;
   if (port && *port != default_port) h += ":" + std::to_string(*port);
   return h;

@@ -242,7 +242,8 @@ asio::awaitable<std::expected<void, RelayClientError>> session(TaskState& st) {
 std::uint16_t draw_jitter() {
   std::array<std::uint8_t, 2> b{};
   if (!secret::fill_random(b)) return Limits::kJitterOnEntropyFailure;
-  return static_cast<std::uint16_t>(((b[0] << 8) | b[1]) % Limits::kJitterRange);
+  const std::uint32_t n = (std::uint32_t{b[0]} << 8) | b[1];
+  return static_cast<std::uint16_t>(n % Limits::kJitterRange);
 }
 
 asio::awaitable<void> run(std::unique_ptr<TaskState> st) {

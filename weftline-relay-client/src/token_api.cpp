@@ -72,7 +72,10 @@ std::expected<ApiTarget, UrlError> ApiTarget::from_relay_url(std::string_view ur
     out.port = static_cast<std::uint16_t>(value);
   }
   if (!path.empty() && path != "/") return std::unexpected(UrlError::PathNotSupported);
-  out.host_header = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+  const bool v6 = out.host.find(':') != std::string::npos;
+  if (v6) out.host_header.push_back('[');
+  out.host_header.append(out.host);
+  if (v6) out.host_header.push_back(']');
   if (out.port != 443) out.host_header += ":" + std::to_string(out.port);
   return out;
 }

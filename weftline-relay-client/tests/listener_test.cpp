@@ -261,13 +261,17 @@ TEST(ListenerSession, SilentRelayEndsAtSeventySeconds) {
     h.start(ex, {}, true, values({}));
     auto l = h.listener;
     auto& clock = *h.clock;
-    CO_ASSERT(co_await eventually([&] { return h.relay->seen().size() == 1 && clock.sleepers() >= 2; }));
-    // The registration (nothing to wait for) goes out first; then only time moves things.
-    for (int s = 0; s < 69; ++s) {
-      clock.advance(1s);
-      asio::steady_timer t(ex, 2ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    // Registered (nothing to wait for), the session waits on its three deadlines: the
+    // registration gate, the keep-alive tick and the idle deadline.
+    CO_ASSERT(co_await eventually([&] { return h.relay->seen().size() == 1 && clock.sleepers() == 3; }));
+    // Each tick takes one deadline away until the session has sent its ping and waits again.
+    clock.advance(30s);
+    CO_ASSERT(co_await eventually([&] { return clock.sleepers() == 3; }));
+    clock.advance(30s);
+    CO_ASSERT(co_await eventually([&] { return clock.sleepers() == 3; }));
+    clock.advance(9s);
+    asio::steady_timer t(ex, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
     EXPECT_EQ(l->status().borrow(), ControlStatus::Connecting);
     clock.advance(1s);
     CO_ASSERT(co_await eventually([&] { return l->failed_attempts().borrow() == 1; }));

@@ -68,7 +68,9 @@ struct Incoming {
   RendezvousValue rendezvous;
 
   // Opens a data connection with exactly `protocol` offered, accepts this connection on it
-  // and waits 15 s for the relay to join it; gives the socket, joined.
+  // and waits 15 s for the relay to join it; gives the socket, joined. The `Incoming` must
+  // outlive the call; the listener only until the call has started (it may be dropped
+  // meanwhile: the acceptance completes).
   boost::asio::awaitable<std::expected<weftline_transport::ws::RelaySocket, RelayClientError>> accept(
       const Listener& listener) const;
 };
