@@ -321,11 +321,11 @@ asio::awaitable<void> run_faithful(std::shared_ptr<TestRelay::Impl> impl, websoc
   auto reader = [](std::shared_ptr<TestRelay::Impl> im, websocket::stream<Next>& sock,
                    std::shared_ptr<Conn> self) -> asio::awaitable<void> {
   for (;;) {
-    beast::flat_buffer buffer;
+    // Read straight into the vector that is forwarded.
+    std::vector<std::uint8_t> bytes;
+    auto buffer = asio::dynamic_buffer(bytes, 1 << 20);
     auto [ec, n] = co_await sock.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
-    std::vector<std::uint8_t> bytes(p, p + buffer.size());
     std::shared_ptr<Conn> peer;
     bool joined = false;
     {
