@@ -283,23 +283,32 @@ TEST(ControlMessages, AnswersAndTheirErrors) {
   }
 }
 
-// An empty text message, and a close with any code, while receiving.
-TEST(ControlMessages, TextAndCloseWhileReceiving) {
+// An empty text message, a close with any code, a masked frame and an oversized message
+// while receiving.
+TEST(ControlMessages, TextCloseAndBadFramesWhileReceiving) {
+  enum class Send { text, close, masked, oversized };
   const struct {
-    bool text;
+    Send send;
     std::uint16_t code;
     std::string error;
-  } cases[] = {{true, 0, "relay protocol violation: text message"},
-               {false, 4001, "the relay closed the connection"},
-               {false, 1000, "the relay closed the connection"}};
+  } cases[] = {{Send::text, 0, "relay protocol violation: text message"},
+               {Send::close, 4001, "the relay closed the connection"},
+               {Send::close, 1000, "the relay closed the connection"},
+               {Send::masked, 0, "the relay closed the connection"},
+               {Send::oversized, 0, "the relay closed the connection"}};
   for (const auto& c : cases) {
     run_on_pool([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
-      const bool text = c.text;
+      const Send send = c.send;
       const std::uint16_t code = c.code;
-      std::function<asio::awaitable<void>(ServerSocket&)> run = [text, code](ServerSocket& s) -> asio::awaitable<void> {
+      std::function<asio::awaitable<void>(ServerSocket&)> run = [send, code](ServerSocket& s) -> asio::awaitable<void> {
         std::string empty;
-        if (text) co_await s.send_text(std::move(empty));
-        else co_await s.close(code);
+        // A binary frame of one byte, masked (which a client must refuse).
+        std::vector<std::uint8_t> masked{0x82, 0x81, 1, 2, 3, 4, 0xa0 ^ 1};
+        std::vector<std::uint8_t> big(65'537, 0);
+        if (send == Send::text) co_await s.send_text(std::move(empty));
+        if (send == Send::close) co_await s.close(code);
+        if (send == Send::masked) co_await s.send_raw(std::move(masked));
+        if (send == Send::oversized) co_await s.send_binary(std::move(big));
         co_await s.read();
       };
       auto link = co_await scripted_link(ex, nullptr, std::move(run));

@@ -184,6 +184,8 @@ TEST(Listener, BackoffBetweenFailedAttempts) {
                  clock.sleepers() == 1;
         }));
         EXPECT_EQ(h.relay->seen().size(), k + 1);
+        // A refusal between sessions is dropped and does not cut the wait short.
+        if (k == 0) l->refuse(listener::ConnectionId{}, relay::RefuseReason::Busy);
         clock.advance(std::chrono::milliseconds(c.waits_ms[k] - 1));
         asio::steady_timer pause(ex, 50ms);
         co_await pause.async_wait(asio::use_awaitable);
