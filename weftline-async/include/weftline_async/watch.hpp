@@ -44,6 +44,9 @@ struct WatchState : Guarded {
 }  // namespace detail
 
 template <class T>
+class WatchReceiver;
+
+template <class T>
 class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
@@ -62,6 +65,8 @@ class WatchSender {
     std::lock_guard lock(st_->mutex);
     return st_->value;
   }
+  // A new receiver that has seen the current value: its first changed() waits for the next.
+  WatchReceiver<T> subscribe() const;
 
  private:
   std::shared_ptr<detail::WatchState<T>> st_;
@@ -70,7 +75,8 @@ class WatchSender {
 template <class T>
 class WatchReceiver {
  public:
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen = 0)
+      : st_(std::move(st)), seen_(seen) {}
 
   // The current value (a copy).
   T borrow() const {
@@ -105,6 +111,12 @@ class WatchReceiver {
   std::shared_ptr<detail::WatchState<T>> st_;
   std::uint64_t seen_ = 0;
 };
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+  std::lock_guard lock(st_->mutex);
+  return WatchReceiver<T>(st_, st_->version);
+}
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {

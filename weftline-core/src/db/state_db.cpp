@@ -1,11 +1,9 @@
 #include "weftline_core/db/state_db.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 
 #include "try.hpp"
 #include "weftline_core/db/schema.hpp"
+#include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/column.hpp"
 
 namespace weftline_core::db {
@@ -111,9 +110,7 @@ StateResult<void> fsync_fd(int fd) {
 }
 
 StateResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(last_errno());
-  }
+  if (const int e = transfer::fsops::rename_no_replace(from, to); e != 0) return std::unexpected(StateError::io_errno(e));
   return {};
 }
 

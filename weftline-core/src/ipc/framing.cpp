@@ -1,5 +1,8 @@
 #include "weftline_core/ipc/framing.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -46,6 +49,19 @@ std::string ReadError::message() const {
     std::string operator()(const Decode& e) const { return e.error.message(); }
   };
   return std::visit(Visitor{}, kind);
+}
+
+std::expected<std::pair<ReadHalf, ReadHalf>, std::error_code> split(ReadHalf stream) {
+  const int copy = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  ReadHalf second(stream.get_executor());
+  boost::system::error_code ec;
+  second.assign(boost::asio::local::stream_protocol(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    return std::unexpected(std::error_code(ec));
+  }
+  return std::pair<ReadHalf, ReadHalf>(std::move(stream), std::move(second));
 }
 
 boost::asio::awaitable<std::expected<weftline_protocol::ipc::IpcMessage, ReadError>> read_message(ReadHalf& stream) {

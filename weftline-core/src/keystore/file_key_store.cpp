@@ -11,6 +11,7 @@
 
 #include "fs_util.hpp"
 #include "state_errors.hpp"
+#include "weftline_core/transfer/fsops.hpp"
 
 namespace weftline_core::keystore {
 
@@ -51,14 +52,9 @@ std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& key_file) {
   return made;
 }
 
-// Rename that never replaces an existing key file. Where the file system lacks
-// RENAME_NOREPLACE, a hard link gives the same guarantee.
+// Rename that never replaces an existing key file.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  return transfer::fsops::rename_no_replace(from, to);
 }
 
 }  // namespace

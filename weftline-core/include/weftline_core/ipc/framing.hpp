@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "weftline_protocol/ipc/ipc_message.hpp"
@@ -48,6 +49,11 @@ std::error_code early_eof() noexcept;
 // The type of the connection half that read_message reads from. The serve loop reads on it
 // while the connection's writer writes on the same socket.
 using ReadHalf = boost::asio::local::stream_protocol::socket;
+
+// Two sockets over one connection (the second a close-on-exec duplicate), so that the reader
+// and the writer each own theirs: read half first, write half second. The connection closes
+// when both are gone.
+std::expected<std::pair<ReadHalf, ReadHalf>, std::error_code> split(ReadHalf stream);
 
 // Reads exactly one frame and decodes it. The body buffer is wiped on every path.
 boost::asio::awaitable<std::expected<weftline_protocol::ipc::IpcMessage, ReadError>> read_message(ReadHalf& stream);

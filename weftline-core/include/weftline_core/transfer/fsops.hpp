@@ -3,8 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "weftline_core/transfer/fs.hpp"
 
 namespace weftline_core::transfer::fsops {
 
@@ -20,5 +24,41 @@ inline constexpr std::string_view kTempPrefix = ".quillmar-";
 
 // Recognises the names of the receiver's temporary files; anything else gives nothing.
 std::optional<TempName> parse_temp_name(std::string_view name) noexcept;
+
+using std::filesystem::path;
+
+// Fixed texts of the layer (I/O errors of kind Other).
+inline constexpr std::string_view kSymlink = "symlink";
+inline constexpr std::string_view kNotBelow = "not below the staging directory";
+inline constexpr std::string_view kNotRegular = "not a regular file";
+inline constexpr std::string_view kBaseUnavailable = "the staging directory is not available";
+inline constexpr std::string_view kNotAFileBelow = "not a file below the staging directory";
+
+// The path without its last component when something non-empty remains; otherwise ".".
+path parent_of(const path& p);
+// Both paths name the same file (links followed); false when either cannot be looked at.
+bool same_file(const path& a, const path& b) noexcept;
+// Storage full or quota exceeded.
+bool is_out_of_space(const fs::IoError& e) noexcept;
+
+// Opens a file without blocking and without following a final link: O_NONBLOCK | O_NOFOLLOW |
+// O_CLOEXEC, then fstat; anything but a regular file is refused ("not a regular file"), so a
+// FIFO or device can never hang the caller. O_NONBLOCK is cleared afterwards.
+fs::IoResult<fs::Opened> open_regular(const path& p, int access_flags);
+fs::IoResult<fs::Opened> open_existing(const path& p);
+fs::IoResult<fs::Opened> open_read_nofollow(const path& p);
+// Opens a regular file below `base` one component at a time, never following a link.
+fs::IoResult<fs::Opened> open_below(const path& base, const path& p);
+std::expected<path, std::string_view> regular_file_below(const path& base, const path& p);
+
+// A rename after which the file has the destination name and nothing there was replaced.
+std::expected<void, fs::PromoteError> rename_no_replace_via(const path& from, const path& to, fs::RenameStrategy s,
+                                                            const fs::CrashCheck& check, const fs::RenameCalls& calls);
+// The same with the system's calls and no crash points, for the engine's own files (the key
+// file, state.db): 0 on success, else an errno value (EEXIST when the name is taken).
+int rename_no_replace(const path& from, const path& to) noexcept;
+// Claims the destination with an empty file, then renames over the claim.
+std::expected<void, fs::PromoteError> claim_and_rename_with(const path& from, const path& to,
+                                                            const fs::CrashCheck& check, const fs::RenameCalls& calls);
 
 }  // namespace weftline_core::transfer::fsops

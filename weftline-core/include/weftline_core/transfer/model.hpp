@@ -3,11 +3,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+
+#include "weftline_protocol/message.hpp"
 
 namespace weftline_core::transfer::model {
 
@@ -100,6 +106,131 @@ struct Outgoing {
   std::int64_t updated_at = 0;
   std::int64_t last_activity_at = 0;
   std::int64_t expires_at = 0;
+};
+
+// The monotonic instant the transfer engine passes to each operation that runs timers.
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::int64_t kRowLifetimeMs = 604'800'000;  // 7 days
+inline constexpr std::int64_t kI64Max = INT64_MAX;
+
+// now + 7 days, saturating at the largest signed 64-bit value.
+constexpr std::int64_t expiry_after(std::int64_t now_ms) noexcept {
+  return now_ms > kI64Max - kRowLifetimeMs ? kI64Max : now_ms + kRowLifetimeMs;
+}
+
+// The limits of one session; the defaults apply to a session nobody described.
+struct SessionLimits {
+  std::uint64_t max_frame = 1'048'576;
+  std::uint64_t max_streams = 4;
+  std::uint64_t window = 67'108'864;
+  bool resume = true;
+
+  // The largest chunk size the session accepts.
+  constexpr std::uint64_t max_chunk() const noexcept { return max_frame < 32 ? 0 : max_frame - 32; }
+};
+
+// Points at which a fault-injection hook may stop an operation; the text is the name.
+enum class CrashPoint : std::uint8_t {
+  BeforeOpen = 0,
+  AfterOpenSent = 1,
+  SourceChangedBeforeCommit = 2,
+  SourceChangedAfterCommit = 3,
+  MidChunk = 4,
+  BeforeAckPersistence = 5,
+  AfterAckPersistence = 6,
+  BeforeFin = 7,
+  PromotionStart = 8,
+  PromotionAfterRename = 9,
+  PromotionAfterCopy = 10,
+  PromotionAfterLink = 11,
+  PromotionAfterPlaceholder = 12,
+  PromotionBeforeCommit = 13,
+  RetentionAfterFileDelete = 14,
+};
+std::string_view text(CrashPoint p) noexcept;
+
+// The wall clock every row timestamp comes from.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970-01-01 00:00 UTC; 0 before the epoch, at most 2^63 - 1.
+  virtual std::int64_t now_ms() const = 0;
+};
+std::shared_ptr<Clock> system_clock();
+
+// Fault injection: answers whether to stop at a point. The default hook never fires.
+class CrashHook {
+ public:
+  virtual ~CrashHook() = default;
+  virtual bool crash_at(CrashPoint) { return false; }
+};
+
+// Events a receiver or sender operation reports to the transfer engine.
+namespace event {
+struct Offered {
+  std::string peer_id;
+  std::string file_name;
+  TransferIdBytes transfer_id{};
+  std::uint64_t file_size = 0;
+  friend bool operator==(const Offered&, const Offered&) = default;
+};
+struct Changed {
+  std::string peer_id;
+  TransferIdBytes transfer_id{};
+  friend bool operator==(const Changed&, const Changed&) = default;
+};
+struct Received {
+  std::string peer_id;
+  std::filesystem::path final_path;
+  TransferIdBytes transfer_id{};
+  friend bool operator==(const Received&, const Received&) = default;
+};
+struct Delivered {
+  std::string peer_id;
+  TransferIdBytes transfer_id{};
+  friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+struct Cancelled {
+  std::string peer_id;
+  TransferIdBytes transfer_id{};
+  std::uint32_t code = 0;
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+struct Failed {
+  std::string peer_id;
+  TransferIdBytes transfer_id{};
+  std::uint32_t code = 0;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace event
+using TransferEvent = std::variant<event::Offered, event::Changed, event::Received, event::Delivered,
+                                   event::Cancelled, event::Failed>;
+
+// Where a message goes: to a peer (the engine picks a session) or onto a session's stream.
+struct PeerRoute {
+  std::string peer_id;
+  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
+};
+struct StreamRoute {
+  std::uint64_t session = 0;
+  std::uint32_t stream = 0;
+  friend bool operator==(const StreamRoute&, const StreamRoute&) = default;
+  friend auto operator<=>(const StreamRoute&, const StreamRoute&) = default;
+};
+using OutRoute = std::variant<PeerRoute, StreamRoute>;
+
+struct Outbound {
+  OutRoute route;
+  weftline_protocol::message::Message message;
+  bool finish = false;  // the stream is finished after this message
+};
+
+// A session to close, with the error code.
+struct SessionClose {
+  std::uint64_t session = 0;
+  std::uint32_t code = 0;
+  friend bool operator==(const SessionClose&, const SessionClose&) = default;
 };
 
 }  // namespace weftline_core::transfer::model

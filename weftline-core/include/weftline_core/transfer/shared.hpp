@@ -1,0 +1,58 @@
+// The context the receiver, the sender and their jobs carry. Every member is a shared handle,
+// so a copy refers to the same objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/transfer/error.hpp"
+#include "weftline_core/transfer/fs.hpp"
+#include "weftline_core/transfer/model.hpp"
+
+namespace weftline_core::transfer {
+
+struct Shared {
+  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<model::Clock> clock;
+  std::shared_ptr<model::CrashHook> crash;
+  std::shared_ptr<fs::Fs> fs;
+  std::shared_ptr<std::atomic<std::uint64_t>> revision;
+  fs::RenameStrategy rename_strategy = fs::RenameStrategy::Exclusive;
+
+  // The system clock, a hook that never fires, NativeFs, revision 0, exclusive renames.
+  static Shared create(std::shared_ptr<engine::dbq::SharedStateDb> db);
+  Shared with_fs(std::shared_ptr<fs::Fs> other) const {
+    Shared s = *this;
+    s.fs = std::move(other);
+    return s;
+  }
+
+  // Runs one query on the state.db connection with the state.db mutex held. The query answers
+  // a TResult; a poisoned mutex gives the I/O error "state.db mutex poisoned".
+  template <typename F>
+  auto with_db(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
+    std::optional<R> out;
+    auto r = db->with_db([&](db::StateDb& s) -> db::StateResult<void> {
+      out.emplace(query(s.connection()));
+      return {};
+    });
+    if (!r || !out) return R(std::unexpected(TransferError::io_other(std::string(error::mutex_poisoned_text))));
+    return std::move(*out);
+  }
+
+  // Consults the crash hook: an injected crash when it fires at the point.
+  TResult<void> crash_at(model::CrashPoint p) const {
+    if (crash && crash->crash_at(p)) return std::unexpected(TransferError::injected_crash(p));
+    return {};
+  }
+  void bump_revision() const { revision->fetch_add(1); }
+  std::int64_t now_ms() const { return clock->now_ms(); }
+};
+
+}  // namespace weftline_core::transfer

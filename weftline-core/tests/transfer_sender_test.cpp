@@ -1,0 +1,350 @@
+// The sender on its own: files and hashing, the offer queue and back-off, acknowledgements,
+// data runs, changed sources, control and upkeep.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "transfer_support.hpp"
+
+namespace weftline_core::test::transfer {
+namespace {
+
+using model::OutState;
+using model::StreamRoute;
+using tr::Out;
+using tr::sender::Sender;
+using namespace std::chrono_literals;
+
+struct Tx {
+  Tx() {
+    dev.add_peer(peer);
+    limits.max_frame = 1'048'576;
+  }
+  void up(std::uint64_t session = 1) { tx.on_session_up(peer, session, limits); }
+  path file(std::string_view name, std::size_t size, std::uint32_t seed = 1) {
+    const path p = dev.dir.path() / std::string(name);
+    write_bytes(p, pattern(size, seed));
+    return p;
+  }
+  // Adds a file and runs its hash job; answers the transfer id and the Out of finishing it.
+  std::pair<TransferIdBytes, Out> add(const path& p) {
+    auto added = tx.add_file(peer, p);
+    EXPECT_TRUE(added) << added.error().message();
+    Out out;
+    for (auto& job : added->second.hashes) {
+      auto done = tx.finish_hash(now, job.transfer_id, job.run());
+      EXPECT_TRUE(done) << done.error().message();
+      out.merge(std::move(*done));
+    }
+    return {added->first, std::move(out)};
+  }
+  model::Outgoing row(TransferIdBytes tid) { return **tx.row(tid); }
+  std::string state(TransferIdBytes tid) { return std::string(model::text(row(tid).state)); }
+
+  Device dev{'a'};
+  std::string peer = peer_of('b');
+  Sender tx = dev.make_sender();
+  model::SessionLimits limits;
+  Instant now{std::chrono::hours(1)};
+};
+
+std::vector<std::uint32_t> chunk_sizes(const Out& out) {
+  std::vector<std::uint32_t> v;
+  for (const auto& [peer, offer] : out.offers) v.push_back(offer.chunk_size);
+  return v;
+}
+
+TEST(SenderQueue, OffersUseTheSessionsChunkSizeAndWaitForASession) {
+  Tx t;
+  auto [tid, out] = t.add(t.file("a", 100));
+  EXPECT_TRUE(out.offers.empty());  // no session yet
+  EXPECT_EQ(t.state(tid), "queued");
+  t.up();
+  auto pumped = t.tx.on_resynced(t.now, t.peer);
+  ASSERT_TRUE(pumped);
+  EXPECT_EQ(chunk_sizes(*pumped), std::vector<std::uint32_t>{524'288});
+  EXPECT_EQ(t.state(tid), "offered");
+
+  Tx small;
+  small.limits.max_frame = 65'536;
+  small.up();
+  auto [tid2, out2] = small.add(small.file("b", 100));
+  EXPECT_EQ(chunk_sizes(out2), std::vector<std::uint32_t>{65'504});
+}
+
+TEST(SenderQueue, PausedRowsComeBeforeQueuedOnesWithinTheFreeSlots) {
+  Tx t;
+  t.limits.max_streams = 2;
+  std::vector<TransferIdBytes> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(t.add(t.file(fmt::format("f{}", i), 100, i)).first);
+  t.dev.sql(fmt::format("UPDATE outgoing_transfers SET state = 'paused', acked_offset = 0 WHERE created_at >= 0 AND "
+                        "transfer_id = x'{}'",
+                        fmt::format("{:02x}", fmt::join(ids[3], ""))));
+  t.up();
+  auto out = t.tx.on_resynced(t.now, t.peer);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->offers.size(), 2u);
+  EXPECT_EQ(out->offers[0].second.transfer_id, ids[3]);
+  EXPECT_TRUE(out->offers[0].second.flag);  // a paused row resumes
+  EXPECT_FALSE(out->offers[1].second.flag);
+}
+
+TEST(SenderQueue, BackOffDoublesUpTo1800SecondsAndProbesWithOneOffer) {
+  Tx t;
+  t.up();
+  auto [tid, out] = t.add(t.file("a", 100));
+  auto [tid2, out2] = t.add(t.file("b", 100, 2));
+  ASSERT_EQ(out.offers.size(), 1u);
+  std::vector<std::int64_t> delays;
+  for (int i = 0; i < 7; ++i) {
+    auto c = t.tx.on_cancel(t.now, t.peer, std::nullopt, tid, 301);
+    ASSERT_TRUE(c);
+    const auto* q = t.tx.queue(t.peer);
+    ASSERT_TRUE(q && q->not_before && q->probing);
+    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(*q->not_before - t.now).count());
+    EXPECT_EQ(t.state(tid), "queued");
+    // Nothing is offered before the deadline; at it, one probe goes out.
+    auto early = t.tx.poll(*q->not_before - 1ns);
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(early->offers.empty());
+    t.now = *q->not_before;
+    auto probe = t.tx.poll(t.now);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->offers.size(), 1u);
+  }
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{60, 120, 240, 480, 960, 1800, 1800}));
+  // An answer to a probe of the current epoch ends probing and frees the queue.
+  const auto probed = t.tx.active(tid) ? tid : tid2;
+  auto ack = t.tx.on_ack(t.now, t.peer, StreamRoute{1, 9}, probed, std::nullopt);
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(t.tx.queue(t.peer)->probing);
+}
+
+TEST(SenderData, AcknowledgementsOutsideTheRulesCloseTheSession) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> acks;
+    bool closes;
+  };
+  const std::vector<Case> cases{
+      {"beyond the size", {0, 2'097'153}, true},
+      {"misaligned", {0, 1'048'577}, true},
+      {"below an earlier one", {524'288, 0}, true},
+      {"above what was sent", {0, 1'048'576}, true},
+      {"equal to an earlier one", {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tx t;
+    t.limits.window = 524'288;  // one chunk in flight
+    t.up();
+    auto [tid, out] = t.add(t.file("a", 2'097'152));
+    bool closed = false;
+    for (std::size_t i = 0; i < c.acks.size(); ++i) {
+      auto r = t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, c.acks[i]);
+      ASSERT_TRUE(r) << r.error().message();
+      closed = !r->closes.empty();
+      if (closed) {
+        EXPECT_EQ(r->closes[0], (model::SessionClose{1, 2}));
+      }
+      if (i == 0) {
+        auto run = t.tx.begin_data(tid);  // sends the window: one chunk
+        ASSERT_TRUE(run);
+        auto* job = std::get_if<tr::sender::ReadJob>(&run->value);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->lengths.size(), 1u);
+        auto sent = t.tx.finish_data(*job, tr::fs::read_chunks(*job->source, job->start, job->lengths));
+        ASSERT_TRUE(sent);
+        t.tx.end_data(tid, job->seq);
+      }
+    }
+    EXPECT_EQ(closed, c.closes);
+  }
+}
+
+TEST(SenderData, DataRunsHoldAtMost16ChunksWithinTheWindow) {
+  Tx t;
+  t.up();
+  const path p = t.file("a", 20 * 524'288 + 5);
+  auto [tid, out] = t.add(p);
+  ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, 0));
+  auto run = t.tx.begin_data(tid);
+  auto* job = std::get_if<tr::sender::ReadJob>(&run->value);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->lengths, std::vector<std::uint64_t>(16, 524'288));
+  // A second run waits for the first.
+  EXPECT_TRUE(std::holds_alternative<tr::sender::DataRun::Idle>(t.tx.begin_data(tid)->value));
+  auto sent = t.tx.finish_data(*job, tr::fs::read_chunks(*job->source, job->start, job->lengths));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->outbound.size(), 16u);
+  const auto data = read_bytes(p);
+  const auto* last = sent->outbound.back().message.get<msg::TransferData>();
+  EXPECT_EQ(last->offset, 15u * 524'288);
+  EXPECT_TRUE(std::equal(last->data.begin(), last->data.end(), data.begin() + 15 * 524'288));
+}
+
+TEST(SenderData, ASourceChangedBeforeTheOfferAtTheFirstAckOrWhileSendingIsReplaced) {
+  enum class When { BeforeOffer, FirstAck, WhileSending };
+  for (When when : {When::BeforeOffer, When::FirstAck, When::WhileSending}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Tx t;
+    const path p = t.file("a", 3 * 524'288);
+    auto [tid, ignored] = t.add(p);
+    Out out;
+    if (when == When::BeforeOffer) {
+      write_bytes(p, pattern(100, 9));
+      t.up();
+      out = *t.tx.on_resynced(t.now, t.peer);
+    } else {
+      t.up();
+      ASSERT_TRUE(t.tx.on_resynced(t.now, t.peer));
+      if (when == When::FirstAck) {
+        write_bytes(p, pattern(100, 9));
+        out = *t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, 0);
+      } else {
+        ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, 0));
+        std::filesystem::resize_file(p, 100);  // the file shrank under the sender
+        auto run = t.tx.begin_data(tid);
+        auto* job = std::get_if<tr::sender::ReadJob>(&run->value);
+        ASSERT_TRUE(job);
+        out = *t.tx.finish_data(*job, tr::fs::read_chunks(*job->source, job->start, job->lengths));
+      }
+    }
+    EXPECT_EQ(t.state(tid), "cancelled");
+    EXPECT_EQ(t.row(tid).reason_code, 204u);
+    ASSERT_EQ(out.hashes.size(), 1u);
+    EXPECT_EQ(out.hashes[0].source, p);
+    EXPECT_EQ(t.dev.count("SELECT count(*) FROM outgoing_transfers WHERE state = 'hashing'"), 1);
+    bool told = false;
+    for (const auto& ob : out.outbound) {
+      if (auto* c = ob.message.get<msg::TransferCancel>()) told = c->reason == 204 && c->transfer_id == tid;
+    }
+    EXPECT_TRUE(told);
+  }
+}
+
+TEST(SenderControl, UserOperationsFollowTheirStateTables) {
+  Tx t;
+  t.up();
+  auto [tid, out] = t.add(t.file("a", 100));
+  EXPECT_EQ(t.tx.user_resume(t.now, tid).error().message(), "operation not allowed in state not paused by the sender");
+  ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, 0));
+  auto paused = t.tx.user_pause(t.now, tid);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(t.state(tid), "paused");
+  ASSERT_EQ(paused->outbound.size(), 1u);
+  EXPECT_TRUE(paused->outbound[0].message.get<msg::TransferPause>());
+  EXPECT_EQ(paused->outbound[0].route, model::OutRoute(StreamRoute{1, 5}));
+  EXPECT_TRUE(paused->outbound[0].finish);
+  auto resumed = t.tx.user_resume(t.now, tid);
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(resumed->offers.size(), 1u);
+  EXPECT_TRUE(resumed->offers[0].second.flag);
+  auto cancelled = t.tx.user_cancel(t.now, tid);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(t.row(tid).reason_code, 205u);
+  EXPECT_EQ(t.tx.user_cancel(t.now, tid).error().message(), "operation not allowed in state already finished");
+  EXPECT_EQ(t.tx.user_pause(t.now, tid).error().message(), "operation not allowed in state already finished");
+  EXPECT_EQ(t.tx.user_pause(t.now, tid_of(9)).error().message(), "transfer not found");
+  // The receiver's completion wins over a cancel the user made moments before.
+  ASSERT_TRUE(t.tx.on_fin(t.now, t.peer, tid));
+  EXPECT_EQ(t.state(tid), "completed");
+}
+
+TEST(SenderControl, ABoundStreamIsNeverTakenByAnotherTransfer) {
+  Tx t;
+  t.up();
+  auto [x, ox] = t.add(t.file("x", 2 * 524'288));
+  auto [y, oy] = t.add(t.file("y", 2 * 524'288, 2));
+  ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, y, 0));
+  ASSERT_TRUE(t.tx.active(x) && !t.tx.active(x)->binding);  // x is offered, not yet answered
+  // A pause naming x arrives on y's stream: y keeps its stream and its acknowledgements count.
+  ASSERT_TRUE(t.tx.on_pause(t.now, t.peer, StreamRoute{1, 5}, x));
+  EXPECT_EQ(t.tx.active(y)->binding, (StreamRoute{1, 5}));
+  auto run = t.tx.begin_data(y);
+  auto* job = std::get_if<tr::sender::ReadJob>(&run->value);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(t.tx.finish_data(*job, tr::fs::read_chunks(*job->source, job->start, job->lengths)));
+  t.tx.end_data(y, job->seq);
+  ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, y, 524'288));
+  EXPECT_EQ(t.row(y).acked_offset, 524'288u);
+}
+
+TEST(SenderControl, AnUnansweredOfferReturnsToTheQueueAfter30Seconds) {
+  Tx t;
+  t.up();
+  auto [tid, out] = t.add(t.file("a", 100));
+  ASSERT_EQ(out.offers.size(), 1u);
+  ASSERT_TRUE(t.tx.poll(t.now + 29s));
+  EXPECT_EQ(t.state(tid), "offered");
+  auto later = t.tx.poll(t.now + 30s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->offers.size(), 1u);  // back to queued, then offered again by the pump
+}
+
+TEST(SenderFiles, UnusableSourcesAreRefusedAtOnce) {
+  Tx t;
+  const path dir = t.dev.dir.path();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(t.file("target", 10), dir / "link");
+  const path bad_name = dir / std::string("caf\xe9.txt");
+  write_bytes(bad_name, pattern(10));
+  struct Case {
+    path p;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {dir / "fifo", "source file is unusable: not a readable regular file"},
+      {"/dev/zero", "source file is unusable: not a readable regular file"},
+      {dir / "folder", "source file is unusable: not a readable regular file"},
+      {dir / "link", "source file is unusable: not a readable regular file"},
+      {dir / "missing", "source file is unusable: not a readable regular file"},
+      {bad_name, "source file is unusable: file name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p.string());
+    auto r = t.tx.add_file(t.peer, c.p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.expected);
+  }
+  EXPECT_EQ(t.tx.add_file(peer_of('z'), t.file("ok", 1)).error().message(), "peer not found or not trusted");
+  EXPECT_EQ(t.dev.count("SELECT count(*) FROM outgoing_transfers"), 0);
+}
+
+TEST(SenderFiles, AFileThatGrowsWhileHashingFailsWith204) {
+  Tx t;
+  const path p = t.file("a", 5000);
+  auto added = t.tx.add_file(t.peer, p);
+  ASSERT_TRUE(added);
+  auto job = added->second.hashes.at(0);
+  auto opened = job.fs->open_source(std::nullopt, p);
+  auto len = *opened->file->len();
+  const auto mtime = tr::fs::mtime_ns(opened->file->modified());
+  std::ofstream(p, std::ios::app) << "more";
+  auto outcome = tr::sender::HashJob::verdict(*opened->file, len, mtime, {}, len);
+  auto done = t.tx.finish_hash(t.now, added->first, outcome);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(t.state(added->first), "failed");
+  EXPECT_EQ(done->events.at(0), model::TransferEvent(model::event::Failed{t.peer, added->first, 204}));
+}
+
+TEST(SenderUpkeep, RestartPausesWhatWasOnTheWireAndRetentionExpiresRows) {
+  Tx t;
+  t.up();
+  auto [tid, out] = t.add(t.file("a", 100));
+  auto [done, out2] = t.add(t.file("b", 100, 2));
+  ASSERT_TRUE(t.tx.on_fin(t.now, t.peer, done));
+  Sender fresh = t.dev.make_sender();
+  auto rec = fresh.recover();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(t.state(tid), "paused");
+  t.dev.clock->ms += 604'800'000;
+  ASSERT_TRUE(fresh.retention());
+  EXPECT_EQ(t.state(tid), "failed");
+  EXPECT_EQ(t.row(tid).reason_code, 206u);
+  EXPECT_FALSE(*fresh.row(done));
+}
+
+}  // namespace
+}  // namespace weftline_core::test::transfer
