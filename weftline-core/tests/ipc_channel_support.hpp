@@ -55,7 +55,17 @@ class RawClient {
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  // Takes over one end of a connected pair.
+  explicit RawClient(int fd) : fd_(fd), connected_(true) {
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ~RawClient() { ::close(fd_); }
+  // Whether bytes wait to be read, without waiting.
+  bool has_data() const {
+    std::uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 

@@ -247,6 +247,7 @@ TEST(IpcServer, StoppingWhileARequestRunsEndsWithinTheGraceAndRemovesTheSocket) 
   c->send(ts::request(2, ts::kWaitMethod, wait_params(3'600'000)));
   ASSERT_TRUE(e.clock->wait_for_sleepers(1));
   RawClient waiting(e.endpoint.socket);  // never says hello
+  ASSERT_TRUE(e.clock->wait_for_sleepers(2));  // accepted: its first-message time runs
 
   const auto start = e.clock->now();
   e.stop();

@@ -9,6 +9,7 @@
 #include "weftline_async/timeout.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/ipc/framing.hpp"
+#include "weftline_core/ipc/serve.hpp"
 #include "weftline_protocol/fields.hpp"
 #include "weftline_protocol/ipc/ipc_message.hpp"
 #include "weftline_protocol/ipc/settings_params.hpp"
@@ -116,6 +117,7 @@ asio::awaitable<CallResult> call_local(std::shared_ptr<ClientShared> s, std::uin
   if (!joined) co_return std::unexpected(RpcError::closed());
   if (!*joined) {
     auto& e = joined->error();
+    if (e.message) serve::cut_error_message(*e.message);
     co_return std::unexpected(RpcError::engine(e.wire_code(), std::move(e.message)));
   }
   if (!**joined) co_return std::optional<Value>{};

@@ -79,7 +79,11 @@ std::expected<std::filesystem::path, EndpointError> state_dir(const state::EnvLo
 std::expected<Endpoint, EndpointError> resolve(const state::EnvLookup& env, std::uint32_t uid) {
   auto dir = state_dir(env);
   if (!dir) return std::unexpected(dir.error());
-  Endpoint ep{*dir, *dir / kSocketName};
+  return endpoint_of(*dir, uid);
+}
+
+Endpoint endpoint_of(const std::filesystem::path& state_dir, std::uint32_t uid) {
+  Endpoint ep{state_dir, state_dir / kSocketName};
   if (ep.socket.native().size() > kMaxSocketPath) {
     ep.dir = std::filesystem::path(fmt::format("/tmp/quillmar-{}", uid));
     ep.socket = ep.dir / kSocketName;

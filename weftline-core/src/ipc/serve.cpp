@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include "ipc/flag_relay.hpp"
-#include "weftline_async/channel.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
@@ -25,7 +24,6 @@ using engine::events::PushOutcome;
 using weftline_async::Notify;
 using weftline_async::on_deadline;
 using weftline_async::on_notify;
-using weftline_async::on_recv;
 using weftline_async::select;
 using weftline_protocol::error::ErrorCode;
 using weftline_protocol::ipc::IpcMessage;
@@ -35,14 +33,6 @@ using weftline_protocol::secret::SecretBytes;
 namespace {
 
 using ReadResult = std::expected<IpcMessage, framing::ReadError>;
-
-// The longest prefix of at most `max` bytes that ends at a character boundary.
-void cut_at_boundary(std::string& text, std::size_t max) {
-  if (text.size() <= max) return;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-}
 
 void wipe_entries(MapEntries& entries) {
   for (auto& e : entries) e.value.wipe();
@@ -87,22 +77,20 @@ asio::awaitable<bool> write_frame(Stream& stream, const SecretBytes& frame, Outb
   co_return order[0] == 0 && !e0 && !write_ec;
 }
 
-// Announces the writer's end, however it ends.
+// Shuts the sending direction down however the writer ends, so the client reads the end of
+// the stream after the last frame.
 struct WriterEnd {
   Stream& stream;
-  std::shared_ptr<Notify> done;
   ~WriterEnd() {
     boost::system::error_code ec;
     stream.shutdown(Stream::shutdown_send, ec);
-    if (done) done->notify_one();
   }
 };
 
 asio::awaitable<void> writer_main(Stream write_half, std::shared_ptr<Outbox> outbox,
                                   std::shared_ptr<std::atomic<bool>> closing,
-                                  std::shared_ptr<weftline_async::Clock> clock, Limits limits,
-                                  std::shared_ptr<Notify> done) {
-  WriterEnd end{write_half, std::move(done)};
+                                  std::shared_ptr<weftline_async::Clock> clock, Limits limits) {
+  WriterEnd end{write_half};
   boost::system::error_code ec;
   write_half.non_blocking(true, ec);
   for (;;) {
@@ -118,8 +106,11 @@ class Writer {
   Writer(const asio::any_io_executor& ex, Stream write_half, std::shared_ptr<Outbox> outbox,
          std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<weftline_async::Clock> clock, Limits limits)
       : outbox_(outbox),
-        task_(weftline_async::spawn(
-            ex, writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits, done_))) {}
+        // The end is announced once the task counts as finished, so a waiter that wakes on
+        // it always sees is_finished().
+        task_(weftline_async::detail::start_task<void>(
+            ex, writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits),
+            [done = done_] { done->notify_one(); })) {}
   ~Writer() { task_.abort(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -153,19 +144,6 @@ class Writer {
 
 // ---- reading and answering ----
 
-// Reads one message each time the serve loop asks, so nothing more is read while it waits for
-// a request permit. Ends after the first failure.
-asio::awaitable<void> read_on_demand(Stream read_half, std::shared_ptr<Notify> want,
-                                     weftline_async::Sender<ReadResult> out) {
-  for (;;) {
-    co_await want->notified();
-    auto message = co_await framing::read_message(read_half);
-    const bool failed = !message;
-    if (!out.try_send(std::move(message))) co_return;
-    if (failed) co_return;
-  }
-}
-
 asio::awaitable<void> answer_task(std::shared_ptr<ClientSession> session, std::shared_ptr<Outbox> outbox,
                                   std::uint32_t id, std::uint16_t method, MapEntries params,
                                   weftline_async::SemaphorePermit permit, std::shared_ptr<Notify> permit_back) {
@@ -173,6 +151,32 @@ asio::awaitable<void> answer_task(std::shared_ptr<ClientSession> session, std::s
   (void)answer(*outbox, id, std::move(outcome));
   permit.release();
   permit_back->notify_one();
+}
+
+// Reads requests and starts an answer task for each, taking one of the connection's request
+// permits first, so nothing more is read while all of them are out. Ends at the first message
+// that is refused or not a request; the serve loop aborts it when the connection closes for
+// another reason (a request waiting for its permit is then discarded unanswered).
+asio::awaitable<void> serve_requests(Stream read_half, std::shared_ptr<ClientSession> session,
+                                     std::shared_ptr<Outbox> outbox, std::shared_ptr<weftline_async::Semaphore> permits,
+                                     std::shared_ptr<Notify> permit_back, asio::any_io_executor ex) {
+  for (;;) {
+    auto message = co_await framing::read_message(read_half);
+    if (!message) co_return;
+    auto* req = std::get_if<IpcMessage::Request>(&message->body);
+    if (req == nullptr) {
+      message->wipe();
+      co_return;
+    }
+    struct WipeParams {
+      MapEntries& params;
+      ~WipeParams() { wipe_entries(params); }
+    } wipe_unanswered{req->params};
+    std::optional<weftline_async::SemaphorePermit> permit = permits->try_acquire();
+    if (!permit) permit.emplace(co_await permits->acquire());
+    weftline_async::spawn(ex, answer_task(session, outbox, req->id, req->method, std::move(req->params),
+                                          std::move(*permit), permit_back));
+  }
 }
 
 // read_message with a result that has an empty state, as a time limit needs.
@@ -187,11 +191,18 @@ struct AbortOnDrop {
 
 }  // namespace
 
+void cut_error_message(std::string& text) {
+  if (text.size() <= kMaxErrorMessage) return;
+  std::size_t n = kMaxErrorMessage;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+}
+
 PushOutcome answer(Outbox& outbox, std::uint32_t id, DispatchOutcome outcome) {
   IpcMessage reply = [&] {
     if (outcome) return IpcMessage{IpcMessage::Response{id, std::move(*outcome)}};
     auto& e = outcome.error();
-    if (e.message) cut_at_boundary(*e.message, kMaxErrorMessage);
+    if (e.message) cut_error_message(*e.message);
     return IpcMessage{IpcMessage::Error{id, e.wire_code(), std::move(e.message)}};
   }();
   auto frame = reply.frame();
@@ -208,7 +219,7 @@ PushOutcome answer(Outbox& outbox, std::uint32_t id, DispatchOutcome outcome) {
 asio::awaitable<void> outbox_writer(Stream write_half, std::shared_ptr<Outbox> outbox,
                                     std::shared_ptr<std::atomic<bool>> closing,
                                     std::shared_ptr<weftline_async::Clock> clock, Limits limits) {
-  co_await writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits, nullptr);
+  co_await writer_main(std::move(write_half), std::move(outbox), std::move(closing), std::move(clock), limits);
 }
 
 asio::awaitable<void> serve_client(Stream stream, SessionOpener opener, weftline_async::WatchReceiver<bool> shutdown,
@@ -261,48 +272,23 @@ asio::awaitable<void> serve_client(Stream stream, SessionOpener opener, weftline
     }
   }
 
-  // 2. Serving.
-  weftline_async::Semaphore permits(limits.requests_in_flight);
+  // 2. Serving, until the reader stops, the shutdown flag changes or the writer ends.
+  auto permits = std::make_shared<weftline_async::Semaphore>(limits.requests_in_flight);
   auto permit_back = std::make_shared<Notify>();
+  auto reader_done = std::make_shared<Notify>();
   detail::FlagRelay flag(ex, std::move(shutdown));
-  auto want = std::make_shared<Notify>();
-  auto [messages_tx, messages] = weftline_async::unbounded_channel<ReadResult>();
-  auto reader = weftline_async::spawn(ex, read_on_demand(std::move(read_half), want, std::move(messages_tx)));
+  weftline_async::TaskHandle<void> reader(weftline_async::detail::start_task<void>(
+      ex, serve_requests(std::move(read_half), session, outbox, permits, permit_back, ex),
+      [reader_done] { reader_done->notify_one(); }));
   AbortOnDrop reader_guard{reader};
-  want->notify_one();
-  for (bool serving = true; serving;) {
-    auto next = co_await select(on_recv(messages), on_notify(flag.notify()), on_notify(writer.done()));
-    if (next.index() != 0) break;
-    auto& got = std::get<0>(next);
-    if (!got || !*got) break;
-    auto* req = std::get_if<IpcMessage::Request>(&(*got)->body);
-    if (req == nullptr) {
-      (*got)->wipe();
-      break;
-    }
-    std::optional<weftline_async::SemaphorePermit> permit;
-    while (!(permit = permits.try_acquire())) {
-      auto w = co_await select(on_notify(*permit_back), on_notify(flag.notify()), on_notify(writer.done()));
-      if (w.index() != 0) {
-        serving = false;
-        break;
-      }
-    }
-    if (!permit) {
-      wipe_entries(req->params);
-      break;
-    }
-    weftline_async::spawn(ex, answer_task(session, outbox, req->id, req->method, std::move(req->params),
-                                          std::move(*permit), permit_back));
-    want->notify_one();
-  }
+  (void)co_await select(on_notify(*reader_done), on_notify(flag.notify()), on_notify(writer.done()));
 
   // 3. Closing: stop reading, let the answers in flight push their replies, then the writer
   // flush what is queued.
   reader.abort();
   (void)co_await reader.join();
   const auto deadline = clock->now() + limits.answer_grace;
-  while (permits.available() < limits.requests_in_flight) {
+  while (permits->available() < limits.requests_in_flight) {
     auto w = co_await select(on_notify(*permit_back), on_deadline(*clock, deadline));
     if (w.index() == 1) break;
   }

@@ -58,6 +58,8 @@ std::expected<std::filesystem::path, EndpointError> state_dir(const state::EnvLo
 // The endpoint of the state directory, or of /tmp/quillmar-<uid> when the socket path would
 // be 104 bytes or longer. Callers pass their own user id.
 std::expected<Endpoint, EndpointError> resolve(const state::EnvLookup& env, std::uint32_t uid);
+// The same rule for a state directory given outright.
+Endpoint endpoint_of(const std::filesystem::path& state_dir, std::uint32_t uid);
 
 // The peer's user id of a connected Unix stream socket (SO_PEERCRED).
 std::expected<uid_t, std::error_code> peer_uid(int fd) noexcept;

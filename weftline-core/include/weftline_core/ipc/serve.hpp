@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "weftline_async/clock.hpp"
 #include "weftline_async/watch.hpp"
@@ -35,6 +36,10 @@ struct Limits {
 
 // The longest error message a reply carries.
 inline constexpr std::size_t kMaxErrorMessage = 512;
+
+// Cuts an error message to the longest prefix of at most kMaxErrorMessage bytes that ends at
+// a character boundary (the in-process client does the same, so both modes agree).
+void cut_error_message(std::string& text);
 
 // Frames the reply to request `id` and pushes it (not droppable): an API error with its text
 // cut to 512 bytes at a character boundary, or the result; a reply over the frame limit

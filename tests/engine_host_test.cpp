@@ -1,0 +1,101 @@
+// The test host as a separate process: ready line, a real client over its socket, clean stop
+// on SIGTERM, and the usage refusal.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/ipc/endpoint.hpp"
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the child's stdout
+  int err = -1;         // the child's stderr
+};
+
+Child spawn_host(std::vector<std::string> args) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(ENGINE_HOST_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(ENGINE_HOST_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Child{pid, ::fdopen(out[0], "r"), err[0]};
+}
+
+int wait_exit(Child& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (c.out) std::fclose(c.out);
+  ::close(c.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+TEST(EngineHost, ServesTheStateDirectoryAndStopsOnSigterm) {
+  weftline_core::test_support::TempDir tmp;
+  const auto state = tmp.path() / "state";
+  auto host = spawn_host({state.string()});
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, host.out), nullptr);
+  const std::string ready(line);
+  const std::string socket = (state / "engine.sock").string();
+  EXPECT_EQ(ready, "ready socket=" + socket + "\n");
+
+  {
+    weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 1}};
+    auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+    auto stream = weftline_core::ipc::endpoint::unix::connect(socket, rt.executor());
+    ASSERT_TRUE(stream);
+    auto attached = weftline_core::ipc::client::Client::attach(std::move(*stream), clock);
+    ASSERT_TRUE(attached);
+    auto hello = weftline_async::block_on(rt.executor(), attached->client.hello());
+    ASSERT_TRUE(hello) << hello.error().message();
+    EXPECT_EQ(hello->ipc_minor, 5u);
+    auto status = weftline_async::block_on(rt.executor(), attached->client.status());
+    ASSERT_TRUE(status) << status.error().message();
+    weftline_async::block_on(rt.executor(), attached->client.close());
+  }
+
+  ::kill(host.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(host), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST(EngineHost, RefusesUnknownArgumentsWithUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--bogus"},
+                                        std::vector<std::string>{"/tmp/x", "extra"}}) {
+    auto host = spawn_host(args);
+    const auto err = read_all(host.err);
+    EXPECT_EQ(wait_exit(host), 2);
+    EXPECT_EQ(err, "usage: engine-host <state-dir>\n");
+  }
+}
