@@ -96,6 +96,6 @@ TEST(EngineHost, RefusesUnknownArgumentsWithUsage) {
     auto host = spawn_host(args);
     const auto err = read_all(host.err);
     EXPECT_EQ(wait_exit(host), 2);
-    EXPECT_EQ(err, "usage: engine-host <state-dir>\n");
+    EXPECT_EQ(err, "usage: engine-host [--daemon] [--incoming-dir <dir>] <state-dir>\n");
   }
 }
