@@ -216,7 +216,9 @@ TEST(IpcClient, UnreadEventsNeverDelayAnswersAndOnlyProgressIsDroppedOverBudget)
 
   std::size_t progress_seen = 0, others = 0;
   for (;;) {
-    auto e = p.next_event();
+    // Through select, as an owner waiting on other things too would take them.
+    auto got = weftline_async::block_on(p.rt.executor(), weftline_async::select(client::on_event(*p.events)));
+    auto e = std::get<0>(std::move(got));
     ASSERT_TRUE(e);
     if (e->kind() == 6) ++progress_seen;
     else if (++others == 6) break;

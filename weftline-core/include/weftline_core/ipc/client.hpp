@@ -182,10 +182,30 @@ class EventReceiver {
   // Encoded bytes of the events not yet taken.
   std::size_t unread_bytes() const noexcept { return counter_->unread.load(std::memory_order_relaxed); }
 
+  // As a select branch (like weftline_async::on_recv): the next event, or none once ended.
+  class Branch {
+   public:
+    using value_type = std::optional<IpcEvent>;
+    explicit Branch(EventReceiver& r) : r_(&r) {}
+    std::optional<value_type> try_take() {
+      auto e = r_->try_recv();
+      if (e) return value_type(std::move(*e));
+      if (e.error() == weftline_async::RecvError::Closed) return value_type(std::nullopt);
+      return std::nullopt;
+    }
+    bool watch(const std::shared_ptr<weftline_async::detail::NotifyState>& w) { return r_->rx_.watch(w); }
+    void unwatch(const std::shared_ptr<weftline_async::detail::NotifyState>& w) { r_->rx_.unwatch(w); }
+
+   private:
+    EventReceiver* r_;
+  };
+
  private:
   weftline_async::Receiver<detail::QueuedEvent> rx_;
   std::shared_ptr<detail::EventCounter> counter_;
 };
+
+inline EventReceiver::Branch on_event(EventReceiver& r) { return EventReceiver::Branch(r); }
 
 std::pair<EventSender, EventReceiver> event_channel(std::size_t budget = Limits{}.unread_event_budget);
 
