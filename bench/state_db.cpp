@@ -7,6 +7,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_dir.hpp"
 #include <fmt/format.h>
 
 #include "weftline_async/runtime.hpp"
@@ -20,16 +22,6 @@
 namespace {
 
 using namespace weftline_core;
-
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 db::StateDb open_fresh(const BenchDir& dir) {
   std::array<std::uint8_t, 32> k{};

@@ -24,10 +24,12 @@ constexpr std::uint32_t kPolicyDenied = 303;
 
 class ApiOverSocket : public ::testing::Test {
  protected:
-  void run_host(std::vector<std::string> options = {}) {
+  void run_host(std::vector<std::string> options = {"--no-daemon"}) {
     options.push_back(state.string());
     host = host_support::spawn_host(options);
-    ASSERT_EQ(host_support::ready_line(host), "ready socket=" + (state / "engine.sock").string() + "\n");
+    options.push_back("--no-discovery");
+    const auto ready = host_support::ready_line(host);
+    ASSERT_TRUE(ready.starts_with("ready socket=" + (state / "engine.sock").string() + " ")) << ready;
   }
   ~ApiOverSocket() override {
     if (host.pid > 0 && host.out) {
@@ -125,7 +127,7 @@ TEST_F(ApiOverSocket, ASettingsEventReachesOnlySubscribersAtMinorOneBeforeTheAns
 }
 
 TEST_F(ApiOverSocket, ADaemonStopsWhenAsked) {
-  run_host({"--daemon"});
+  run_host({});
   auto c = connect();
   auto hello = block_on(c.client.hello());
   ASSERT_TRUE(hello);
@@ -138,7 +140,7 @@ TEST_F(ApiOverSocket, ADaemonStopsWhenAsked) {
 }
 
 TEST_F(ApiOverSocket, AFixedIncomingFolderCannotBeChanged) {
-  run_host({"--incoming-dir", tmp.path().string()});
+  run_host({"--fixed-incoming", tmp.path().string()});
   auto c = connect();
   ASSERT_TRUE(block_on(c.client.hello()));
   for (auto value : {std::optional(weftline_protocol::settings::SettingValue::Text(tmp.path().string())),

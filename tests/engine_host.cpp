@@ -1,101 +1,176 @@
-// engine-host [--daemon] [--incoming-dir <dir>] <state-dir>: runs an engine over the state
-// directory (keys in its keys.cbor, listening on loopback), serves its engine.sock, prints
-// "ready socket=<path>" once it accepts, and stops on SIGTERM, SIGINT or, as a daemon, on the
-// engine's stop request.
+// engine-host: a real engine on one state directory, serving its engine.sock, for system
+// tests and benchmarks. It starts the engine as the desktop does, as a daemon unless told
+// otherwise, prints one "ready" line and runs until engine.stop, SIGTERM or SIGINT.
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
 
-#include "weftline_async/notify.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_core/config.hpp"
 #include "weftline_core/embed.hpp"
 #include "weftline_core/engine/inner.hpp"
-#include "weftline_core/keystore/file_key_store.hpp"
+#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/version.hpp"
+#include "weftline_log/log.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace core = weftline_core;
+namespace engine = weftline_core::engine;
+namespace embed = weftline_core::embed;
 
-struct HostOptions {
+constexpr int kExitStartFailed = 2;
+constexpr std::string_view kUsage =
+    "usage: engine-host <state-dir> [--listen ADDR] [--no-discovery] [--extra-root FILE]... [--fixed-incoming DIR] "
+    "[--no-daemon]";
+
+struct Args {
   std::filesystem::path state_dir;
-  bool daemon = false;
-  std::optional<std::filesystem::path> incoming_dir;
+  std::string listen = "127.0.0.1:0";
+  bool discovery = true;
+  std::vector<std::filesystem::path> extra_roots;
+  std::optional<std::filesystem::path> fixed_incoming;
+  bool daemon = true;
 };
 
-std::optional<HostOptions> parse(int argc, char** argv) {
-  HostOptions o;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view a(argv[i]);
-    if (a == "--daemon") o.daemon = true;
-    else if (a == "--incoming-dir" && i + 1 < argc) o.incoming_dir = argv[++i];
-    else break;
+std::optional<Args> parse(int argc, char** argv) {
+  Args a;
+  bool have_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--listen" && has_value) {
+      a.listen = argv[++i];
+    } else if (arg == "--no-discovery") {
+      a.discovery = false;
+    } else if (arg == "--extra-root" && has_value) {
+      a.extra_roots.emplace_back(argv[++i]);
+    } else if (arg == "--fixed-incoming" && has_value) {
+      a.fixed_incoming = argv[++i];
+    } else if (arg == "--no-daemon") {
+      a.daemon = false;
+    } else if (!arg.starts_with("-") && !have_dir) {
+      a.state_dir = arg;
+      have_dir = true;
+    } else {
+      return std::nullopt;
+    }
   }
-  if (i != argc - 1 || argv[i][0] == '\0' || argv[i][0] == '-') return std::nullopt;
-  o.state_dir = argv[i];
-  return o;
+  if (!have_dir) return std::nullopt;
+  return a;
 }
 
-asio::awaitable<void> await_stop_request(core::engine::Engine engine, std::shared_ptr<weftline_async::Notify> stop) {
-  auto rx = engine.inner()->stop_request.subscribe();
-  while (!engine.inner()->stop_request.borrow()) {
-    auto waiting = rx.changed();
-    if (!co_await std::move(waiting)) co_return;
-  }
-  stop->notify_one();
+std::string address_text(const weftline_transport::quic::SocketAddr& a) {
+  const auto ip = a.address();
+  return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(a.port());
 }
 
-asio::awaitable<int> serve(HostOptions host, asio::any_io_executor ex, asio::any_io_executor pool) {
-  std::filesystem::create_directories(host.state_dir);
-  auto keys = std::make_shared<core::keystore::FileKeyStore>(host.state_dir / "keys.cbor");
-  auto options = core::embed::start_options(host.state_dir, keys, std::string(core::embed::kDesktopSoftware), false,
-                                            nullptr, {asio::ip::make_address("127.0.0.1"), 0});
-  options.display_name = "engine-host";
-  options.daemon = host.daemon;
-  options.incoming_dir = host.incoming_dir;
-  options.blocking_pool = pool;
-  auto starting = core::embed::Engine::start(std::move(options));
-  auto engine = co_await std::move(starting);
-  if (!engine) {
-    std::fprintf(stderr, "engine-host: %s\n", engine.error().message().c_str());
-    co_return 1;
-  }
-  auto endpoint = core::ipc::endpoint::endpoint_of(host.state_dir, ::geteuid());
-  auto server = core::embed::Engine::serve_ipc(*engine, endpoint);
-  if (!server) {
-    std::fprintf(stderr, "engine-host: %s\n", server.error().message().c_str());
-    co_await engine->shutdown();
-    co_return 1;
-  }
-  auto stop = std::make_shared<weftline_async::Notify>();
-  asio::signal_set signals(ex, SIGTERM, SIGINT);
-  signals.async_wait([stop](const boost::system::error_code& ec, int) mutable {
-    if (!ec) stop->notify_one();
-  });
-  auto watcher = weftline_async::spawn(ex, await_stop_request(*engine, stop));
-  std::printf("ready socket=%s\n", endpoint.socket.c_str());
-  std::fflush(stdout);
-  co_await stop->notified();
-  watcher.abort();
-  signals.cancel();
-  co_await core::embed::Engine::stop_ipc(std::move(*server));
-  co_await engine->shutdown();
-  co_return 0;
+int fail(const engine::EngineError& e) {
+  std::cerr << "engine start failed: " << e.message() << "\nrecovery: " << engine::recovery_key(e.recovery())
+            << std::endl;
+  return kExitStartFailed;
+}
+
+std::optional<std::string> env_of(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto host = parse(argc, argv);
-  if (!host) {
-    std::fprintf(stderr, "usage: engine-host [--daemon] [--incoming-dir <dir>] <state-dir>\n");
-    return 2;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "engine-host " << weftline_core::engine_version << std::endl;
+    return 0;
   }
+  auto args = parse(argc, argv);
+  if (!args) {
+    std::cerr << kUsage << std::endl;
+    return kExitStartFailed;
+  }
+  weftline_log::init_from_env();
+
+  // The start-up configuration, as the desktop reads it.
+  auto startup = embed::load_startup_at(args->state_dir, env_of);
+  if (!startup) return fail(startup.error());
+  auto listen = weftline_core::config::SocketAddress::parse(args->listen);
+  if (!listen) {
+    std::cerr << "engine-host: not a socket address: " << args->listen << "\n" << kUsage << std::endl;
+    return kExitStartFailed;
+  }
+  std::vector<std::vector<std::uint8_t>> roots;
+  for (const auto& path : args->extra_roots) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::cerr << "engine-host: cannot read " << path.string() << std::endl;
+      return kExitStartFailed;
+    }
+    roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto store = weftline_core::keystore_os::select(startup->key_store == weftline_core::config::KeyStoreKind::File,
+                                                  args->state_dir);
+  if (!store) return fail(engine::EngineError::state(std::move(store.error())));
+
   weftline_async::Runtime rt;
-  return weftline_async::block_on(rt.executor(), serve(std::move(*host), rt.executor(), rt.blocking_executor()));
+  auto options = embed::start_options(
+      args->state_dir, *store, std::string(embed::kDesktopSoftware), startup->discovery && args->discovery, nullptr,
+      weftline_transport::quic::SocketAddr(
+          listen->family == weftline_core::config::SocketAddress::Family::V4
+              ? asio::ip::address(asio::ip::address_v4(std::array<unsigned char, 4>{
+                    listen->address[0], listen->address[1], listen->address[2], listen->address[3]}))
+              : asio::ip::address(asio::ip::address_v6(listen->address)),
+          listen->port));
+  options.daemon = args->daemon;
+  options.relay_roots = std::move(roots);
+  options.incoming_dir = args->fixed_incoming;
+  options.blocking_pool = rt.blocking_executor();
+
+  auto started = weftline_async::block_on(rt.executor(), embed::Engine::start(std::move(options)));
+  if (!started) return fail(started.error());
+  const auto& inner = started->inner();
+
+  const auto ep = weftline_core::ipc::endpoint::endpoint_of(args->state_dir, ::geteuid());
+  auto server = embed::Engine::serve_ipc(*started, ep);
+  if (!server) {
+    std::cerr << "engine-host: cannot serve " << ep.socket.string() << ": " << server.error().message() << std::endl;
+    weftline_async::block_on(rt.executor(), started->shutdown());
+    return kExitStartFailed;
+  }
+
+  // Stop on engine.stop, SIGTERM or SIGINT, whichever comes first.
+  std::promise<void> stop;
+  auto stopped = stop.get_future();
+  std::once_flag once;
+  auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
+  asio::signal_set signals(rt.executor(), SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (!e) request_stop();
+  });
+  auto watcher = weftline_async::spawn(
+      rt.executor(), [](weftline_async::WatchReceiver<bool> rx, std::function<void()> done) -> asio::awaitable<void> {
+        while (!rx.borrow()) {
+          if (!co_await rx.changed()) co_return;
+        }
+        done();
+      }(inner->stop_request.subscribe(), request_stop));
+
+  std::cout << "ready socket=" << ep.socket.string() << " quic=" << address_text(inner->listen_addr)
+            << " peer=" << inner->peer_id << std::endl;
+
+  stopped.wait();
+  signals.cancel();
+  watcher.abort();
+  weftline_async::block_on(rt.executor(), embed::Engine::stop_ipc(std::move(*server)));
+  weftline_async::block_on(rt.executor(), started->shutdown());
+  return 0;
 }

@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 #include <gtest/gtest.h>
 
@@ -20,7 +23,14 @@ struct Child {
   int err = -1;         // the child's stderr
 };
 
+// The host runs with its keys in the state directory's key file and logs only warnings.
 inline Child spawn_host(std::vector<std::string> args) {
+  std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -31,7 +41,7 @@ inline Child spawn_host(std::vector<std::string> args) {
     std::vector<char*> argv{const_cast<char*>(ENGINE_HOST_PATH)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(ENGINE_HOST_PATH, argv.data());
+    ::execve(ENGINE_HOST_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -56,11 +66,12 @@ inline std::string read_all(int fd) {
   return s;
 }
 
-// The ready line's text, or empty when the host ended first.
+// The ready line's text, passing over log lines; empty when the host ended first.
 inline std::string ready_line(Child& c) {
-  char line[512] = {};
-  if (std::fgets(line, sizeof line, c.out) == nullptr) return {};
-  return line;
+  char line[1024] = {};
+  while (std::fgets(line, sizeof line, c.out) != nullptr)
+    if (std::string_view(line).starts_with("ready ")) return line;
+  return {};
 }
 
 }  // namespace host_support

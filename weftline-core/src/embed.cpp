@@ -5,7 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,7 +56,9 @@ std::optional<std::string> process_env(std::string_view name) {
 struct OpenJob {
   std::filesystem::path dir;
   std::shared_ptr<keystore::KeyStore> store;
-  std::expected<state::LocalState, state::OpenFailure> operator()() const { return state::LocalState::open_stepped(dir, *store); }
+  std::expected<state::LocalState, state::OpenFailure> operator()() const {
+    return state::LocalState::open_stepped(dir, *store);
+  }
 };
 
 }  // namespace
@@ -65,7 +66,12 @@ struct OpenJob {
 std::expected<config::StartupConfig, EngineError> load_startup(const state::EnvLookup& env) {
   auto dir = ipc::endpoint::state_dir(env);
   if (!dir) return std::unexpected(EngineError::endpoint(dir.error().message()));
-  auto file = config::load(*dir / "config.toml");
+  return load_startup_at(*dir, env);
+}
+
+std::expected<config::StartupConfig, EngineError> load_startup_at(const std::filesystem::path& state_dir,
+                                                                  const state::EnvLookup& env) {
+  auto file = config::load(state_dir / "config.toml");
   if (!file) return std::unexpected(EngineError::config(std::move(file.error())));
   std::optional<std::string> variable = env(config::kKeyStoreVariable);
   if (variable) variable = detail::lossy_utf8(*variable);

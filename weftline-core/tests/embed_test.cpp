@@ -1,7 +1,8 @@
 // The embedded engine's road: start-up configuration, default name, start and serving.
-#include <sys/file.h>
+#include "weftline_core/embed.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,7 +10,6 @@
 #include "db_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/embed.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 
@@ -28,8 +28,9 @@ state::EnvLookup lookup(Env env) {
 
 std::string outcome(const std::expected<config::StartupConfig, engine::EngineError>& r) {
   if (!r) return std::to_string(static_cast<int>(r.error().kind())) + " " + r.error().message();
-  return std::string(r->key_store == config::KeyStoreKind::Os ? "os" : "file") + (r->key_store_explicit ? " named" : "") +
-         (r->discovery ? " discovery" : "") + (r->clipboard ? " clipboard" : "");
+  return std::string(r->key_store == config::KeyStoreKind::Os ? "os" : "file") +
+         (r->key_store_explicit ? " named" : "") + (r->discovery ? " discovery" : "") +
+         (r->clipboard ? " clipboard" : "");
 }
 
 TEST(LoadStartup, Cases) {
@@ -128,7 +129,8 @@ TEST_F(EmbedStart, DesktopOptionsAndASecondStartIsLocked) {
 }
 
 TEST_F(EmbedStart, FailedLaunchClosesTheDatabaseAndFreesTheLock) {
-  auto blocker = weftline_transport::quic::QuicListener::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto blocker =
+      weftline_transport::quic::QuicListener::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(blocker);
   auto o = options();
   o.listen = blocker->local_addr().value();

@@ -99,7 +99,9 @@ TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
                                                std::optional<std::uint64_t>{4}, std::optional<std::uint64_t>{5},
                                                std::optional<std::uint64_t>{9}}) {
     auto s = engine->session();
-    if (offered) ASSERT_TRUE(hello_on(s, *offered));
+    if (offered) {
+      ASSERT_TRUE(hello_on(s, *offered));
+    }
     for (auto code : codes) {
       const auto spec = ipc::methods::by_code(code);
       const bool gate = spec && (spec->min_minor == 0 || (offered && std::min<std::uint64_t>(*offered, 5) >= spec->min_minor));

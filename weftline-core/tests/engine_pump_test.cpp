@@ -75,16 +75,30 @@ TEST_F(EnginePumps, HubEventsReactThenHandOverInOrder) {
     std::vector<std::string> handed;  // log lines from the first hand-over on, before the settling event
   };
   const std::vector<Case> cases{
-      {"up", [&] { return seams::event::SessionUp{a, 1, true}; }, {"clipboard up " + a, "transfers up " + a}},
-      {"down without resync", [&] { return seams::event::SessionDown{a, 1, false}; },
+      {"up",
+       [&] {
+         return seams::event::SessionUp{a, 1, true};
+       },
+       {"clipboard up " + a, "transfers up " + a}},
+      {"down without resync",
+       [&] {
+         return seams::event::SessionDown{a, 1, false};
+       },
        {"clipboard down " + a, "transfers down " + a}},
-      {"down with resync", [&] { return seams::event::SessionDown{a, 2, true}; },
+      {"down with resync",
+       [&] {
+         return seams::event::SessionDown{a, 2, true};
+       },
        {"clipboard down " + a, "transfers down " + a, "hub resync " + a}},
       {"clipboard item",
-       [&] { return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::ClipboardItem{})}; },
+       [&] {
+         return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::ClipboardItem{})};
+       },
        {"clipboard message " + a}},
       {"other message",
-       [&] { return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::TransferCancel{})}; },
+       [&] {
+         return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::TransferCancel{})};
+       },
        {"transfers message " + a}},
   };
   for (const auto& c : cases) {
@@ -94,8 +108,9 @@ TEST_F(EnginePumps, HubEventsReactThenHandOverInOrder) {
     settle_hub();
     auto lines = fakes->log->lines();
     lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& l) { return l.find(" up zz") != std::string::npos ||
-                                                                 l.starts_with("discovery"); }),
+                               [](const std::string& l) {
+                                 return l.find(" up zz") != std::string::npos || l.starts_with("discovery");
+                               }),
                 lines.end());
     EXPECT_EQ(lines, c.handed);
   }
@@ -200,12 +215,16 @@ TEST_F(EnginePumps, StoreNotes) {
 
 TEST_F(EnginePumps, MdnsResultsReplaceAddressesBeforeWaking) {
   const auto count_mdns = [&] {
-    return local->db->with_db([](db::StateDb& d) -> db::StateResult<std::int64_t> {
-      return query_int(d.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns' AND peer_id = '" +
-                                           peer_id('a') + "'");
-    }).value();
+    return local->db
+        ->with_db([](db::StateDb& d) -> db::StateResult<std::int64_t> {
+          return query_int(d.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns' AND peer_id = '" +
+                                               peer_id('a') + "'");
+        })
+        .value();
   };
-  const auto ep = [](const char* ip, std::uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address(ip), port); };
+  const auto ep = [](const char* ip, std::uint16_t port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
   (void)woken('a');
   ASSERT_TRUE(fakes->discovery_events->try_send(
       seams::discovery_event::Seen{peer_id('a'), {ep("192.168.1.5", 47017), ep("fe80::1", 47017)}}));

@@ -1,8 +1,7 @@
 // Engine shutdown: the order of its steps, bounded waits on the virtual clock, what stays
 // behind for a client, and a second engine afterwards.
-#include <sys/file.h>
-
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "bus_support.hpp"
@@ -101,7 +100,8 @@ TEST_F(EngineShutdown, AClientSessionKeepsItsOutboxAndReceivesNothingMore) {
   ASSERT_TRUE(block_on(session->dispatch(50, {{1, Value::array(std::move(kinds))}})));
   // Before shutdown a clipboard event reaches the client ...
   (void)fakes->clipboard_events->try_send(seams::clipboard_event::Sent{3, {}, {}});
-  for (int i = 0; i < 2000 && outbox->queued_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && outbox->queued_bytes() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(drain(*outbox).size(), 1u);
   block_on(e->shutdown());
   engine.reset();

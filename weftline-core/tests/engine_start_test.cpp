@@ -1,9 +1,8 @@
 // Engine start over a real state directory: what it builds, in which order, what it stores,
 // and what a failure at each stage leaves behind.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine_support.hpp"
@@ -13,8 +12,8 @@
 namespace weftline_core::test {
 namespace {
 
-using engine::EngineKind;
 using engine::EngineError;
+using engine::EngineKind;
 
 bool lock_is_free(const std::filesystem::path& dir) {
   const int fd = ::open((dir / "engine.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -44,11 +43,11 @@ TEST_F(EngineStart, BuildsInOrderAndRunsTheTasksInOrder) {
   const auto& inner = *e->inner();
   EXPECT_EQ(inner.task_names(),
             (std::vector<std::string>{"hub", "hub events", "transfer events", "clipboard events", "store notes",
-                                      "clipboard backend", "clipboard backend", "reconcile", "accept loop", "relay tick",
-                                      "mdns results", "network changes"}));
+                                      "clipboard backend", "clipboard backend", "reconcile", "accept loop",
+                                      "relay tick", "mdns results", "network changes"}));
   auto lines = fakes->log->lines();
-  const std::vector<std::string> expected_start{"hub start",       "transfers start", "recover",
-                                                "clipboard start", "discovery start"};
+  const std::vector<std::string> expected_start{"hub start", "transfers start", "recover", "clipboard start",
+                                                "discovery start"};
   ASSERT_GE(lines.size(), expected_start.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected_start);
   std::vector<std::string> ensures;
@@ -159,7 +158,9 @@ class MemorySettings final : public engine::settings::SettingsStore {
  public:
   db::StateResult<engine::settings::Loaded> load() override { return engine::settings::Loaded{}; }
   db::StateResult<void> commit(const engine::settings::CommitList&) override { return {}; }
-  asio::awaitable<db::StateResult<void>> commit_async(engine::settings::CommitList) override { co_return db::StateResult<void>{}; }
+  asio::awaitable<db::StateResult<void>> commit_async(engine::settings::CommitList) override {
+    co_return db::StateResult<void>{};
+  }
 };
 
 struct FakeBackend final : seams::ClipboardBackend {};
@@ -180,21 +181,56 @@ TEST_F(EngineStart, KindRules) {
   const std::vector<Case> cases{
       {"native with everything", EngineKind::Native, false, true, {}, "ok", {}, "Desk", true},
       {"native with seams", EngineKind::Native, true, false, {}, kSeamText, {}, "", false},
-      {"mobile with everything", EngineKind::Mobile, false, true, {}, "ok",
+      {"mobile with everything",
+       EngineKind::Mobile,
+       false,
+       true,
+       {},
+       "ok",
        {"WARN a mobile engine ignores these start options ignored=[\"incoming_dir\", \"daemon\", \"settings_store\", "
         "\"clipboard\", \"discovery: system\", \"network_watch: system\"]",
         "INFO key store selected store=host"},
-       "Desk", false},
-      {"mobile with nothing", EngineKind::Mobile, false, false, {}, "ok", {"INFO key store selected store=host"}, "Desk",
+       "Desk",
        false},
-      {"mobile with seams", EngineKind::Mobile, true, false, {}, kSeamText, {"INFO key store selected store=host"}, "",
+      {"mobile with nothing",
+       EngineKind::Mobile,
+       false,
+       false,
+       {},
+       "ok",
+       {"INFO key store selected store=host"},
+       "Desk",
+       false},
+      {"mobile with seams",
+       EngineKind::Mobile,
+       true,
+       false,
+       {},
+       kSeamText,
+       {"INFO key store selected store=host"},
+       "",
        false},
       {"browser without seams", EngineKind::Browser, false, true, {}, kSeamText, {}, "", false},
-      {"browser without a settings store", EngineKind::Browser, true, false, "Tab", 
-       "I/O error: the browser engine needs the settings store of its host", {}, "", false},
+      {"browser without a settings store",
+       EngineKind::Browser,
+       true,
+       false,
+       "Tab",
+       "I/O error: the browser engine needs the settings store of its host",
+       {},
+       "",
+       false},
       {"browser with a host name", EngineKind::Browser, true, true, "Tab", "ok", {}, "Tab", false},
       {"browser with an empty name", EngineKind::Browser, true, true, "", "ok", {}, "Browser", false},
-      {"browser with a 65-byte name", EngineKind::Browser, true, true, std::string(65, 'x'), "ok", {}, "Browser", false},
+      {"browser with a 65-byte name",
+       EngineKind::Browser,
+       true,
+       true,
+       std::string(65, 'x'),
+       "ok",
+       {},
+       "Browser",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,8 +256,9 @@ TEST_F(EngineStart, KindRules) {
     auto e = start(std::move(o), seams_obj);
     std::vector<std::string> logged;
     for (auto& r : capture.records())
-      if (r.target == "weftline_core::engine") logged.push_back(r.line.substr(0, r.line.find(' ')) + " " + r.message +
-                                                                (r.fields.empty() ? "" : " " + r.fields[0].first + "=" + r.fields[0].second));
+      if (r.target == "weftline_core::engine")
+        logged.push_back(r.line.substr(0, r.line.find(' ')) + " " + r.message +
+                         (r.fields.empty() ? "" : " " + r.fields[0].first + "=" + r.fields[0].second));
     EXPECT_EQ(logged, c.logged);
     if (c.outcome != "ok") {
       ASSERT_FALSE(e);
@@ -243,7 +280,8 @@ TEST_F(EngineStart, KindRules) {
     EXPECT_EQ(fakes->transfer_start->outgoing_dir.has_value(), mobile);
     EXPECT_EQ(fakes->transfer_start->mobile_or_browser, !native);
     if (c.kind == EngineKind::Browser) {
-      EXPECT_EQ(seams_obj->stored, c.name == "Browser" ? std::vector<std::string>{"Browser"} : std::vector<std::string>{});
+      EXPECT_EQ(seams_obj->stored,
+                c.name == "Browser" ? std::vector<std::string>{"Browser"} : std::vector<std::string>{});
       EXPECT_FALSE(inner.resume_supported);
       EXPECT_FALSE(inner.settings->entry(engine::settings::kIncomingDirId));
     }
@@ -329,8 +367,8 @@ TEST_F(EngineStart, FailureAtTheDialStepReturnsAfterACompleteShutdown) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), EngineError::Kind::State);
   auto lines = fakes->log->lines();
-  for (const char* end : {"hub ended", "reconcile ended", "accept loop ended", "relay tick ended", "backend 0 ended",
-                          "relay shutdown"}) {
+  for (const char* end :
+       {"hub ended", "reconcile ended", "accept loop ended", "relay tick ended", "backend 0 ended", "relay shutdown"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), end), lines.end()) << end;
   }
   EXPECT_TRUE(lock_is_free(dir.path()));

@@ -2,11 +2,10 @@
 // write what happens to them into one ordered log, and the channels a test feeds.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -300,8 +299,9 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   void ensure_dialer(const std::shared_ptr<engine::Inner>& inner, const std::string& peer) override {
     log->add("ensure " + peer);
     std::lock_guard l(inner->dialers_mutex);
-    inner->dialers.emplace(peer, engine::DialHandle{peer, std::make_shared<weftline_async::Notify>(),
-                                                    weftline_async::spawn(inner->runtime, parked(log, "dial " + peer))});
+    inner->dialers.emplace(peer,
+                           engine::DialHandle{peer, std::make_shared<weftline_async::Notify>(),
+                                              weftline_async::spawn(inner->runtime, parked(log, "dial " + peer))});
   }
 };
 
@@ -355,15 +355,17 @@ class EngineFixture : public ::testing::Test {
   }
   void add_peer(char id, std::string_view status = "trusted", std::string_view extra_cols = "",
                 std::string_view extra_vals = "") {
-    sql(fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) VALUES "
+    sql(
+        fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) VALUES "
                     "('{}', x'{}{:02x}', 'Peer {}', '{}', 1{})",
                     extra_cols, peer_id(id), std::string(62, '0'), id, id, status, extra_vals));
   }
 
   void set_secret(char id, std::string_view plain = std::string(32, 'S')) {
     (void)local->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
-      auto sealed = d.seal("peers", "discovery_secret_enc", peer_id(id),
-                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      auto sealed =
+          d.seal("peers", "discovery_secret_enc", peer_id(id),
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
       EXPECT_TRUE(sealed);
       auto st = d.connection().prepare("UPDATE peers SET discovery_secret_enc = ?1 WHERE peer_id = ?2");
       EXPECT_TRUE(st->bind(1, std::span<const std::uint8_t>(*sealed)));

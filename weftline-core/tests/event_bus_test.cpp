@@ -205,6 +205,33 @@ TEST(Outbox, ReaderDrainsWhatWasQueuedThenSeesTheEnd) {
   EXPECT_EQ(*total, 7u);
 }
 
+// A writer thread racing a waiting reader: no frame is lost and the reader never stalls, though
+// only the push that ends an empty queue wakes it.
+TEST(Outbox, ReaderRacingAWriterMissesNothing) {
+  weftline_async::Runtime rt({.workers = 2});
+  auto outbox = Outbox::create();
+  constexpr std::size_t kFrames = 20'000;
+  auto reader = weftline_async::spawn(rt.executor(), [](std::shared_ptr<Outbox> o) -> boost::asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    while (auto frame = co_await o->next()) {
+      if (frame->size() != 1 + n % 7) co_return 0;  // out of order
+      ++n;
+    }
+    co_return n;
+  }(outbox));
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(outbox->push(bytes_of(1 + i % 7), false), PushOutcome::Queued);
+      if (i % 1'000 == 0) std::this_thread::yield();
+    }
+    outbox->close();
+  });
+  writer.join();
+  auto total = weftline_async::block_on(rt.executor(), reader.join());
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(*total, kFrames);
+}
+
 // Publishers, registrations and readers at once: every client gets each publisher's events in
 // that publisher's order. Also the bus's case under ThreadSanitizer.
 TEST(EventBus, ConcurrentPublishersKeepOrderPerClient) {

@@ -25,10 +25,11 @@ NetInterface nic(const char* name, const char* addr, bool up = true) {
 class FakeSource final : public InterfaceSource {
  public:
   explicit FakeSource(std::shared_ptr<std::mutex> m, std::shared_ptr<std::vector<NetInterface>> list,
-                      std::shared_ptr<bool> fail)
-      : m_(std::move(m)), list_(std::move(list)), fail_(std::move(fail)) {}
+                      std::shared_ptr<bool> fail, std::shared_ptr<int> calls)
+      : m_(std::move(m)), list_(std::move(list)), fail_(std::move(fail)), calls_(std::move(calls)) {}
   AddressSet addresses() override {
     std::lock_guard lock(*m_);
+    ++*calls_;
     return *fail_ ? AddressSet{} : addresses_of(*list_);
   }
   std::vector<IpAddr> own_addresses() override { return {}; }
@@ -38,6 +39,7 @@ class FakeSource final : public InterfaceSource {
   std::shared_ptr<std::mutex> m_;
   std::shared_ptr<std::vector<NetInterface>> list_;
   std::shared_ptr<bool> fail_;
+  std::shared_ptr<int> calls_;  // guarded by *m_
 };
 
 // The monitor on the virtual clock: each step changes the source, then lets one interval pass.
@@ -72,13 +74,20 @@ TEST(NetMonitor, OneMessagePerChangedInterval) {
   auto m = std::make_shared<std::mutex>();
   auto list = std::make_shared<std::vector<NetInterface>>(std::vector{nic("eth0", "192.168.1.2"), nic("lo", "127.0.0.1")});
   auto fail = std::make_shared<bool>(false);
-  Monitor mon(std::make_unique<FakeSource>(m, list, fail));
+  auto calls = std::make_shared<int>(0);
+  Monitor mon(std::make_unique<FakeSource>(m, list, fail, calls));
   auto change = [&](auto f) {
     std::lock_guard lock(*m);
     f(*list, *fail);
   };
+  auto enumerations = [&] {
+    std::lock_guard lock(*m);
+    return *calls;
+  };
 
   EXPECT_EQ(mon.pass(), 0u);  // nothing changed
+  EXPECT_EQ(mon.pass(), 0u);
+  EXPECT_EQ(enumerations(), 3);  // idle: the first reading, then one per interval
   change([](auto& l, bool&) { l.push_back(nic("eth0", "fd00::5")); });
   EXPECT_EQ(mon.pass(4s), 0u);  // not yet a whole interval
   change([](auto& l, bool&) { l.push_back(nic("wlan0", "10.0.0.3")); });

@@ -279,6 +279,49 @@ TEST_F(SettingsTest, ConcurrentUpdatesAreSerialised) {
   EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(SettingsTest, StartSteps) {
+  auto start = [&](EngineKind kind, std::optional<std::filesystem::path> option, Settings::MarginSupplier supplier = {}) {
+    auto r = weftline_async::block_on(rt.executor(), load_at_start(rt.blocking_executor(), store, std::move(option),
+                                                                   dir / "state", kind, std::move(supplier)));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  auto ensure = [&](const Settings& s) {
+    return weftline_async::block_on(rt.executor(), ensure_incoming_dir(rt.blocking_executor(), s));
+  };
+
+  // The default folder is made, parents included.
+  auto native = start(EngineKind::Native, std::nullopt);
+  EXPECT_EQ(native->incoming_dir(), dir / "state" / "incoming");
+  ASSERT_TRUE(ensure(*native));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state" / "incoming"));
+
+  // The option fixes it for a native engine, and is made too.
+  auto fixed = start(EngineKind::Native, dir / "opt" / "in", [] { return std::uint64_t{5}; });
+  EXPECT_EQ(fixed->entry(5)->source, S::Fixed);
+  EXPECT_EQ(fixed->min_free_space_margin(), 5u);
+  ASSERT_TRUE(ensure(*fixed));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "opt" / "in"));
+
+  // Mobile and browser engines have no such setting and ignore the option.
+  auto mobile = start(EngineKind::Mobile, dir / "opt2");
+  EXPECT_FALSE(mobile->entry(5));
+  EXPECT_EQ(mobile->incoming_dir(), dir / "state" / "incoming");
+
+  // A folder the user chose is left alone, even when it is gone.
+  sql(fmt::format("INSERT INTO meta(key, value) VALUES ('setting.incoming_dir', '{}')", (dir / "chosen").string()));
+  auto chosen = start(EngineKind::Native, std::nullopt);
+  ASSERT_TRUE(ensure(*chosen));
+  EXPECT_FALSE(std::filesystem::exists(dir / "chosen"));
+
+  // A folder that cannot be made fails the start with the I/O error.
+  test::write_file(dir / "blocker", "x");
+  auto blocked = start(EngineKind::Native, dir / "blocker" / "in");
+  auto failed = ensure(*blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), db::StateError::Kind::Io);
+}
+
 // A directory the engine's user cannot write to. CI runs as root, who may write anywhere, so
 // the check runs in a child that has become another user.
 TEST(SettingsDirectory, UnwritableDirectoryIsRefused) {

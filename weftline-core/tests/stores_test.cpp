@@ -166,6 +166,12 @@ TEST_F(Stores, SecretsToShare) {
   EXPECT_EQ((*only_relay)->relay->url, "wss://r.example");
   EXPECT_EQ((*only_relay)->relay->token, weftline_protocol::secret::SecretBytes(bytes_of("token-bytes")));
   EXPECT_FALSE((*only_relay)->relay_removed);
+
+  // A negative sequence is reported as 0 (owed only to a peer whose acknowledgement is lower).
+  sql("UPDATE meta SET value = -3 WHERE key = 'secrets_update_seq'; UPDATE peers SET secrets_update_acked = -5");
+  auto negative = run(adaptor->secrets_to_share(peer_id('a')));
+  ASSERT_TRUE(negative && *negative);
+  EXPECT_EQ((*negative)->sequence, 0u);
 }
 
 TEST_F(Stores, SecretsToShareFailsOnAStoredSecretThatDoesNotOpen) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,6 +29,9 @@ inline constexpr std::string_view kProductWord = "quillmar";
 
 // The state directory, config.toml and QUILLMAR_KEY_STORE; nothing is created or written.
 std::expected<config::StartupConfig, EngineError> load_startup(const state::EnvLookup& env);
+// The same for a state directory the caller names (the test host's).
+std::expected<config::StartupConfig, EngineError> load_startup_at(const std::filesystem::path& state_dir,
+                                                                  const state::EnvLookup& env);
 
 // Where the default name comes from: the hostname file, then the two variables.
 struct NameSources {

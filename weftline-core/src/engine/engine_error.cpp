@@ -13,18 +13,28 @@ constexpr int kSqliteNotADb = 26;
 Recovery recovery_of(const error::StateError& e) noexcept {
   using K = error::StateError::Kind;
   switch (e.kind()) {
-    case K::Locked: return Recovery::Locked;
-    case K::SchemaTooNew: return Recovery::NewerState;
+    case K::Locked:
+      return Recovery::Locked;
+    case K::SchemaTooNew:
+      return Recovery::NewerState;
     case K::KeyStoreUnreachable:
-    case K::KeyStoreTimeout: return Recovery::KeyStoreUnreachable;
-    case K::PermissionsTooOpen: return Recovery::KeyFileTooOpen;
-    case K::KeyFileNotSelected: return Recovery::KeyFileNotSelected;
-    case K::EntryMissing: return Recovery::EntryMissing;
-    case K::KeyMismatch: return Recovery::StateKeyMismatch;
-    case K::EntryMalformed: return Recovery::EntryMalformed;
+    case K::KeyStoreTimeout:
+      return Recovery::KeyStoreUnreachable;
+    case K::PermissionsTooOpen:
+      return Recovery::KeyFileTooOpen;
+    case K::KeyFileNotSelected:
+      return Recovery::KeyFileNotSelected;
+    case K::EntryMissing:
+      return Recovery::EntryMissing;
+    case K::KeyMismatch:
+      return Recovery::StateKeyMismatch;
+    case K::EntryMalformed:
+      return Recovery::EntryMalformed;
     case K::Damaged:
-    case K::AuthenticationFailed: return Recovery::StateDamaged;
-    case K::ForeignDatabase: return Recovery::ForeignState;
+    case K::AuthenticationFailed:
+      return Recovery::StateDamaged;
+    case K::ForeignDatabase:
+      return Recovery::ForeignState;
     case K::Database: {
       const auto* s = e.sqlite_error();
       const auto primary = s ? s->primary_code() : std::nullopt;
@@ -34,7 +44,8 @@ Recovery recovery_of(const error::StateError& e) noexcept {
     }
     case K::KeyStoreInconsistent:
     case K::RandomFailure:
-    case K::Io: return Recovery::Other;
+    case K::Io:
+      return Recovery::Other;
   }
   return Recovery::Other;
 }
@@ -43,19 +54,32 @@ Recovery recovery_of(const error::StateError& e) noexcept {
 
 std::string_view recovery_key(Recovery recovery) {
   switch (recovery) {
-    case Recovery::Locked: return "locked";
-    case Recovery::NewerState: return "newerState";
-    case Recovery::KeyStoreUnreachable: return "keyStoreUnreachable";
-    case Recovery::KeyFileTooOpen: return "keyFileTooOpen";
-    case Recovery::KeyFileNotSelected: return "keyFileNotSelected";
-    case Recovery::EntryMissing: return "entryMissing";
-    case Recovery::StateKeyMismatch: return "stateKeyMismatch";
-    case Recovery::EntryMalformed: return "entryMalformed";
-    case Recovery::StateDamaged: return "stateDamaged";
-    case Recovery::ForeignState: return "foreignState";
-    case Recovery::ConfigInvalid: return "configInvalid";
-    case Recovery::NotAboutState: return "notAboutState";
-    case Recovery::Other: return "other";
+    case Recovery::Locked:
+      return "locked";
+    case Recovery::NewerState:
+      return "newerState";
+    case Recovery::KeyStoreUnreachable:
+      return "keyStoreUnreachable";
+    case Recovery::KeyFileTooOpen:
+      return "keyFileTooOpen";
+    case Recovery::KeyFileNotSelected:
+      return "keyFileNotSelected";
+    case Recovery::EntryMissing:
+      return "entryMissing";
+    case Recovery::StateKeyMismatch:
+      return "stateKeyMismatch";
+    case Recovery::EntryMalformed:
+      return "entryMalformed";
+    case Recovery::StateDamaged:
+      return "stateDamaged";
+    case Recovery::ForeignState:
+      return "foreignState";
+    case Recovery::ConfigInvalid:
+      return "configInvalid";
+    case Recovery::NotAboutState:
+      return "notAboutState";
+    case Recovery::Other:
+      return "other";
   }
   return "other";
 }

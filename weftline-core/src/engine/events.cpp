@@ -22,11 +22,16 @@ PushOutcome Outbox::push(SecretBytes frame, bool droppable) {
       const std::uint64_t n = frame.size();
       queued_ = n > std::numeric_limits<std::uint64_t>::max() - queued_ ? std::numeric_limits<std::uint64_t>::max()
                                                                           : queued_ + n;
+      const bool was_empty = queue_.empty();
       queue_.push_back(std::move(frame));
+      // The reader waits only after it found the queue empty, so only the push that ends an
+      // empty queue has to wake it.
+      if (!was_empty) return PushOutcome::Queued;
     } else if (droppable) {
       return PushOutcome::Dropped;
     } else {
       closed_ = true;
+      closed_seen_.store(true, std::memory_order_release);
       discarded.swap(queue_);
       queued_ = 0;
       outcome = PushOutcome::Closed;
@@ -40,14 +45,12 @@ void Outbox::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    closed_seen_.store(true, std::memory_order_release);
   }
   wake_.notify_one();
 }
 
-bool Outbox::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool Outbox::is_closed() const { return closed_seen_.load(std::memory_order_acquire); }
 
 std::optional<SecretBytes> Outbox::try_pop() {
   std::lock_guard lock(mutex_);

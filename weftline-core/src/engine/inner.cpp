@@ -2,6 +2,7 @@
 #include "weftline_core/engine/inner.hpp"
 
 #include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/engine/records.hpp"
 
 namespace weftline_core::engine {
 
@@ -54,21 +55,7 @@ std::shared_ptr<seams::Discovery> Inner::discovery_handle() const {
   return discovery;
 }
 
-pipc::PeerInfo Inner::peer_info(const dbq::PeerRow& row) const {
-  pipc::PeerInfo p;
-  p.peer_id = pipc::PeerId{row.peer_id};
-  p.name = row.effective_name();
-  p.status = static_cast<pipc::PeerStatus>(row.status);
-  p.fingerprint = weftline_crypto::identity::fingerprint(row.static_public);
-  p.paired_at = row.paired_at < 0 ? 0 : static_cast<std::uint64_t>(row.paired_at);
-  if (row.last_seen_at) p.last_seen_at = *row.last_seen_at < 0 ? 0 : static_cast<std::uint64_t>(*row.last_seen_at);
-  p.link = sessions.state(row.peer_id);
-  p.policy = row.policy;
-  p.display_name = row.display_name;
-  p.alias = row.alias;
-  if (row.platform) p.platform = static_cast<pipc::Platform>(*row.platform);
-  return p;
-}
+pipc::PeerInfo Inner::peer_info(const dbq::PeerRow& row) const { return engine::peer_info(row, sessions); }
 
 namespace {
 
@@ -77,7 +64,9 @@ struct PeerJob {
   db::StateResult<std::optional<dbq::PeerRow>> operator()(db::StateDb& db) const { return dbq::peer(db, peer); }
 };
 struct DiscoveryPeersJob {
-  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const { return dbq::discovery_peers(db); }
+  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
+    return dbq::discovery_peers(db);
+  }
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 namespace weftline_core::engine::linkaddr {
 
+using netmon::is_loopback;
+
 namespace {
 
 constexpr std::array<std::string_view, 21> kLinuxPrefixes = {
@@ -68,10 +70,6 @@ bool v4_unusable(const boost::asio::ip::address_v4& a) {
 bool v6_unusable(const boost::asio::ip::address_v6& a) {
   const auto b = a.to_bytes();
   return (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) || a.is_unspecified() || b[0] == 0xff;
-}
-
-bool is_loopback(const IpAddr& a) {
-  return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 SocketAddress with_port(const IpAddr& a, std::uint16_t port) {

@@ -28,10 +28,6 @@ std::optional<IpAddr> address_of(const sockaddr* sa) {
   return std::nullopt;
 }
 
-bool is_loopback(const IpAddr& a) {
-  return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
 struct AddressesJob {
   SharedInterfaces interfaces;
   AddressSet operator()() const { return interfaces.addresses(); }
@@ -45,6 +41,10 @@ boost::asio::awaitable<AddressSet> read_addresses(boost::asio::any_io_executor p
 }
 
 }  // namespace
+
+bool is_loopback(const IpAddr& a) noexcept {
+  return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.to_v6() == boost::asio::ip::address_v6::loopback();
+}
 
 AddressSet addresses_of(const std::vector<NetInterface>& interfaces) {
   AddressSet out;

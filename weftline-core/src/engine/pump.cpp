@@ -107,8 +107,8 @@ asio::awaitable<void> on_discovery_event(std::shared_ptr<Inner> inner, seams::Di
 
 // The monitor task keeps its own share of the clock it sleeps on.
 asio::awaitable<void> monitor(weftline_async::Clock::duration interval, netmon::SharedInterfaces interfaces,
-                              weftline_async::Sender<std::monostate> changes, std::shared_ptr<weftline_async::Clock> clock,
-                              asio::any_io_executor pool) {
+                              weftline_async::Sender<std::monostate> changes,
+                              std::shared_ptr<weftline_async::Clock> clock, asio::any_io_executor pool) {
   co_await netmon::run(interval, std::move(interfaces), std::move(changes), *clock, std::move(pool));
 }
 
@@ -125,7 +125,8 @@ asio::awaitable<void> run(std::shared_ptr<Inner> inner, weftline_async::Receiver
   while (auto ev = co_await events.recv()) co_await on_hub_event(inner, std::move(*ev));
 }
 
-asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner, weftline_async::Receiver<seams::TransferEvent> events) {
+asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,
+                                      weftline_async::Receiver<seams::TransferEvent> events) {
   while (auto ev = co_await events.recv()) {
     if (auto* f = std::get_if<seams::transfer_event::Failed>(&*ev); f && f->code == kStorageFailureCode) {
       inner->conditions->set(Condition::StorageFailure, true);
@@ -134,7 +135,8 @@ asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner, weftline_asy
   }
 }
 
-asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner, weftline_async::Receiver<seams::ClipboardEvent> events) {
+asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
+                                       weftline_async::Receiver<seams::ClipboardEvent> events) {
   while (auto ev = co_await events.recv()) {
     std::visit(Overloaded{
                    [&](seams::clipboard_event::Received& r) {
@@ -149,7 +151,8 @@ asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner, weftline_as
                    },
                    [&](seams::clipboard_event::Dropped& d) {
                      weftline_log::debug(kTarget, "clipboard event dropped: " + std::string(seams::name_of(d.reason)));
-                     if (d.reason == seams::DropReason::Storage) inner->conditions->set(Condition::StorageFailure, true);
+                     if (d.reason == seams::DropReason::Storage)
+                       inner->conditions->set(Condition::StorageFailure, true);
                    },
                    [&](seams::clipboard_event::Sent& s) {
                      pipc::events::ClipboardSent e;
@@ -170,24 +173,29 @@ asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner, weftline_async::
   while (auto note = co_await notes.recv()) {
     switch (note->kind) {
       case stores::NoteKind::NeedsRepair:
-      case stores::NoteKind::NameAndPlatform: Inner::spawn_publish_peer(inner, std::move(note->peer_id)); break;
+      case stores::NoteKind::NameAndPlatform:
+        Inner::spawn_publish_peer(inner, std::move(note->peer_id));
+        break;
       case stores::NoteKind::DiscoverySecret:
         co_await Inner::refresh_discovery(inner);
         Inner::spawn_publish_peer(inner, std::move(note->peer_id));
         break;
-      case stores::NoteKind::Relay: inner->relays->wake(); break;
+      case stores::NoteKind::Relay:
+        inner->relays->wake();
+        break;
     }
   }
 }
 
-asio::awaitable<void> mdns_results(std::shared_ptr<Inner> inner, weftline_async::Receiver<seams::DiscoveryEvent> results) {
+asio::awaitable<void> mdns_results(std::shared_ptr<Inner> inner,
+                                   weftline_async::Receiver<seams::DiscoveryEvent> results) {
   while (auto ev = co_await results.recv()) co_await on_discovery_event(inner, std::move(*ev));
 }
 
 asio::awaitable<void> network_changes(std::shared_ptr<Inner> inner, weftline_async::Clock::duration interval) {
   auto [tx, rx] = weftline_async::unbounded_channel<std::monostate>();
-  AbortOnExit guard{weftline_async::spawn(inner->runtime,
-                                          monitor(interval, *inner->interfaces, std::move(tx), inner->clock, inner->pool))};
+  AbortOnExit guard{weftline_async::spawn(
+      inner->runtime, monitor(interval, *inner->interfaces, std::move(tx), inner->clock, inner->pool))};
   while (co_await rx.recv()) {
     if (auto discovery = inner->discovery_handle()) co_await discovery->network_changed();
     inner->wake_all_dialers();

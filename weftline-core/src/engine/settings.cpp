@@ -354,3 +354,62 @@ boost::asio::awaitable<std::expected<Update, UpdateError>> Settings::update(boos
 }
 
 }  // namespace weftline_core::engine::settings
+
+namespace weftline_core::engine::settings {
+
+namespace {
+
+db::StateError blocking_failed() { return db::StateError::io_other(std::string(error::blocking_task_failed_text)); }
+
+struct LoadJob {
+  std::shared_ptr<SettingsStore> store;
+  std::optional<std::filesystem::path> fixed;
+  std::filesystem::path default_dir;
+  bool settable;
+  Settings::MarginSupplier supplier;
+  db::StateResult<std::unique_ptr<Settings>> operator()() {
+    auto s = Settings::load(std::move(store), settable ? std::move(fixed) : std::nullopt, std::move(default_dir));
+    if (!s) return s;
+    if (!settable) (*s)->without_incoming_dir();
+    if (supplier) (*s)->set_margin_default_supplier(std::move(supplier));
+    return s;
+  }
+};
+
+struct MakeDirJob {
+  std::filesystem::path dir;
+  db::StateResult<void> operator()() const {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(db::StateError::io_errno(ec.value()));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::filesystem::path default_incoming_dir(const std::filesystem::path& state_dir) { return state_dir / "incoming"; }
+
+boost::asio::awaitable<db::StateResult<std::unique_ptr<Settings>>> load_at_start(
+    boost::asio::any_io_executor pool, std::shared_ptr<SettingsStore> store,
+    std::optional<std::filesystem::path> incoming_dir_option, std::filesystem::path state_dir, EngineKind kind,
+    Settings::MarginSupplier margin_supplier) {
+  auto job = weftline_async::spawn_blocking(
+      std::move(pool), LoadJob{std::move(store), std::move(incoming_dir_option), default_incoming_dir(state_dir),
+                               kind == EngineKind::Native, std::move(margin_supplier)});
+  auto joined = co_await std::move(job);
+  if (!joined) co_return std::unexpected(blocking_failed());
+  co_return std::move(*joined);
+}
+
+boost::asio::awaitable<db::StateResult<void>> ensure_incoming_dir(boost::asio::any_io_executor pool,
+                                                                  const Settings& settings) {
+  const auto entry = settings.entry(kIncomingDirId);
+  if (entry && entry->source == SettingSource::Stored) co_return db::StateResult<void>{};
+  auto job = weftline_async::spawn_blocking(std::move(pool), MakeDirJob{settings.incoming_dir()});
+  auto joined = co_await std::move(job);
+  if (!joined) co_return std::unexpected(blocking_failed());
+  co_return std::move(*joined);
+}
+
+}  // namespace weftline_core::engine::settings

@@ -4,9 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <system_error>
-
-#include "weftline_async/blocking.hpp"
 #include "weftline_async/channel.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
@@ -29,8 +26,6 @@ constexpr std::string_view kNoSettingsStoreText = "the browser engine needs the 
 using StartResult = std::expected<Engine, EngineError>;
 
 EngineError state_failure(StateError e) { return EngineError::state(std::move(e)); }
-
-EngineError blocking_failed() { return state_failure(StateError::io_other(std::string(error::blocking_task_failed_text))); }
 
 std::string text_of(const weftline_transport::TransportError& e) { return e.display(); }
 
@@ -55,25 +50,6 @@ struct DisplayNameJob {
   db::StateResult<std::string> operator()(db::StateDb& db) { return dbq::load_or_store_display_name(db, fallback); }
 };
 
-struct SettingsLoadJob {
-  std::shared_ptr<settings::SettingsStore> store;
-  std::optional<std::filesystem::path> fixed;
-  std::filesystem::path fallback;
-  db::StateResult<std::unique_ptr<settings::Settings>> operator()() {
-    return settings::Settings::load(std::move(store), std::move(fixed), std::move(fallback));
-  }
-};
-
-struct CreateDirJob {
-  std::filesystem::path dir;
-  db::StateResult<void> operator()() const {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(StateError::io(error::IoError{ec, {}}));
-    return {};
-  }
-};
-
 struct GateJob {
   db::StateResult<relay_gate::OriginSet> operator()(db::StateDb& db) const { return relay_gate::load(db); }
 };
@@ -81,13 +57,16 @@ struct OwnSecretJob {
   db::StateResult<dbq::DiscoverySecret> operator()(db::StateDb& db) const { return dbq::own_discovery_secret(db); }
 };
 struct DiscoveryPeersJob {
-  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const { return dbq::discovery_peers(db); }
+  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
+    return dbq::discovery_peers(db);
+  }
 };
 struct TrustedIdsJob {
   db::StateResult<std::vector<std::string>> operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }
 };
 
-// Everything built between the hub's start and the shared state; dropping it releases it all.
+// The hub from its start until the shared state owns it: a start that fails in between sends it
+// its stop and lets its task go (everything else built by then is released with the start).
 struct Built {
   std::shared_ptr<seams::Hub> hub;
   weftline_async::TaskHandle<void> hub_task;
@@ -149,7 +128,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   const auto db = local.db;
 
   // 1. Seam check.
-  if ((seams_obj != nullptr) != browser) co_return std::unexpected(state_failure(StateError::io_other(std::string(kSeamMismatchText))));
+  if ((seams_obj != nullptr) != browser)
+    co_return std::unexpected(state_failure(StateError::io_other(std::string(kSeamMismatchText))));
 
   // 2. Identity, peer id, default name.
   auto identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(local.identity.clone());
@@ -180,26 +160,19 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   }
 
   // 5. Settings.
-  std::optional<std::filesystem::path> fixed_incoming;
-  if (kind == EngineKind::Native) fixed_incoming = options.incoming_dir;
-  auto load_job = weftline_async::spawn_blocking(
-      pool, SettingsLoadJob{store, std::move(fixed_incoming), options.state_dir / "incoming"});
+  settings::Settings::MarginSupplier margin;
+  if (browser) margin = [s = seams_obj] { return s->margin_default(); };
+  auto load_job =
+      settings::load_at_start(pool, store, options.incoming_dir, options.state_dir, kind, std::move(margin));
   auto loaded = co_await std::move(load_job);
-  if (!loaded) co_return std::unexpected(blocking_failed());
-  if (!*loaded) co_return std::unexpected(state_failure(std::move(loaded->error())));
-  std::shared_ptr<settings::Settings> settings_obj = std::move(**loaded);
-  if (mobile || browser) settings_obj->without_incoming_dir();
-  if (browser) settings_obj->set_margin_default_supplier([s = seams_obj] { return s->margin_default(); });
+  if (!loaded) co_return std::unexpected(state_failure(std::move(loaded.error())));
+  std::shared_ptr<settings::Settings> settings_obj = std::move(*loaded);
 
   // 6. Incoming directory, unless the setting is stored.
   const auto incoming = settings_obj->incoming_dir();
-  const auto entry = settings_obj->entry(settings::kIncomingDirId);
-  if (!entry || entry->source != settings::SettingSource::Stored) {
-    auto mk = weftline_async::spawn_blocking(pool, CreateDirJob{incoming});
-    auto made = co_await std::move(mk);
-    if (!made) co_return std::unexpected(blocking_failed());
-    if (!*made) co_return std::unexpected(state_failure(std::move(made->error())));
-  }
+  auto mk = settings::ensure_incoming_dir(pool, *settings_obj);
+  auto made = co_await std::move(mk);
+  if (!made) co_return std::unexpected(state_failure(std::move(made.error())));
 
   // 7. Relay gate: the browser kind's confirmed origins; nothing confirmed for the others.
   auto gate = std::make_shared<relay_gate::RelayGate>();
@@ -273,8 +246,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
 
   // 17. Discovery.
   std::optional<seams::StartedDiscovery> discovery;
-  const bool wants_discovery = options.discovery == DiscoveryMode::Host ||
-                               (options.discovery == DiscoveryMode::System && !mobile);
+  const bool wants_discovery =
+      options.discovery == DiscoveryMode::Host || (options.discovery == DiscoveryMode::System && !mobile);
   if (wants_discovery) {
     auto started = services->start_discovery(
         executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, local_addr->port(),
@@ -291,8 +264,10 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   std::optional<weftline_async::Clock::duration> watch_every;
   switch (options.network_watch.kind) {
     case NetworkWatch::Kind::SystemUnwatched:
-      if (mobile) source = std::make_unique<netmon::NoInterfaces>();
-      else source = std::make_unique<netmon::SystemInterfaces>();
+      if (mobile)
+        source = std::make_unique<netmon::NoInterfaces>();
+      else
+        source = std::make_unique<netmon::SystemInterfaces>();
       break;
     case NetworkWatch::Kind::System:
       if (mobile) {
@@ -363,15 +338,21 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
 
   // 21. The long-lived tasks, in order.
   inner->spawn("hub events", weftline_async::spawn(executor, pump::run(inner, std::move(hub.events))));
-  inner->spawn("transfer events", weftline_async::spawn(executor, pump::transfer_events(inner, std::move(transfers.events))));
-  inner->spawn("clipboard events", weftline_async::spawn(executor, pump::clipboard_events(inner, std::move(clip->events))));
+  inner->spawn("transfer events",
+               weftline_async::spawn(executor, pump::transfer_events(inner, std::move(transfers.events))));
+  inner->spawn("clipboard events",
+               weftline_async::spawn(executor, pump::clipboard_events(inner, std::move(clip->events))));
   inner->spawn("store notes", weftline_async::spawn(executor, pump::store_notes(inner, std::move(note_rx))));
-  for (auto& t : clip->engine->start_backend()) inner->spawn("clipboard backend", weftline_async::spawn(executor, std::move(t)));
+  for (auto& t : clip->engine->start_backend())
+    inner->spawn("clipboard backend", weftline_async::spawn(executor, std::move(t)));
   inner->spawn("reconcile", weftline_async::spawn(executor, services->reconcile(inner)));
   inner->spawn("accept loop", weftline_async::spawn(executor, services->accept_loop(inner)));
   inner->spawn("relay tick", weftline_async::spawn(executor, services->relay_tick(inner)));
-  if (discovery) inner->spawn("mdns results", weftline_async::spawn(executor, pump::mdns_results(inner, std::move(discovery->events))));
-  if (watch_every) inner->spawn("network changes", weftline_async::spawn(executor, pump::network_changes(inner, *watch_every)));
+  if (discovery)
+    inner->spawn("mdns results",
+                 weftline_async::spawn(executor, pump::mdns_results(inner, std::move(discovery->events))));
+  if (watch_every)
+    inner->spawn("network changes", weftline_async::spawn(executor, pump::network_changes(inner, *watch_every)));
 
   // 22. One dial task per trusted peer.
   auto ids_job = dbq::run_job(pool, db, TrustedIdsJob{});

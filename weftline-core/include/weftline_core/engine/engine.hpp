@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +18,7 @@
 #include "weftline_core/engine/conditions.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
+#include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/netmon.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 #include "weftline_core/engine/settings.hpp"
@@ -34,8 +34,6 @@
 namespace weftline_core::engine {
 
 struct Inner;
-
-enum class EngineKind : std::uint8_t { Native = 0, Mobile = 1, Browser = 2 };
 
 enum class DiscoveryMode : std::uint8_t { Off, System, Host };
 
@@ -153,7 +151,9 @@ class EngineError {
  public:
   enum class Kind : std::uint8_t { State, Config, Endpoint, Transport, Transfer, Relay };
 
-  static EngineError state(error::StateError e, std::uint8_t step = kNoStep) { return EngineError(StateCase{std::move(e), step}); }
+  static EngineError state(error::StateError e, std::uint8_t step = kNoStep) {
+    return EngineError(StateCase{std::move(e), step});
+  }
   static EngineError config(config::ConfigError e) { return EngineError(std::move(e)); }
   static EngineError endpoint(std::string text) { return EngineError(Kind::Endpoint, std::move(text)); }
   static EngineError transport(std::string text) { return EngineError(Kind::Transport, std::move(text)); }
@@ -193,8 +193,8 @@ class Engine {
 
   // Loads, builds and launches everything; a failure releases what was built. The engine
   // lock stays in `local` unless the start succeeds (or fails after the engine ran).
-  static boost::asio::awaitable<std::expected<Engine, EngineError>> start_with(StartOptions options,
-                                                                               OpenedState& local, Prepared prepared);
+  static boost::asio::awaitable<std::expected<Engine, EngineError>> start_with(StartOptions options, OpenedState& local,
+                                                                               Prepared prepared);
 
   // Stops every part of the engine in order and releases the lock last. Never fails; a second
   // call returns at once.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,8 @@ class Outbox {
   std::deque<SecretBytes> queue_;  // guarded by mutex_
   std::uint64_t queued_ = 0;       // guarded by mutex_
   bool closed_ = false;            // guarded by mutex_
+  // A copy of closed_, written under mutex_, so the bus can skip closed outboxes without it.
+  std::atomic<bool> closed_seen_{false};
   weftline_async::Notify wake_;
   const std::uint64_t budget_;
 };

@@ -48,6 +48,9 @@ class InterfaceSource {
   virtual std::vector<NetInterface> interfaces() = 0;
 };
 
+// IPv4 127.0.0.0/8 and IPv6 ::1.
+bool is_loopback(const IpAddr& addr) noexcept;
+
 // The pairs of `interfaces` that the monitor compares: every address but loopback, interfaces
 // that are down included; entries without a name count under the empty name.
 AddressSet addresses_of(const std::vector<NetInterface>& interfaces);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 #include "weftline_async/channel.hpp"
@@ -27,7 +26,8 @@ boost::asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,
                                              weftline_async::Receiver<seams::TransferEvent> events);
 boost::asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
                                               weftline_async::Receiver<seams::ClipboardEvent> events);
-boost::asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner, weftline_async::Receiver<stores::StoreNote> notes);
+boost::asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner,
+                                         weftline_async::Receiver<stores::StoreNote> notes);
 boost::asio::awaitable<void> mdns_results(std::shared_ptr<Inner> inner,
                                           weftline_async::Receiver<seams::DiscoveryEvent> results);
 // Starts the network monitor with `interval` and reacts to each change it signals.

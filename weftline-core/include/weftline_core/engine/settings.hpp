@@ -20,6 +20,7 @@
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/engine/api/error.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/engine/kind.hpp"
 #include "weftline_protocol/settings.hpp"
 
 namespace weftline_core::engine::settings {
@@ -164,6 +165,24 @@ class Settings {
   MarginSupplier margin_supplier_;
   bool incoming_dir_settable_ = true;
 };
+
+// ---- engine start ----
+
+// Where received files go unless a setting says otherwise: `incoming` in the state directory.
+std::filesystem::path default_incoming_dir(const std::filesystem::path& state_dir);
+
+// Loads the settings on the blocking pool: the incoming-directory option fixes id 5 for this
+// run, except for mobile and browser engines, which have no incoming directory setting; a
+// margin default supplier, when given, is installed. A load error fails the start.
+boost::asio::awaitable<db::StateResult<std::unique_ptr<Settings>>> load_at_start(
+    boost::asio::any_io_executor pool, std::shared_ptr<SettingsStore> store,
+    std::optional<std::filesystem::path> incoming_dir_option, std::filesystem::path state_dir, EngineKind kind,
+    Settings::MarginSupplier margin_supplier = {});
+
+// Creates the incoming directory and its missing parents (0777 before the umask) on the
+// blocking pool, unless the user chose it (a stored value), which is left as it is.
+boost::asio::awaitable<db::StateResult<void>> ensure_incoming_dir(boost::asio::any_io_executor pool,
+                                                                  const Settings& settings);
 
 // The texts of the refusals, for the engine API and tests.
 std::string unknown_setting_text(std::uint16_t id);

@@ -18,13 +18,20 @@ std::string debug_text(const SessionWarning& warning) {
 
 std::string_view name_of(DropReason reason) {
   switch (reason) {
-    case DropReason::Policy: return "Policy";
-    case DropReason::Duplicate: return "Duplicate";
-    case DropReason::Stale: return "Stale";
-    case DropReason::Drift: return "Drift";
-    case DropReason::TooLarge: return "TooLarge";
-    case DropReason::HashMismatch: return "HashMismatch";
-    case DropReason::Storage: return "Storage";
+    case DropReason::Policy:
+      return "Policy";
+    case DropReason::Duplicate:
+      return "Duplicate";
+    case DropReason::Stale:
+      return "Stale";
+    case DropReason::Drift:
+      return "Drift";
+    case DropReason::TooLarge:
+      return "TooLarge";
+    case DropReason::HashMismatch:
+      return "HashMismatch";
+    case DropReason::Storage:
+      return "Storage";
   }
   return "Policy";
 }
@@ -53,13 +60,14 @@ asio::awaitable<void> standin_hub_task(weftline_async::Receiver<StandinCmd> comm
     auto c = co_await commands.recv();
     if (!c || *c == StandinCmd::Shutdown) break;
   }
-
 }
 
 class StandinTransfers final : public TransferEngine {
  public:
   explicit StandinTransfers(weftline_async::Sender<TransferEvent> events) : events_(std::move(events)) {}
-  asio::awaitable<std::expected<void, TransferFailure>> recover() override { co_return std::expected<void, TransferFailure>{}; }
+  asio::awaitable<std::expected<void, TransferFailure>> recover() override {
+    co_return std::expected<void, TransferFailure>{};
+  }
   asio::awaitable<void> on_hub_event(const AppEvent&) override { co_return; }
 
  private:
@@ -75,6 +83,17 @@ class StandinClipboard final : public ClipboardEngine {
 
  private:
   weftline_async::Sender<ClipboardEvent> events_;
+};
+
+class StandinDiscovery final : public Discovery {
+ public:
+  explicit StandinDiscovery(weftline_async::Sender<DiscoveryEvent> events) : events_(std::move(events)) {}
+  asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair>) override { co_return; }
+  asio::awaitable<void> network_changed() override { co_return; }
+  asio::awaitable<void> stop() override { co_return; }
+
+ private:
+  weftline_async::Sender<DiscoveryEvent> events_;
 };
 
 class StandinRelays final : public RelayManager {
@@ -113,7 +132,8 @@ class Standins final : public Services {
     return StartedClipboard{std::make_shared<StandinClipboard>(std::move(tx)), std::move(rx)};
   }
   std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor&, DiscoveryStart) override {
-    return std::unexpected(std::string("LAN discovery is not built into this engine"));
+    auto [tx, rx] = weftline_async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
+    return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
       const std::vector<std::vector<std::uint8_t>>&) override {

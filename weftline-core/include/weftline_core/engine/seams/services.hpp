@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,9 +105,9 @@ struct RelayHostMismatch {
 };
 }  // namespace event
 
-using AppEvent = std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound,
-                              event::PeerError, event::Warning, event::RefusedByPeer, event::UnknownInitiator,
-                              event::RelayHostMismatch>;
+using AppEvent =
+    std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound, event::PeerError,
+                 event::Warning, event::RefusedByPeer, event::UnknownInitiator, event::RelayHostMismatch>;
 
 inline constexpr std::size_t kHubEventCapacity = 256;
 inline constexpr std::size_t kHubInputCapacity = 64;
@@ -213,8 +212,8 @@ struct BackendState {
   bool failed = false;
 };
 }  // namespace clipboard_event
-using ClipboardEvent =
-    std::variant<clipboard_event::Received, clipboard_event::Dropped, clipboard_event::Sent, clipboard_event::BackendState>;
+using ClipboardEvent = std::variant<clipboard_event::Received, clipboard_event::Dropped, clipboard_event::Sent,
+                                    clipboard_event::BackendState>;
 
 // The system clipboard as the host opened it.
 class ClipboardBackend {

@@ -1,0 +1,217 @@
+// Engine start as a user meets it: from exec of the test host to a hello answered on its
+// engine.sock, on a fresh directory and on one with 500 trusted peers and 10,000 transfer
+// rows. Baselines from the same run: the host's --version (exec and library loading) and the
+// open of the state directory alone. With QUILLMAR_BENCH_IDLE=1 it also measures the host's
+// resident size 10 s after start and the CPU time of one idle minute.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_dir.hpp"
+#include "weftline_async/clock.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/ipc/endpoint.hpp"
+#include "weftline_core/keystore/file_key_store.hpp"
+#include "weftline_core/state.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace weftline_core;
+namespace asio = boost::asio;
+
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "bench_engine_start: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Process spawn_host(std::vector<std::string> args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  args.insert(args.begin(), ENGINE_HOST_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=error", "HOME=/nonexistent"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Process proc;
+  if (posix_spawn(&proc.pid, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  proc.out = p[0];
+  return proc;
+}
+
+std::string ready_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    line.clear();
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty() || line.starts_with("ready ")) return line;
+  }
+}
+
+void stop(Process& p) {
+  ::kill(p.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+  ::close(p.out);
+}
+
+void hello(const std::filesystem::path& socket) {
+  static weftline_async::Runtime rt(weftline_async::Runtime::Options{.workers = 1});
+  weftline_async::block_on(rt.executor(), [](std::filesystem::path path) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = ipc::endpoint::unix::connect(path, ex);
+    if (!stream) std::abort();
+    auto attached = ipc::client::Client::attach(std::move(*stream), std::make_shared<weftline_async::SystemClock>(ex));
+    if (!attached) std::abort();
+    auto answered = co_await attached->client.hello();
+    if (!answered) std::abort();
+    co_await attached->client.close();
+  }(socket));
+}
+
+// Opens a directory once (making its keys and state.db) and fills it.
+void populate(const std::filesystem::path& dir, int peers, int transfers) {
+  keystore::FileKeyStore store(dir / "keys.cbor");
+  auto opened = state::LocalState::open_stepped(dir, store);
+  if (!opened) die(opened.error().error.message());
+  auto& c = opened->db.connection();
+  auto run = [&](const std::string& sql) {
+    if (auto r = c.execute_batch(sql); !r) die(r.error().text + ": " + sql);
+  };
+  if (peers == 0) return;
+  run("BEGIN");
+  run(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+                  "SELECT printf('%032d', i), randomblob(32), 'Peer ' || i, 'trusted', i FROM n",
+                  peers));
+  run(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, chunk_size, "
+      "part_id, state, created_at, updated_at, last_activity_at, expires_at) "
+      "SELECT printf('%032d', 1 + i % {}), randomblob(16), 'file-' || i, 1000, 1, randomblob(32), 65536, "
+      "randomblob(16), 'completed', i, i, i, 4102444800000 FROM n",
+      transfers, peers));
+  run("COMMIT");
+}
+
+void BM_HostVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = spawn_host({"--version"});
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    ::close(p.out);
+  }
+}
+BENCHMARK(BM_HostVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenStepped(benchmark::State& state) {
+  BenchDir dir;
+  populate(dir.path, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  keystore::FileKeyStore store(dir.path / "keys.cbor");
+  for (auto _ : state) {
+    auto opened = state::LocalState::open_stepped(dir.path, store);
+    if (!opened) die(opened.error().error.message());
+  }
+}
+BENCHMARK(BM_OpenStepped)->Args({0, 0})->Args({500, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From exec to a hello answered, then a stop outside the measurement.
+void BM_ExecToHello(benchmark::State& state) {
+  BenchDir dir;
+  populate(dir.path, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto p = spawn_host({dir.path.string(), "--no-discovery"});
+    auto line = ready_line(p.out);
+    auto at = line.find("socket=");
+    if (at == std::string::npos) std::abort();
+    hello(line.substr(at + 7, line.find(' ', at) - at - 7));
+    state.PauseTiming();
+    stop(p);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ExecToHello)->Args({0, 0})->Args({500, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long field_kb(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string l;
+  while (std::getline(in, l))
+    if (l.starts_with(key)) return std::stol(l.substr(key.size()));
+  return -1;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rest = s.substr(s.rfind(')') + 2);
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : rest) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12])) / ticks;  // utime, stime
+}
+
+// Not a loop: one host, its size after 10 s and the CPU time of the next idle minute.
+void idle_figures() {
+  BenchDir dir;
+  populate(dir.path, 500, 10000);
+  auto p = spawn_host({dir.path.string(), "--no-discovery"});
+  ready_line(p.out);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long rss10 = field_kb(p.pid, "VmRSS:");
+  const double cpu0 = cpu_seconds(p.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  const double cpu1 = cpu_seconds(p.pid);
+  const long rss70 = field_kb(p.pid, "VmRSS:");
+  std::printf("idle: VmRSS %ld kB at 10 s, %ld kB at 70 s; CPU of one idle minute %.3f s\n", rss10, rss70, cpu1 - cpu0);
+  stop(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (const char* idle = std::getenv("QUILLMAR_BENCH_IDLE"); idle && std::string_view(idle) == "1") idle_figures();
+  return 0;
+}
