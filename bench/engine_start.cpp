@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "host_process.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
@@ -37,54 +38,7 @@ namespace {
 using namespace weftline_core;
 namespace asio = boost::asio;
 
-[[noreturn]] void die(std::string_view what) {
-  std::fprintf(stderr, "bench_engine_start: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
-struct Process {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Process spawn_host(std::vector<std::string> args) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  args.insert(args.begin(), ENGINE_HOST_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=error", "HOME=/nonexistent"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Process proc;
-  if (posix_spawn(&proc.pid, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  proc.out = p[0];
-  return proc;
-}
-
-std::string ready_line(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    line.clear();
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    if (line.empty() || line.starts_with("ready ")) return line;
-  }
-}
-
-void stop(Process& p) {
-  ::kill(p.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(p.pid, &status, 0);
-  ::close(p.out);
-}
+using namespace bench_host;
 
 void hello(const std::filesystem::path& socket) {
   static weftline_async::Runtime rt(weftline_async::Runtime::Options{.workers = 1});
@@ -98,32 +52,6 @@ void hello(const std::filesystem::path& socket) {
     if (!answered) std::abort();
     co_await attached->client.close();
   }(socket));
-}
-
-// Opens a directory once (making its keys and state.db) and fills it.
-void populate(const std::filesystem::path& dir, int peers, int transfers) {
-  keystore::FileKeyStore store(dir / "keys.cbor");
-  auto opened = state::LocalState::open_stepped(dir, store);
-  if (!opened) die(opened.error().error.message());
-  auto& c = opened->db.connection();
-  auto run = [&](const std::string& sql) {
-    if (auto r = c.execute_batch(sql); !r) die(r.error().text + ": " + sql);
-  };
-  if (peers == 0) return;
-  run("BEGIN");
-  run(
-      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                  "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
-                  "SELECT printf('%032d', i), randomblob(32), 'Peer ' || i, 'trusted', i FROM n",
-                  peers));
-  run(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-      "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, chunk_size, "
-      "part_id, state, created_at, updated_at, last_activity_at, expires_at) "
-      "SELECT printf('%032d', 1 + i % {}), randomblob(16), 'file-' || i, 1000, 1, randomblob(32), 65536, "
-      "randomblob(16), 'completed', i, i, i, 4102444800000 FROM n",
-      transfers, peers));
-  run("COMMIT");
 }
 
 void BM_HostVersion(benchmark::State& state) {

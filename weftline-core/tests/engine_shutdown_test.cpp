@@ -90,8 +90,9 @@ TEST_F(EngineShutdown, AClientSessionKeepsItsOutboxAndReceivesNothingMore) {
   ASSERT_TRUE(e);
   auto session = e->session();
   auto outbox = session->outbox();
-  auto client_minor = block_on(session->dispatch(
-      0, {{1, weftline_protocol::cbor::Value::uint(1)}, {2, weftline_protocol::cbor::Value::uint(5)}}));
+  auto client_minor = block_on(session->dispatch(0, {{1, weftline_protocol::cbor::Value::uint(1)},
+                                                     {2, weftline_protocol::cbor::Value::uint(5)},
+                                                     {3, weftline_protocol::cbor::Value::text("test")}}));
   ASSERT_TRUE(client_minor);
   using weftline_protocol::cbor::Value;
   std::vector<Value> kinds;

@@ -103,12 +103,25 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   // When set, the first set_peers waits here before its command counts as queued.
   std::shared_ptr<weftline_async::Notify> first_table_gate;
   std::mutex tables_mutex;
+  // What the API's calls find behind the seams.
+  std::vector<weftline_protocol::ipc::TransferInfo> active_transfers;
+  bool relay_connected = false;
+
+  static std::string hex_of(const std::array<std::uint8_t, 16>& id) {
+    std::string out;
+    for (auto b : id) out += fmt::format("{:02x}", b);
+    return out;
+  }
 
   struct FakeHub final : seams::Hub {
     std::shared_ptr<Log> log;
     void resync(std::string peer) override { log->add("hub resync " + peer); }
     void set_info(seams::SessionProfile) override { log->add("hub set_info"); }
     void shutdown() override { log->add("hub stop"); }
+    void close_peer(std::string peer, std::uint32_t code) override {
+      log->add("hub close " + peer + " " + std::to_string(code));
+    }
+    void secrets_changed(std::string peer) override { log->add("hub secrets " + peer); }
   };
   struct FakeTransfers final : seams::TransferEngine {
     std::shared_ptr<Log> log;
@@ -120,6 +133,19 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     }
     asio::awaitable<void> on_hub_event(const seams::AppEvent& ev) override {
       log->add("transfers " + kind_of(ev) + " " + peer_of(ev));
+      co_return;
+    }
+    FakeServices* owner = nullptr;
+    asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, seams::TransferFailure>>
+    active_transfers() override {
+      co_return owner->active_transfers;
+    }
+    asio::awaitable<void> cancel(std::string peer, std::array<std::uint8_t, 16> id) override {
+      log->add("transfer cancel " + peer + " " + hex_of(id));
+      co_return;
+    }
+    asio::awaitable<void> set_incoming(std::filesystem::path dir, std::uint64_t margin) override {
+      log->add("transfer incoming " + dir.string() + " " + std::to_string(margin));
       co_return;
     }
   };
@@ -141,6 +167,10 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
       log->add("clipboard stop");
       co_return;
     }
+    void set_sync(bool on) override { log->add(fmt::format("clipboard sync {}", on)); }
+    void set_max_size(std::uint64_t bytes) override { log->add(fmt::format("clipboard size {}", bytes)); }
+    void set_deliver_latest(bool on) override { log->add(fmt::format("clipboard latest {}", on)); }
+    void discard_kept() override { log->add("clipboard discard"); }
   };
   struct FakeDiscovery final : seams::Discovery {
     std::shared_ptr<Log> log;
@@ -166,6 +196,10 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
       log->add("discovery network");
       co_return;
     }
+    asio::awaitable<void> set_own_secret(weftline_protocol::secret::Secret<32>) override {
+      log->add("discovery own secret");
+      co_return;
+    }
     asio::awaitable<void> stop() override {
       log->add("discovery stop");
       if (never_answers) {
@@ -177,6 +211,13 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   struct FakeRelays final : seams::RelayManager {
     std::shared_ptr<Log> log;
     void wake() override { log->add("relay wake"); }
+    FakeServices* owner = nullptr;
+    bool any_connected() const override { return owner->relay_connected; }
+    weftline_protocol::ipc::RelayLinkStatus status(const std::string&, const std::optional<std::string>&) const override {
+      return owner->relay_connected ? weftline_protocol::ipc::RelayLinkStatus::Connected
+                                    : weftline_protocol::ipc::RelayLinkStatus::Disconnected;
+    }
+    void provision_cancel(const std::string& url) override { log->add("provision cancel " + url); }
     asio::awaitable<void> shutdown() override {
       log->add("relay shutdown");
       co_return;
@@ -205,6 +246,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     auto t = std::make_shared<FakeTransfers>();
     t->log = log;
     t->error = recover_error;
+    t->owner = this;
     return {t, std::move(rx)};
   }
   std::expected<seams::StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor&,
@@ -239,6 +281,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     if (relay_error) return std::unexpected(*relay_error);
     auto r = std::make_shared<FakeRelays>();
     r->log = log;
+    r->owner = this;
     return r;
   }
   std::shared_ptr<seams::PairingManager> pairing_manager() override {
@@ -247,6 +290,10 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     return p;
   }
   asio::awaitable<void> reconcile(std::shared_ptr<engine::Inner>) override { return parked(log, "reconcile"); }
+  asio::awaitable<void> reconcile_pass(std::shared_ptr<engine::Inner>) override {
+    log->add("reconcile pass");
+    co_return;
+  }
   asio::awaitable<void> accept_loop(std::shared_ptr<engine::Inner>) override { return parked(log, "accept loop"); }
   asio::awaitable<void> relay_tick(std::shared_ptr<engine::Inner>) override { return parked(log, "relay tick"); }
   void ensure_dialer(const std::shared_ptr<engine::Inner>& inner, const std::string& peer) override {

@@ -18,6 +18,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang 16 (the fuzz build) lacks aggregate deduction.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void spawn_refresh(const std::shared_ptr<Inner>& inner) {
   // Detached: nothing keeps the handle.

@@ -124,6 +124,8 @@ struct Inner {
 
   // Orders refreshes from their read to their queued command.
   weftline_async::Mutex refresh_lock;
+  // Serialises display name changes from their store to their swap in memory.
+  weftline_async::Mutex display_name_change;
 };
 
 }  // namespace weftline_core::engine

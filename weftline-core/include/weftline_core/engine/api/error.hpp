@@ -1,16 +1,20 @@
 // The error of one engine API request: a wire error code and an optional message text, as the
-// local control channel answers it.
+// local control channel answers it, and the conversions of the other modules' errors into it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "weftline_core/error.hpp"
 #include "weftline_protocol/error.hpp"
 
 namespace weftline_core::engine::api {
 
 using weftline_protocol::error::ErrorCode;
+
+inline constexpr std::string_view kSchemaText = "parameters do not match the schema";
 
 struct ApiError {
   ErrorCode code = ErrorCode::IpcInvalidParams;
@@ -19,6 +23,18 @@ struct ApiError {
   ApiError() = default;
   explicit ApiError(ErrorCode c, std::optional<std::string> text = std::nullopt)
       : code(c), message(std::move(text)) {}
+
+  // A parameter fault with a message of its own.
+  static ApiError invalid(std::string_view text) { return ApiError(ErrorCode::IpcInvalidParams, std::string(text)); }
+  // Any parameter that breaks its type, range or length.
+  static ApiError schema() { return invalid(kSchemaText); }
+  static ApiError unknown_method() { return ApiError(ErrorCode::IpcUnknownMethod); }
+  static ApiError not_found() { return ApiError(ErrorCode::NotFound); }
+
+  // A decoder's detail never reaches the client.
+  static ApiError from(const weftline_protocol::error::DecodeError&) { return schema(); }
+  // Never a message: the engine lock, a newer schema, and storage failure for all else.
+  static ApiError from(const error::StateError& e);
 
   // The code as the wire carries it.
   std::uint32_t wire_code() const noexcept { return static_cast<std::uint32_t>(code); }

@@ -23,6 +23,8 @@
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_core/error.hpp"
+#include "weftline_protocol/ipc/peer_records.hpp"
+#include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/message.hpp"
 #include "weftline_protocol/secret.hpp"
 
@@ -118,6 +120,10 @@ class Hub {
   virtual void resync(std::string peer) = 0;
   virtual void set_info(SessionProfile profile) = 0;
   virtual void shutdown() = 0;
+  // Closes every session with the peer with this error code.
+  virtual void close_peer(std::string /*peer*/, std::uint32_t /*code*/) {}
+  // Has the session with the peer send it a secrets update.
+  virtual void secrets_changed(std::string /*peer*/) {}
 };
 
 struct HubStart {
@@ -155,6 +161,17 @@ class TransferEngine {
   virtual boost::asio::awaitable<std::expected<void, TransferFailure>> recover() = 0;
   // Never awaits a reply of the hub.
   virtual boost::asio::awaitable<void> on_hub_event(const AppEvent& event) = 0;
+  // The transfers that are neither finished nor failed, both directions.
+  virtual boost::asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, TransferFailure>>
+  active_transfers() {
+    co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
+  }
+  // Cancels one transfer of the peer, whichever direction; the outcome is the engine's.
+  virtual boost::asio::awaitable<void> cancel(std::string /*peer*/, std::array<std::uint8_t, 16> /*id*/) { co_return; }
+  // The incoming folder and the free-space margin changed; a failure is the engine's to keep.
+  virtual boost::asio::awaitable<void> set_incoming(std::filesystem::path /*dir*/, std::uint64_t /*margin*/) {
+    co_return;
+  }
 };
 
 struct TransferStart {
@@ -214,6 +231,14 @@ class ClipboardEngine {
   // Marks the engine stopping, withdraws a private write, drops the kept item and stops the
   // backend.
   virtual boost::asio::awaitable<void> stop() = 0;
+  // What the status answer shows of the clipboard.
+  virtual weftline_protocol::ipc::ClipboardStatus status() const { return {}; }
+  // Run-time settings as they change.
+  virtual void set_sync(bool /*on*/) {}
+  virtual void set_max_size(std::uint64_t /*bytes*/) {}
+  virtual void set_deliver_latest(bool /*on*/) {}
+  // Drops the item kept for delivery on the next connection.
+  virtual void discard_kept() {}
 };
 
 struct ClipboardStart {
@@ -251,6 +276,8 @@ class Discovery {
   // Each queues one command and completes once it is queued; a service that ended ignores it.
   virtual boost::asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair> peers) = 0;
   virtual boost::asio::awaitable<void> network_changed() = 0;
+  // Makes `secret` this device's own discovery secret.
+  virtual boost::asio::awaitable<void> set_own_secret(weftline_protocol::secret::Secret<32> /*secret*/) { co_return; }
   // Withdraws the announcement and waits for the service's answer.
   virtual boost::asio::awaitable<void> stop() = 0;
 };
@@ -276,6 +303,22 @@ class RelayManager {
   virtual void wake() = 0;
   // Stops every relay listener.
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Whether a listener of any relay is connected.
+  virtual bool any_connected() const { return false; }
+  // The state of the listener of one relay (URL, supplying peer or none).
+  virtual weftline_protocol::ipc::RelayLinkStatus status(const std::string& /*url*/,
+                                                         const std::optional<std::string>& /*peer*/) const {
+    return weftline_protocol::ipc::RelayLinkStatus::Disconnected;
+  }
+  virtual std::optional<weftline_protocol::ipc::RelayFailReason> reason(
+      const std::string& /*url*/, const std::optional<std::string>& /*peer*/) const {
+    return std::nullopt;
+  }
+  // The token provisioner: forget a relay's record; the state of a provisioned relay.
+  virtual void provision_cancel(const std::string& /*url*/) {}
+  virtual weftline_protocol::ipc::ProvisionState provision_state(const std::string& /*url*/) const {
+    return weftline_protocol::ipc::ProvisionState::Ok;
+  }
 };
 
 class PairingManager {
@@ -304,6 +347,8 @@ class Services {
   virtual std::shared_ptr<PairingManager> pairing_manager() = 0;
   // The long-lived tasks of the reconcile pass, the QUIC accept loop and the relay tick.
   virtual boost::asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) = 0;
+  // One pass of the transfer reconcile under its lock, awaited by a subscription change.
+  virtual boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<Inner> /*inner*/) { co_return; }
   virtual boost::asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner) = 0;
   virtual boost::asio::awaitable<void> relay_tick(std::shared_ptr<Inner> inner) = 0;
   // Makes sure one dial task runs for the peer.

@@ -1,0 +1,100 @@
+// The test host as a benchmark's child process: start it on a directory, read its ready line,
+// stop it; and a directory filled with peers and transfer rows before the host opens it.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "weftline_core/keystore/file_key_store.hpp"
+#include "weftline_core/state.hpp"
+
+namespace bench_host {
+
+using namespace weftline_core;
+
+[[noreturn]] inline void die(std::string_view what) {
+  std::fprintf(stderr, "bench: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+inline Process spawn_host(std::vector<std::string> args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  args.insert(args.begin(), ENGINE_HOST_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=error", "HOME=/nonexistent"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Process proc;
+  if (posix_spawn(&proc.pid, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  proc.out = p[0];
+  return proc;
+}
+
+inline std::string ready_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    line.clear();
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty() || line.starts_with("ready ")) return line;
+  }
+}
+
+inline void stop(Process& p) {
+  ::kill(p.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+  ::close(p.out);
+}
+
+// Opens a directory once (making its keys and state.db) and fills it.
+inline void populate(const std::filesystem::path& dir, int peers, int transfers) {
+  keystore::FileKeyStore store(dir / "keys.cbor");
+  auto opened = state::LocalState::open_stepped(dir, store);
+  if (!opened) die(opened.error().error.message());
+  auto& c = opened->db.connection();
+  auto run = [&](const std::string& sql) {
+    if (auto r = c.execute_batch(sql); !r) die(r.error().text + ": " + sql);
+  };
+  if (peers == 0) return;
+  run("BEGIN");
+  run(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+                  "SELECT printf('%032d', i), randomblob(32), 'Peer ' || i, 'trusted', i FROM n",
+                  peers));
+  run(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, chunk_size, "
+      "part_id, state, created_at, updated_at, last_activity_at, expires_at) "
+      "SELECT printf('%032d', 1 + i % {}), randomblob(16), 'file-' || i, 1000, 1, randomblob(32), 65536, "
+      "randomblob(16), 'completed', i, i, i, 4102444800000 FROM n",
+      transfers, peers));
+  run("COMMIT");
+}
+
+}  // namespace bench_host

@@ -1,0 +1,156 @@
+// The engine API over engine.sock: the real client against the test host on a fresh state
+// directory.
+#include <gtest/gtest.h>
+
+#include "host_support.hpp"
+#include "temp_dir.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/ipc/endpoint.hpp"
+
+namespace {
+
+namespace client = weftline_core::ipc::client;
+using client::Method;
+using client::RpcError;
+using weftline_protocol::cbor::Value;
+namespace pipc = weftline_protocol::ipc;
+
+constexpr std::uint32_t kUnknownMethod = 0x8003;
+constexpr std::uint32_t kInvalidParams = 0x8004;
+constexpr std::uint32_t kNotFound = 0x8005;
+constexpr std::uint32_t kPolicyDenied = 303;
+
+class ApiOverSocket : public ::testing::Test {
+ protected:
+  void run_host(std::vector<std::string> options = {"--no-daemon"}) {
+    options.push_back(state.string());
+    host = host_support::spawn_host(options);
+    options.push_back("--no-discovery");
+    const auto ready = host_support::ready_line(host);
+    ASSERT_TRUE(ready.starts_with("ready socket=" + (state / "engine.sock").string() + " ")) << ready;
+  }
+  ~ApiOverSocket() override {
+    if (host.pid > 0 && host.out) {
+      ::kill(host.pid, SIGTERM);
+      host_support::wait_exit(host);
+    }
+  }
+  client::Client::Attached connect() {
+    auto stream = weftline_core::ipc::endpoint::unix::connect((state / "engine.sock").string(), rt.executor());
+    EXPECT_TRUE(stream);
+    auto attached = client::Client::attach(std::move(*stream), clock);
+    EXPECT_TRUE(attached);
+    return std::move(*attached);
+  }
+  template <class T>
+  T block_on(boost::asio::awaitable<T> a) {
+    return weftline_async::block_on(rt.executor(), std::move(a));
+  }
+  client::CallResult call(client::Client& c, Method m, pipc::MapEntries params = {}) {
+    return block_on(c.call(m, std::move(params)));
+  }
+
+  weftline_core::test_support::TempDir tmp;
+  std::filesystem::path state = tmp.path() / "state";
+  host_support::Child host;
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 1}};
+  std::shared_ptr<weftline_async::SystemClock> clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+};
+
+TEST_F(ApiOverSocket, AFreshEngineAnswersTheFinishedMethods) {
+  run_host();
+  auto c = connect();
+  auto hello = block_on(c.client.hello());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->engine_version, "0.8.6");
+  EXPECT_FALSE(hello->daemon);
+
+  ASSERT_TRUE(call(c.client, Method::DisplayNameSet, {{1, Value::text(std::string(64, 'n'))}}));
+  EXPECT_EQ(call(c.client, Method::DisplayNameSet, {{1, Value::text(std::string(65, 'n'))}}).error(),
+            RpcError::engine(kInvalidParams, "parameters do not match the schema"));
+  auto status = block_on(c.client.status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->display_name, std::string(64, 'n'));
+  EXPECT_EQ(status->relay, pipc::RelayLinkStatus::NotConfigured);
+  EXPECT_EQ(status->fingerprint->size(), 32u);
+
+  auto settings = block_on(c.client.settings_get(std::nullopt));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->size(), 6u);
+  EXPECT_EQ(settings->at(4).value, weftline_protocol::settings::SettingValue::Text((state / "incoming").string()));
+
+  auto peers = call(c.client, Method::PeerList);
+  ASSERT_TRUE(peers && *peers);
+  EXPECT_EQ(**peers, Value::map({{1, Value::array({})}}));
+  EXPECT_EQ(call(c.client, Method::PeerGet, {{1, Value::text(std::string(32, 'a'))}}).error(), RpcError::engine(kNotFound));
+
+  ASSERT_TRUE(call(c.client, Method::RelayAdd,
+                   {{1, Value::text("wss://relay.example")}, {2, Value::bytes(std::vector<std::uint8_t>(16, 1))},
+                    {3, Value::boolean(true)}}));
+  auto relays = call(c.client, Method::RelayList);
+  ASSERT_TRUE(relays && *relays);
+  ASSERT_EQ((*relays)->as_array()->size(), 1u);
+  EXPECT_TRUE(pipc::RelayInfo::from_value((*(*relays)->as_array())[0], 0)->shared);
+  EXPECT_EQ(block_on(c.client.status())->relay, pipc::RelayLinkStatus::Disconnected);
+  ASSERT_TRUE(call(c.client, Method::RelayRemove, {{1, Value::text("wss://relay.example/")}}));
+  EXPECT_EQ(call(c.client, Method::RelayRemove, {{1, Value::text("wss://relay.example")}}).error(),
+            RpcError::engine(kNotFound));
+
+  EXPECT_EQ(call(c.client, Method::TransferExport).error(), RpcError::engine(kUnknownMethod));
+  EXPECT_EQ(call(c.client, Method::EngineStop).error(), RpcError::engine(kPolicyDenied, "only a daemon can be stopped"));
+  block_on(c.client.close());
+}
+
+TEST_F(ApiOverSocket, ASettingsEventReachesOnlySubscribersAtMinorOneBeforeTheAnswer) {
+  run_host();
+  auto changer = connect();
+  ASSERT_TRUE(block_on(changer.client.hello()));
+  ASSERT_TRUE(call(changer.client, Method::EventsSubscribe, {{1, Value::array({Value::uint(10)})}}));
+  auto old = connect();
+  ASSERT_TRUE(call(old.client, Method::Hello, {{1, Value::uint(1)}, {2, Value::uint(0)}, {3, Value::text("old")}}));
+  ASSERT_TRUE(call(old.client, Method::EventsSubscribe, {{1, Value::array({Value::uint(10)})}}));
+  auto quiet = connect();
+  ASSERT_TRUE(block_on(quiet.client.hello()));
+
+  ASSERT_TRUE(block_on(changer.client.settings_set({{1, weftline_protocol::settings::SettingValue::Bool(false)}})));
+  auto event = changer.events.try_recv();  // already here: it was written before the answer
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind(), 10);
+  EXPECT_FALSE(changer.events.try_recv());
+  // Each of the others answers a request after the publication: anything sent would be there.
+  for (auto* other : {&old, &quiet}) {
+    ASSERT_TRUE(call(other->client, Method::Status));
+    EXPECT_FALSE(other->events.try_recv());
+  }
+}
+
+TEST_F(ApiOverSocket, ADaemonStopsWhenAsked) {
+  run_host({});
+  auto c = connect();
+  auto hello = block_on(c.client.hello());
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->daemon);
+  auto stopped = call(c.client, Method::EngineStop);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(host_support::wait_exit(host), 0);
+  host.pid = -1;
+}
+
+TEST_F(ApiOverSocket, AFixedIncomingFolderCannotBeChanged) {
+  run_host({"--fixed-incoming", tmp.path().string()});
+  auto c = connect();
+  ASSERT_TRUE(block_on(c.client.hello()));
+  for (auto value : {std::optional(weftline_protocol::settings::SettingValue::Text(tmp.path().string())),
+                     std::optional<weftline_protocol::settings::SettingValue>{}}) {
+    EXPECT_EQ(block_on(c.client.settings_set({{5, value}})).error(),
+              RpcError::engine(kPolicyDenied, "setting 5 (incoming_dir) is fixed by a command-line option of this run"));
+  }
+  auto settings = block_on(c.client.settings_get(std::vector<std::uint16_t>{5}));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->at(0).source, weftline_protocol::settings::SettingSource::Fixed);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Running the test host engine-host as a child process from a test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+#include <gtest/gtest.h>
+
+namespace host_support {
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the child's stdout
+  int err = -1;         // the child's stderr
+};
+
+// The host runs with its keys in the state directory's key file and logs only warnings.
+inline Child spawn_host(std::vector<std::string> args) {
+  std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(ENGINE_HOST_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(ENGINE_HOST_PATH, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Child{pid, ::fdopen(out[0], "r"), err[0]};
+}
+
+inline int wait_exit(Child& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (c.out) std::fclose(c.out);
+  c.out = nullptr;
+  ::close(c.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string read_all(int fd) {
+  std::string s;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// The ready line's text, passing over log lines; empty when the host ended first.
+inline std::string ready_line(Child& c) {
+  char line[1024] = {};
+  while (std::fgets(line, sizeof line, c.out) != nullptr)
+    if (std::string_view(line).starts_with("ready ")) return line;
+  return {};
+}
+
+}  // namespace host_support

@@ -1,0 +1,202 @@
+// The dispatcher, the version gate, hello, and the methods about the engine as a whole:
+// status, display name, event subscription and the stop request.
+#include <limits>
+
+#include "handlers.hpp"
+#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/ipc/methods.hpp"
+#include "weftline_core/names.hpp"
+#include "weftline_core/version.hpp"
+#include "weftline_protocol/ipc/status_records.hpp"
+#include "weftline_protocol/text.hpp"
+
+namespace weftline_core::engine::api {
+
+namespace asio = boost::asio;
+namespace pipc = weftline_protocol::ipc;
+namespace fields = weftline_protocol::fields;
+using namespace handlers;
+
+namespace {
+
+constexpr std::string_view kMajorText = "the IPC major version of the client and the engine differ";
+constexpr std::string_view kDisplayNameText = "display name must be 1..=64 bytes";
+constexpr std::string_view kNotDaemonText = "only a daemon can be stopped";
+constexpr std::size_t kClientNameMax = 64;
+constexpr std::uint64_t kMaskBits = 32;
+
+asio::awaitable<Outcome> unknown(ApiSession&, Params) { co_return refuse(ApiError::unknown_method()); }
+
+// The handler of each method code; the gate comes from the shared method table.
+Handler handler_of(std::uint16_t code) {
+  switch (code) {
+    case 1: return status;
+    case 2: return display_name_set;
+    case 3: return settings_get;
+    case 4: return settings_set;
+    case 10: return peer_list;
+    case 11: return peer_get;
+    case 12: return peer_revoke;
+    case 13: return peer_set_policy;
+    case 14: return peer_rename;
+    case 50: return events_subscribe;
+    case 51: return events_unsubscribe;
+    case 60: return engine_stop;
+    case 70: return relay_list;
+    case 71: return relay_add;
+    case 72: return relay_remove;
+    // transfer.export is never served by this engine; the pairing, transfer, clipboard and
+    // provisioning methods wait for their subsystems.
+    default: return unknown;
+  }
+}
+
+std::uint32_t saturate32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+struct RelaysJob {
+  auto operator()(db::StateDb& db) const { return dbq::relays(db); }
+};
+
+struct StoreNameJob {
+  names::Name name;
+  db::StateResult<void> operator()(db::StateDb& db) const { return dbq::store_display_name(db, name); }
+};
+
+}  // namespace
+
+std::int64_t handlers::now_clamped() {
+  const auto ms = engine::now_ms();
+  return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(ms);
+}
+
+asio::awaitable<Outcome> ApiSession::dispatch(std::uint16_t method, pipc::MapEntries entries) {
+  Params params(std::move(entries));  // wipes what no handler takes, on every path
+  const auto spec = ipc::methods::by_code(method);
+  if (!spec) co_return refuse(ApiError::unknown_method());
+  if (spec->min_minor > 0) {
+    const auto raw = client_.minor->raw();
+    if (raw > 0xFFFF || raw < spec->min_minor) co_return refuse(ApiError::unknown_method());
+  }
+  if (method == 0) co_return hello(std::move(params));
+  auto run = handler_of(method)(*this, std::move(params));
+  co_return co_await std::move(run);
+}
+
+Outcome ApiSession::hello(Params params) {
+  auto major = fields::take_u16(params, 1);
+  if (!major) return refuse(ApiError::from(major.error()));
+  auto minor = fields::take_u16(params, 2);
+  if (!minor) return refuse(ApiError::from(minor.error()));
+  auto name = fields::take_text_range(params, 3, 1, kClientNameMax);
+  if (!name) return refuse(ApiError::from(name.error()));
+  if (*major != kIpcMajor) return refuse(ApiError(ErrorCode::IpcVersion, std::string(kMajorText)));
+  client_.minor->agree(*minor);
+  std::lock_guard lock(inner_->display_name_mutex);
+  pipc::HelloResult h{kIpcMajor, client_.minor->effective(), std::string(engine_version),
+                      pipc::PeerId{inner_->peer_id}, inner_->display_name, inner_->daemon};
+  return answer(h.to_value());
+}
+
+namespace handlers {
+
+asio::awaitable<Outcome> status(ApiSession& s, Params) {
+  const auto inner = s.inner();
+  auto reading = dbq::run_job(inner->pool, inner->db, RelaysJob{});
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return refuse(ApiError::from(rows.error()));
+  bool configured = false;
+  for (const auto& [row, peer] : *rows) configured = configured || !peer.has_value();
+  std::uint64_t active = 0;
+  if (inner->transfers) {
+    auto listing = inner->transfers->active_transfers();
+    auto infos = co_await std::move(listing);
+    if (!infos) {
+      if (auto* state = std::get_if<error::StateError>(&infos.error())) co_return refuse(ApiError::from(*state));
+      co_return refuse(ApiError(ErrorCode::StorageFailure));
+    }
+    active = infos->size();
+  }
+  const auto minor = s.minor();
+  std::lock_guard lock(inner->display_name_mutex);
+  pipc::StatusResult r;
+  r.peer_id = pipc::PeerId{inner->peer_id};
+  r.display_name = inner->display_name;
+  r.connected_peers = saturate32(inner->sessions.connected_count());
+  r.relay = !configured                                 ? pipc::RelayLinkStatus::NotConfigured
+            : (inner->relays && inner->relays->any_connected()) ? pipc::RelayLinkStatus::Connected
+                                                                : pipc::RelayLinkStatus::Disconnected;
+  r.active_transfers = saturate32(active);
+  r.fingerprint = inner->fingerprint;
+  r.conditions = inner->conditions->list();
+  r.clipboard = inner->clipboard ? inner->clipboard->status() : pipc::ClipboardStatus{};
+  co_return answer(r.to_value_at(minor));
+}
+
+asio::awaitable<Outcome> display_name_set(ApiSession& s, Params p) {
+  auto text = fields::take_text_range(p, 1, 1, names::display_name_max_bytes);
+  if (!text) co_return refuse(ApiError::from(text.error()));
+  auto normal = weftline_protocol::text::nfc(*text);
+  if (normal.empty() || normal.size() > names::display_name_max_bytes)
+    co_return refuse(ApiError::invalid(kDisplayNameText));
+  // What is stored and kept: the NFC text without control characters.
+  auto name = names::Name::new_truncated(normal, names::display_name_max_bytes);
+  if (name.as_str().empty()) co_return refuse(ApiError::invalid(kDisplayNameText));
+  const auto inner = s.inner();
+  // Overlapping changes run one at a time, so memory and state.db end with the same name.
+  auto locking = inner->display_name_change.lock();
+  auto order = co_await std::move(locking);
+  auto storing = dbq::run_job(inner->pool, inner->db, StoreNameJob{name}, {.report_success = true});
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return refuse(ApiError::from(stored.error()));
+  {
+    std::lock_guard lock(inner->display_name_mutex);
+    inner->display_name = name.as_str();
+  }
+  if (inner->hub) inner->hub->set_info(inner->local_info());
+  co_return no_result();
+}
+
+asio::awaitable<Outcome> events_subscribe(ApiSession& s, Params p) {
+  auto kinds = fields::take_u16_list(p, 1);
+  if (!kinds) co_return refuse(ApiError::from(kinds.error()));
+  std::uint32_t mask = 0;
+  for (auto k : *kinds)
+    if (k < kMaskBits) mask |= 1u << k;
+  s.client().subscription->set(mask);
+  const auto inner = s.inner();
+  if (inner->services) {
+    auto pass = inner->services->reconcile_pass(inner);
+    co_await std::move(pass);
+  }
+  co_return no_result();
+}
+
+asio::awaitable<Outcome> events_unsubscribe(ApiSession& s, Params) {
+  s.client().subscription->set(0);
+  co_return no_result();
+}
+
+asio::awaitable<Outcome> engine_stop(ApiSession& s, Params) {
+  if (!s.inner()->daemon) co_return refuse(ApiError(ErrorCode::PolicyDenied, std::string(kNotDaemonText)));
+  s.inner()->stop_request.send(true);
+  co_return no_result();
+}
+
+}  // namespace handlers
+
+ApiError ApiError::from(const error::StateError& e) {
+  using K = error::StateError::Kind;
+  switch (e.kind()) {
+    case K::Locked: return ApiError(ErrorCode::StateLocked);
+    case K::SchemaTooNew: return ApiError(ErrorCode::StateVersion);
+    default: return ApiError(ErrorCode::StorageFailure);
+  }
+}
+
+}  // namespace weftline_core::engine::api

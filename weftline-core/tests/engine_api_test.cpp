@@ -1,0 +1,576 @@
+// The engine API's dispatcher and handlers on a real engine over a temporary state.db, with
+// recording fakes behind the seams of the subsystems the handlers reach.
+#include <set>
+
+#include "engine_support.hpp"
+#include "weftline_core/engine/api/paging.hpp"
+#include "weftline_core/engine/api/session.hpp"
+#include "weftline_core/engine/conditions.hpp"
+#include "weftline_core/ipc/methods.hpp"
+#include "weftline_protocol/ipc/event.hpp"
+#include "weftline_protocol/ipc/ipc_message.hpp"
+
+namespace weftline_core::test {
+namespace {
+
+using weftline_protocol::cbor::Entry;
+using weftline_protocol::cbor::Value;
+using Entries = weftline_protocol::ipc::MapEntries;
+using engine::api::ApiError;
+using weftline_protocol::error::ErrorCode;
+namespace pipc = weftline_protocol::ipc;
+
+const Value* at(const Value& map, std::uint64_t key) {
+  for (const auto& e : *map.as_map())
+    if (e.key == key) return &e.value;
+  return nullptr;
+}
+std::set<std::uint64_t> keys_of(const Value& map) {
+  std::set<std::uint64_t> out;
+  for (const auto& e : *map.as_map()) out.insert(e.key);
+  return out;
+}
+Value texts(std::string s) { return Value::text(std::move(s)); }
+Value uints(std::vector<std::uint64_t> v) {
+  std::vector<Value> out;
+  for (auto n : v) out.push_back(Value::uint(n));
+  return Value::array(std::move(out));
+}
+ApiError schema() { return ApiError::schema(); }
+ApiError invalid(std::string_view t) { return ApiError::invalid(t); }
+
+class Api : public EngineFixture {
+ protected:
+  void SetUp() override {
+    auto o = options();
+    o.discovery = engine::DiscoveryMode::System;
+    tweak(o);
+    auto started = start(std::move(o));
+    ASSERT_TRUE(started) << started.error().message();
+    session = engine->session();
+  }
+  virtual void tweak(engine::StartOptions&) {}
+
+  ipc::DispatchOutcome call(std::uint16_t method, Entries params = {}) { return call_on(session, method, std::move(params)); }
+  ipc::DispatchOutcome call_on(const std::shared_ptr<ipc::ClientSession>& s, std::uint16_t method, Entries params = {}) {
+    return block_on(s->dispatch(method, std::move(params)));
+  }
+  ipc::DispatchOutcome hello_on(const std::shared_ptr<ipc::ClientSession>& s, std::uint64_t minor) {
+    return call_on(s, 0, {{1, Value::uint(1)}, {2, Value::uint(minor)}, {3, texts("test")}});
+  }
+  // Frames waiting in a session's outbox, as events.
+  std::vector<pipc::IpcMessage> drain(const std::shared_ptr<ipc::ClientSession>& s) {
+    std::vector<pipc::IpcMessage> out;
+    while (auto frame = s->outbox()->try_pop()) {
+      auto body = frame->bytes().subspan(4);
+      auto m = pipc::IpcMessage::decode(body);
+      EXPECT_TRUE(m);
+      if (m) out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  std::string display_name() {
+    std::lock_guard l(engine->inner()->display_name_mutex);
+    return engine->inner()->display_name;
+  }
+  void fail_meta_writes() {
+    sql("CREATE TRIGGER no_insert BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER no_update BEFORE UPDATE ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER no_delete BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  void heal_meta_writes() { sql("DROP TRIGGER no_insert; DROP TRIGGER no_update; DROP TRIGGER no_delete;"); }
+  bool storage_failure() const {
+    return engine->inner()->conditions->is_active(engine::conditions::Condition::StorageFailure);
+  }
+
+  std::shared_ptr<ipc::ClientSession> session;
+};
+
+// ---- dispatch and hello ----
+
+TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
+  // Codes whose handlers are finished here; the rest of the table waits for its subsystem.
+  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 50, 51, 60, 70, 71, 72};
+  std::vector<std::uint16_t> codes;
+  for (std::uint16_t c = 0; c <= 80; ++c) codes.push_back(c);
+  codes.push_back(65535);
+  for (std::optional<std::uint64_t> offered : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                               std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{2},
+                                               std::optional<std::uint64_t>{4}, std::optional<std::uint64_t>{5},
+                                               std::optional<std::uint64_t>{9}}) {
+    auto s = engine->session();
+    if (offered) {
+      ASSERT_TRUE(hello_on(s, *offered));
+    }
+    for (auto code : codes) {
+      const auto spec = ipc::methods::by_code(code);
+      const bool gate = spec && (spec->min_minor == 0 || (offered && std::min<std::uint64_t>(*offered, 5) >= spec->min_minor));
+      auto r = call_on(s, code);
+      const bool unknown = !r && r.error() == ApiError::unknown_method();
+      EXPECT_EQ(unknown, !(gate && served.contains(code))) << "code " << code << " minor " << offered.value_or(99);
+    }
+  }
+}
+
+TEST_F(Api, HelloChecksItsKeysInOrderBeforeTheMajorAndAgreesOnce) {
+  struct Case {
+    Entries params;
+    ApiError error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{{2, Value::uint(1)}, {3, texts("x")}}, schema()});
+  cases.push_back({{{1, Value::uint(65536)}, {2, Value::uint(1)}, {3, texts("x")}}, schema()});
+  cases.push_back({{{1, Value::uint(2)}, {2, Value::uint(65536)}, {3, texts("x")}}, schema()});
+  cases.push_back({{{1, Value::uint(2)}, {2, Value::uint(1)}, {3, texts("")}}, schema()});
+  cases.push_back({{{1, Value::uint(2)}, {2, Value::uint(1)}, {3, texts(std::string(65, 'n'))}}, schema()});
+  cases.push_back({{{1, Value::uint(2)}, {2, Value::uint(1)}}, schema()});
+  cases.push_back({{{1, Value::uint(2)}, {2, Value::uint(1)}, {3, texts("x")}},
+                   ApiError(ErrorCode::IpcVersion, "the IPC major version of the client and the engine differ")});
+  for (auto& c : cases) {
+    auto r = call(0, std::move(c.params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(call(3));  // still no agreed minor
+
+  auto first = call(0, {{1, Value::uint(1)}, {2, Value::uint(3)}, {3, texts(std::string(64, 'n'))}, {9, Value::null()}});
+  ASSERT_TRUE(first && *first);
+  auto h = pipc::HelloResult::from_value(std::move(**first));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (pipc::HelloResult{1, 3, "0.8.6", pipc::PeerId{engine->inner()->peer_id}, "Desk", false}));
+  auto second = hello_on(session, 5);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(pipc::HelloResult::from_value(std::move(**second))->ipc_minor, 3);
+  EXPECT_TRUE(call(3));   // minor 3 passes settings.get ...
+  EXPECT_FALSE(call(42)); // ... not clip.send_current
+}
+
+TEST_F(Api, RacingHellosAgreeExactlyOneMinor) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = engine->session();
+    auto a = weftline_async::spawn(rt.executor(), s->dispatch(0, {{1, Value::uint(1)}, {2, Value::uint(1)}, {3, texts("a")}}));
+    auto b = weftline_async::spawn(rt.executor(), s->dispatch(0, {{1, Value::uint(1)}, {2, Value::uint(4)}, {3, texts("b")}}));
+    auto ra = block_on(a.join());
+    auto rb = block_on(b.join());
+    ASSERT_TRUE(ra && *ra && rb && *rb);
+    const auto ma = pipc::HelloResult::from_value(std::move(***ra))->ipc_minor;
+    const auto mb = pipc::HelloResult::from_value(std::move(***rb))->ipc_minor;
+    EXPECT_EQ(ma, mb);
+  }
+}
+
+TEST(ApiErrors, StateErrorsBecomeTheirCodesWithoutMessage) {
+  EXPECT_EQ(ApiError::from(error::StateError::locked()), ApiError(ErrorCode::StateLocked));
+  EXPECT_EQ(ApiError::from(error::StateError::schema_too_new(9, 1)), ApiError(ErrorCode::StateVersion));
+  for (auto e : {error::StateError::damaged(), error::StateError::io_other("x"), error::StateError::random_failure(),
+                 error::StateError::key_store_timeout()})
+    EXPECT_EQ(ApiError::from(e), ApiError(ErrorCode::StorageFailure));
+  EXPECT_EQ(ApiError::from(weftline_protocol::error::DecodeError::not_a_map()), schema());
+}
+
+// ---- status and display name ----
+
+TEST_F(Api, StatusKeysFollowTheMinorAndTheRelayFieldCountsOnlyConfiguredRelays) {
+  fakes->relay_connected = true;
+  add_peer('a', "trusted", ", supplied_relay_url", ", 'wss://peer.example'");
+  pipc::TransferInfo t;
+  t.peer_id = pipc::PeerId{peer_id('a')};
+  fakes->active_transfers = {t, t};
+  auto r = call(1);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(keys_of(**r), (std::set<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(*at(**r, 4)->as_unsigned(), 0u);  // a peer's relay does not count
+  EXPECT_EQ(*at(**r, 5)->as_unsigned(), 2u);
+
+  ASSERT_TRUE(call(71, {{1, texts("wss://mine.example")}, {2, Value::bytes(std::vector<std::uint8_t>(16, 7))}}));
+  ASSERT_TRUE(hello_on(session, 1));
+  r = call(1);
+  ASSERT_TRUE(r && *r);
+  auto st = pipc::StatusResult::from_value(std::move(**r));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->relay, pipc::RelayLinkStatus::Connected);
+  EXPECT_EQ(st->fingerprint, engine->inner()->fingerprint);
+  EXPECT_EQ(st->display_name, "Desk");
+  EXPECT_TRUE(st->conditions && st->conditions->empty());
+  fakes->relay_connected = false;
+  EXPECT_EQ(pipc::StatusResult::from_value(std::move(**call(1)))->relay, pipc::RelayLinkStatus::Disconnected);
+}
+
+TEST_F(Api, DisplayNameIsCheckedAgainAfterNormalisingAndStoredBeforeItIsShown) {
+  EXPECT_EQ(call(2, {{1, texts(std::string(65, 'n'))}}).error(), schema());
+  EXPECT_EQ(call(2, {}).error(), schema());
+  std::string notes;
+  for (int i = 0; i < 16; ++i) notes += "\xF0\x9D\x85\xA0";  // U+1D160, which NFC triples
+  EXPECT_EQ(call(2, {{1, texts(notes)}}).error(), invalid("display name must be 1..=64 bytes"));
+  EXPECT_EQ(call(2, {{1, texts("\x01\x02")}}).error(), invalid("display name must be 1..=64 bytes"));
+  EXPECT_EQ(display_name(), "Desk");
+
+  fakes->log->clear();
+  ASSERT_TRUE(call(2, {{1, texts(std::string(64, 'n'))}}));
+  EXPECT_EQ(display_name(), std::string(64, 'n'));
+  ASSERT_TRUE(call(2, {{1, texts("Cafe\xCC\x81")}}));  // e + combining acute
+  EXPECT_EQ(display_name(), "Caf\xC3\xA9");
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"hub set_info", "hub set_info"}));
+  EXPECT_EQ(pipc::StatusResult::from_value(std::move(**call(1)))->display_name, "Caf\xC3\xA9");
+
+  fail_meta_writes();
+  EXPECT_EQ(call(2, {{1, texts("Other")}}).error(), ApiError(ErrorCode::StorageFailure));
+  EXPECT_EQ(display_name(), "Caf\xC3\xA9");
+  EXPECT_TRUE(storage_failure());
+  heal_meta_writes();
+  ASSERT_TRUE(call(2, {{1, texts("Other")}}));
+  EXPECT_FALSE(storage_failure());
+}
+
+// ---- paging and peers ----
+
+TEST(ApiPaging, ThePageStopsAtTheBudgetButAlwaysTakesItsFirstItem) {
+  engine::api::PageLimits limits;
+  limits.budget = 100;
+  // Items of 60 encoded bytes each (a 58-byte byte string: 2-byte head).
+  auto item = [](std::size_t) { return Value::bytes(std::vector<std::uint8_t>(58, 1)); };
+  auto cursor = [](std::size_t i) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}; };
+  auto page = engine::api::fill_page(3, 500, item, cursor, limits);
+  EXPECT_EQ(at(page, 1)->as_array()->size(), 1u);  // 120 > 100
+  EXPECT_EQ(*at(page, 2)->as_bytes(), std::vector<std::uint8_t>{0});
+  auto big = [](std::size_t) { return Value::bytes(std::vector<std::uint8_t>(500, 1)); };
+  page = engine::api::fill_page(1, 500, big, cursor, limits);
+  EXPECT_EQ(at(page, 1)->as_array()->size(), 1u);
+  EXPECT_EQ(at(page, 2), nullptr);
+  page = engine::api::fill_page(0, 500, item, cursor, limits);
+  EXPECT_TRUE(at(page, 1)->as_array()->empty());
+  EXPECT_EQ(at(page, 2), nullptr);
+
+  auto c = engine::api::peer_cursor(1, std::string(32, 'p'));
+  ASSERT_EQ(c.size(), 40u);
+  EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.begin() + 8), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(Api, PeerListWalksAllPeersInOrderOncePerItem) {
+  std::string values;
+  for (int i = 0; i < 250; ++i) {
+    const auto id = fmt::format("{:032x}", (i * 7919) % 1000);
+    values += fmt::format("{}('{}', x'{:064x}', 'P{}', 'trusted', {})", i ? "," : "", id, i, i, i / 10);
+  }
+  sql("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES " + values);
+  std::vector<std::pair<std::int64_t, std::string>> seen;
+  std::vector<std::size_t> sizes;
+  std::optional<std::vector<std::uint8_t>> cursor;
+  do {
+    Entries p;
+    if (cursor) p.push_back({11, Value::bytes(*cursor)});
+    auto r = call(10, std::move(p));
+    ASSERT_TRUE(r && *r);
+    const auto& items = *at(**r, 1)->as_array();
+    sizes.push_back(items.size());
+    for (const auto& item : items) {
+      auto info = pipc::PeerInfo::from_value(item, 0);
+      ASSERT_TRUE(info);
+      seen.emplace_back(info->paired_at, info->peer_id.text);
+    }
+    cursor.reset();
+    if (auto* next = at(**r, 2)) cursor = *next->as_bytes();
+  } while (cursor);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+  auto sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(seen, sorted);
+  const std::set<std::pair<std::int64_t, std::string>> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), 250u);
+
+  EXPECT_EQ(call(10, {{10, Value::uint(4294967295)}}).error(), invalid("limit must be 1..=500"));
+  EXPECT_EQ(call(10, {{10, Value::uint(0)}}).error(), invalid("limit must be 1..=500"));
+  EXPECT_EQ(call(10, {{10, Value::uint(4294967296)}}).error(), schema());
+  EXPECT_EQ(call(10, {{10, Value::uint(0)}, {11, Value::bytes(std::vector<std::uint8_t>{})}}).error(),
+            invalid("limit must be 1..=500"));
+  EXPECT_EQ(call(10, {{11, Value::bytes(std::vector<std::uint8_t>{})}}).error(), schema());
+  EXPECT_EQ(call(10, {{11, Value::bytes(std::vector<std::uint8_t>(7, 0))}}).error(), invalid("invalid cursor"));
+  // An 8-byte cursor at time 24 starts with the first peer paired at 24.
+  auto r = call(10, {{10, Value::uint(500)}, {11, Value::bytes(engine::api::peer_cursor(24, ""))}});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(at(**r, 1)->as_array()->size(), 10u);
+  EXPECT_EQ(at(**r, 2), nullptr);
+}
+
+TEST_F(Api, PeerGetFindsAnyStatusAndRefusesBadIds) {
+  add_peer('a', "revoked");
+  auto r = call(11, {{1, texts(peer_id('a'))}});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(pipc::PeerInfo::from_value(std::move(**r), 0)->status, pipc::PeerStatus::Revoked);
+  EXPECT_EQ(call(11, {{1, texts(std::string(32, 'A'))}}).error(), ApiError::not_found());
+  EXPECT_EQ(call(11, {{1, texts(std::string(31, 'a'))}}).error(), schema());
+  EXPECT_EQ(call(11, {{1, texts(std::string(33, 'a'))}}).error(), schema());
+}
+
+TEST_F(Api, RevokeCancelsClosesWakesRenewsAndAnnouncesInOrderOnce) {
+  add_peer('a');
+  add_peer('b');
+  add_peer('c');
+  add_peer('d', "revoked");
+  auto transfer = [](char peer, std::uint8_t id) {
+    pipc::TransferInfo t;
+    t.peer_id = pipc::PeerId{peer_id(peer)};
+    t.transfer_id.bytes.fill(id);
+    return t;
+  };
+  fakes->active_transfers = {transfer('a', 1), transfer('b', 2), transfer('a', 3)};
+  auto watcher = engine->session();
+  ASSERT_TRUE(call_on(watcher, 50, {{1, uints({1})}}));
+  drain(watcher);
+  fakes->log->clear();
+
+  ASSERT_TRUE(call(12, {{1, texts(peer_id('a'))}}));
+  const auto hex = [](std::uint8_t b) { return fmt::format("{:02x}", b) + fmt::format("{:02x}", b) + fmt::format("{:02x}", b) + fmt::format("{:02x}", b); };
+  const auto id1 = hex(1) + hex(1) + hex(1) + hex(1);
+  const auto id3 = hex(3) + hex(3) + hex(3) + hex(3);
+  EXPECT_EQ(fakes->log->lines(),
+            (std::vector<std::string>{"transfer cancel " + peer_id('a') + " " + id1,
+                                      "transfer cancel " + peer_id('a') + " " + id3, "hub close " + peer_id('a') + " 101",
+                                      "relay wake", "discovery own secret", "discovery peers entered",
+                                      "discovery peers 0", "hub secrets " + peer_id('b'),
+                                      "hub secrets " + peer_id('c')}));
+  auto events = drain(watcher);
+  ASSERT_EQ(events.size(), 1u);
+  auto& ev = std::get<pipc::IpcMessage::Event>(events[0].body);
+  auto peer = pipc::IpcEvent::from_event(ev.kind, std::move(ev.payload));
+  ASSERT_TRUE(peer && *peer);
+  EXPECT_EQ(std::get<pipc::events::Peer>((*peer)->event).peer.status, pipc::PeerStatus::Revoked);
+
+  fakes->log->clear();
+  ASSERT_TRUE(call(12, {{1, texts(peer_id('a'))}}));
+  EXPECT_TRUE(fakes->log->lines().empty());
+  EXPECT_TRUE(drain(watcher).empty());
+  EXPECT_EQ(call(12, {{1, texts(peer_id('z'))}}).error(), ApiError::not_found());
+}
+
+TEST_F(Api, PolicyAndAliasChangesAreCheckedBeforeTheStore) {
+  add_peer('a');
+  auto policy = [](std::vector<Entry> fields) { return Value::map(std::move(fields)); };
+  struct Case {
+    std::vector<Entry> fields;
+    std::optional<ApiError> error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{{1, Value::uint(0)}}, schema()});
+  cases.push_back({{{1, Value::uint(4)}}, schema()});
+  cases.push_back({{{4, Value::uint(4294967296)}}, schema()});
+  cases.push_back({{{2, Value::uint(9223372036854775808ull)}}, schema()});
+  cases.push_back({{{3, Value::uint(18446744073709551615ull)}}, schema()});
+  cases.push_back({{}, std::nullopt});
+  cases.push_back({{{2, Value::uint(9223372036854775807ull)}, {3, Value::null()}}, std::nullopt});
+  for (auto& c : cases) {
+    auto r = call(13, {{1, texts(peer_id('a'))}, {2, policy(std::move(c.fields))}});
+    if (c.error) EXPECT_EQ(r.error(), *c.error);
+    else EXPECT_TRUE(r);
+  }
+  EXPECT_EQ(call(13, {{1, texts(peer_id('a'))}}).error(), schema());
+  EXPECT_EQ(call(13, {{1, texts(peer_id('z'))}, {2, policy({})}}).error(), ApiError::not_found());
+  auto info = pipc::PeerInfo::from_value(std::move(**call(11, {{1, texts(peer_id('a'))}})), 0);
+  EXPECT_EQ(info->policy.max_file_size, std::optional<pipc::ByteLimit>(9223372036854775807ull));
+  EXPECT_EQ(info->policy.max_incomplete_bytes, std::optional<pipc::ByteLimit>(pipc::kNoLimit));
+
+  EXPECT_EQ(call(14, {{1, texts(peer_id('a'))}, {2, texts(std::string(65, 'x'))}}).error(), schema());
+  ASSERT_TRUE(call(14, {{1, texts(peer_id('a'))}, {2, texts("Laptop")}}));
+  EXPECT_EQ(pipc::PeerInfo::from_value(std::move(**call(11, {{1, texts(peer_id('a'))}})), 0)->name, "Laptop");
+  ASSERT_TRUE(call(14, {{1, texts(peer_id('a'))}, {2, texts("")}}));
+  EXPECT_EQ(pipc::PeerInfo::from_value(std::move(**call(11, {{1, texts(peer_id('a'))}})), 0)->name, "Peer a");
+  EXPECT_EQ(call(14, {{1, texts(peer_id('z'))}, {2, texts("x")}}).error(), ApiError::not_found());
+  std::string grows;
+  for (int i = 0; i < 16; ++i) grows += "\xF0\x9D\x85\xA0";
+  EXPECT_EQ(call(14, {{1, texts(peer_id('a'))}, {2, texts(grows)}}).error(), invalid("alias must be at most 64 bytes"));
+}
+
+// ---- settings ----
+
+TEST_F(Api, SettingsRefusalsChangeNothing) {
+  ASSERT_TRUE(hello_on(session, 5));
+  const auto before = call(3);
+  ASSERT_TRUE(before && *before);
+  auto set = [&](std::vector<Entry> changes) { return call(4, {{1, Value::map(std::move(changes))}}); };
+  struct Case {
+    std::vector<Entry> changes;
+    ApiError error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{}, schema()});
+  cases.push_back({{{7, Value::boolean(true)}}, invalid("unknown setting 7")});
+  cases.push_back({{{1, Value::uint(1)}}, invalid("setting 1 (clipboard_sync) has the wrong type")});
+  cases.push_back({{{2, Value::uint(4095)}}, invalid("setting 2 (max_clipboard_size) is out of range")});
+  cases.push_back({{{2, Value::uint(1048449)}}, invalid("setting 2 (max_clipboard_size) is out of range")});
+  cases.push_back({{{6, Value::uint((1ull << 50) + 1)}}, invalid("setting 6 (min_free_space_margin) is out of range")});
+  cases.push_back({{{5, texts("")}}, invalid("setting 5 (incoming_dir) is out of range")});
+  cases.push_back({{{5, texts("relative/dir")}},
+                   invalid("setting 5 (incoming_dir) must be an absolute path of an existing directory in which files "
+                           "can be created")});
+  cases.push_back({{{1, Value::boolean(false)}, {2, Value::uint(5)}},
+                   invalid("setting 2 (max_clipboard_size) is out of range")});
+  for (auto& c : cases) {
+    EXPECT_EQ(set(std::move(c.changes)).error(), c.error);
+    EXPECT_EQ(call(3), before);
+  }
+  EXPECT_EQ(call(4, {{1, texts("x")}}).error(), schema());
+  EXPECT_EQ(call(3, {{1, uints({70000})}}).error(), schema());
+  auto some = call(3, {{1, uints({2, 99, 2})}});
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ(keys_of(*at(**some, 1)), (std::set<std::uint64_t>{2}));
+}
+
+TEST_F(Api, ACommittedChangeReachesTheSubsystemsInOrderAndThenTheSubscribers) {
+  ASSERT_TRUE(hello_on(session, 1));
+  auto subscriber = engine->session();
+  ASSERT_TRUE(hello_on(subscriber, 1));
+  ASSERT_TRUE(call_on(subscriber, 50, {{1, uints({10})}}));
+  auto old_client = engine->session();
+  ASSERT_TRUE(hello_on(old_client, 0));
+  ASSERT_TRUE(call_on(old_client, 50, {{1, uints({10})}}));
+  fakes->log->clear();
+
+  ASSERT_TRUE(call(4, {{1, Value::map({{1, Value::boolean(false)},
+                                       {2, Value::uint(8192)},
+                                       {4, Value::boolean(false)},
+                                       {6, Value::uint(0)}})}}));
+  const auto incoming = engine->inner()->settings->incoming_dir().string();
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"clipboard sync false", "clipboard size 8192",
+                                                           "clipboard latest false", "clipboard discard",
+                                                           "hub set_info", "transfer incoming " + incoming + " 0"}));
+  auto events = drain(subscriber);
+  ASSERT_EQ(events.size(), 1u);  // deliver_latest was false already: three changes in one event
+  EXPECT_EQ(std::get<pipc::IpcMessage::Event>(events[0].body).kind, 10);
+  EXPECT_TRUE(drain(old_client).empty());
+
+  // The same values again: committed, nothing announced.
+  fakes->log->clear();
+  ASSERT_TRUE(call(4, {{1, Value::map({{2, Value::uint(8192)}})}}));
+  EXPECT_TRUE(fakes->log->lines().empty());
+  EXPECT_TRUE(drain(subscriber).empty());
+
+  fail_meta_writes();
+  EXPECT_EQ(call(4, {{1, Value::map({{3, Value::boolean(false)}})}}).error(), ApiError(ErrorCode::StorageFailure));
+  EXPECT_TRUE(storage_failure());
+  EXPECT_TRUE(drain(subscriber).empty());
+  heal_meta_writes();
+  ASSERT_TRUE(call(4, {{1, Value::map({{2, Value::null()}})}}));
+  EXPECT_FALSE(storage_failure());
+}
+
+class ApiFixedIncoming : public Api {
+ protected:
+  void tweak(engine::StartOptions& o) override { o.incoming_dir = dir.path(); }
+};
+
+TEST_F(ApiFixedIncoming, AFixedSettingIsRefusedAlsoForAReset) {
+  ASSERT_TRUE(hello_on(session, 1));
+  for (auto value : {texts(dir.path().string()), Value::null()}) {
+    EXPECT_EQ(call(4, {{1, Value::map({{5, std::move(value)}})}}).error(),
+              ApiError(ErrorCode::PolicyDenied, "setting 5 (incoming_dir) is fixed by a command-line option of this run"));
+  }
+}
+
+// ---- events and stop ----
+
+TEST_F(Api, SubscribeReplacesTheMaskAfterCheckingItAndRunsAReconcilePass) {
+  auto mask = [&] { return std::static_pointer_cast<engine::api::ApiSession>(session)->client().subscription->mask(); };
+  EXPECT_EQ(mask(), 0u);
+  fakes->log->clear();
+  ASSERT_TRUE(call(50, {{1, uints({1, 4, 40})}}));
+  EXPECT_EQ(mask(), (1u << 1) | (1u << 4));
+  EXPECT_EQ(fakes->log->lines(), std::vector<std::string>{"reconcile pass"});
+  EXPECT_EQ(call(50, {{1, uints({70000})}}).error(), schema());
+  EXPECT_EQ(call(50).error(), schema());
+  EXPECT_EQ(mask(), (1u << 1) | (1u << 4));
+  ASSERT_TRUE(call(50, {{1, uints({})}}));
+  EXPECT_EQ(mask(), 0u);
+  ASSERT_TRUE(call(50, {{1, uints({5})}}));
+  ASSERT_TRUE(call(51, {{1, texts("ignored")}}));
+  EXPECT_EQ(mask(), 0u);
+  EXPECT_EQ(call(60).error(), ApiError(ErrorCode::PolicyDenied, "only a daemon can be stopped"));
+  EXPECT_EQ(call(37, {}).error(), ApiError::unknown_method());
+}
+
+// ---- relays ----
+
+TEST_F(Api, RelayListShowsConfiguredThenSuppliedRelaysWithFieldsByMinor) {
+  add_peer('b', "trusted", ", supplied_relay_url, paired_at", ", 'wss://b.example', 5");
+  add_peer('a', "trusted", ", supplied_relay_url, paired_at", ", 'wss://a.example', 2");
+  add_peer('r', "revoked", ", supplied_relay_url", ", 'wss://r.example'");
+  ASSERT_TRUE(call(71, {{1, texts("wss://one.example")}, {2, Value::bytes(std::vector<std::uint8_t>(16, 1))}}));
+  ASSERT_TRUE(call(71, {{1, texts("wss://two.example")}, {2, Value::bytes(std::vector<std::uint8_t>(16, 2))}}));
+  sql("UPDATE relays SET provisioned = 1 WHERE url = 'wss://two.example'");
+  auto list = [&] {
+    auto r = call(70);
+    std::vector<pipc::RelayInfo> out;
+    for (auto& v : *(*r)->as_array()) out.push_back(*pipc::RelayInfo::from_value(v, 0));
+    return out;
+  };
+  auto l = list();
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0].url, "wss://one.example");
+  EXPECT_EQ(l[1].url, "wss://two.example");
+  EXPECT_EQ(l[2].supplied_by, pipc::PeerId{peer_id('a')});
+  EXPECT_EQ(l[3].supplied_by, pipc::PeerId{peer_id('b')});
+  EXPECT_FALSE(l[1].provision);  // minor 0
+  ASSERT_TRUE(hello_on(session, 2));
+  l = list();
+  EXPECT_FALSE(l[0].provision);
+  EXPECT_EQ(l[1].provision, pipc::ProvisionState::Ok);
+  EXPECT_FALSE(l[2].provision);
+}
+
+TEST_F(Api, RelayAddMergesOneRelaysUrlsAndSharesOneRelayAtATime) {
+  add_peer('a');
+  add_peer('b');
+  add_peer('c', "revoked");
+  auto token = [](std::uint8_t b, std::size_t n = 16) { return Value::bytes(std::vector<std::uint8_t>(n, b)); };
+  struct Case {
+    Entries params;
+    ApiError error;
+  };
+  std::vector<Case> refused;
+  refused.push_back({{{1, texts("wss://h.example")}, {2, token(1, 15)}}, schema()});
+  refused.push_back({{{1, texts("wss://h.example")}, {2, token(1, 65)}}, schema()});
+  refused.push_back({{{1, texts("wss://h.example")}}, schema()});
+  refused.push_back({{{1, texts("wss://h.example")}, {2, token(1)}, {3, Value::uint(1)}}, schema()});
+  refused.push_back({{{1, texts("wss://" + std::string(250, 'h'))}, {2, token(1)}}, schema()});
+  for (const char* url : {"ws://127.0.0.1", "WSS://h.example", "wss://", "wss:/", "wss://h example", "wss://h\x01"})
+    refused.push_back({{{1, texts(url)}, {2, token(1)}}, invalid("a relay URL must be wss://")});
+  for (const char* url : {"wss://h.example/?x", "wss://h.example#f"})
+    refused.push_back({{{1, texts(url)}, {2, token(1)}}, invalid("a relay URL must not have a query or a fragment")});
+  for (auto& c : refused) EXPECT_EQ(call(71, std::move(c.params)).error(), c.error);
+
+  fakes->log->clear();
+  ASSERT_TRUE(call(71, {{1, texts("wss://one.example")}, {2, token(1)}}));
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"provision cancel wss://one.example",
+                                                           "provision cancel wss://one.example", "relay wake"}));
+  fakes->log->clear();
+  ASSERT_TRUE(call(71, {{1, texts("wss://one.example/")}, {2, token(2)}, {3, Value::boolean(true)}}));
+  EXPECT_EQ(fakes->log->lines(),
+            (std::vector<std::string>{"provision cancel wss://one.example/", "provision cancel wss://one.example/",
+                                      "hub secrets " + peer_id('a'), "hub secrets " + peer_id('b'), "relay wake"}));
+  ASSERT_TRUE(call(71, {{1, texts("wss://two.example")}, {2, token(3)}, {3, Value::boolean(true)}}));
+  auto l = call(70);
+  ASSERT_EQ((*l)->as_array()->size(), 2u);
+  auto first = pipc::RelayInfo::from_value((*(*l)->as_array())[0], 0);
+  auto second = pipc::RelayInfo::from_value((*(*l)->as_array())[1], 0);
+  EXPECT_EQ(first->url, "wss://one.example");
+  EXPECT_FALSE(first->shared);
+  EXPECT_TRUE(second->shared);
+
+  fakes->log->clear();
+  EXPECT_EQ(call(72, {{1, texts("wss://none.example")}}).error(), ApiError::not_found());
+  add_peer('d', "trusted", ", supplied_relay_url", ", 'wss://d.example'");
+  EXPECT_EQ(call(72, {{1, texts("wss://d.example")}}).error(), ApiError::not_found());
+  EXPECT_EQ(call(72, {{1, texts("")}}).error(), schema());
+  fakes->log->clear();
+  ASSERT_TRUE(call(72, {{1, texts("wss://one.example/")}}));  // unshared: no secrets update
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"provision cancel wss://one.example/",
+                                                           "provision cancel wss://one.example/", "relay wake"}));
+  fakes->log->clear();
+  ASSERT_TRUE(call(72, {{1, texts("wss://two.example")}}));
+  EXPECT_EQ(fakes->log->lines(),
+            (std::vector<std::string>{"provision cancel wss://two.example", "provision cancel wss://two.example",
+                                      "hub secrets " + peer_id('a'), "hub secrets " + peer_id('b'),
+                                      "hub secrets " + peer_id('d'), "relay wake"}));
+}
+
+}  // namespace
+}  // namespace weftline_core::test
