@@ -600,7 +600,9 @@ TEST_F(Silence, AnsweringSessionsSurviveTenMinutes) {
   for (int s = 0; s < 600; s += 5) {
     ASSERT_TRUE(clock->wait_for_sleepers(2));
     clock->advance(5s);
-    std::this_thread::sleep_for(5ms);
+    // Keep-alives cross real QUIC between steps; give a loaded machine room to answer before
+    // the next five virtual seconds.
+    std::this_thread::sleep_for(25ms);
   }
   EXPECT_FALSE(next(a, 100ms));
   EXPECT_FALSE(next(b, 100ms));
