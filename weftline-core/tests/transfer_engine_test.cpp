@@ -369,6 +369,49 @@ TEST_F(EngineTest, AnOpenRefusedWith15LeavesTheOfferOthersRequeueIt) {
   }
 }
 
+TEST_F(EngineTest, ResyncRepeatsOffersAndCancelsAndLeavesTheBusyAlone) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  write_bytes(a.dev.dir.path() / "one", pattern(1000, 1));
+  write_bytes(a.dev.dir.path() / "two", pattern(1000, 2));
+  auto one = run(a.te->add_file(z, a.dev.dir.path() / "one"));
+  auto two = run(a.te->add_file(z, a.dev.dir.path() / "two"));
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *one) == model::OutState::Queued; }));
+  ASSERT_TRUE(run(a.te->cancel(eng::Direction::Outgoing, z, *two)));
+  // As after a restart: the offer that was out is paused and waits for the peer.
+  a.dev.sql("UPDATE outgoing_transfers SET state = 'paused' WHERE state = 'queued'");
+
+  auto busy = run(a.te->resync(z, {*one}));
+  EXPECT_TRUE(busy.offers.empty());
+  ASSERT_EQ(busy.cancels.size(), 1U);
+  EXPECT_EQ(busy.cancels[0].transfer_id, *two);
+  EXPECT_EQ(busy.cancels[0].reason, 205U);
+
+  auto plan = run(a.te->resync(z, {}));
+  ASSERT_EQ(plan.offers.size(), 1U);
+  EXPECT_EQ(plan.offers[0].transfer_id, *one);
+  EXPECT_EQ(out_state(a, *one), model::OutState::Offered);
+  EXPECT_TRUE(plan.ids.empty());
+}
+
+TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  write_bytes(a.dev.dir.path() / "f", pattern(5000));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
+  // As if the engine stopped while hashing: the row is back in hashing with no job running.
+  a.dev.sql("UPDATE outgoing_transfers SET state = 'hashing'");
+  ASSERT_EQ(out_state(a, *tid), model::OutState::Hashing);
+  auto recovered = run(a.te->recover());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
+}
+
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
   auto node = std::make_unique<Node>('a', rt, clock);
   auto events = std::move(*node->events);
