@@ -89,19 +89,19 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
     std::fprintf(stderr, "send: %s\n", tid.error().message().c_str());
     return 1;
   }
-  const bool done = EnginePair::eventually(
-      [&] { return pair.in_state(pair.b, pair.a.id, *tid) == tr::model::InState::Completed; },
-      std::chrono::minutes(10));
+  const bool done =
+      EnginePair::eventually([&] { return pair.in_state(pair.b, pair.a.id, *tid) == tr::model::InState::Completed; },
+                             std::chrono::minutes(10));
   const double took = seconds_since(t0);
   const double cpu = cpu_seconds() - cpu0;
   const bool same = done && digest_of(pair.b.incoming() / "payload.bin") == digest_of(src);
   const double mbps = static_cast<double>(bytes) / 1e6 / took;
   const double base_mbps = static_cast<double>(bytes) / 1e6 / baseline;
-  std::printf("%5llu MiB  engines %8.1f MB/s  cp+sync %8.1f MB/s  ratio %.2f  cpu %.2f s/GiB (both engines)  "
-              "peak rss %ld MiB  %s\n",
-              static_cast<unsigned long long>(mib), mbps, base_mbps, mbps / base_mbps,
-              cpu / (static_cast<double>(bytes) / (1ULL << 30)), peak_rss_kib() / 1024,
-              same ? "b3sum equal" : "MISMATCH");
+  std::printf(
+      "%5llu MiB  engines %8.1f MB/s  cp+sync %8.1f MB/s  ratio %.2f  cpu %.2f s/GiB (both engines)  "
+      "peak rss %ld MiB  %s\n",
+      static_cast<unsigned long long>(mib), mbps, base_mbps, mbps / base_mbps,
+      cpu / (static_cast<double>(bytes) / (1ULL << 30)), peak_rss_kib() / 1024, same ? "b3sum equal" : "MISMATCH");
   pair.stop();
   rt.stop();
   return same ? 0 : 1;

@@ -129,4 +129,30 @@ TEST_F(TwoEngines, ACancelMadeWhileThePeerWasAwayIsAnnouncedOnReturn) {
       EnginePair::eventually([&] { return pair.in_state(pair.b, pair.a.id, *tid) == model::InState::Cancelled; }));
 }
 
+TEST_F(TwoEngines, APausedTransferSurvivesADroppedSessionAndResumes) {
+  pair.trust(pair.a, pair.b);
+  pair.trust(pair.b, pair.a, "auto");
+  ASSERT_TRUE(pair.connect(pair.a, pair.b));
+  const auto src = pair.a.dir->path() / "archive.tar";
+  write_file(src, random_bytes(24 * 1024 * 1024, 4));
+  auto tid = pair.run(pair.a.transfers->add_file(pair.b.id, src));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(
+      EnginePair::eventually([&] { return pair.in_state(pair.b, pair.a.id, *tid) == model::InState::Receiving; }));
+  auto paused = pair.run(pair.b.transfers->pause(Dir_::Incoming, pair.a.id, *tid));
+  ASSERT_TRUE(paused) << paused.error().message();
+
+  pair.a.handle().close_peer(pair.b.id, 0);
+  ASSERT_TRUE(EnginePair::eventually(
+      [&] {
+        clock->advance(1s);
+        return pair.connect(pair.a, pair.b);
+      },
+      20s));
+  EXPECT_EQ(pair.in_state(pair.b, pair.a.id, *tid), model::InState::Paused);
+  auto resumed = pair.run(pair.b.transfers->resume(Dir_::Incoming, pair.a.id, *tid));
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  expect_delivered(*tid, src, pair.b.incoming() / "archive.tar");
+}
+
 }  // namespace
