@@ -1,5 +1,5 @@
 // Two session hubs in one process over QUIC on 127.0.0.1, state.db on disk, one run time of
-// SESSION_BENCH_THREADS workers (2 by default) for every figure:
+// SESSION_BENCH_THREADS workers (4 by default) for every figure:
 // - establishment: begin_attempt to SessionUp on both sides, 200 times, split into QUIC, Noise
 //   and opening (with its store writes), beside a bare QUIC dial with an echoed byte and one
 //   durable state.db commit;
@@ -79,7 +79,7 @@ struct Node {
 struct Bench {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{[] {
                                                                 const char* v = std::getenv("SESSION_BENCH_THREADS");
-                                                                return v ? std::stoul(v) : 2ul;
+                                                                return v ? std::stoul(v) : 4ul;
                                                               }(),
                                                               4}};
   std::shared_ptr<weftline_async::SystemClock> clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
@@ -182,11 +182,9 @@ struct Bench {
       co_return std::tuple{quic_ms, noise_ms, std::uint64_t{0}};
     }(this));
     if (!r) throw std::runtime_error("dial failed");
-    const auto before_up = Clock::now();
     auto up = wait_for<ev::SessionUp>(a);
     (void)wait_for<ev::SessionUp>(b);
     const double total = ms_since(t0);
-    (void)before_up;
     return Split{std::get<0>(*r), std::get<1>(*r), total - std::get<0>(*r) - std::get<1>(*r), total, up.session};
   }
   void end_session(std::uint64_t session) {

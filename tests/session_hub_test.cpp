@@ -79,7 +79,9 @@ class TwoHubs : public ::testing::Test {
         (void)run(n->hub->task.join());
       }
     }
-    for (int i = 0; i < 20; ++i) {
+    // QUIC's own closing waits (a dropped stream awaiting its acknowledgement, an endpoint
+    // going idle) run in real time: give them a moment too.
+    for (int i = 0; i < 150; ++i) {
       clock->advance(3s);
       std::this_thread::sleep_for(10ms);
     }
