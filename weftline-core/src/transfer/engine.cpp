@@ -1,6 +1,5 @@
 #include "weftline_core/transfer/engine.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <type_traits>
 
