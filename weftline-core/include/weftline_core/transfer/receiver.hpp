@@ -100,6 +100,9 @@ class Receiver {
 
   bool owns_received_files = false;
 
+  // New rules count from the next operation; rows accepted earlier keep their destination.
+  void set_rules(Rules rules) { rules_ = std::move(rules); }
+
   // Offers and acceptance.
   TResult<Out> on_open(Instant now, std::string_view peer, std::uint64_t session, std::uint32_t stream,
                        const weftline_protocol::message::TransferOpen& offer);

@@ -140,6 +140,12 @@ class Sender {
   TResult<void> on_session_down(std::string_view peer, std::uint64_t session, const std::vector<TransferIdBytes>& tids);
   TResult<ResyncPlan> resync_plan(std::string_view peer, const std::set<TransferIdBytes>& known);
   TResult<Out> on_resynced(Instant now, std::string_view peer);
+  // Removes what earlier work left for the peer's next session and leaves nothing behind.
+  Out take_pending() {
+    Out out = std::move(pending_);
+    pending_ = Out{};
+    return out;
+  }
   TResult<Out> recover();
   TResult<void> retention();
   TResult<Out> poll(Instant now);

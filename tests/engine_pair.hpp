@@ -1,0 +1,254 @@
+// Two engines in one process: each its own identity, state.db, folders, session hub and
+// transfer engine, talking over QUIC on 127.0.0.1. The pair plays the engine's acceptor, its
+// dialer and its hub-event pump; the peers rows are written directly.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/semaphore.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/db/state_db.hpp"
+#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/session/hub.hpp"
+#include "weftline_core/session/sqlite_store.hpp"
+#include "weftline_core/transfer/engine.hpp"
+#include "weftline_crypto/identity.hpp"
+#include "weftline_transport/quic.hpp"
+
+namespace weftline_test::pair {
+
+namespace asio = boost::asio;
+namespace hub = weftline_core::session::hub;
+namespace quic = weftline_transport::quic;
+namespace dbq = weftline_core::engine::dbq;
+namespace tr = weftline_core::transfer;
+
+class Dir {
+ public:
+  explicit Dir(const std::filesystem::path& base) {
+    std::string t = (base / "quillmar-pair-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = t;
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Engine {
+  std::string label;
+  std::optional<Dir> dir;
+  std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
+  std::string id;
+  std::shared_ptr<dbq::SharedStateDb> db;
+  std::optional<quic::QuicListener> listener;
+  quic::SocketAddr addr;
+  std::optional<hub::StartedHub> hub;
+  std::shared_ptr<hub::DeferredResync> resync = std::make_shared<hub::DeferredResync>();
+  std::optional<tr::engine::TransferEngine> transfers;
+  std::optional<tr::engine::TransferEngine::Events> events;
+  weftline_async::TaskHandle<void> acceptor;
+  weftline_async::TaskHandle<void> pump;
+  std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
+
+  std::filesystem::path incoming() const { return dir->path() / "incoming"; }
+  const hub::HubHandle& handle() const { return hub->handle; }
+};
+
+class EnginePair {
+ public:
+  // `clock` drives the hubs and the transfer engines; `base` holds both state directories.
+  EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock,
+             const std::filesystem::path& base = std::filesystem::temp_directory_path())
+      : rt_(rt), clock_(std::move(clock)) {
+    setup(a, "a", 11, base);
+    setup(b, "b", 22, base);
+  }
+
+  // Hubs shut down, pumps and acceptors end, listeners close. `settle` lets a virtual clock run
+  // out the sessions' close grace.
+  void stop(const std::function<void()>& settle = {}) {
+    for (auto* n : {&a, &b}) {
+      if (n->acceptor.valid()) n->acceptor.abort();
+      if (n->hub) {
+        n->hub->handle.shutdown();
+        (void)run(n->hub->task.join());
+      }
+    }
+    if (settle) settle();
+    for (auto* n : {&a, &b}) {
+      if (n->pump.valid()) n->pump.abort();
+      if (n->listener) run(n->listener->close());
+      n->listener.reset();
+      n->transfers.reset();
+      n->hub.reset();
+    }
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    return weftline_async::block_on(rt_.executor(), std::move(aw));
+  }
+
+  // `at` trusts `peer`, accepting its files in `accept_mode`.
+  void trust(Engine& at, const Engine& peer, std::string_view accept_mode = "auto") {
+    std::string hex;
+    for (auto byte : peer.identity->public_key()) hex += fmt::format("{:02x}", byte);
+    sql(at, fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, accept_mode) "
+                        "VALUES ('{}', x'{}', '{}', 'trusted', 1, '{}')",
+                        peer.id, hex, peer.label, accept_mode));
+  }
+
+  void sql(Engine& n, std::string text) {
+    auto r = run(dbq::run_job(rt_.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
+      auto x = d.connection().execute_batch(t);
+      return x ? weftline_core::db::StateResult<void>{}
+               : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));
+    }));
+    if (!r) throw std::runtime_error(r.error().message());
+  }
+
+  // `from` dials `to`; true once the handshake said yes.
+  bool connect(Engine& from, Engine& to) { return run(dial(&from, &to)).kind == hub::InitiatorOutcome::Kind::Yes; }
+
+  // Polls `done` every 10 ms of real time until it holds or `limit` passes.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::optional<tr::model::InState> in_state(Engine& n, const std::string& peer,
+                                             const tr::model::TransferIdBytes& tid) {
+    auto r = run(n.transfers->incoming(peer, tid));
+    if (!r || !*r) return std::nullopt;
+    return (*r)->state;
+  }
+  std::optional<tr::model::OutState> out_state(Engine& n, const tr::model::TransferIdBytes& tid) {
+    auto r = run(n.transfers->outgoing(tid));
+    if (!r || !*r) return std::nullopt;
+    return (*r)->state;
+  }
+
+  Engine a, b;
+
+ private:
+  void setup(Engine& n, std::string label, std::uint8_t key_fill, const std::filesystem::path& base) {
+    n.label = std::move(label);
+    n.dir.emplace(base);
+    std::filesystem::create_directories(n.incoming());
+    std::array<std::uint8_t, 32> k{};
+    k.fill(key_fill);
+    n.identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(
+        weftline_crypto::identity::StaticKeypair::from_private(k));
+    n.id = weftline_crypto::identity::peer_id(n.identity->public_key());
+    std::array<std::uint8_t, 32> sk{};
+    sk.fill(static_cast<std::uint8_t>(key_fill + 100));
+    auto opened = weftline_core::db::StateDb::open(n.dir->path(), weftline_core::db::StateKey(sk));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
+
+    hub::HubConfig cfg;
+    cfg.own.platform = 1;
+    cfg.own.name = n.label;
+    cfg.own.descriptor = "weftline test";
+    cfg.own_peer_id = n.id;
+    cfg.identity = n.identity;
+    cfg.store = std::make_shared<weftline_core::session::sqlite_store::SqlitePeerStore>(rt_.blocking_executor(), n.db);
+    cfg.resync = n.resync;
+    cfg.clock = clock_;
+    n.hub.emplace(hub::start_hub(rt_.executor(), std::move(cfg)));
+
+    auto [te, events] = tr::engine::TransferEngine::start_with(tr::engine::StartParams{
+        .hub = n.hub->handle,
+        .shared = tr::Shared::create(n.db),
+        .receiver_rules = {n.incoming(), 0},
+        .free_space = std::make_shared<tr::fs::SystemFreeSpace>(),
+        .outgoing_dir = std::nullopt,
+        .owns_received_files = false,
+        .volatile_sources = false,
+        .executor = rt_.executor(),
+        .blocking = rt_.blocking_executor(),
+        .files = rt_.blocking_executor(),
+        .clock = clock_,
+    });
+    n.resync->fill(te.resync_source());
+    n.transfers.emplace(te);
+    n.events.emplace(std::move(events));
+    n.pump = weftline_async::spawn(rt_.executor(), event_pump(std::move(n.hub->events), te));
+
+    auto l = quic::QuicListener::bind(rt_.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    if (!l) throw std::runtime_error("bind");
+    n.listener.emplace(std::move(*l));
+    n.addr = n.listener->local_addr().value();
+    n.acceptor = weftline_async::spawn(rt_.executor(), accept_loop(&n));
+  }
+
+  // The engine's hub-event pump: one event at a time, each handled to its end.
+  static asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> events,
+                                          tr::engine::TransferEngine te) {
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e) co_return;
+      auto handled = te.on_hub_event(std::move(*e));
+      co_await std::move(handled);
+    }
+  }
+
+  asio::awaitable<void> accept_loop(Engine* n) {
+    for (;;) {
+      auto incoming = co_await n->listener->accept();
+      if (!incoming) co_return;
+      auto s = co_await quic::accept_stream(std::move(*incoming));
+      if (!s) continue;
+      auto permit = n->permits->try_acquire(1);
+      if (!permit) continue;
+      auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
+      n->handle().accept(
+          weftline_transport::ByteStream(std::move(*s)), clock_->now(), std::move(*permit),
+          [hook] { std::move(*hook).run(); }, false);
+    }
+  }
+
+  asio::awaitable<hub::InitiatorOutcome> dial(Engine* from, Engine* to) {
+    auto pending = co_await from->handle().begin_attempt(to->id);
+    if (!pending) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+    const auto started = clock_->now();
+    auto s = co_await quic::connect(to->addr);
+    if (!s) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+    auto hook = s->take_window_hook();
+    auto out = co_await from->handle().run_initiator(std::move(*pending), weftline_transport::ByteStream(std::move(*s)),
+                                                     started, false);
+    if (out.kind == hub::InitiatorOutcome::Kind::Yes) std::move(hook).run();
+    co_return out;
+  }
+
+  weftline_async::Runtime& rt_;
+  std::shared_ptr<weftline_async::Clock> clock_;
+};
+
+}  // namespace weftline_test::pair

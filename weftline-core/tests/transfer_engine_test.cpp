@@ -1,0 +1,425 @@
+// The transfer engine over real state.db files and folders: a hub stand-in that records every
+// command it gets and, when two engines are linked, hands each message to the other engine as
+// the session hub would deliver it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "transfer_support.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/transfer/engine.hpp"
+
+namespace weftline_core::test::transfer {
+namespace {
+
+namespace eng = weftline_core::transfer::engine;
+namespace hub = weftline_core::session::hub;
+using weftline_async::block_on;
+
+constexpr std::uint64_t kSession = 7;
+
+hub::AgreedLimits agreed() {
+  hub::AgreedLimits l;
+  l.max_frame_payload = 1'048'576;
+  l.max_concurrent_transfers = 4;
+  l.transfer_window = 67'108'864;
+  l.transfers = true;
+  l.resume = true;
+  return l;
+}
+
+std::string describe(const msg::Message& m) {
+  std::string s = std::to_string(m.frame_type());
+  if (const auto* r = m.get<msg::TransferReport>(); r && r->detail) {
+    s += " code=" + std::to_string(r->detail->code) +
+         (r->detail->number ? " offset=" + std::to_string(*r->detail->number) : " offset=none");
+  }
+  return s;
+}
+
+// The hub stand-in: answers every command at once (255 for sends, the next odd stream of
+// session 7 for opens, or `open_error`) and keeps a line per command.
+class LoopHub {
+ public:
+  LoopHub(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock) {
+    auto [tx, rx] = weftline_async::unbounded_channel<hub::Cmd>();
+    handle.emplace(tx, nullptr, rt.executor(), std::move(clock), std::chrono::seconds(15));
+    weftline_async::spawn(rt.executor(), serve(std::move(rx)));
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  // Blocks until `n` commands arrived; false after 20 s of real time.
+  bool wait_for(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (lines().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::optional<hub::HubHandle> handle;
+  std::optional<weftline_async::Sender<hub::AppEvent>> forward;  // to the other engine
+  std::string self;                                              // our peer id, as the other side sees it
+  std::optional<std::uint8_t> open_error;
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(line));
+  }
+  void deliver(msg::Message m, std::uint32_t stream, std::uint8_t flag, weftline_protocol::stream::Received note) {
+    if (!forward) return;
+    (void)forward->try_send(hub::event::Inbound{self, std::move(m), stream, flag, kSession, note});
+  }
+
+  boost::asio::awaitable<void> serve(weftline_async::Receiver<hub::Cmd> rx) {
+    std::uint32_t next_stream = 1;
+    for (;;) {
+      auto c = co_await rx.recv();
+      if (!c) co_return;
+      if (auto* s = std::get_if<hub::cmd::Send>(&*c)) {
+        record("send " + describe(s->message));
+        (void)s->reply.send(hub::kOk);
+        deliver(std::move(s->message), 0, 0, weftline_protocol::stream::Received::Deliver);
+      } else if (auto* o = std::get_if<hub::cmd::SendOnSession>(&*c)) {
+        if (o->message.frame_type() != 34)
+          record("stream " + describe(o->message) + " flag=" + std::to_string(o->flag));
+        (void)o->reply.send(hub::kOk);
+        deliver(std::move(o->message), o->stream, o->flag, weftline_protocol::stream::Received::Deliver);
+      } else if (auto* t = std::get_if<hub::cmd::OpenTransfer>(&*c)) {
+        record("open");
+        if (open_error) {
+          (void)t->reply.send(std::unexpected(hub::HubError{*open_error}));
+          continue;
+        }
+        const std::uint32_t stream = next_stream;
+        next_stream += 2;
+        (void)t->reply.send(std::pair<std::uint64_t, std::uint32_t>{kSession, stream});
+        deliver(msg::Message(std::move(t->offer)), stream, 0, weftline_protocol::stream::Received::Opened);
+      } else if (auto* cl = std::get_if<hub::cmd::CloseSession>(&*c)) {
+        record("close " + std::to_string(cl->session) + " " + std::to_string(cl->code));
+      }
+    }
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> log;
+};
+
+struct Node {
+  Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock)
+      : dev(self), hub(rt, clock) {
+    auto [engine, ev] = eng::TransferEngine::start_with(eng::StartParams{
+        .hub = *hub.handle,
+        .shared = dev.shared,
+        .receiver_rules = {dev.incoming(), dev.margin},
+        .free_space = dev.space,
+        .outgoing_dir = std::nullopt,
+        .owns_received_files = false,
+        .volatile_sources = false,
+        .executor = rt.executor(),
+        .blocking = rt.blocking_executor(),
+        .files = rt.blocking_executor(),
+        .clock = clock,
+    });
+    te.emplace(std::move(engine));
+    events.emplace(std::move(ev));
+    hub.self = dev.self_id;
+  }
+  Device dev;
+  LoopHub hub;
+  std::optional<eng::TransferEngine> te;
+  std::optional<eng::TransferEngine::Events> events;
+};
+
+// Reads hub events for one engine and hands them over one at a time, as engine start's pump.
+boost::asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> rx, eng::TransferEngine te) {
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev) co_return;
+    auto handled = te.on_hub_event(std::move(*ev));
+    co_await std::move(handled);
+  }
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { rt.stop(); }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> a) {
+    return block_on(rt.executor(), std::move(a));
+  }
+
+  // Links a's hub to b's engine and back, and brings the session up on both.
+  void link(Node& a, Node& b) {
+    auto [to_b, from_a] = weftline_async::unbounded_channel<hub::AppEvent>();
+    auto [to_a, from_b] = weftline_async::unbounded_channel<hub::AppEvent>();
+    a.hub.forward = to_b;
+    b.hub.forward = to_a;
+    (void)to_a.try_send(up(b.dev.self_id));
+    (void)to_b.try_send(up(a.dev.self_id));
+    weftline_async::spawn(rt.executor(), event_pump(std::move(from_b), *a.te));
+    weftline_async::spawn(rt.executor(), event_pump(std::move(from_a), *b.te));
+  }
+
+  static hub::AppEvent up(const std::string& peer) {
+    hub::event::SessionUp u;
+    u.info.limits = agreed();
+    u.peer = peer;
+    u.session = kSession;
+    return u;
+  }
+
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  model::InState in_state(Node& n, const std::string& peer, TransferIdBytes tid) {
+    auto r = run(n.te->incoming(peer, tid));
+    return r && *r ? (*r)->state : model::InState::PendingAccept;
+  }
+  model::OutState out_state(Node& n, TransferIdBytes tid) {
+    auto r = run(n.te->outgoing(tid));
+    return r && *r ? (*r)->state : model::OutState::Hashing;
+  }
+
+  static bool no_staging(const path& dir) {
+    for (const auto& name : tree(dir)) {
+      if (name.find(".quillmar-") != std::string::npos) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2, .blocking_threads = 4}};
+};
+
+TEST_F(EngineTest, AFileTravelsWholeInAutoMode) {
+  Node a('a', rt, clock), b('b', rt, clock);
+  a.dev.add_peer(b.dev.self_id);
+  b.dev.add_peer(a.dev.self_id, "auto");
+  link(a, b);
+  const auto bytes = pattern(3 * 1024 * 1024 + 123);
+  write_bytes(a.dev.dir.path() / "photo.bin", bytes);
+
+  auto tid = run(a.te->add_file(b.dev.self_id, a.dev.dir.path() / "photo.bin"));
+  ASSERT_TRUE(tid) << tid.error().message();
+  ASSERT_TRUE(eventually([&] {
+    return out_state(a, *tid) == model::OutState::Completed &&
+           in_state(b, a.dev.self_id, *tid) == model::InState::Completed;
+  })) << testing::PrintToString(a.hub.lines())
+      << testing::PrintToString(b.hub.lines());
+  EXPECT_EQ(b3(read_bytes(b.dev.incoming() / "photo.bin")), b3(bytes));
+  EXPECT_TRUE(no_staging(b.dev.incoming()));
+  EXPECT_GE(a.te->revision(), 1U);
+  EXPECT_GE(b.te->revision(), 1U);
+  // The offer went out on a stream of its own; the receiver's final answer ends its stream.
+  EXPECT_EQ(a.hub.lines().front(), "open");
+  EXPECT_EQ(b.hub.lines().back(), "stream 36 flag=1");
+}
+
+TEST_F(EngineTest, AskModeWaitsForAcceptanceIntoTheFolderOfTheRulesThen) {
+  Node a('a', rt, clock), b('b', rt, clock);
+  a.dev.add_peer(b.dev.self_id);
+  b.dev.add_peer(a.dev.self_id, "ask");
+  link(a, b);
+  const auto bytes = pattern(1024 * 1024 + 5, 11);
+  write_bytes(a.dev.dir.path() / "notes.txt", bytes);
+
+  auto tid = run(a.te->add_file(b.dev.self_id, a.dev.dir.path() / "notes.txt"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] {
+    auto row = run(b.te->incoming(a.dev.self_id, *tid));
+    return row && row->has_value();
+  }));
+  EXPECT_EQ(in_state(b, a.dev.self_id, *tid), model::InState::PendingAccept);
+  auto offered = block_on(rt.executor(), b.events->recv());
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(std::holds_alternative<model::event::Offered>(*offered));
+
+  // New rules: an acceptance without a destination takes the new folder, created on demand.
+  const path later = b.dev.dir.path() / "later";
+  ASSERT_TRUE(run(b.te->set_receiver_rules({later, b.dev.margin})));
+  ASSERT_TRUE(run(b.te->accept(a.dev.self_id, *tid, std::nullopt)));
+  ASSERT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Completed; }))
+      << testing::PrintToString(a.hub.lines()) << testing::PrintToString(b.hub.lines());
+  EXPECT_EQ(b3(read_bytes(later / "notes.txt")), b3(bytes));
+  EXPECT_FALSE(std::filesystem::exists(b.dev.incoming() / "notes.txt"));
+  // The acceptance answered with a readiness message on the control stream.
+  const auto lines = b.hub.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "send 39"), lines.end());
+}
+
+TEST_F(EngineTest, UserOperationsTakeTheirDirection) {
+  Node a('a', rt, clock);
+  a.dev.add_peer(peer_of('z'));
+  write_bytes(a.dev.dir.path() / "f", pattern(4096));
+  auto tid = run(a.te->add_file(peer_of('z'), a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+
+  // The outgoing id named as incoming touches nothing.
+  auto wrong = run(a.te->cancel(eng::Direction::Incoming, peer_of('z'), *tid));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "transfer not found");
+  ASSERT_TRUE(run(a.te->pause(eng::Direction::Outgoing, peer_of('z'), *tid)));
+  auto again = run(a.te->resume(eng::Direction::Outgoing, peer_of('z'), *tid));
+  EXPECT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(run(a.te->cancel(eng::Direction::Outgoing, peer_of('y'), *tid)));
+  EXPECT_EQ(out_state(a, *tid), model::OutState::Cancelled);
+  auto twice = run(a.te->cancel(eng::Direction::Outgoing, peer_of('z'), *tid));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "operation not allowed in state already finished");
+
+  // Not a regular file: refused at once.
+  auto dir = run(a.te->add_file(peer_of('z'), a.dev.dir.path()));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "source file is unusable: not a readable regular file");
+  auto stranger = run(a.te->add_file(peer_of('q'), a.dev.dir.path() / "f"));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().kind(), tr::TransferError::Kind::PeerNotTrusted);
+}
+
+TEST_F(EngineTest, AThrowingReceiverStepPoisonsOnlyItsSide) {
+  Node a('a', rt, clock);
+  a.dev.add_peer(peer_of('z'));
+  auto thrown = run(a.te->with_receiver_for_testing([](tr::receiver::Receiver&) { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "I/O error: blocking task failed");
+
+  auto later = run(a.te->incoming(peer_of('z'), tid_of(1)));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "I/O error: transfer mutex poisoned");
+  auto rules = run(a.te->set_receiver_rules({a.dev.incoming(), 1}));
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "I/O error: transfer mutex poisoned");
+
+  write_bytes(a.dev.dir.path() / "f", pattern(100));
+  auto sent = run(a.te->add_file(peer_of('z'), a.dev.dir.path() / "f"));
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(run(a.te->outgoing(*sent)));
+}
+
+TEST_F(EngineTest, InboundFramesThatAskNothingTouchNoHub) {
+  Node a('a', rt, clock);
+  const auto peer = peer_of('z');
+  auto inbound = [&](msg::Message m, std::uint32_t stream, std::uint8_t flag,
+                     weftline_protocol::stream::Received note = weftline_protocol::stream::Received::Deliver) {
+    run(a.te->on_hub_event(hub::event::Inbound{peer, std::move(m), stream, flag, kSession, note}));
+  };
+  const auto stale = weftline_protocol::stream::Received::Stale;
+  inbound(msg::KeepAlive{1}, 0, 0);
+  inbound(msg::ErrorReport{5, false, std::nullopt}, 0, 0);
+  inbound(msg::TransferReport{tid_of(3), msg::TransferReport::Detail{2, 9}}, 0, 0);
+  inbound(msg::TransferData{0, {1, 2, 3}}, 5, 0, stale);
+  inbound(msg::TransferCancel{tid_of(3), 205, std::nullopt}, 5, 0, stale);
+  inbound(msg::TransferDone{tid_of(3)}, 5, 1, stale);  // unknown: the sender absorbs it
+  // A status query for an id neither side knows: code 0 and no offset. It is the first command.
+  inbound(msg::TransferReport{tid_of(3), std::nullopt}, 0, 0);
+  ASSERT_TRUE(a.hub.wait_for(1));
+  EXPECT_EQ(a.hub.lines().front(), "send 38 code=0 offset=none");
+}
+
+TEST_F(EngineTest, AFailedReceiverStepCancelsItsStreamWith302) {
+  Node a('a', rt, clock);
+  const auto peer = peer_of('z');
+  // An offer from a peer that is not trusted fails the receiver's step.
+  msg::TransferOpen offer;
+  offer.transfer_id = tid_of(4);
+  offer.file_name = "x.bin";
+  offer.size = 10;
+  offer.chunk_size = 4096;
+  run(a.te->on_hub_event(up(peer)));
+  run(a.te->on_hub_event(hub::event::Inbound{peer, msg::Message(std::move(offer)), 9, 0, kSession,
+                                             weftline_protocol::stream::Received::Opened}));
+  ASSERT_TRUE(a.hub.wait_for(1));
+  EXPECT_EQ(a.hub.lines().front().substr(0, 10), "stream 37 ") << testing::PrintToString(a.hub.lines());
+}
+
+TEST_F(EngineTest, AnOpenRefusedWith15LeavesTheOfferOthersRequeueIt) {
+  const std::vector<std::pair<std::uint8_t, model::OutState>> cases = {
+      {hub::kTransferAlreadyOpen, model::OutState::Offered},
+      {hub::kNoStreamLeft, model::OutState::Queued},
+      {hub::kHubGone, model::OutState::Queued},
+  };
+  for (const auto& [code, expected] : cases) {
+    SCOPED_TRACE(code);
+    Node a('a', rt, clock);
+    a.dev.add_peer(peer_of('z'));
+    a.hub.open_error = code;
+    run(a.te->on_hub_event(up(peer_of('z'))));
+    write_bytes(a.dev.dir.path() / "f", pattern(100));
+    auto tid = run(a.te->add_file(peer_of('z'), a.dev.dir.path() / "f"));
+    ASSERT_TRUE(tid);
+    ASSERT_TRUE(a.hub.wait_for(1));
+    EXPECT_EQ(a.hub.lines().front(), "open");
+    EXPECT_TRUE(eventually([&] { return out_state(a, *tid) == expected; }));
+  }
+}
+
+TEST_F(EngineTest, ResyncRepeatsOffersAndCancelsAndLeavesTheBusyAlone) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  write_bytes(a.dev.dir.path() / "one", pattern(1000, 1));
+  write_bytes(a.dev.dir.path() / "two", pattern(1000, 2));
+  auto one = run(a.te->add_file(z, a.dev.dir.path() / "one"));
+  auto two = run(a.te->add_file(z, a.dev.dir.path() / "two"));
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *one) == model::OutState::Queued; }));
+  ASSERT_TRUE(run(a.te->cancel(eng::Direction::Outgoing, z, *two)));
+  // As after a restart: the offer that was out is paused and waits for the peer.
+  a.dev.sql("UPDATE outgoing_transfers SET state = 'paused' WHERE state = 'queued'");
+
+  auto busy = run(a.te->resync(z, {*one}));
+  EXPECT_TRUE(busy.offers.empty());
+  ASSERT_EQ(busy.cancels.size(), 1U);
+  EXPECT_EQ(busy.cancels[0].transfer_id, *two);
+  EXPECT_EQ(busy.cancels[0].reason, 205U);
+
+  auto plan = run(a.te->resync(z, {}));
+  ASSERT_EQ(plan.offers.size(), 1U);
+  EXPECT_EQ(plan.offers[0].transfer_id, *one);
+  EXPECT_EQ(out_state(a, *one), model::OutState::Offered);
+  EXPECT_TRUE(plan.ids.empty());
+}
+
+TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  write_bytes(a.dev.dir.path() / "f", pattern(5000));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
+  // As if the engine stopped while hashing: the row is back in hashing with no job running.
+  a.dev.sql("UPDATE outgoing_transfers SET state = 'hashing'");
+  ASSERT_EQ(out_state(a, *tid), model::OutState::Hashing);
+  auto recovered = run(a.te->recover());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
+}
+
+TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
+  auto node = std::make_unique<Node>('a', rt, clock);
+  auto events = std::move(*node->events);
+  node->te.reset();
+  // The event channel closes with the engine's state: nothing else kept it alive.
+  auto next = block_on(rt.executor(), events.recv());
+  EXPECT_FALSE(next);
+}
+
+}  // namespace
+}  // namespace weftline_core::test::transfer
