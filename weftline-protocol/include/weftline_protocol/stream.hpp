@@ -44,6 +44,9 @@ class StreamTable {
   std::optional<std::uint32_t> open_local();
 
   bool is_open(std::uint32_t id) const { return open_.contains(id); }
+  // Ends a stream without a message on it (its transfer was cancelled on stream 0).
+  void close(std::uint32_t id) { open_.erase(id); }
+  void set_highest_local_for_testing(std::uint32_t id) noexcept { highest_local_ = id; }
   std::uint32_t highest_peer_opened() const noexcept { return highest_peer_; }
   std::uint32_t highest_local_opened() const noexcept { return highest_local_; }
 

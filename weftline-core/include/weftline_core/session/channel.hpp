@@ -1,0 +1,126 @@
+// The session channel: the Noise IK handshake on a fresh byte stream (its purpose byte and the
+// length-prefixed handshake messages), the Channel record a finished handshake yields, and the
+// channel pump that moves an established session's sealed records between its stream and the
+// hub.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "weftline_async/channel.hpp"
+#include "weftline_async/clock.hpp"
+#include "weftline_core/session/sendq.hpp"
+#include "weftline_crypto/error.hpp"
+#include "weftline_crypto/identity.hpp"
+#include "weftline_crypto/noise.hpp"
+#include "weftline_crypto/record.hpp"
+#include "weftline_protocol/secret.hpp"
+#include "weftline_transport/byte_stream.hpp"
+
+namespace weftline_core::session::channel {
+
+using weftline_transport::ByteStream;
+using weftline_transport::IoError;
+using Key = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint8_t kPurposePairing = 1;
+inline constexpr std::uint8_t kPurposeSession = 2;
+inline constexpr std::size_t kMaxFrame = 65'535;
+
+// Called once when the session is established (an accepted QUIC connection raises its receive
+// window); dropped uncalled when the channel gets no session.
+using Guard = std::function<void()>;
+
+struct Channel {
+  Key remote_static{};
+  Guard guard;  // empty: none
+  weftline_crypto::noise::Transport transport;
+  std::uint8_t pattern = weftline_crypto::noise::pattern_ik;
+  std::uint8_t initiator = 0;
+  bool relayed = false;
+};
+
+struct ChannelError {
+  enum class Kind : std::uint8_t { UnexpectedPurpose, Crypto, Io };
+  Kind kind = Kind::Io;
+  std::uint8_t purpose = 0;
+  weftline_crypto::CryptoError crypto = weftline_crypto::CryptoError::NoiseFailure;
+  IoError io;
+  static ChannelError unexpected_purpose(std::uint8_t b) { return {Kind::UnexpectedPurpose, b, {}, {}}; }
+  static ChannelError of(weftline_crypto::CryptoError e) { return {Kind::Crypto, 0, e, {}}; }
+  static ChannelError of(IoError e) { return {Kind::Io, 0, {}, std::move(e)}; }
+  std::string display() const;
+};
+
+// One length-prefixed handshake message; "early eof" when the stream ends inside it.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_frame(ByteStream& stream);
+// Writes the length and the bytes as one buffer, then flushes; above 65,535 bytes nothing is
+// written (crypto error TooLarge).
+boost::asio::awaitable<std::expected<void, ChannelError>> write_frame(ByteStream& stream,
+                                                                      std::span<const std::uint8_t> bytes);
+boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(ByteStream& stream,
+                                                                      const weftline_crypto::identity::StaticKeypair& own,
+                                                                      const Key& expected_remote);
+boost::asio::awaitable<std::expected<Channel, ChannelError>> respond(ByteStream& stream,
+                                                                     const weftline_crypto::identity::StaticKeypair& own);
+std::expected<Channel, weftline_crypto::CryptoError> finish(weftline_crypto::noise::Handshake handshake,
+                                                            std::uint8_t initiator);
+
+// ---- the pump ----
+
+struct PumpCmd {
+  enum class Kind : std::uint8_t { Control, Data, Close, Abandon };
+  Kind kind = Kind::Close;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t stream = 0;
+  bool ends_stream = false;
+  std::optional<sendq::Reply> reply;
+  static PumpCmd control(std::vector<std::uint8_t> b, std::uint32_t s, bool end) {
+    return {Kind::Control, std::move(b), s, end, std::nullopt};
+  }
+  static PumpCmd data(std::optional<sendq::Reply> r, std::vector<std::uint8_t> b, std::uint32_t s) {
+    return {Kind::Data, std::move(b), s, false, std::move(r)};
+  }
+  static PumpCmd close() { return {Kind::Close, {}, 0, false, std::nullopt}; }
+  static PumpCmd abandon() { return {Kind::Abandon, {}, 0, false, std::nullopt}; }
+};
+
+struct PumpEvent {
+  enum class Kind : std::uint8_t { Data, PeerClosed, Broken, Finished };
+  Kind kind = Kind::Finished;
+  std::uint64_t session = 0;
+  weftline_protocol::secret::SecretBytes data;  // plaintext, wiped when it goes
+};
+
+struct PumpLimits {
+  sendq::Limits queue;
+  std::chrono::milliseconds close_grace{2'000};
+  std::size_t read_buffer = 131'072;
+};
+
+// Opens every whole record the bytes complete, in order; stops at the first that fails. Gives
+// the plaintext opened so far and whether every record opened.
+std::pair<weftline_protocol::secret::SecretBytes, bool> open_read(weftline_crypto::record::QuicRecordDecoder& decoder,
+                                                                  weftline_crypto::noise::Transport& transport,
+                                                                  std::span<const std::uint8_t> bytes);
+
+// Starts a pump for one session's stream on `executor`; gives the sender of its commands.
+// Events go to `events`, each carrying `session`.
+weftline_async::Sender<PumpCmd> start_pump(const boost::asio::any_io_executor& executor, ByteStream stream,
+                                           weftline_crypto::noise::Transport transport, std::uint64_t session,
+                                           weftline_async::Sender<PumpEvent> events,
+                                           std::shared_ptr<weftline_async::Clock> clock, PumpLimits limits = {});
+
+}  // namespace weftline_core::session::channel

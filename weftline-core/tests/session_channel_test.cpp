@@ -1,0 +1,194 @@
+// The session channel over an in-memory stream pair: handshake framing, the IK handshake on
+// both sides, and the pump.
+#include <gtest/gtest.h>
+
+#include "session_support.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/select.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/session/channel.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace weftline_core::session::channel;
+using weftline_core::test::keypair;
+using weftline_core::test::StreamPair;
+using weftline_transport::IoErrorKind;
+
+class SessionChannel : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return weftline_async::block_on(rt.executor(), std::move(a));
+  }
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 2}};
+};
+
+std::vector<std::uint8_t> drain(weftline_core::test::Pipe& p) {
+  std::lock_guard lock(p.mutex);
+  std::vector<std::uint8_t> out;
+  for (auto b : p.bytes) out.push_back(std::to_integer<std::uint8_t>(b));
+  return out;
+}
+
+void put(weftline_core::test::Pipe& p, std::vector<std::uint8_t> bytes, bool close) {
+  {
+    std::lock_guard lock(p.mutex);
+    for (auto b : bytes) p.bytes.push_back(std::byte{b});
+    p.closed = close;
+  }
+  p.readable.notify_one();
+}
+
+TEST_F(SessionChannel, FramingLimitsAndEarlyEof) {
+  StreamPair pair;
+  auto a = pair.a();
+  auto b = pair.b();
+  std::vector<std::uint8_t> max(65'535, 7);
+  EXPECT_TRUE(run(write_frame(a, max)));
+  auto big = run(write_frame(a, std::vector<std::uint8_t>(65'536)));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ChannelError::Kind::Crypto);
+  EXPECT_EQ(big.error().crypto, weftline_crypto::CryptoError::TooLarge);
+  EXPECT_EQ(pair.ab->written, 65'537u);  // nothing of the refused frame
+  EXPECT_EQ(run(read_frame(b)).value(), max);
+  put(*pair.ab, {0, 0}, false);
+  EXPECT_TRUE(run(read_frame(b)).value().empty());
+
+  for (auto bytes : {std::vector<std::uint8_t>{0}, std::vector<std::uint8_t>{0, 3, 1, 2}}) {
+    StreamPair p;
+    auto r = p.b();
+    put(*p.ab, bytes, true);
+    auto got = run(read_frame(r));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, IoErrorKind::unexpected_eof);
+    EXPECT_EQ(got.error().text, "early eof");
+  }
+}
+
+TEST_F(SessionChannel, HandshakeBothSidesAndItsRefusals) {
+  const auto alice = keypair(1);
+  const auto bob = keypair(2);
+  auto both = [&](const Key& expected) -> asio::awaitable<std::pair<std::expected<Channel, ChannelError>,
+                                                                   std::expected<Channel, ChannelError>>> {
+    StreamPair pair;
+    auto a = pair.a();
+    auto b = pair.b();
+    auto ex = co_await asio::this_coro::executor;
+    auto responder = weftline_async::spawn(ex, [](ByteStream s, const weftline_crypto::identity::StaticKeypair* k)
+                                                   -> asio::awaitable<std::expected<Channel, ChannelError>> {
+      co_return co_await respond(s, *k);
+    }(std::move(b), &bob));
+    auto i = co_await initiate(a, alice, expected);
+    a = ByteStream();  // a failed initiator drops its stream
+    auto r = co_await responder.join();
+    co_return std::pair{std::move(i), std::move(*r)};
+  };
+  auto [i, r] = run(both(bob.public_key()));
+  ASSERT_TRUE(i);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(i->remote_static, bob.public_key());
+  EXPECT_EQ(i->initiator, 1);
+  EXPECT_EQ(r->remote_static, alice.public_key());
+  EXPECT_EQ(r->initiator, 0);
+  EXPECT_FALSE(i->guard);
+
+  auto [wi, wr] = run(both(keypair(3).public_key()));
+  ASSERT_FALSE(wr);  // the responder cannot read a message meant for another key
+  ASSERT_FALSE(wi);
+
+  StreamPair pairing;
+  auto s = pairing.b();
+  put(*pairing.ab, {1, 0, 5}, false);
+  auto refused = run(respond(s, bob));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ChannelError::Kind::UnexpectedPurpose);
+  EXPECT_EQ(refused.error().purpose, 1);
+  EXPECT_EQ(drain(*pairing.ab), (std::vector<std::uint8_t>{0, 5}));  // nothing more was read
+}
+
+// The pump's events for one session, in order.
+struct PumpRig {
+  explicit PumpRig(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> c) : clock(std::move(c)) {
+    auto [tx, rx] = weftline_async::channel<PumpEvent>(64);
+    events.emplace(std::move(rx));
+    auto [ti, ri] = weftline_core::test::transport_pair();
+    cmds = start_pump(rt.executor(), pair.a(), std::move(ti), 7, std::move(tx), clock);
+    peer.emplace(std::move(ri));
+  }
+  asio::awaitable<std::optional<PumpEvent>> next() {
+    weftline_async::SystemClock real(co_await asio::this_coro::executor);
+    auto r = co_await weftline_async::select(weftline_async::on_recv(*events),
+                                             weftline_async::on_deadline(real, real.now() + std::chrono::seconds(10)));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+  }
+  std::shared_ptr<weftline_async::Clock> clock;
+  StreamPair pair;
+  std::optional<weftline_async::Receiver<PumpEvent>> events;
+  weftline_async::Sender<PumpCmd> cmds{nullptr};
+  std::optional<weftline_crypto::noise::Transport> peer;
+};
+
+TEST_F(SessionChannel, PumpDeliversPlaintextBeforeACorruptedRecordThenBreaks) {
+  PumpRig rig(rt, std::make_shared<weftline_async::VirtualClock>());
+  std::vector<std::uint8_t> wire;
+  ASSERT_TRUE(rig.peer->seal_stream_enveloped_into(std::vector<std::uint8_t>{1, 2, 3}, wire));
+  ASSERT_TRUE(rig.peer->seal_stream_enveloped_into(std::vector<std::uint8_t>{4, 5}, wire));
+  const std::size_t good = wire.size();
+  ASSERT_TRUE(rig.peer->seal_stream_enveloped_into(std::vector<std::uint8_t>{6}, wire));
+  wire[good + 4] ^= 0x40;
+  put(*rig.pair.ba, wire, false);
+  auto data = run(rig.next());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->kind, PumpEvent::Kind::Data);
+  EXPECT_EQ(data->session, 7u);
+  EXPECT_EQ(std::vector<std::uint8_t>(data->data.bytes().begin(), data->data.bytes().end()),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Broken);
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
+}
+
+TEST_F(SessionChannel, PumpWritesQueuedFramesClosesAndDropsLateBytes) {
+  PumpRig rig(rt, std::make_shared<weftline_async::VirtualClock>());
+  auto [reply, answer] = weftline_async::make_oneshot<std::uint8_t>();
+  (void)rig.cmds.try_send(PumpCmd::data(std::move(reply), std::vector<std::uint8_t>(100'000, 9), 1));
+  (void)rig.cmds.try_send(PumpCmd::control(std::vector<std::uint8_t>{1, 2}, 0, false));
+  put(*rig.pair.ba, {}, true);  // the peer closes at once
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::PeerClosed);
+  (void)rig.cmds.try_send(PumpCmd::close());
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
+  EXPECT_EQ(run(answer.recv()).value(), 255);
+  // Everything queued was written, control first, then the stream was shut down.
+  auto wire = drain(*rig.pair.ab);
+  weftline_crypto::record::QuicRecordDecoder dec;
+  dec.push(wire);
+  std::vector<std::uint8_t> plain;
+  for (auto& r : dec.queue()) ASSERT_TRUE(rig.peer->open_record_into(r, plain));
+  ASSERT_EQ(plain.size(), 100'002u);
+  EXPECT_EQ(plain[0], 1);
+  EXPECT_TRUE(rig.pair.ab->closed);
+}
+
+TEST_F(SessionChannel, PumpAbandonEndsWithoutShutdownAndAnswersWaiters14) {
+  PumpRig rig(rt, std::make_shared<weftline_async::VirtualClock>());
+  (void)rig.cmds.try_send(PumpCmd::abandon());
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
+  // Dropping the command sender without a close ends another pump at once.
+  PumpRig second(rt, std::make_shared<weftline_async::VirtualClock>());
+  second.cmds = weftline_async::Sender<PumpCmd>(nullptr);
+  EXPECT_EQ(run(second.next())->kind, PumpEvent::Kind::Finished);
+}
+
+TEST_F(SessionChannel, PumpCloseGivesUpAfterTheGraceOnTheClock) {
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  PumpRig rig(rt, clock);
+  (void)rig.cmds.try_send(PumpCmd::close());
+  // The write side shuts down, but the peer never ends its side.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
+}
+
+}  // namespace
