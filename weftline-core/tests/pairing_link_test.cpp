@@ -173,11 +173,14 @@ TEST_F(PairingLink, TwoLinksEstablishDeliverBeforeEofAndRefuseSendsOnlyTheClose)
     auto a = co_await Link::open(std::move(sa), std::move(xa), config(false), clocks(), LinkLimits{.drain = {}});
     auto b = co_await Link::open(std::move(sb), std::move(xb), config(true), clocks());
     std::vector<Step::Kind> kinds;
-    EXPECT_EQ(co_await a.send(Message(msg::SasDecision{true})), 6);  // not established yet
+    const auto early = co_await a.send(Message(msg::SasDecision{true}));
+    EXPECT_EQ(early, 6);  // not established yet
     kinds.push_back((co_await a.next_event(std::nullopt))->kind);
     kinds.push_back((co_await b.next_event(std::nullopt))->kind);
-    EXPECT_EQ(co_await a.send(Message(msg::SasDecision{true})), 255);
-    EXPECT_EQ(co_await a.send(Message(msg::SasDecision{false})), 255);
+    const auto one = co_await a.send(Message(msg::SasDecision{true}));
+    const auto two = co_await a.send(Message(msg::SasDecision{false}));
+    EXPECT_EQ(one, 255);
+    EXPECT_EQ(two, 255);
     co_await a.close();
     for (int i = 0; i < 3; ++i) kinds.push_back((co_await b.next_event(std::nullopt))->kind);
     co_return kinds;
@@ -208,7 +211,8 @@ struct StuckStream {
     co_return std::unexpected(weftline_transport::IoError{weftline_transport::IoErrorKind::not_connected, "stream closed"});
   }
   boost::asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
-    co_return co_await write_some(b.empty() ? std::span<const std::byte>{} : b[0]);
+    const auto first = b.empty() ? std::span<const std::byte>{} : b[0];
+    co_return co_await write_some(first);
   }
   boost::asio::awaitable<weftline_transport::VoidResult> flush() { co_return weftline_transport::VoidResult{}; }
   boost::asio::awaitable<weftline_transport::VoidResult> shutdown() { co_return weftline_transport::VoidResult{}; }

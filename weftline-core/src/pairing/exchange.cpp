@@ -110,7 +110,8 @@ asio::awaitable<std::expected<PeerSecrets, PairingError>> run(Link& link, Course
         co_return R(std::unexpected(PairingError(std::move(mine.error()))));
       }
       kept = std::move(mine->rendezvous_key);
-      if ((co_await link.send(std::move(mine->message))) != session::machine::kSent) {
+      const auto sent = co_await link.send(std::move(mine->message));
+      if (sent != session::machine::kSent) {
         co_await link.close();
         co_return R(std::unexpected(PairingError::interrupted()));
       }
@@ -123,7 +124,8 @@ asio::awaitable<std::expected<PeerSecrets, PairingError>> run(Link& link, Course
       if (!step) {
         const bool accept = decision->value.value_or(false);
         local = accept ? D::Accepted : D::Rejected;
-        if ((co_await link.send(Message(msg::SasDecision{accept}))) != session::machine::kSent) {
+        const auto sent = co_await link.send(Message(msg::SasDecision{accept}));
+        if (sent != session::machine::kSent) {
           co_await link.close();
           co_return R(std::unexpected(PairingError::interrupted()));
         }
@@ -139,7 +141,10 @@ asio::awaitable<std::expected<PeerSecrets, PairingError>> run(Link& link, Course
       step = co_await link.next_event(std::nullopt);
     }
 
-    if (step->kind != Step::Kind::Message) co_return R(std::unexpected(co_await fail(link, std::move(*step))));
+    if (step->kind != Step::Kind::Message) {
+      auto error = co_await fail(link, std::move(*step));
+      co_return R(std::unexpected(std::move(error)));
+    }
     auto& m = *step->message;
     if (const auto* d = m.get<msg::SasDecision>()) {
       if (peer != D::Pending) {

@@ -58,10 +58,12 @@ asio::awaitable<JoinResult> join_body(JoinJob job) {
   const auto interrupted = [] { return std::unexpected(PairingError::interrupted()); };
   auto hs = noise::Handshake::create(noise::pattern_xx, true, job.own->private_key().bytes(), std::nullopt);
   if (!hs) co_return none();
-  if (!(co_await write_kind_byte(s))) co_return none();
+  const bool kind_sent = co_await write_kind_byte(s);
+  if (!kind_sent) co_return none();
   auto m1 = hs->write_message({});
   if (!m1) co_return none();
-  if (!(co_await channel::write_frame(s, *m1))) co_return none();
+  const auto w1 = co_await channel::write_frame(s, *m1);
+  if (!w1) co_return none();
   auto m2 = co_await channel::read_frame(s);
   if (!m2) co_return none();
   auto payload = hs->read_message(*m2);
@@ -85,7 +87,8 @@ asio::awaitable<JoinResult> join_body(JoinJob job) {
   weftline_protocol::secret::wipe_memory(plain.data(), plain.size());
   auto m3 = hs->write_message(p3.bytes());
   if (!m3) co_return interrupted();
-  if (!(co_await channel::write_frame(s, *m3))) co_return interrupted();
+  const auto w3 = co_await channel::write_frame(s, *m3);
+  if (!w3) co_return interrupted();
   auto done = std::move(*hs).finish();
   if (!done) co_return interrupted();
   co_return JoinerHandshake{std::move(done->first), done->second, *remote, *commitment, std::move(*contribution)};
@@ -105,7 +108,8 @@ asio::awaitable<InviteResult> respond_body(RespondJob job) {
     kind = *job.first_byte;
   } else {
     std::array<std::byte, 1> b{};
-    if (!(co_await weftline_transport::read_exact(s, b))) co_return interrupted();
+    const auto got = co_await weftline_transport::read_exact(s, b);
+    if (!got) co_return interrupted();
     kind = std::to_integer<std::uint8_t>(b[0]);
   }
   if (kind != channel::kPurposePairing) co_return interrupted();
@@ -123,7 +127,8 @@ asio::awaitable<InviteResult> respond_body(RespondJob job) {
   const auto commitment = weftline_crypto::derive::sas_commitment(nonce->bytes());
   auto m2 = hs->write_message(XxPayload::encode(commitment));
   if (!m2) co_return interrupted();
-  if (!(co_await channel::write_frame(s, *m2))) co_return interrupted();
+  const auto w2 = co_await channel::write_frame(s, *m2);
+  if (!w2) co_return interrupted();
   auto m3 = co_await channel::read_frame(s);
   if (!m3) co_return interrupted();
   auto p3 = hs->read_message(*m3);

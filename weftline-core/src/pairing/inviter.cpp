@@ -97,7 +97,8 @@ constexpr std::uint32_t code_of(ErrorCode c) { return static_cast<std::uint32_t>
 
 // Turns the next change of the invitation's closed cell into a notification.
 asio::awaitable<void> watch_closed(weftline_async::WatchReceiver<bool> closed, std::shared_ptr<weftline_async::Notify> out) {
-  if (co_await closed.changed()) out->notify_one();
+  const bool changed = co_await closed.changed();
+  if (changed) out->notify_one();
 }
 
 struct AbortOnExit {
@@ -152,7 +153,10 @@ asio::awaitable<R> exchange(ByteStream stream, Instant start, InviterHandshake h
       deadline = clock.now() + cfg.exchange_limits.proof;
       continue;
     }
-    if (step->kind != Step::Kind::Message) co_return R(std::unexpected(co_await pairing::exchange::fail(link, std::move(*step))));
+    if (step->kind != Step::Kind::Message) {
+      auto error = co_await pairing::exchange::fail(link, std::move(*step));
+      co_return R(std::unexpected(std::move(error)));
+    }
     auto* p = step->message->get<msg::PairingProof>();
     if (!p) {
       co_await link.abort(code_of(ErrorCode::ProtocolViolation));

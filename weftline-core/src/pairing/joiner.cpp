@@ -32,7 +32,10 @@ asio::awaitable<R> exchange(ByteStream stream, Instant start, JoinerHandshake ha
     co_await link.abort(code_of(ErrorCode::ProtocolViolation));
     co_return R(std::unexpected(PairingError::aborted(ErrorCode::ProtocolViolation)));
   }
-  if (first->kind != Step::Kind::Established) co_return R(std::unexpected(co_await pairing::exchange::fail(link, std::move(*first))));
+  if (first->kind != Step::Kind::Established) {
+    auto error = co_await pairing::exchange::fail(link, std::move(*first));
+    co_return R(std::unexpected(std::move(error)));
+  }
 
   msg::PairingProof proof;
   {
@@ -40,13 +43,17 @@ asio::awaitable<R> exchange(ByteStream stream, Instant start, JoinerHandshake ha
     proof.proof = weftline_crypto::derive::capability_proof(key.bytes(), handshake.handshake_hash);
   }
   proof.device_name = weftline_protocol::text::nfc(parts.own_info.name);
-  if ((co_await link.send(Message(std::move(proof)))) != session::machine::kSent || link.broken()) {
+  const auto sent = co_await link.send(Message(std::move(proof)));
+  if (sent != session::machine::kSent || link.broken()) {
     co_await link.close();
     co_return R(std::unexpected(PairingError::interrupted()));
   }
 
   auto next = co_await link.next_event(std::nullopt);
-  if (next->kind != Step::Kind::Message) co_return R(std::unexpected(co_await pairing::exchange::fail(link, std::move(*next))));
+  if (next->kind != Step::Kind::Message) {
+    auto error = co_await pairing::exchange::fail(link, std::move(*next));
+    co_return R(std::unexpected(std::move(error)));
+  }
   const auto* reveal = next->message->get<msg::NonceReveal>();
   if (!reveal) {
     co_await link.abort(code_of(ErrorCode::ProtocolViolation));

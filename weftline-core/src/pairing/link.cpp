@@ -58,17 +58,29 @@ asio::awaitable<void> read_loop(std::shared_ptr<Io> io, weftline_async::Sender<C
     }
     const bool last = c.kind != Chunk::Kind::Data;
     auto sent = out.send(std::move(c));
-    if (!(co_await std::move(sent)) || last) co_return;
+    const auto delivered = co_await std::move(sent);
+    if (!delivered || last) co_return;
   }
 }
 
 asio::awaitable<void> write_task(std::shared_ptr<Io> io, std::vector<std::uint8_t> bytes, bool shutdown,
                                  std::shared_ptr<WriteDone> result) {
   bool ok = true;
-  if (!bytes.empty()) ok = (co_await weftline_transport::write_all(io->stream, std::as_bytes(std::span(bytes)))).has_value();
+  if (!bytes.empty()) {
+    const auto written = co_await weftline_transport::write_all(io->stream, std::as_bytes(std::span(bytes)));
+    ok = written.has_value();
+  }
   if (ok && !io->releasing) {
     io->write_finishing = true;
-    ok = shutdown ? (co_await io->stream.shutdown()).has_value() : (co_await io->stream.flush()).has_value();
+    // One co_await per statement: g++ 12 mishandles temporaries of a co_await inside a
+    // conditional expression.
+    if (shutdown) {
+      const auto done = co_await io->stream.shutdown();
+      ok = done.has_value();
+    } else {
+      const auto done = co_await io->stream.flush();
+      ok = done.has_value();
+    }
     io->write_finishing = false;
     if (io->releasing) io->stream = ByteStream();
   }
@@ -157,7 +169,8 @@ struct Link::Impl {
       wire.push_back(static_cast<std::uint8_t>(rec.size() & 0xff));
       wire.insert(wire.end(), rec.begin(), rec.end());
     }
-    if (!(co_await timed_write(std::move(wire), false))) broken = true;
+    const bool written = co_await timed_write(std::move(wire), false);
+    if (!written) broken = true;
   }
 
   asio::awaitable<void> flush(machine::Outputs outputs) {
