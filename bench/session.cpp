@@ -1,5 +1,5 @@
 // Two session hubs in one process over QUIC on 127.0.0.1, state.db on disk, one run time of
-// SESSION_BENCH_THREADS workers (2 by default) for every figure:
+// SESSION_BENCH_THREADS workers (4 by default) for every figure:
 // - establishment: begin_attempt to SessionUp on both sides, 200 times, split into QUIC, Noise
 //   and opening (with its store writes), beside a bare QUIC dial with an echoed byte and one
 //   durable state.db commit;
@@ -7,10 +7,12 @@
 //   awaiting admission, against a bare QUIC stream carrying 1 GiB; CPU seconds per GiB;
 // - latency: a 1 KiB clipboard item from A's send to B's Inbound, 10,000 times;
 // - memory: peak RSS of a 128 MiB run and of the 1 GiB run; CPU of two idle hubs.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/semaphore.hpp"
@@ -78,12 +77,11 @@ struct Node {
 };
 
 struct Bench {
-  weftline_async::Runtime rt{weftline_async::Runtime::Options{
-      [] {
-        const char* v = std::getenv("SESSION_BENCH_THREADS");
-        return v ? std::stoul(v) : 2ul;
-      }(),
-      4}};
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{[] {
+                                                                const char* v = std::getenv("SESSION_BENCH_THREADS");
+                                                                return v ? std::stoul(v) : 4ul;
+                                                              }(),
+                                                              4}};
   std::shared_ptr<weftline_async::SystemClock> clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
   Node a, b;
 
@@ -125,8 +123,9 @@ struct Bench {
         auto permit = node->permits->try_acquire(1);
         if (!permit) continue;
         auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
-        node->hub->handle.accept(weftline_transport::ByteStream(std::move(*s)), bench->clock->now(), std::move(*permit),
-                                 [hook] { std::move(*hook).run(); }, false);
+        node->hub->handle.accept(
+            weftline_transport::ByteStream(std::move(*s)), bench->clock->now(), std::move(*permit),
+            [hook] { std::move(*hook).run(); }, false);
       }
     }(this, &n));
   }
@@ -183,11 +182,9 @@ struct Bench {
       co_return std::tuple{quic_ms, noise_ms, std::uint64_t{0}};
     }(this));
     if (!r) throw std::runtime_error("dial failed");
-    const auto before_up = Clock::now();
     auto up = wait_for<ev::SessionUp>(a);
     (void)wait_for<ev::SessionUp>(b);
     const double total = ms_since(t0);
-    (void)before_up;
     return Split{std::get<0>(*r), std::get<1>(*r), total - std::get<0>(*r) - std::get<1>(*r), total, up.session};
   }
   void end_session(std::uint64_t session) {
@@ -203,18 +200,18 @@ double bare_quic_echo(Bench& bench) {
                                       quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
                  .value();
     auto addr = l.local_addr().value();
-    auto server = weftline_async::spawn(co_await asio::this_coro::executor, [](quic::QuicListener* lis)
-                                                                                -> asio::awaitable<void> {
-      auto inc = co_await lis->accept();
-      if (!inc) co_return;
-      auto s = co_await quic::accept_stream(std::move(*inc));
-      if (!s) co_return;
-      std::array<std::byte, 1> one{};
-      (void)co_await s->read_some(one);
-      (void)co_await s->write_some(one);
-      std::array<std::byte, 1> end{};
-      (void)co_await s->read_some(end);
-    }(&l));
+    auto server =
+        weftline_async::spawn(co_await asio::this_coro::executor, [](quic::QuicListener* lis) -> asio::awaitable<void> {
+          auto inc = co_await lis->accept();
+          if (!inc) co_return;
+          auto s = co_await quic::accept_stream(std::move(*inc));
+          if (!s) co_return;
+          std::array<std::byte, 1> one{};
+          (void)co_await s->read_some(one);
+          (void)co_await s->write_some(one);
+          std::array<std::byte, 1> end{};
+          (void)co_await s->read_some(end);
+        }(&l));
     const auto t0 = Clock::now();
     auto s = co_await quic::connect(addr);
     std::array<std::byte, 1> one{std::byte{1}};
@@ -334,9 +331,10 @@ int main() {
   for (int i = 0; i < 20; ++i) bare.push_back(bare_quic_echo(bench));
   std::vector<double> commit;
   for (int i = 0; i < 20; ++i) commit.push_back(durable_commit(bench));
-  fmt::print("establishment (200): p95 {:.2f} ms (QUIC {:.2f}, Noise {:.2f}, opening and store {:.2f}); "
-             "bare QUIC dial with echo p95 {:.2f} ms; durable state.db commit p95 {:.2f} ms\n",
-             p95(total), p95(quic_ms), p95(noise_ms), p95(opening_ms), p95(bare), p95(commit));
+  fmt::print(
+      "establishment (200): p95 {:.2f} ms (QUIC {:.2f}, Noise {:.2f}, opening and store {:.2f}); "
+      "bare QUIC dial with echo p95 {:.2f} ms; durable state.db commit p95 {:.2f} ms\n",
+      p95(total), p95(quic_ms), p95(noise_ms), p95(opening_ms), p95(bare), p95(commit));
 
   // Latency: 1 KiB from A's send to B's Inbound.
   auto up = bench.establish();
@@ -349,13 +347,14 @@ int main() {
     (void)bench.wait_for<ev::Inbound>(bench.b);
     lat.push_back(ms_since(t0));
   }
-  fmt::print("latency 1 KiB send to Inbound (10,000): p50 {:.3f} ms, p95 {:.3f} ms\n",
-             [&] {
-               auto v = lat;
-               std::sort(v.begin(), v.end());
-               return v[v.size() / 2];
-             }(),
-             p95(lat));
+  fmt::print(
+      "latency 1 KiB send to Inbound (10,000): p50 {:.3f} ms, p95 {:.3f} ms\n",
+      [&] {
+        auto v = lat;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      }(),
+      p95(lat));
 
   // Idle: two hubs with a session, between keep-alives.
   const double idle0 = cpu_seconds();
@@ -371,9 +370,10 @@ int main() {
   auto [mbps, cpu] = session_throughput(bench, 1ULL << 30);
   const long peak_big = status_kib("VmHWM:");
   auto [bare_mbps, bare_cpu] = bare_throughput(bench, 1ULL << 30);
-  fmt::print("throughput 1 GiB: session {:.0f} MB/s ({:.2f} CPU s/GiB), bare QUIC stream {:.0f} MB/s ({:.2f} CPU s/GiB), "
-             "ratio {:.2f}\n",
-             mbps, cpu, bare_mbps, bare_cpu, mbps / bare_mbps);
+  fmt::print(
+      "throughput 1 GiB: session {:.0f} MB/s ({:.2f} CPU s/GiB), bare QUIC stream {:.0f} MB/s ({:.2f} CPU s/GiB), "
+      "ratio {:.2f}\n",
+      mbps, cpu, bare_mbps, bare_cpu, mbps / bare_mbps);
   fmt::print("peak RSS above start: 128 MiB run {} MiB ({:.0f} MB/s), 1 GiB run {} MiB\n", (peak_small - base) / 1024,
              small_mbps, (peak_big - base) / 1024);
   (void)small_cpu;

@@ -1,13 +1,12 @@
 // Two session hubs over QUIC on 127.0.0.1, each with its own identity and state.db, on one
 // virtual clock and a settable wall clock. The tests play the engine's dialer and acceptor.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <list>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/select.hpp"
@@ -64,11 +63,11 @@ struct Node {
   weftline_async::TaskHandle<void> acceptor;
   std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
   std::list<hub::AppEvent> skipped;
+  std::uint64_t platform = 1;
   const hub::HubHandle& handle() const { return hub->handle; }
 };
 
 class TwoHubs : public ::testing::Test {
-
  public:
   // Lets every task end on its own before the run time stops: hubs shut down, pumps finish
   // their close (the virtual grace runs out), listeners close.
@@ -80,7 +79,9 @@ class TwoHubs : public ::testing::Test {
         (void)run(n->hub->task.join());
       }
     }
-    for (int i = 0; i < 20; ++i) {
+    // QUIC's own closing waits (a dropped stream awaiting its acknowledgement, an endpoint
+    // going idle) run in real time: give them a moment too.
+    for (int i = 0; i < 150; ++i) {
       clock->advance(3s);
       std::this_thread::sleep_for(10ms);
     }
@@ -113,7 +114,7 @@ class TwoHubs : public ::testing::Test {
     ASSERT_TRUE(opened);
     n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
     hub::HubConfig cfg;
-    cfg.own.platform = 1;
+    cfg.own.platform = n.platform;
     cfg.own.name = n.label;
     cfg.own.descriptor = "weftline test";
     cfg.own.offer.max_frame_payload = offer_frame;
@@ -142,8 +143,9 @@ class TwoHubs : public ::testing::Test {
       auto permit = n->permits->try_acquire(1);
       if (!permit) continue;
       auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
-      n->handle().accept(weftline_transport::ByteStream(std::move(*s)), clock->now(), std::move(*permit),
-                         [hook] { std::move(*hook).run(); }, false);
+      n->handle().accept(
+          weftline_transport::ByteStream(std::move(*s)), clock->now(), std::move(*permit),
+          [hook] { std::move(*hook).run(); }, false);
     }
   }
 
@@ -180,28 +182,30 @@ class TwoHubs : public ::testing::Test {
   }
 
   std::optional<std::int64_t> int_of(Node& n, std::string text) {
-    auto r = run(dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d)
-                                                                 -> weftline_core::db::StateResult<std::optional<std::int64_t>> {
-      auto st = d.connection().prepare(t);
-      if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
-      auto row = st->step();
-      if (!row || !*row) return std::nullopt;
-      auto v = st->column_opt_int(0);
-      return v ? *v : std::nullopt;
-    }));
+    auto r = run(dbq::run_job(rt.blocking_executor(), n.db,
+                              [t = std::move(text)](weftline_core::db::StateDb& d)
+                                  -> weftline_core::db::StateResult<std::optional<std::int64_t>> {
+                                auto st = d.connection().prepare(t);
+                                if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
+                                auto row = st->step();
+                                if (!row || !*row) return std::nullopt;
+                                auto v = st->column_opt_int(0);
+                                return v ? *v : std::nullopt;
+                              }));
     return r ? *r : std::nullopt;
   }
 
   std::optional<std::string> text_of(Node& n, std::string text) {
-    auto r = run(dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d)
-                                                                 -> weftline_core::db::StateResult<std::optional<std::string>> {
-      auto st = d.connection().prepare(t);
-      if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
-      auto row = st->step();
-      if (!row || !*row) return std::nullopt;
-      auto v = st->column_opt_text(0);
-      return v ? *v : std::nullopt;
-    }));
+    auto r = run(dbq::run_job(rt.blocking_executor(), n.db,
+                              [t = std::move(text)](weftline_core::db::StateDb& d)
+                                  -> weftline_core::db::StateResult<std::optional<std::string>> {
+                                auto st = d.connection().prepare(t);
+                                if (!st) return std::unexpected(weftline_core::db::db_error(st.error()));
+                                auto row = st->step();
+                                if (!row || !*row) return std::nullopt;
+                                auto v = st->column_opt_text(0);
+                                return v ? *v : std::nullopt;
+                              }));
     return r ? *r : std::nullopt;
   }
 
@@ -266,6 +270,7 @@ msg::TransferOpen offer(std::uint8_t id) {
 }
 
 TEST_F(TwoHubs, EstablishAndExchange) {
+  b.platform = 300;
   setup(a, "Cafe\xcc\x81", 1);
   setup(b, "b", 2, 131'072);
   trust(a, b);
@@ -282,6 +287,8 @@ TEST_F(TwoHubs, EstablishAndExchange) {
   EXPECT_EQ(text_of(b, fmt::format("SELECT display_name FROM peers WHERE peer_id = '{}'", a.id)), "Caf\xc3\xa9");
   EXPECT_EQ(int_of(b, fmt::format("SELECT last_seen_at FROM peers WHERE peer_id = '{}'", a.id)), kWallMs);
   EXPECT_EQ(int_of(b, fmt::format("SELECT platform FROM peers WHERE peer_id = '{}'", a.id)), 1);
+  EXPECT_EQ(int_of(a, fmt::format("SELECT platform FROM peers WHERE peer_id = '{}'", b.id)), 0);  // 300 is no byte
+  EXPECT_EQ(up_a.info.hello.platform.code, 300u);
 
   // A message by peer, one on a new transfer stream from each side, one on the session's stream.
   msg::ClipboardItem item;
@@ -334,16 +341,17 @@ TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
   EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "wss://relay.example.net/");
   EXPECT_EQ(int_of(b, "SELECT peer_update_applied" + where_a), seq);
   // The token is stored sealed under the peer's triple.
-  auto opened = run(dbq::run_job(rt.blocking_executor(), b.db, [id = a.id](weftline_core::db::StateDb& d)
-                                                                 -> weftline_core::db::StateResult<std::vector<std::uint8_t>> {
-    auto st = d.connection().prepare("SELECT supplied_relay_token_enc FROM peers WHERE peer_id = ?1");
-    (void)st->bind(1, std::string_view(id));
-    (void)st->step();
-    auto blob = st->column_blob(0).value();
-    auto plain = d.open_sealed("peers", "supplied_relay_token_enc", id, blob);
-    if (!plain) return std::vector<std::uint8_t>{};
-    return std::vector<std::uint8_t>(plain->bytes().begin(), plain->bytes().end());
-  }));
+  auto opened = run(dbq::run_job(
+      rt.blocking_executor(), b.db,
+      [id = a.id](weftline_core::db::StateDb& d) -> weftline_core::db::StateResult<std::vector<std::uint8_t>> {
+        auto st = d.connection().prepare("SELECT supplied_relay_token_enc FROM peers WHERE peer_id = ?1");
+        (void)st->bind(1, std::string_view(id));
+        (void)st->step();
+        auto blob = st->column_blob(0).value();
+        auto plain = d.open_sealed("peers", "supplied_relay_token_enc", id, blob);
+        if (!plain) return std::vector<std::uint8_t>{};
+        return std::vector<std::uint8_t>(plain->bytes().begin(), plain->bytes().end());
+      }));
   EXPECT_EQ(*opened, token);
   // A's record of the acknowledgement reaches the sequence.
   const auto where_b = fmt::format("SELECT secrets_update_acked FROM peers WHERE peer_id = '{}'", b.id);
@@ -364,7 +372,7 @@ TEST_F(TwoHubs, UnknownAndRevokedInitiatorsAreRefused) {
   setup(a, "a", 1);
   setup(b, "b", 2);
   setup(c, "c", 3);
-  trust(c, b);           // B does not know C
+  trust(c, b);  // B does not know C
   trust(a, b);
   trust(b, a, "revoked");  // B revoked A
   for (Node* n : {&c, &a}) {
@@ -481,8 +489,8 @@ class Silence : public TwoHubs {
       auto s = co_await quic::connect(to->addr);
       if (!s) co_return;
       peer->stream = weftline_transport::ByteStream(std::move(*s));
-      auto ch = co_await weftline_core::session::channel::initiate(peer->stream, *self->identity,
-                                                                   to->identity->public_key());
+      auto ch =
+          co_await weftline_core::session::channel::initiate(peer->stream, *self->identity, to->identity->public_key());
       if (ch) peer->transport.emplace(std::move(ch->transport));
     }(&p, &as, &b));
     EXPECT_TRUE(p.transport);
@@ -541,7 +549,8 @@ TEST_F(Silence, APeerThatOnlyReadsGetsTwoKeepAlivesThenIsDropped) {
   mc.name = "raw";
   mc.descriptor = "raw";
   mc.opened_at = clock->now();
-  auto [m, opening] = Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
+  auto [m, opening] =
+      Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
   for (auto& o : opening) ASSERT_TRUE(run(write_frame(&p, std::move(std::get<machine::Send>(o).message))));
   expect<ev::SessionUp>(b);
   EXPECT_EQ(type_of(p), 1);
@@ -568,7 +577,8 @@ TEST_F(Silence, AnAcknowledgementBeyondIntegerClosesWith302) {
   mc.name = "raw";
   mc.descriptor = "raw";
   mc.opened_at = clock->now();
-  auto [m, opening] = Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
+  auto [m, opening] =
+      Machine::create(std::move(mc), hub::tick(*clock, [] { return std::chrono::system_clock::now(); }));
   for (auto& o : opening) ASSERT_TRUE(run(write_frame(&p, std::move(std::get<machine::Send>(o).message))));
   expect<ev::SessionUp>(b);
   ASSERT_TRUE(run(write_frame(&p, msg::SecretsUpdateAck{std::uint64_t{1} << 63})));
@@ -612,7 +622,8 @@ TransferId tid(std::uint8_t b) {
 // A transfer engine as the session-start work sees it.
 struct FakeResync : hub::ResyncSource {
   std::atomic<int> submits{0};
-  asio::awaitable<std::optional<hub::ResyncPlan>> resync_plan(std::string, std::set<TransferId>, machine::Now) override {
+  asio::awaitable<std::optional<hub::ResyncPlan>> resync_plan(std::string, std::set<TransferId>,
+                                                              machine::Now) override {
     hub::ResyncPlan plan;
     plan.offers.push_back(offer(1));
     plan.offers.push_back(offer(1));  // the same transfer twice: offered once
@@ -727,7 +738,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
     if (!s) co_return;
     h->stream = weftline_transport::ByteStream(std::move(*s));
     auto ch = co_await weftline_core::session::channel::initiate(h->stream, *from->identity,
-                                                                h->pending->ticket().remote_static);
+                                                                 h->pending->ticket().remote_static);
     if (ch) h->channel.emplace(std::move(*ch));
   };
   Held ha, hb;
@@ -737,16 +748,19 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   for (int i = 0; i < 500 && (a.permits->available() != 8 || b.permits->available() != 8); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  auto attach = [](Node* from, Held* h) -> asio::awaitable<bool> {
+  // Both attaches are queued at once, before either peer's opening can reach the other hub
+  // (an established session would cancel the attempt still waiting there).
+  auto attach = [](Node* from, Held* h) {
     auto [tx, rx] = weftline_async::make_oneshot<bool>();
     h->pending->mark_completed();
     from->handle().queue(hub::cmd::Attach{h->pending->ticket().attempt, std::move(tx), h->pending->peer(), h->started,
                                           std::move(*h->channel), std::move(h->stream)});
-    auto r = co_await rx.recv();
-    co_return r && *r;
+    return std::move(rx);
   };
-  EXPECT_TRUE(run(attach(&a, &ha)));
-  EXPECT_TRUE(run(attach(&b, &hb)));
+  auto reply_a = attach(&a, &ha);
+  auto reply_b = attach(&b, &hb);
+  EXPECT_TRUE(run(reply_a.recv()).value_or(false));
+  EXPECT_TRUE(run(reply_b.recv()).value_or(false));
   for (Node* n : {&a, &b}) {
     expect<ev::SessionUp>(*n);
     expect<ev::SessionUp>(*n);
@@ -790,14 +804,15 @@ TEST_F(TwoHubs, APausedConsumerHoldsTheSenderAndLosesNothing) {
   expect<ev::Inbound>(b);
   constexpr int kCount = 2'000;
   std::atomic<int> sent{0};
-  auto sender = weftline_async::spawn(rt.executor(), [](hub::HubHandle h, std::uint64_t session,
-                                                        std::atomic<int>* n) -> asio::awaitable<void> {
-    for (int i = 0; i < kCount; ++i) {
-      auto w = h.send_on_session(session, 1, 0, msg::TransferData{static_cast<std::uint64_t>(i), std::vector<std::uint8_t>(60'000, 1)});
-      if (co_await std::move(w) != hub::kOk) co_return;
-      ++*n;
-    }
-  }(a.handle(), opened->first, &sent));
+  auto sender = weftline_async::spawn(
+      rt.executor(), [](hub::HubHandle h, std::uint64_t session, std::atomic<int>* n) -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+          auto w = h.send_on_session(
+              session, 1, 0, msg::TransferData{static_cast<std::uint64_t>(i), std::vector<std::uint8_t>(60'000, 1)});
+          if (co_await std::move(w) != hub::kOk) co_return;
+          ++*n;
+        }
+      }(a.handle(), opened->first, &sent));
   int last = -1;
   for (int i = 0; i < 300 && sent.load() != last; ++i) {
     last = sent.load();

@@ -70,16 +70,18 @@ TEST_F(SessionChannel, FramingLimitsAndEarlyEof) {
 TEST_F(SessionChannel, HandshakeBothSidesAndItsRefusals) {
   const auto alice = keypair(1);
   const auto bob = keypair(2);
-  auto both = [&](const Key& expected) -> asio::awaitable<std::pair<std::expected<Channel, ChannelError>,
-                                                                   std::expected<Channel, ChannelError>>> {
+  auto both = [&](const Key& expected)
+      -> asio::awaitable<std::pair<std::expected<Channel, ChannelError>, std::expected<Channel, ChannelError>>> {
     StreamPair pair;
     auto a = pair.a();
     auto b = pair.b();
     auto ex = co_await asio::this_coro::executor;
-    auto responder = weftline_async::spawn(ex, [](ByteStream s, const weftline_crypto::identity::StaticKeypair* k)
-                                                   -> asio::awaitable<std::expected<Channel, ChannelError>> {
-      co_return co_await respond(s, *k);
-    }(std::move(b), &bob));
+    auto responder = weftline_async::spawn(
+        ex,
+        [](ByteStream s,
+           const weftline_crypto::identity::StaticKeypair* k) -> asio::awaitable<std::expected<Channel, ChannelError>> {
+          co_return co_await respond(s, *k);
+        }(std::move(b), &bob));
     auto i = co_await initiate(a, alice, expected);
     a = ByteStream();  // a failed initiator drops its stream
     auto r = co_await responder.join();

@@ -7,9 +7,9 @@ namespace {
 
 using namespace weftline_core::session::machine;
 namespace msg = weftline_protocol::message;
+using std::chrono::seconds;
 using weftline_protocol::frame::Frame;
 using weftline_protocol::frame::FrameError;
-using std::chrono::seconds;
 
 constexpr std::uint64_t kWall = 1'700'000'000'000;
 
@@ -29,8 +29,12 @@ msg::Hello hello(std::uint16_t major = 1, std::vector<std::uint16_t> majors = {1
 msg::CapabilityList caps(std::uint64_t frame = 1'048'576, std::uint64_t clip = 1'048'576, bool clipboard = true,
                          bool transfers = true) {
   msg::CapabilityList c;
-  c.capabilities = {{1, frame, false},     {2, clipboard, false}, {3, clip, false},
-                    {4, transfers, false}, {5, true, false},      {6, std::uint64_t{4}, false},
+  c.capabilities = {{1, frame, false},
+                    {2, clipboard, false},
+                    {3, clip, false},
+                    {4, transfers, false},
+                    {5, true, false},
+                    {6, std::uint64_t{4}, false},
                     {7, std::uint64_t{67'108'864}, false}};
   return c;
 }

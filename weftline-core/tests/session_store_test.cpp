@@ -23,7 +23,8 @@ class SessionStore : public ::testing::Test {
                                       kPeer, std::string(64, 'a')));
   }
   std::int64_t column(std::string_view col) {
-    return query_int(db.connection(), fmt::format("SELECT coalesce({}, -1) FROM peers WHERE peer_id = '{}'", col, kPeer));
+    return query_int(db.connection(),
+                     fmt::format("SELECT coalesce({}, -1) FROM peers WHERE peer_id = '{}'", col, kPeer));
   }
   std::string url() {
     auto st = db.connection().prepare(fmt::format("SELECT coalesce(supplied_relay_url, '-') FROM peers"));
@@ -97,8 +98,9 @@ TEST_F(SessionStore, UpdatesApplyOncePerSequence) {
 }
 
 TEST_F(SessionStore, AFailingUpdateInsideTheTransactionLeavesNothing) {
-  exec(db.connection(), "CREATE TRIGGER refuse BEFORE UPDATE OF supplied_relay_url ON peers "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(db.connection(),
+       "CREATE TRIGGER refuse BEFORE UPDATE OF supplied_relay_url ON peers "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = ops::apply_secrets_update(db, kPeer, update(2, "wss://r.example/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(column("peer_update_applied"), 0);

@@ -30,11 +30,10 @@ inline std::pair<weftline_crypto::noise::Transport, weftline_crypto::noise::Tran
 
 }  // namespace weftline_core::test
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
 #include "weftline_transport/byte_stream.hpp"
@@ -88,14 +87,17 @@ class MemStream {
   boost::asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> data) {
     {
       std::lock_guard lock(out_->mutex);
-      if (out_->closed) co_return std::unexpected(weftline_transport::IoError{weftline_transport::IoErrorKind::not_connected, "stream closed"});
+      if (out_->closed)
+        co_return std::unexpected(
+            weftline_transport::IoError{weftline_transport::IoErrorKind::not_connected, "stream closed"});
       out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
       out_->written += data.size();
     }
     out_->readable.notify_one();
     co_return data.size();
   }
-  boost::asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
+  boost::asio::awaitable<weftline_transport::WriteResult> write_vectored(
+      std::span<const std::span<const std::byte>> b) {
     for (auto s : b) {
       if (!s.empty()) co_return co_await write_some(s);
     }

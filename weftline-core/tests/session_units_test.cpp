@@ -1,11 +1,11 @@
 // The send queue, the attempts table and the duplicate arbiter.
 #include <gtest/gtest.h>
 
+#include "session_support.hpp"
 #include "weftline_async/oneshot.hpp"
 #include "weftline_core/session/attempts.hpp"
 #include "weftline_core/session/duplicates.hpp"
 #include "weftline_core/session/sendq.hpp"
-#include "session_support.hpp"
 
 namespace {
 

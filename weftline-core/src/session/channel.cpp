@@ -16,9 +16,12 @@ std::span<const std::byte> as_bytes(std::span<const std::uint8_t> s) { return st
 
 std::string ChannelError::display() const {
   switch (kind) {
-    case Kind::UnexpectedPurpose: return fmt::format("unexpected purpose byte {}", purpose);
-    case Kind::Crypto: return fmt::format("crypto error: {}", weftline_crypto::error_name(crypto));
-    case Kind::Io: return io.display();
+    case Kind::UnexpectedPurpose:
+      return fmt::format("unexpected purpose byte {}", purpose);
+    case Kind::Crypto:
+      return fmt::format("crypto error: {}", weftline_crypto::error_name(crypto));
+    case Kind::Io:
+      return io.display();
   }
   return "channel error";
 }
@@ -59,9 +62,8 @@ std::expected<Channel, CryptoError> finish(noise::Handshake handshake, std::uint
   return Channel{*remote, {}, std::move(done->first), pattern, initiator, false};
 }
 
-boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(ByteStream& stream,
-                                                                      const weftline_crypto::identity::StaticKeypair& own,
-                                                                      const Key& expected_remote) {
+boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(
+    ByteStream& stream, const weftline_crypto::identity::StaticKeypair& own, const Key& expected_remote) {
   auto hs = noise::Handshake::create(noise::pattern_ik, true, own.private_key().bytes(), expected_remote);
   if (!hs) co_return std::unexpected(ChannelError::of(hs.error()));
   const std::array<std::uint8_t, 1> purpose{kPurposeSession};
@@ -81,8 +83,8 @@ boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(ByteStream
   co_return std::move(*ch);
 }
 
-boost::asio::awaitable<std::expected<Channel, ChannelError>> respond(ByteStream& stream,
-                                                                     const weftline_crypto::identity::StaticKeypair& own) {
+boost::asio::awaitable<std::expected<Channel, ChannelError>> respond(
+    ByteStream& stream, const weftline_crypto::identity::StaticKeypair& own) {
   std::array<std::byte, 1> purpose{};
   if (auto r = co_await weftline_transport::read_exact(stream, purpose); !r) {
     co_return std::unexpected(ChannelError::of(r.error()));

@@ -25,8 +25,9 @@ bool Arbiter::within(Instant a, Instant b) const noexcept {
 }
 
 bool Arbiter::remove(std::uint64_t session) {
-  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [&](const Sess& s) { return s.session == session; }),
-                  sessions_.end());
+  sessions_.erase(
+      std::remove_if(sessions_.begin(), sessions_.end(), [&](const Sess& s) { return s.session == session; }),
+      sessions_.end());
   return live() > 0;
 }
 
@@ -37,7 +38,8 @@ void Arbiter::frame_seen(std::uint64_t session, Instant at) {
 }
 
 std::size_t Arbiter::live() const noexcept {
-  return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Sess& s) { return !s.closing; }));
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const Sess& s) { return !s.closing; }));
 }
 
 std::optional<std::uint64_t> Arbiter::send_session() const {

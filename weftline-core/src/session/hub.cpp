@@ -4,12 +4,11 @@
 #include "weftline_core/session/hub.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "weftline_async/select.hpp"
 #include "weftline_async/timeout.hpp"
@@ -224,7 +223,9 @@ asio::awaitable<bool> Hub::handle_command(Cmd c) {
       co_await std::move(w);
       break;
     }
-    case 2: attempt_ended(std::get<cmd::AttemptEnded>(c)); break;
+    case 2:
+      attempt_ended(std::get<cmd::AttemptEnded>(c));
+      break;
     case 3: {
       auto& s = std::get<cmd::Send>(c);
       auto key = session_for(s.peer);
@@ -269,8 +270,11 @@ asio::awaitable<bool> Hub::handle_command(Cmd c) {
       drop_cancel_senders(attempts_.on_established(p.peer));
       break;
     }
-    case 10: cfg_.own = std::move(*std::get<cmd::SetInfo>(c).own); break;
-    case 11: co_return false;
+    case 10:
+      cfg_.own = std::move(*std::get<cmd::SetInfo>(c).own);
+      break;
+    case 11:
+      co_return false;
   }
   co_return true;
 }
@@ -295,7 +299,9 @@ asio::awaitable<void> Hub::handle_input(PumpEvent ev) {
         if (!e->cause) e->cause = EndCause::broken();
       }
       break;
-    case PumpEvent::Kind::Finished: co_await remove_session(ev.session); break;
+    case PumpEvent::Kind::Finished:
+      co_await remove_session(ev.session);
+      break;
   }
 }
 
@@ -448,7 +454,8 @@ void Hub::close_entry(std::uint64_t key, const machine::Closed& c) {
 }
 
 void Hub::refuse_channel(std::uint64_t key, ByteStream stream, Channel ch, std::uint32_t code) {
-  auto pump = channel::start_pump(ex_, std::move(stream), std::move(ch.transport), key, input_tx_, cfg_.clock, cfg_.pump);
+  auto pump =
+      channel::start_pump(ex_, std::move(stream), std::move(ch.transport), key, input_tx_, cfg_.clock, cfg_.pump);
   weftline_protocol::frame::Frame f{msg::ErrorReport{code, true, std::nullopt}, 0, false};
   if (auto bytes = f.encode()) (void)pump.try_send(PumpCmd::control(std::move(*bytes), 0, false));
   (void)pump.try_send(PumpCmd::close());
@@ -555,7 +562,8 @@ asio::awaitable<void> Hub::on_established(std::uint64_t key, SessionInfo info) {
     const std::uint64_t code = info.hello.platform.code;
     auto w = cfg_.store->set_name_and_platform(peer, weftline_protocol::text::nfc(info.hello.device_name),
                                                code < 256 ? static_cast<std::uint8_t>(code) : std::uint8_t{0});
-    if (!(co_await std::move(w))) weftline_log::debug(kLogTarget, "could not store the display name and platform of a peer");
+    if (!(co_await std::move(w)))
+      weftline_log::debug(kLogTarget, "could not store the display name and platform of a peer");
   }
   e = find(key);
   if (e == nullptr) co_return;
@@ -568,7 +576,9 @@ asio::awaitable<void> Hub::on_established(std::uint64_t key, SessionInfo info) {
   }
   auto a = peers_.find(peer);
   if (a == peers_.end()) {
-    a = peers_.emplace(peer, duplicates::Arbiter(duplicates::prefer_dialed(cfg_.own_peer_id, peer), cfg_.duplicate_window))
+    a = peers_
+            .emplace(peer,
+                     duplicates::Arbiter(duplicates::prefer_dialed(cfg_.own_peer_id, peer), cfg_.duplicate_window))
             .first;
   }
   a->second.add(duplicates::Sess{n.mono, n.mono, key, initiator, false});
@@ -807,7 +817,8 @@ void HubHandle::accept_held(ByteStream stream, Instant started, std::shared_ptr<
     // On this task's strand, so that releasing the stream below never races the handshake.
     auto ex = co_await asio::this_coro::executor;
     weftline_async::spawn(ex, handshake(s, id, std::nullopt, std::move(tx)));
-    auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(*clock, deadline));
+    auto got =
+        co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(*clock, deadline));
     if (got.index() != 0 || !std::get<0>(got) || !std::get<0>(got)->channel) {
       // Too late or failed: the stream goes, which also ends a handshake still waiting on it.
       *s = ByteStream();
@@ -816,7 +827,8 @@ void HubHandle::accept_held(ByteStream stream, Instant started, std::shared_ptr<
     auto& done = *std::get<0>(got);
     done.channel->guard = std::move(g);
     done.channel->relayed = r;
-    hub.queue(cmd::Attach{std::nullopt, std::nullopt, std::nullopt, start, std::move(*done.channel), std::move(done.stream)});
+    hub.queue(
+        cmd::Attach{std::nullopt, std::nullopt, std::nullopt, start, std::move(*done.channel), std::move(done.stream)});
     p.reset();
   };
   weftline_async::spawn(executor_, task(std::make_shared<ByteStream>(std::move(stream)), started,
@@ -839,9 +851,9 @@ asio::awaitable<InitiatorOutcome> HubHandle::run_initiator(PendingAttempt attemp
   auto ex = co_await asio::this_coro::executor;
   auto held = std::make_shared<ByteStream>(std::move(stream));
   weftline_async::spawn(ex, handshake(held, identity_, attempt.ticket().remote_static, std::move(tx)));
-  auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_recv(attempt.ticket().cancel),
-                                             weftline_async::on_deadline(*clock_, machine::add_seconds(
-                                                                                      started, handshake_limit_.count())));
+  auto got = co_await weftline_async::select(
+      weftline_async::on_recv(rx), weftline_async::on_recv(attempt.ticket().cancel),
+      weftline_async::on_deadline(*clock_, machine::add_seconds(started, handshake_limit_.count())));
   if (got.index() != 0 || !std::get<0>(got)) {
     *held = ByteStream();
     co_return InitiatorOutcome{InitiatorOutcome::Kind::Failed, std::nullopt};
@@ -891,11 +903,10 @@ StartedHub start_hub(const asio::any_io_executor& executor, HubConfig config) {
   auto [in_tx, in_rx] = weftline_async::channel<PumpEvent>(config.input_capacity);
   auto [ev_tx, ev_rx] = weftline_async::channel<AppEvent>(config.event_capacity);
   HubHandle handle(std::move(cmd_tx), config.identity, executor, config.clock, config.handshake_limit);
-  auto hub = std::make_shared<Hub>(std::move(config), std::move(cmd_rx), std::move(in_rx), std::move(in_tx),
-                                   std::move(ev_tx));
-  auto task = weftline_async::spawn(executor, [](std::shared_ptr<Hub> h) -> asio::awaitable<void> {
-    co_await h->run();
-  }(std::move(hub)));
+  auto hub =
+      std::make_shared<Hub>(std::move(config), std::move(cmd_rx), std::move(in_rx), std::move(in_tx), std::move(ev_tx));
+  auto task = weftline_async::spawn(
+      executor, [](std::shared_ptr<Hub> h) -> asio::awaitable<void> { co_await h->run(); }(std::move(hub)));
   return StartedHub{std::move(handle), std::move(ev_rx), std::move(task)};
 }
 

@@ -1,7 +1,8 @@
 #include "weftline_core/session/machine.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 
 namespace weftline_core::session::machine {
@@ -35,12 +36,18 @@ Instant add_seconds(Instant t, std::int64_t seconds) noexcept {
 
 std::string to_string(const EndCause& c) {
   switch (c.kind) {
-    case EndCause::Kind::Local: return fmt::format("ended here with code {}", c.code);
-    case EndCause::Kind::PeerFatal: return fmt::format("the peer ended the session with code {}", c.code);
-    case EndCause::Kind::Refused: return fmt::format("the peer refused the session with code {}", c.code);
-    case EndCause::Kind::DeadPeer: return "the peer fell silent";
-    case EndCause::Kind::PeerClosed: return "the peer closed the connection";
-    case EndCause::Kind::Broken: return "the connection broke";
+    case EndCause::Kind::Local:
+      return fmt::format("ended here with code {}", c.code);
+    case EndCause::Kind::PeerFatal:
+      return fmt::format("the peer ended the session with code {}", c.code);
+    case EndCause::Kind::Refused:
+      return fmt::format("the peer refused the session with code {}", c.code);
+    case EndCause::Kind::DeadPeer:
+      return "the peer fell silent";
+    case EndCause::Kind::PeerClosed:
+      return "the peer closed the connection";
+    case EndCause::Kind::Broken:
+      return "the connection broke";
   }
   return "unknown";
 }
@@ -71,9 +78,8 @@ std::pair<Machine, Outputs> Machine::create(MachineConfig config, Now now) {
   const Offer& o = m.config_.offer;
   msg::CapabilityList caps;
   caps.capabilities = {
-      {1, o.max_frame_payload, false},   {2, o.clipboard, false},
-      {3, o.max_clipboard_bytes, false}, {4, o.transfers, false},
-      {5, o.resume, false},              {6, o.max_concurrent_transfers, false},
+      {1, o.max_frame_payload, false}, {2, o.clipboard, false}, {3, o.max_clipboard_bytes, false},
+      {4, o.transfers, false},         {5, o.resume, false},    {6, o.max_concurrent_transfers, false},
       {7, o.transfer_window, false},
   };
   Outputs out;
@@ -98,13 +104,16 @@ std::optional<Instant> Machine::next_deadline() const {
   const auto& t = config_.timing;
   switch (state_) {
     case State::WaitHello:
-    case State::WaitCapabilities: return add_seconds(config_.opened_at, t.opening.count());
+    case State::WaitCapabilities:
+      return add_seconds(config_.opened_at, t.opening.count());
     case State::Established: {
-      Instant d = std::min(add_seconds(last_sent_, t.keepalive.count()), add_seconds(last_received_, t.dead_peer.count()));
+      Instant d =
+          std::min(add_seconds(last_sent_, t.keepalive.count()), add_seconds(last_received_, t.dead_peer.count()));
       if (close_deadline_) d = std::min(d, *close_deadline_);
       return d;
     }
-    case State::Closed: return std::nullopt;
+    case State::Closed:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -133,7 +142,8 @@ Outputs Machine::poll(Now now) {
       }
       return {};
     }
-    case State::Closed: return {};
+    case State::Closed:
+      return {};
   }
   return {};
 }
@@ -141,8 +151,10 @@ Outputs Machine::poll(Now now) {
 Outputs Machine::on_frame_error(const frame::FrameError& e) {
   if (state_ == State::Closed) return {};
   switch (e.kind()) {
-    case frame::FrameError::Kind::PayloadTooLarge: return end_local(kFrameTooLarge);
-    case frame::FrameError::Kind::InvalidFlags: return end_local(kProtocolViolation);
+    case frame::FrameError::Kind::PayloadTooLarge:
+      return end_local(kFrameTooLarge);
+    case frame::FrameError::Kind::InvalidFlags:
+      return end_local(kProtocolViolation);
     case frame::FrameError::Kind::Decode:
       if (e.decode_error()->kind() == weftline_protocol::error::DecodeError::Kind::UnknownMessageType) {
         return end_local(kUnknownMessage);
@@ -183,7 +195,8 @@ Outputs Machine::on_frame(Now now, frame::Frame f) {
         return out;
       }
       Outputs out;
-      const std::uint64_t diff = hello->clock_ms > now.wall_ms ? hello->clock_ms - now.wall_ms : now.wall_ms - hello->clock_ms;
+      const std::uint64_t diff =
+          hello->clock_ms > now.wall_ms ? hello->clock_ms - now.wall_ms : now.wall_ms - hello->clock_ms;
       if (diff > config_.timing.clock_skew_ms) {
         out.emplace_back(Warning{{SessionWarning::Kind::ClockSkew, hello->clock_ms, now.wall_ms}});
       }

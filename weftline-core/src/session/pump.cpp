@@ -49,7 +49,7 @@ struct Shared {
   bool close_requested = false;
   bool broken = false;
   bool end = false;
-  bool stopping = false;  // the pump is ending: the children leave at their next step
+  bool stopping = false;         // the pump is ending: the children leave at their next step
   bool finishing_write = false;  // a flush or shutdown is in flight (they end without waiting)
 
   void finish(bool failed) {
@@ -162,13 +162,19 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
       return;
     }
     switch (cmd->kind) {
-      case PumpCmd::Kind::Control: sh->queue->push_control(std::move(cmd->bytes), cmd->stream, cmd->ends_stream); break;
-      case PumpCmd::Kind::Data: sh->queue->push_data(std::move(cmd->reply), std::move(cmd->bytes), cmd->stream); break;
+      case PumpCmd::Kind::Control:
+        sh->queue->push_control(std::move(cmd->bytes), cmd->stream, cmd->ends_stream);
+        break;
+      case PumpCmd::Kind::Data:
+        sh->queue->push_data(std::move(cmd->reply), std::move(cmd->bytes), cmd->stream);
+        break;
       case PumpCmd::Kind::Close:
         sh->close_requested = true;
         if (!deadline) deadline = clock->now() + limits.close_grace;
         break;
-      case PumpCmd::Kind::Abandon: sh->end = true; return;
+      case PumpCmd::Kind::Abandon:
+        sh->end = true;
+        return;
     }
     sh->writer_wake.notify_one();
   };
@@ -178,12 +184,14 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
                                                weftline_async::on_deadline(*clock, *deadline));
       if (r.index() == 1) break;
     } else if (deadline) {
-      auto r = co_await weftline_async::select(weftline_async::on_recv(commands), weftline_async::on_notify(sh->main_wake),
-                                               weftline_async::on_deadline(*clock, *deadline));
+      auto r =
+          co_await weftline_async::select(weftline_async::on_recv(commands), weftline_async::on_notify(sh->main_wake),
+                                          weftline_async::on_deadline(*clock, *deadline));
       if (r.index() == 0) on_command(std::move(std::get<0>(r)));
       if (r.index() == 2) break;
     } else {
-      auto r = co_await weftline_async::select(weftline_async::on_recv(commands), weftline_async::on_notify(sh->main_wake));
+      auto r =
+          co_await weftline_async::select(weftline_async::on_recv(commands), weftline_async::on_notify(sh->main_wake));
       if (r.index() == 0) on_command(std::move(std::get<0>(r)));
     }
   }
@@ -198,7 +206,7 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
   sh->stream = ByteStream();
   (void)co_await reader.join();
   (void)co_await writer.join();  // at once when joined above
-  sh->queue.reset();  // every waiting sender hears 14
+  sh->queue.reset();             // every waiting sender hears 14
   commands.close();
   if (broken) {
     auto w = events.send(PumpEvent{PumpEvent::Kind::Broken, session, {}});
@@ -216,7 +224,8 @@ weftline_async::Sender<PumpCmd> start_pump(const asio::any_io_executor& executor
                                            std::shared_ptr<weftline_async::Clock> clock, PumpLimits limits) {
   auto [tx, rx] = weftline_async::unbounded_channel<PumpCmd>();
   auto sh = std::make_shared<Shared>(std::move(stream), std::move(transport), limits.queue);
-  weftline_async::spawn(executor, pump(std::move(sh), session, std::move(events), std::move(rx), std::move(clock), limits));
+  weftline_async::spawn(executor,
+                        pump(std::move(sh), session, std::move(events), std::move(rx), std::move(clock), limits));
   return std::move(tx);
 }
 

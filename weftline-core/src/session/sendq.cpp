@@ -1,8 +1,9 @@
 #include "weftline_core/session/sendq.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
-#include <sodium.h>
 
 #include "weftline_crypto/noise.hpp"
 
@@ -20,9 +21,11 @@ void answer(std::optional<Reply>& reply, std::uint8_t code) {
   }
 }
 
-// Frame bytes may hold secrets (a secrets update): wipe them before they go.
+// Frames of the types that carry secrets (pairing proof and secrets, secrets update) are wiped
+// before they go; the frame type is the header's first byte.
 void wipe(std::vector<std::uint8_t>& v) {
-  if (!v.empty()) sodium_memzero(v.data(), v.size());
+  if (v.empty() || (v[0] != 48 && v[0] != 51 && v[0] != 64)) return;
+  sodium_memzero(v.data(), v.size());
 }
 
 }  // namespace
@@ -95,17 +98,18 @@ void SendQueue::push_control(std::vector<std::uint8_t> frame, std::uint32_t stre
 }
 
 std::optional<Queued> SendQueue::next_to_seal() {
+  std::deque<Queued>* from = nullptr;
   if (!control_.empty()) {
-    Queued q = std::move(control_.front());
-    control_.pop_front();
-    return q;
+    from = &control_;
+  } else if (unwritten().size() < limits_.high_water && !ready_.empty()) {
+    from = &ready_;
   }
-  if (unwritten().size() < limits_.high_water && !ready_.empty()) {
-    Queued q = std::move(ready_.front());
-    ready_.pop_front();
-    return q;
+  std::optional<Queued> out;
+  if (from != nullptr) {
+    out.emplace(std::move(from->front()));
+    from->pop_front();
   }
-  return std::nullopt;
+  return out;
 }
 
 std::expected<void, weftline_crypto::CryptoError> SendQueue::seal(weftline_crypto::noise::Transport& transport,

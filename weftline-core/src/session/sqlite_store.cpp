@@ -18,8 +18,9 @@ constexpr std::uint64_t kIntegerLimit = std::uint64_t{1} << 63;
 StateError exceeds_integer() { return StateError::io_other(std::string(error::value_exceeds_integer_text)); }
 
 std::int64_t clamp_i64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                   : static_cast<std::int64_t>(v);
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -40,7 +41,8 @@ StateResult<void> exec(db::StateDb& d, std::string_view sql, auto&&... binds) {
 namespace ops {
 
 StateResult<std::optional<Key>> trusted_static_key(db::StateDb& d, const std::string& peer_id) {
-  WL_SQL_LET(st, d.connection().prepare_cached("SELECT static_public FROM peers WHERE peer_id = ?1 AND status = 'trusted'"));
+  WL_SQL_LET(
+      st, d.connection().prepare_cached("SELECT static_public FROM peers WHERE peer_id = ?1 AND status = 'trusted'"));
   WL_SQL(st->bind(1, std::string_view(peer_id)));
   WL_SQL_LET(row, st->step());
   if (!row) return std::nullopt;
@@ -52,7 +54,8 @@ StateResult<std::optional<Key>> trusted_static_key(db::StateDb& d, const std::st
 }
 
 StateResult<void> touch_last_seen(db::StateDb& d, const std::string& peer_id, std::uint64_t wall_ms) {
-  return exec(d, "UPDATE peers SET last_seen_at = ?1 WHERE peer_id = ?2", clamp_i64(wall_ms), std::string_view(peer_id));
+  return exec(d, "UPDATE peers SET last_seen_at = ?1 WHERE peer_id = ?2", clamp_i64(wall_ms),
+              std::string_view(peer_id));
 }
 
 StateResult<void> set_name_and_platform(db::StateDb& d, const std::string& peer_id, const std::string& name,
@@ -87,7 +90,8 @@ StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& d, const std::strin
   std::int64_t applied = 0;
   std::optional<std::string> stored_url;
   {
-    WL_SQL_LET(st, c.prepare_cached("SELECT peer_update_applied, supplied_relay_url, status FROM peers WHERE peer_id = ?1"));
+    WL_SQL_LET(
+        st, c.prepare_cached("SELECT peer_update_applied, supplied_relay_url, status FROM peers WHERE peer_id = ?1"));
     WL_SQL(st->bind(1, std::string_view(peer_id)));
     WL_SQL_LET(row, st->step());
     if (!row) return std::unexpected(StateError::io_other("unknown peer"));
@@ -121,8 +125,8 @@ StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& d, const std::strin
 
 }  // namespace ops
 
-boost::asio::awaitable<StateResult<std::optional<std::pair<std::string, PeerStatus>>>> SqlitePeerStore::peer_by_static_key(
-    Key key) {
+boost::asio::awaitable<StateResult<std::optional<std::pair<std::string, PeerStatus>>>>
+SqlitePeerStore::peer_by_static_key(Key key) {
   auto w = adaptor_.peer_by_static_key(key);
   auto r = co_await std::move(w);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -141,7 +145,8 @@ boost::asio::awaitable<StateResult<void>> SqlitePeerStore::mark_needs_repair(std
 }
 
 boost::asio::awaitable<StateResult<void>> SqlitePeerStore::touch_last_seen(std::string peer_id, std::uint64_t wall_ms) {
-  auto w = adaptor_.run([p = std::move(peer_id), wall_ms](db::StateDb& d) { return ops::touch_last_seen(d, p, wall_ms); });
+  auto w =
+      adaptor_.run([p = std::move(peer_id), wall_ms](db::StateDb& d) { return ops::touch_last_seen(d, p, wall_ms); });
   co_return co_await std::move(w);
 }
 
@@ -156,7 +161,8 @@ boost::asio::awaitable<StateResult<void>> SqlitePeerStore::set_name_and_platform
   co_return r;
 }
 
-boost::asio::awaitable<StateResult<std::optional<SecretsToShare>>> SqlitePeerStore::secrets_to_share(std::string peer_id) {
+boost::asio::awaitable<StateResult<std::optional<SecretsToShare>>> SqlitePeerStore::secrets_to_share(
+    std::string peer_id) {
   auto w = adaptor_.secrets_to_share(std::move(peer_id));
   co_return co_await std::move(w);
 }
@@ -173,9 +179,8 @@ boost::asio::awaitable<StateResult<AppliedUpdate>> SqlitePeerStore::apply_secret
   const std::string peer = peer_id;
   const bool had_secret = update.secret.has_value();
   const bool relay_news = update.relay.has_value() || update.relay_removed;
-  auto w = adaptor_.run([p = std::move(peer_id), u = std::move(update)](db::StateDb& d) {
-    return ops::apply_secrets_update(d, p, u);
-  });
+  auto w = adaptor_.run(
+      [p = std::move(peer_id), u = std::move(update)](db::StateDb& d) { return ops::apply_secrets_update(d, p, u); });
   auto r = co_await std::move(w);
   if (r) {
     if (had_secret) adaptor_.note(NoteKind::DiscoverySecret, peer);

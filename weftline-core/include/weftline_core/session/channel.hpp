@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,9 +17,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
@@ -70,11 +69,10 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_f
 // written (crypto error TooLarge).
 boost::asio::awaitable<std::expected<void, ChannelError>> write_frame(ByteStream& stream,
                                                                       std::span<const std::uint8_t> bytes);
-boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(ByteStream& stream,
-                                                                      const weftline_crypto::identity::StaticKeypair& own,
-                                                                      const Key& expected_remote);
-boost::asio::awaitable<std::expected<Channel, ChannelError>> respond(ByteStream& stream,
-                                                                     const weftline_crypto::identity::StaticKeypair& own);
+boost::asio::awaitable<std::expected<Channel, ChannelError>> initiate(
+    ByteStream& stream, const weftline_crypto::identity::StaticKeypair& own, const Key& expected_remote);
+boost::asio::awaitable<std::expected<Channel, ChannelError>> respond(
+    ByteStream& stream, const weftline_crypto::identity::StaticKeypair& own);
 std::expected<Channel, weftline_crypto::CryptoError> finish(weftline_crypto::noise::Handshake handshake,
                                                             std::uint8_t initiator);
 

@@ -3,6 +3,8 @@
 // (AppEvent) on a bounded queue read by the engine.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,9 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
@@ -177,9 +176,9 @@ struct SetInfo {
 struct Shutdown {};
 }  // namespace cmd
 
-using Cmd = std::variant<cmd::BeginAttempt, cmd::Attach, cmd::AttemptEnded, cmd::Send, cmd::SendOnSession,
-                         cmd::OpenTransfer, cmd::SecretsChanged, cmd::Resync, cmd::CloseSession, cmd::ClosePeer,
-                         cmd::SetInfo, cmd::Shutdown>;
+using Cmd =
+    std::variant<cmd::BeginAttempt, cmd::Attach, cmd::AttemptEnded, cmd::Send, cmd::SendOnSession, cmd::OpenTransfer,
+                 cmd::SecretsChanged, cmd::Resync, cmd::CloseSession, cmd::ClosePeer, cmd::SetInfo, cmd::Shutdown>;
 
 // ---- events ----
 
@@ -227,9 +226,9 @@ struct RelayHostMismatch {
 };
 }  // namespace event
 
-using AppEvent = std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound,
-                              event::PeerError, event::Warning, event::RefusedByPeer, event::UnknownInitiator,
-                              event::RelayHostMismatch>;
+using AppEvent =
+    std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound, event::PeerError,
+                 event::Warning, event::RefusedByPeer, event::UnknownInitiator, event::RelayHostMismatch>;
 
 // ---- the handle ----
 
@@ -244,7 +243,8 @@ struct InitiatorOutcome {
 
 class HubHandle {
  public:
-  HubHandle(weftline_async::Sender<Cmd> commands, std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity,
+  HubHandle(weftline_async::Sender<Cmd> commands,
+            std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity,
             boost::asio::any_io_executor executor, std::shared_ptr<weftline_async::Clock> clock,
             std::chrono::seconds handshake_limit)
       : commands_(std::move(commands)),
@@ -263,7 +263,7 @@ class HubHandle {
   // The attempt owner's handshake: initiate until started + 15 s or the ticket's cancel, then
   // attach. The stream goes to the hub (or is dropped).
   boost::asio::awaitable<InitiatorOutcome> run_initiator(PendingAttempt attempt, ByteStream stream, Instant started,
-                                                        bool relayed) const;
+                                                         bool relayed) const;
   boost::asio::awaitable<std::uint8_t> send(std::string peer, Message message) const;
   boost::asio::awaitable<std::uint8_t> send_on_session(std::uint64_t session, std::uint32_t stream, std::uint8_t flag,
                                                        Message message) const;
@@ -296,7 +296,11 @@ class PendingAttempt {
   PendingAttempt(std::string peer, HubHandle hub, AttemptTicket ticket)
       : peer_(std::move(peer)), hub_(std::move(hub)), ticket_(std::move(ticket)) {}
   PendingAttempt(PendingAttempt&& o) noexcept
-      : peer_(std::move(o.peer_)), hub_(o.hub_), ticket_(std::move(o.ticket_)), completed_(o.completed_), live_(o.live_) {
+      : peer_(std::move(o.peer_)),
+        hub_(o.hub_),
+        ticket_(std::move(o.ticket_)),
+        completed_(o.completed_),
+        live_(o.live_) {
     o.live_ = false;
   }
   PendingAttempt& operator=(PendingAttempt&&) = delete;

@@ -53,9 +53,7 @@ class SendQueue {
   void on_written(std::size_t n);
 
   // Sealed bytes not yet written.
-  std::span<const std::uint8_t> unwritten() const noexcept {
-    return std::span(out_).subspan(write_pos_);
-  }
+  std::span<const std::uint8_t> unwritten() const noexcept { return std::span(out_).subspan(write_pos_); }
   bool flush_needed() const noexcept { return flush_needed_; }
   void flushed() noexcept { flush_needed_ = false; }
   // Nothing queued, nothing sealed left to write.

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
@@ -91,7 +90,8 @@ StateResult<void> touch_last_seen(db::StateDb& db, const std::string& peer_id, s
 StateResult<void> set_name_and_platform(db::StateDb& db, const std::string& peer_id, const std::string& name,
                                         std::uint8_t platform);
 StateResult<void> record_secrets_ack(db::StateDb& db, const std::string& peer_id, std::uint64_t seq);
-StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& db, const std::string& peer_id, const SecretsUpdate& update);
+StateResult<AppliedUpdate> apply_secrets_update(db::StateDb& db, const std::string& peer_id,
+                                                const SecretsUpdate& update);
 }  // namespace ops
 
 }  // namespace weftline_core::session::sqlite_store
