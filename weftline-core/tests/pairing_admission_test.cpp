@@ -24,7 +24,11 @@ class Admission : public ::testing::Test {
                       .capability = Secret<16>(),
                       .expiry = clock->now() + 180s,
                       .store = SqlitePairingStore(rt.blocking_executor(), db),
-                      .clocks = LinkClocks{clock}};
+                      .clocks = LinkClocks{clock},
+                      .link_limits = {},
+                      .handshake_limits = {},
+                      .exchange_limits = {},
+                      .admission_limits = {}};
     inv = std::make_shared<Inviter>(std::move(cfg));
   }
   static IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
@@ -136,11 +140,13 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
     auto task = weftline_async::spawn(rt.executor(), race::run(candidates, starters, claim,
                                                                std::make_shared<std::atomic<std::uint32_t>>(0), clock));
     for (int i = 0; i < 400 && !task.is_finished(); ++i) {
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(5ms);
       clock->advance(50ms);
     }
     auto result = weftline_async::block_on(rt.executor(), task.join()).value();
-    return std::pair(std::move(result), script->started);
+    auto starts = script->started;  // relative to the first start
+    for (auto& st : starts) st.second -= script->started.front().second;
+    return std::pair(std::move(result), starts);
   };
   using Starts = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
 

@@ -119,7 +119,11 @@ class PairingEndToEnd : public ::testing::Test {
                       .capability = Secret<16>(cap),
                       .expiry = clock->now() + std::chrono::seconds(180),
                       .store = *inviter_dev.store,
-                      .clocks = clocks()};
+                      .clocks = clocks(),
+                      .link_limits = {},
+                      .handshake_limits = {},
+                      .exchange_limits = {},
+                      .admission_limits = {}};
     return std::make_shared<Inviter>(std::move(cfg));
   }
 
@@ -180,7 +184,10 @@ class PairingEndToEnd : public ::testing::Test {
                                                                        .identity = joiner_dev.identity,
                                                                        .store = *joiner_dev.store,
                                                                        .sas = hook_of(joiner_dev.sas, clock),
-                                                                       .clocks = clocks()});
+                                                                       .clocks = clocks(),
+                                                                       .link_limits = {},
+                                                                       .handshake_limits = {},
+                                                                       .exchange_limits = {}});
     auto joined = weftline_async::block_on(rt.executor(), join(parts, {address}, clock));
     auto served = weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R> r) -> asio::awaitable<R> {
       auto got = co_await r.recv();
@@ -273,7 +280,9 @@ TEST_F(PairingEndToEnd, NoTrustWithoutBothConfirmations) {
     EXPECT_EQ(static_cast<std::uint32_t>(*served.error().code()), *c.code);
     EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
     EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
-    if (c.wrong_capability) EXPECT_TRUE(inv->is_open());
+    if (c.wrong_capability) {
+      EXPECT_TRUE(inv->is_open());
+    }
   }
 }
 
