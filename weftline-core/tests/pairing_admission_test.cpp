@@ -156,6 +156,11 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
   EXPECT_EQ(slow.outcome.error().kind(), Kind::NoAuthenticatedAnswer);
   EXPECT_EQ(slow.relay_class, 5);  // the relay's class is kept
 
+  // An early failure starts the next direct attempt at once; without a relay nothing is left.
+  auto [early, early_starts] = run_race(three, false, 100ms, std::nullopt);
+  EXPECT_EQ(early_starts, (Starts{{"d0", 0ms}, {"d1", 100ms}, {"d2", 200ms}}));
+  EXPECT_EQ(early.relay_class, race::kNoRelayClass);
+
   // No usable address: the relay at once.
   auto [relay_only, relay_starts] = run_race({}, true, 5s, std::nullopt);
   ASSERT_EQ(relay_starts.size(), 1u);

@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace quic = weftline_transport::quic;
 using R = std::expected<PairingOutcome, PairingError>;
+using Kind = PairingError::Kind;
 
 // What one side's SAS hook saw, and how it answers.
 struct SasScript {
@@ -284,6 +285,35 @@ TEST_F(PairingEndToEnd, NoTrustWithoutBothConfirmations) {
       EXPECT_TRUE(inv->is_open());
     }
   }
+}
+
+
+TEST_F(PairingEndToEnd, AUserWhoNeverDecidesEndsBothSidesWithSeven) {
+  inviter_dev.sas->answer = std::nullopt;
+  joiner_dev.sas->answer = true;
+  auto inv = make_invitation(60);
+  std::thread advancer([this] {
+    auto both_shown = [this] {
+      std::scoped_lock held(inviter_dev.sas->mutex, joiner_dev.sas->mutex);
+      return !inviter_dev.sas->shown.empty() && !joiner_dev.sas->shown.empty();
+    };
+    for (int i = 0; i < 1000 && !both_shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // In steps, so that keep-alives keep both sessions alive until the decision deadline.
+    for (int i = 0; i < 125; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock->advance(std::chrono::seconds(1));
+    }
+  });
+  auto [joined, served] = pair(inv, link_for(*inv));
+  advancer.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), Kind::TimedOut);
+  ASSERT_FALSE(joined.outcome);
+  // Both deadlines fall on the same virtual instant: the joiner hears the inviter's close 7 or
+  // times out itself; either way its code is 7.
+  EXPECT_EQ(static_cast<std::uint32_t>(*joined.outcome.error().code()), 7u) << joined.outcome.error().message();
+  EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
+  EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
 }
 
 }  // namespace
