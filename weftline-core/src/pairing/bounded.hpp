@@ -29,6 +29,13 @@ boost::asio::awaitable<std::optional<R>> bounded(boost::asio::awaitable<R> body,
     (void)co_await std::move(w);
   };
   auto task = weftline_async::spawn(ex, run(std::move(body), std::move(tx)));
+  // Dropped itself (its own caller was abandoned), this leaves no body running on its own.
+  struct AbortUnlessJoined {
+    weftline_async::TaskHandle<void>& task;
+    ~AbortUnlessJoined() {
+      if (!task.is_finished()) task.abort();
+    }
+  } guard{task};
   auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, until),
                                              weftline_async::on_notify(saving));
   if (got.index() == 0) {
