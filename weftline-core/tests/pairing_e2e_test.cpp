@@ -242,8 +242,8 @@ TEST_F(PairingEndToEnd, BothAcceptAndEachStoresTheOtherAsTrusted) {
   acceptor.abort();
   auto again = pair(second, link_for(*second));
   ASSERT_TRUE(again.first.outcome);
-  EXPECT_NE(inviter_dev.sas->shown.at(0), joiner_dev.sas->shown.at(0) == inviter_dev.sas->shown.at(0) ? "" : "x");
-  EXPECT_NE(joiner_dev.sas->shown.at(1), joiner_dev.sas->shown.at(0));
+  EXPECT_EQ(inviter_dev.sas->shown.at(0), joiner_dev.sas->shown.at(1));
+  EXPECT_NE(joiner_dev.sas->shown.at(1), joiner_dev.sas->shown.at(0));  // fresh nonces: other digits
 }
 
 TEST_F(PairingEndToEnd, NoTrustWithoutBothConfirmations) {
