@@ -20,6 +20,19 @@ std::string sas(Bytes32 a, Bytes32 b, Bytes32 c) {
   return std::string(text, 6);
 }
 
+std::array<std::uint8_t, 32> sas_commitment(Bytes32 nonce) {
+  return hash::blake2s({hash::as_bytes(labels::sas_commitment), nonce});
+}
+
+// A 16- or 32-byte key is always usable, so these keyed hashes cannot fail.
+std::array<std::uint8_t, 32> capability_key(std::span<const std::uint8_t, 16> capability) {
+  return hash::blake2s_mac(capability, {hash::as_bytes(labels::pairing_proof)}).value();
+}
+
+std::array<std::uint8_t, 32> capability_proof(Bytes32 capability_key, Bytes32 handshake_hash) {
+  return hash::blake2s_mac(capability_key, {hash::as_bytes(labels::capability_proof), handshake_hash}).value();
+}
+
 bool verify_sas_commit(Bytes32 commitment, Bytes32 revealed) {
   auto h = hash::blake2s({hash::as_bytes(labels::sas_commitment), revealed});
   return constant_time_equal(h, commitment);

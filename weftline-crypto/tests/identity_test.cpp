@@ -38,6 +38,10 @@ TEST(Identity, FixedValues) {
   const auto key = seq(0x90), hh = seq(0xb0);
   const auto proof = test_util::unhex("cb8428098b1d283675e7d7cf53160215723ac92c4ed2fb7b142b605ab2cebd6e");
   EXPECT_TRUE(derive::verify_cap_proof(key, hh, std::span<const std::uint8_t, 32>(proof)));
+  // The makers give the same fixed values.
+  EXPECT_EQ(derive::sas_commitment(nonce), commitment);
+  EXPECT_EQ(derive::capability_key(cap), *cap_key);
+  EXPECT_TRUE(std::ranges::equal(derive::capability_proof(key, hh), proof));
 
   EXPECT_EQ(*derive::discovery_tag(key, 494000), "mjjkk3efgdyhlmgw");
   EXPECT_EQ(hex(*derive::rendezvous_id_for_major(cap, 1)),

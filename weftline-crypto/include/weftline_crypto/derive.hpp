@@ -16,8 +16,18 @@ using Bytes32 = std::span<const std::uint8_t, 32>;
 // Six decimal digits from BLAKE2s over the SAS label and a, b, c in the caller's order.
 std::string sas(Bytes32 a, Bytes32 b, Bytes32 c);
 
+// BLAKE2s(commitment label, nonce): the inviter's commitment to its nonce.
+std::array<std::uint8_t, 32> sas_commitment(Bytes32 nonce);
+
 // True exactly when BLAKE2s(commitment label, revealed) equals the commitment (constant time).
 bool verify_sas_commit(Bytes32 commitment, Bytes32 revealed);
+
+// The capability key of a pairing link: keyed BLAKE2s under the 16-byte capability over the
+// pairing-proof label. The caller wipes it.
+std::array<std::uint8_t, 32> capability_key(std::span<const std::uint8_t, 16> capability);
+
+// The capability proof: keyed BLAKE2s(capability key; capability-proof label, handshake hash).
+std::array<std::uint8_t, 32> capability_proof(Bytes32 capability_key, Bytes32 handshake_hash);
 
 // True exactly when keyed BLAKE2s(secret; capability-proof label, message) equals the proof.
 bool verify_cap_proof(Bytes32 secret, Bytes32 message, Bytes32 proof);
