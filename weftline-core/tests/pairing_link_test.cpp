@@ -325,23 +325,23 @@ TEST_F(PairingLink, HandshakeBytesCommitmentAndDeadlines) {
            SqlitePairingStore st, Instant start, LinkClocks lc) -> asio::awaitable<std::expected<JoinerHandshake, PairingError>> {
           co_return co_await initiate(s, id, l, g, st, start, lc);
         }(silent.a(), joiner_id, fresh.clone(), counting, slow, clock->now(), clocks()));
-    auto peer = weftline_async::spawn(rt.executor(), [](ByteStream s, Identity answering,
-                                                        std::shared_ptr<weftline_async::VirtualClock> clock) -> asio::awaitable<void> {
+    auto peer = weftline_async::spawn(rt.executor(), [](ByteStream s, Identity responder,
+                                                        std::shared_ptr<weftline_async::VirtualClock> vclock) -> asio::awaitable<void> {
       // The answering side: message 2, then nothing.
       std::array<std::byte, 1> kind{};
       (void)co_await weftline_transport::read_exact(s, kind);
       auto hs = weftline_crypto::noise::Handshake::create(weftline_crypto::noise::pattern_xx, false,
-                                                          answering->private_key().bytes(), std::nullopt).value();
+                                                          responder->private_key().bytes(), std::nullopt).value();
       auto m1 = co_await session::channel::read_frame(s);
       (void)hs.read_message(*m1);
       std::array<std::uint8_t, 32> commit{};
       auto m2 = hs.write_message(msg::XxPayload::encode(commit)).value();
       (void)co_await session::channel::write_frame(s, m2);
-      co_await clock->sleep_for(std::chrono::hours(2));
+      co_await vclock->sleep_for(std::chrono::hours(2));
     }(silent.b(), answering, clock));
     if (!c.other_key) {
       // Claimed, and held in the code's record by the silent store: only the deadline ends it.
-      for (int i = 0; i < 500 && counting->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int w = 0; w < 500 && counting->calls == 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(clock->wait_for_sleepers(3));
       clock->advance(std::chrono::seconds(15));
     }
