@@ -1,4 +1,4 @@
-#include "base64url.hpp"
+#include "weftline_protocol/base64url.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utf8.hpp"
+#include "weftline_protocol/utf8.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace weftline_protocol::cbor {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "base64url.hpp"
+#include "weftline_protocol/base64url.hpp"
 
 namespace weftline_protocol::uri {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "base64url.hpp"
+#include "weftline_protocol/base64url.hpp"
 
 using namespace weftline_protocol;
 using namespace weftline_protocol::uri;

@@ -18,6 +18,12 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
       return "invalid input";
     case IoErrorKind::timed_out:
       return "timed out";
+    case IoErrorKind::invalid_data:
+      return "invalid data";
+    case IoErrorKind::unexpected_eof:
+      return "unexpected end of file";
+    case IoErrorKind::write_zero:
+      return "write zero";
   }
   return "other";
 }

@@ -18,6 +18,9 @@ enum class IoErrorKind : std::uint8_t {
   address_not_available,
   invalid_input,
   timed_out,
+  invalid_data,    // the peer sent something the stream's format does not allow
+  unexpected_eof,  // the stream ended before a whole unit arrived
+  write_zero,      // a write took no bytes
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);
