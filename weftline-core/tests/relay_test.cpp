@@ -385,5 +385,41 @@ TEST(RelayManager, ShutdownLeavesNothingConnected) {
   EXPECT_EQ(h.engine->manager->status(h.key()), 1);
 }
 
+TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
+  Harness h;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  h.start_tick();
+  // The relay refuses the stale token; the tick checks it, renews it and restarts the listener.
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  std::vector<std::pair<std::string, std::optional<std::string>>> requests;
+  for (const auto& s : h.test_relay->seen()) requests.emplace_back(s.method + " " + s.target, s.authorization);
+  const auto stale_bearer = bearer(bytes_of(stale));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], (std::pair<std::string, std::optional<std::string>>{"GET /relay/v1", stale_bearer}));
+  EXPECT_EQ(requests[1], (std::pair<std::string, std::optional<std::string>>{"GET /relay/v1/token", stale_bearer}));
+  EXPECT_EQ(requests[2].first, "POST /relay/v1/token");
+  EXPECT_EQ(requests[2].second, std::nullopt);
+  EXPECT_EQ(h.test_relay->seen()[2].body, std::string("\xA0", 1));
+  EXPECT_EQ(requests[3].first, "GET /relay/v1");
+
+  // The new token replaced the old one in the row, sealed, and the state is back to 0.
+  auto row = h.with_db([&](db::StateDb& db) { return dbq::relay_provisioned_token(db, h.test_relay->url()); });
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(requests[3].second, bearer((*row)->bytes()));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>((*row)->data()), (*row)->size()), stale);
+  auto sealed = h.with_db([&](db::StateDb& db) -> db::StateResult<std::string> {
+    return query_text(db.connection(), "SELECT hex(access_token_enc) || ':' || provisioned || ':' || shared FROM relays");
+  });
+  ASSERT_TRUE(sealed);
+  std::string plain_hex;
+  for (auto b : (*row)->bytes()) plain_hex += fmt::format("{:02X}", b);
+  EXPECT_EQ(sealed->find(plain_hex), std::string::npos);
+  EXPECT_TRUE(sealed->ends_with(":1:0"));
+  EXPECT_TRUE(eventually([&] { return h.engine->provisioner->state(h.test_relay->url()) == ProvisionState::Ok; }));
+}
+
 }  // namespace
 }  // namespace weftline_core::test
