@@ -99,6 +99,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   // Closers of the open upgraded connections, so that a stopping relay ends them.
   std::map<std::uint64_t, std::function<void()>> droppers;
   std::uint64_t next_dropper = 0;
+  std::vector<std::weak_ptr<asio::steady_timer>> slot_timers;  // cancelled when the relay stops
   std::atomic<std::size_t> connection_count{0};
   bool stopped = false;
 
@@ -195,6 +196,25 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       slots[o->rendezvous] = self;
       lock.unlock();
       self->send(relay::Waiting{o->ttl_secs});
+      // At the end of its lifetime an unjoined slot is closed with Timeout.
+      auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(o->ttl_secs));
+      {
+        std::lock_guard guard(mutex);
+        slot_timers.push_back(timer);
+      }
+      std::weak_ptr<Conn> weak = self;
+      timer->async_wait([timer, weak, rendezvous = o->rendezvous, impl = shared_from_this()](error_code ec) {
+        if (ec) return;
+        auto holder = weak.lock();
+        if (!holder) return;
+        {
+          std::lock_guard guard(impl->mutex);
+          auto found = impl->slots.find(rendezvous);
+          if (found == impl->slots.end() || found->second.lock() != holder) return;
+          impl->slots.erase(found);
+        }
+        holder->send(error_message(relay::RelayErrorCode::Timeout));
+      });
     } else if (const auto* j = m.get<relay::JoinSlot>()) {
       auto it = slots.find(j->rendezvous);
       std::shared_ptr<Conn> holder = it == slots.end() ? nullptr : it->second.lock();
@@ -567,6 +587,14 @@ TestRelay::~TestRelay() {
     droppers.swap(impl_->droppers);
   }
   for (auto& [id, drop] : droppers) drop();
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    timers.swap(impl_->slot_timers);
+  }
+  for (auto& weak : timers) {
+    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
   asio::dispatch(impl_->acceptor->get_executor(), [impl = impl_] {
     error_code ignored;
     impl->acceptor->close(ignored);

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "token_answer.hpp"
+#include "weftline_transport/tcp_connect.hpp"
 #include "weftline_transport/tls_client.hpp"
 
 namespace weftline_relay_client::token_api {
@@ -111,8 +112,7 @@ asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Exchange> x, const ApiT
   auto [rec, results] =
       co_await x->resolver.async_resolve(target->host, std::to_string(target->port), asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty()) co_return std::unexpected(ExchangeError::Unreachable);
-  auto [cec, ep] = co_await asio::async_connect(x->stream.next_layer(), results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  const auto cec = co_await weftline_transport::tcp::connect_any(x->stream.next_layer(), results);
   if (cec) co_return std::unexpected(ExchangeError::Unreachable);
   error_code ignored;
   x->stream.next_layer().set_option(tcp::no_delay(true), ignored);

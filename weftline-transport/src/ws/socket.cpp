@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 
+#include "weftline_transport/tcp_connect.hpp"
 #include "weftline_transport/tls_client.hpp"
 #include "weftline_transport/ws.hpp"
 
@@ -341,8 +342,7 @@ asio::awaitable<std::expected<void, ConnectError>> connect_tcp(SocketCore& core,
                                                          asio::as_tuple(asio::use_awaitable));
   core.resolver.reset();
   if (rec || core.aborted) co_return std::unexpected(failure(core, rec ? rec : asio::error::operation_aborted, false));
-  auto [cec, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  const auto cec = co_await weftline_transport::tcp::connect_any(socket, results);
   if (cec || core.aborted) co_return std::unexpected(failure(core, cec ? cec : asio::error::operation_aborted, false));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
