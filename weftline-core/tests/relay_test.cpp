@@ -12,6 +12,7 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/engine/provision_request.hpp"
 #include "weftline_core/engine/relay.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
@@ -419,6 +420,91 @@ TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
   EXPECT_EQ(sealed->find(plain_hex), std::string::npos);
   EXPECT_TRUE(sealed->ends_with(":1:0"));
   EXPECT_TRUE(eventually([&] { return h.engine->provisioner->state(h.test_relay->url()) == ProvisionState::Ok; }));
+}
+
+using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>;
+using weftline_protocol::ipc::ProvisionOutcome;
+
+ProvisionAnswer request(Harness& h, std::string url) {
+  return weftline_async::block_on(h.rt.executor(), provision::provision_relay(h.engine, std::move(url)));
+}
+
+TEST(ProvisionRequest, RefusalsBeforeAnyNetworkUse) {
+  Harness h;
+  const auto port = std::to_string(h.test_relay->port());
+  for (const std::string url : {"wss://", "WSS://127.0.0.1", "wss://127.0.0.1?x", "wss://127.0.0.1/#x", "ws://127.0.0.1"}) {
+    auto r = request(h, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().code, weftline_protocol::error::ErrorCode::IpcInvalidParams);
+    EXPECT_EQ(r.error().message, std::string(provision::kUrlFormText));
+  }
+  auto path = request(h, "wss://127.0.0.1:" + port + "/x");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->outcome, ProvisionOutcome::Unsupported);
+  EXPECT_EQ(path->relay, std::nullopt);
+
+  h.add_relay(h.test_relay->url(), bytes_of("typed"));
+  for (const auto& url : {h.test_relay->url(), h.test_relay->url() + "/"}) {
+    auto r = request(h, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, std::string(provision::kEnteredTokenText));
+  }
+  EXPECT_TRUE(h.test_relay->seen().empty());
+}
+
+TEST(ProvisionRequest, ConcurrentFormsMakeOneRegistration) {
+  Harness h;
+  auto one = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url()));
+  auto two = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url() + "/"));
+  auto a = weftline_async::block_on(h.rt.executor(), one.join());
+  auto b = weftline_async::block_on(h.rt.executor(), two.join());
+  ASSERT_TRUE(a && *a && b && *b);
+  ASSERT_EQ((*a)->outcome, ProvisionOutcome::Registered);
+  ASSERT_EQ((*b)->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ((*a)->relay, (*b)->relay);
+  ASSERT_TRUE((*a)->relay);
+  EXPECT_FALSE((*a)->relay->shared);
+  EXPECT_EQ((*a)->relay->provision, ProvisionState::Ok);
+  EXPECT_EQ((*a)->relay->status, RelayLinkStatus::Disconnected);
+  const auto seen = h.test_relay->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].raw_head + seen[0].body,
+            "POST /relay/v1/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.test_relay->port()) +
+                "\r\nContent-Type: application/cbor\r\nContent-Length: 1\r\nConnection: close\r\n\r\n\xA0");
+  {
+    std::lock_guard lock(h.engine->provisioner->inflight_mutex());
+    EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
+  }
+  auto row = h.with_db([&](db::StateDb& db) -> db::StateResult<std::string> {
+    return query_text(db.connection(), "SELECT provisioned || ':' || shared FROM relays");
+  });
+  EXPECT_EQ(*row, "1:0");
+
+  // Provisioned before: answered at once, without a request; then the listener connects with
+  // the issued token.
+  auto again = request(h, h.test_relay->url());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ(h.test_relay->seen().size(), 1u);
+  h.pass();
+  EXPECT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+}
+
+TEST(ProvisionRequest, OutcomesOfUnexpectedAnswers) {
+  Harness h;
+  h.test_relay->set_script([](const weftline_relay_testing::SeenRequest&) {
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    return std::optional(s);
+  });
+  auto r = request(h, h.test_relay->url());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, ProvisionOutcome::Unsupported);
+  auto none = h.with_db([&](db::StateDb& db) -> db::StateResult<std::int64_t> {
+    return query_int(db.connection(), "SELECT count(*) FROM relays");
+  });
+  EXPECT_EQ(*none, 0);
 }
 
 }  // namespace

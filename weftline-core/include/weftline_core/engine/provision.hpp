@@ -13,7 +13,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <variant>
+
 #include "weftline_async/clock.hpp"
+#include "weftline_async/watch.hpp"
+#include "weftline_core/engine/api/error.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 
 namespace weftline_core::engine::provision {
@@ -66,6 +70,10 @@ Instant saturating_add(Instant at, Duration d) noexcept;
 using RandomSource = std::optional<std::uint64_t> (*)();
 std::optional<std::uint64_t> system_random() noexcept;
 
+// The shared result of one running provisioning request: absent until it has finished.
+using ProvisionAnswer = std::variant<weftline_protocol::ipc::RelayProvisionResult, api::ApiError>;
+using InflightValue = std::optional<ProvisionAnswer>;
+
 class Provisioner {
  public:
   explicit Provisioner(Timings timings = {}, RandomSource random = &system_random)
@@ -104,7 +112,13 @@ class Provisioner {
 
   Duration jitter(const Timings& t) const;
 
+  // The running provisioning requests, by record key.
+  std::mutex& inflight_mutex() { return inflight_mutex_; }
+  std::unordered_map<std::string, weftline_async::WatchReceiver<InflightValue>>& inflight_locked() { return inflight_; }
+
  private:
+  std::mutex inflight_mutex_;
+  std::unordered_map<std::string, weftline_async::WatchReceiver<InflightValue>> inflight_;  // guarded
   std::mutex records_mutex_;
   std::unordered_map<std::string, Rec> records_;  // guarded by records_mutex_
   std::mutex seen_mutex_;
