@@ -18,6 +18,7 @@
 #include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/labels.hpp"
 #include "weftline_protocol/base64url.hpp"
+#include "weftline_transport/byte_stream.hpp"
 
 namespace weftline_core::test {
 namespace {
@@ -420,6 +421,85 @@ TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
   EXPECT_EQ(sealed->find(plain_hex), std::string::npos);
   EXPECT_TRUE(sealed->ends_with(":1:0"));
   EXPECT_TRUE(eventually([&] { return h.engine->provisioner->state(h.test_relay->url()) == ProvisionState::Ok; }));
+}
+
+// A trusted peer with a rendezvous key, inserted directly.
+void add_trusted_peer(Harness& h, const std::string& id, std::uint8_t key_fill) {
+  auto r = h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
+    auto ins = db.connection().execute_batch(fmt::format(
+        "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+        "VALUES ('{}', x'{}', 'Peer', 'trusted', 1)",
+        id, std::string(64, 'a')));
+    if (!ins) return std::unexpected(db::StateError::io_other("insert"));
+    std::array<std::uint8_t, 32> key{};
+    key.fill(key_fill);
+    auto sealed = db.seal("peers", "relay_rendezvous_key_enc", id, key);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto st = db.connection().prepare("UPDATE peers SET relay_rendezvous_key_enc = ?1 WHERE peer_id = ?2");
+    if (!st || !st->bind(1, std::span<const std::uint8_t>(*sealed)) || !st->bind(2, std::string_view(id)) ||
+        !st->execute())
+      return std::unexpected(db::StateError::io_other("update"));
+    return {};
+  });
+  ASSERT_TRUE(r);
+}
+
+TEST(RelayedIncoming, SessionStreamReachesTheHubWithItsPermit) {
+  namespace rc = weftline_relay_client;
+  namespace rm = weftline_protocol::relay;
+  Harness h;
+  h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);
+  std::mutex handed_mutex;
+  std::vector<std::pair<std::uint8_t, std::size_t>> handed;  // kind, permits left
+  std::vector<relay::RelayedStream> streams;
+  h.engine->sessions = [&](relay::RelayedStream s, weftline_async::SemaphorePermit) {
+    std::lock_guard lock(handed_mutex);
+    handed.emplace_back(s.kind, h.engine->inbound->available());
+    streams.push_back(std::move(s));
+  };
+  const std::string peer(32, 'q');
+  add_trusted_peer(h, peer, 5);
+  const auto token = h.test_relay->issue_token();
+  h.add_relay(h.test_relay->url(), token);
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+
+  // A dialer finds this device under the value of the current hour.
+  const auto own = weftline_crypto::identity::peer_id(h.engine->own_public);
+  const auto values = relay::rendezvous_values(own, peer, key_filled(5), relay::hour_of(h.wall->now_ms()));
+  auto dial = [&]() -> boost::asio::awaitable<bool> {
+    std::vector<std::vector<std::uint8_t>> roots{h.test_relay->ca().der()};
+    auto client = rc::connect::RelayClient::create(roots, h.clock);
+    rc::connect::RelayTarget target;
+    target.url = h.test_relay->url();
+    target.token.emplace(std::span<const std::uint8_t>(token));
+    std::vector<std::string> offers{"weftline.v1"};
+    auto opening = rc::connect::open_socket(*client, target, std::move(offers), true);
+    auto dialed = co_await std::move(opening);
+    if (!dialed) co_return false;
+    rm::Dial d;
+    std::copy(values[1].bytes().begin(), values[1].bytes().end(), d.rendezvous.begin());
+    const rm::RelayMessage message = d;
+    auto sending = rc::connect::send_message(dialed->socket, message);
+    if (!co_await std::move(sending)) co_return false;
+    auto joining = rc::connect::expect_message(std::chrono::seconds(25), dialed->socket);
+    if (!co_await std::move(joining)) co_return false;
+    weftline_transport::ByteStream a(weftline_transport::ws::WsStream::dialing(std::move(dialed->socket)));
+    const std::array<std::byte, 1> selector{std::byte{2}};
+    auto writing = weftline_transport::write_all(a, selector);
+    co_return static_cast<bool>(co_await std::move(writing));
+  };
+  ASSERT_TRUE(weftline_async::block_on(h.rt.executor(), dial()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(handed_mutex);
+    return !handed.empty();
+  }));
+  std::lock_guard lock(handed_mutex);
+  EXPECT_EQ(handed[0].first, 2);
+  EXPECT_EQ(handed[0].second, 63u);  // the permit went with the stream
+  auto ups = h.test_relay->seen();
+  ASSERT_GE(ups.size(), 3u);
+  EXPECT_EQ(ups.back().protocols, std::optional<std::string>("weftline.v1"));
 }
 
 using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>;

@@ -9,6 +9,7 @@
 
 #include "weftline_async/join_set.hpp"
 #include "weftline_async/select.hpp"
+#include "weftline_async/timeout.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
@@ -403,25 +404,56 @@ boost::asio::awaitable<void> run_provisioning(std::shared_ptr<RelayEngine> engin
   wake_after(engine, key, owner);
 }
 
+// ---- relayed incoming streams -----------------------------------------------------------------
+
+inline constexpr std::string_view kSessionProtocol = "weftline.v1";
+inline constexpr std::uint8_t kSessionKind = 2;
+
+boost::asio::awaitable<std::optional<RelayedStream>> read_stream_kind(weftline_transport::ws::WsStream stream,
+                                                                     weftline_async::Clock& clock,
+                                                                     weftline_async::Clock::duration limit) {
+  const auto accepted = clock.now();
+  std::array<std::byte, 1> byte{};
+  auto reading = weftline_async::timeout(clock, limit, stream.read_some(byte));
+  auto got = co_await std::move(reading);
+  if (!got || !*got || **got != 1) co_return std::nullopt;
+  co_return RelayedStream{std::move(stream), static_cast<std::uint8_t>(byte[0]), accepted};
+}
+
+boost::asio::awaitable<void> serve_incoming(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
+                                            Incoming notice) {
+  using weftline_relay_client::listener::RefuseReason;
+  if (notice.protocol != kSessionProtocol) {
+    listener->refuse(notice.connection, RefuseReason::Unsupported);
+    co_return;
+  }
+  auto permit = engine->inbound ? engine->inbound->try_acquire() : std::nullopt;
+  if (!permit) {
+    listener->refuse(notice.connection, RefuseReason::Busy);
+    co_return;
+  }
+  auto accepting = notice.accept(*listener);
+  auto socket = co_await std::move(accepting);
+  listener.reset();
+  if (!socket) co_return;
+  auto ws = weftline_transport::ws::WsStream::accepting(std::move(*socket));
+  auto reading = read_stream_kind(std::move(ws), *engine->clock, engine->incoming_limits.kind_byte);
+  auto relayed = co_await std::move(reading);
+  if (!relayed || relayed->kind != kSessionKind || !engine->sessions) co_return;
+  engine->sessions(std::move(*relayed), std::move(*permit));
+}
+
 // ---- the reconcile pass and the tick ---------------------------------------------------------
 
 namespace {
-
-boost::asio::awaitable<void> refuse_all(std::shared_ptr<Listener> listener, Incoming notice) {
-  listener->refuse(notice.connection, weftline_relay_client::listener::RefuseReason::Busy);
-  co_return;
-}
 
 boost::asio::awaitable<void> incoming_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
                                            weftline_async::Receiver<Incoming> notices) {
   for (;;) {
     auto notice = co_await notices.recv();
     if (!notice) co_return;
-    if (engine->incoming) {
-      weftline_async::spawn(engine->executor, engine->incoming(listener, std::move(*notice)));
-    } else {
-      co_await refuse_all(listener, std::move(*notice));
-    }
+    // Not tracked: a handling runs to its own end even when this task is stopped.
+    weftline_async::spawn(engine->executor, serve_incoming(engine, listener, std::move(*notice)));
   }
 }
 

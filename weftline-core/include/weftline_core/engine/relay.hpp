@@ -21,6 +21,7 @@
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_async/notify.hpp"
+#include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/watch.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
@@ -34,6 +35,7 @@
 #include "weftline_protocol/secret.hpp"
 #include "weftline_relay_client/connect.hpp"
 #include "weftline_relay_client/listener.hpp"
+#include "weftline_transport/ws.hpp"
 
 namespace weftline_core::engine::relay {
 
@@ -143,9 +145,26 @@ struct HostAdmission {
   relay_gate::RelayQuestion ask;
 };
 
-// Hands one relayed connection to whoever serves it; the task that calls it ends when it
-// returns. Until relayed sessions are served, notices are refused as busy.
-using IncomingHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<Listener>, Incoming)>;
+// The limits of relayed incoming streams.
+struct IncomingLimits {
+  weftline_async::Clock::duration kind_byte = std::chrono::seconds(15);  // first byte after the join
+};
+
+// A joined relayed stream whose first byte (the stream kind) was read and is given back with it:
+// the session responder reads that byte again.
+struct RelayedStream {
+  weftline_transport::ws::WsStream stream;
+  std::uint8_t kind = 0;
+  weftline_async::Clock::time_point accepted{};
+};
+
+// Reads the stream kind within the limit; none when it did not come (the stream is dropped).
+boost::asio::awaitable<std::optional<RelayedStream>> read_stream_kind(weftline_transport::ws::WsStream stream,
+                                                                     weftline_async::Clock& clock,
+                                                                     weftline_async::Clock::duration limit);
+
+// Where relayed session streams (kind 2) go, with the permit they hold: the session hub.
+using SessionHandoff = std::function<void(RelayedStream, weftline_async::SemaphorePermit)>;
 
 // What relay management needs of the engine's shared state.
 struct RelayEngine {
@@ -162,7 +181,9 @@ struct RelayEngine {
   std::optional<weftline_async::WatchReceiver<bool>> shutdown;
   std::unique_ptr<RelayManager> manager;
   std::unique_ptr<provision::Provisioner> provisioner;
-  IncomingHandler incoming;
+  std::shared_ptr<weftline_async::Semaphore> inbound;  // the engine's inbound-connection permits
+  SessionHandoff sessions;                             // none: session streams are closed
+  IncomingLimits incoming_limits;
   Periods periods;
 };
 
