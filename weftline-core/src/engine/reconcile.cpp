@@ -1,5 +1,9 @@
 #include "weftline_core/engine/reconcile.hpp"
 
+#include "weftline_async/join_set.hpp"
+#include "weftline_async/select.hpp"
+#include "weftline_protocol/secret.hpp"
+
 #include <algorithm>
 
 #include "text_util.hpp"
@@ -118,6 +122,169 @@ std::vector<TransferInfo> infos(const std::vector<transfer::model::Incoming>& in
   for (const auto& row : outgoing) out.push_back(outgoing_info_of(row, out_view));
   std::stable_sort(out.begin(), out.end(), list_order);
   return out;
+}
+
+// ---- transfer events --------------------------------------------------------------------------
+
+namespace {
+
+bool is_final(TransferState s) noexcept {
+  return s == TransferState::Completed || s == TransferState::Cancelled || s == TransferState::Failed;
+}
+
+std::uint64_t process_hash_key() {
+  static const std::uint64_t key = [] {
+    std::array<std::uint8_t, 8> b{};
+    (void)weftline_protocol::secret::fill_random(b);
+    std::uint64_t k = 0;
+    for (auto x : b) k = (k << 8) | x;
+    return k;
+  }();
+  return key;
+}
+
+// Rate in bytes per second over `elapsed`, saturating.
+std::uint64_t rate_of(std::uint64_t delta, weftline_async::Clock::duration elapsed) {
+  const auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::uint64_t divisor = ms_signed <= 0 ? 1 : static_cast<std::uint64_t>(ms_signed);
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(delta, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
+  return scaled / divisor;
+}
+
+void publish_status(events::EventBus& bus, const TransferInfo& info) {
+  using weftline_protocol::ipc::IpcEvent;
+  namespace ev = weftline_protocol::ipc::events;
+  if (info.direction == weftline_protocol::ipc::Direction::Incoming && info.state == TransferState::PendingAccept) {
+    bus.publish_filtered(IpcEvent{ev::TransferOffer{info}}, 0, {});
+  } else {
+    bus.publish_filtered(IpcEvent{ev::TransferChanged{info}}, 0, {});
+  }
+}
+
+void copy_compared(Seen& s, const TransferInfo& info) {
+  s.sender_paused = info.sender_paused;
+  s.receiver_paused = info.receiver_paused;
+  s.pause_reason = info.receiver_pause_reason;
+  s.reason = info.reason;
+  s.state = info.state;
+}
+
+}  // namespace
+
+Key key_of(const TransferInfo& info) {
+  return Key{info.peer_id.text, info.transfer_id.bytes,
+             info.direction == weftline_protocol::ipc::Direction::Incoming ? 1u : 2u};
+}
+
+std::size_t KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t h = process_hash_key() ^ 0xcbf29ce484222325ULL;
+  const auto mix = [&](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ULL; };
+  for (char c : k.peer) mix(static_cast<std::uint8_t>(c));
+  for (auto b : k.transfer) mix(b);
+  mix(static_cast<std::uint8_t>(k.direction));
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> st) {
+  auto locking = st->pass_lock.lock();
+  auto guard = co_await std::move(locking);
+  if (!st->bus->wants(4) && !st->bus->wants(5) && !st->bus->wants(6)) {
+    st->seen.reset();
+    co_return;
+  }
+  const std::uint64_t count = st->listings->final_count();
+  const bool silent = !st->seen.has_value();
+  bool full = silent || count != st->mark;
+  TransferListings::Listing listing = std::vector<TransferInfo>{};
+  if (full) {
+    auto listing_all = st->listings->all_transfer_infos();
+    listing = co_await std::move(listing_all);
+  } else {
+    auto listing_active = st->listings->active_transfer_infos();
+    listing = co_await std::move(listing_active);
+    if (listing) {
+      std::unordered_map<Key, bool, KeyHash> listed;
+      for (const auto& info : *listing) listed.emplace(key_of(info), true);
+      const bool vanished = std::any_of(st->seen->begin(), st->seen->end(), [&](const auto& kv) {
+        return !is_final(kv.second.state) && !listed.contains(kv.first);
+      });
+      if (vanished) {
+        full = true;
+        auto listing_all = st->listings->all_transfer_infos();
+        listing = co_await std::move(listing_all);
+      }
+    }
+  }
+  if (!listing) co_return;
+  const auto now = st->clock->now();
+  if (!st->seen) st->seen.emplace();
+  auto& seen = *st->seen;
+  std::unordered_map<Key, bool, KeyHash> listed;
+  for (const auto& info : *listing) {
+    auto key = key_of(info);
+    if (full) listed.emplace(key, true);
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+      if (!silent) publish_status(*st->bus, info);
+      Seen fresh;
+      fresh.progress_at = now;
+      fresh.offset = fresh.published_offset = info.offset;
+      copy_compared(fresh, info);
+      seen.emplace(std::move(key), std::move(fresh));
+      continue;
+    }
+    auto& s = it->second;
+    if (s.state != info.state || s.sender_paused != info.sender_paused || s.receiver_paused != info.receiver_paused ||
+        s.pause_reason != info.receiver_pause_reason || s.reason != info.reason) {
+      publish_status(*st->bus, info);
+      copy_compared(s, info);
+    }
+    if (info.offset != s.offset) {
+      const auto elapsed = now > s.progress_at ? now - s.progress_at : weftline_async::Clock::duration::zero();
+      if (!is_final(info.state) && elapsed >= st->periods.progress) {
+        weftline_protocol::ipc::events::TransferProgress p;
+        p.transfer_id = info.transfer_id;
+        p.peer_id = info.peer_id;
+        p.direction = info.direction;
+        p.transferred = info.offset;
+        p.durable = info.offset;
+        p.rate = rate_of(info.offset > s.published_offset ? info.offset - s.published_offset : 0, elapsed);
+        st->bus->publish_filtered(weftline_protocol::ipc::IpcEvent{std::move(p)}, 0, {});
+        s.progress_at = now;
+        s.published_offset = info.offset;
+      }
+      s.offset = info.offset;
+    }
+  }
+  if (full) {
+    std::erase_if(seen, [&](const auto& kv) { return !listed.contains(kv.first); });
+    st->mark = count;
+  }
+}
+
+boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> st) {
+  auto stop = std::make_shared<weftline_async::Notify>();
+  auto forward = [](weftline_async::WatchReceiver<bool> rx,
+                    std::shared_ptr<weftline_async::Notify> n) -> boost::asio::awaitable<void> {
+    for (;;) {
+      const bool more = co_await rx.changed();
+      if (!more) break;
+      n->notify_one();
+    }
+    n->notify_one();
+    co_return;
+  };
+  weftline_async::JoinSet<void> watch;
+  if (st->shutdown) watch.spawn(co_await boost::asio::this_coro::executor, forward(*st->shutdown, stop));
+  auto next = st->clock->now();
+  for (;;) {
+    auto r = co_await weftline_async::select(weftline_async::on_deadline(*st->clock, next),
+                                             weftline_async::on_notify(st->wake), weftline_async::on_notify(*stop));
+    if (r.index() == 2) co_return;
+    if (r.index() == 0) next = std::max(next + st->periods.tick, st->clock->now());
+    co_await reconcile_pass(st);
+  }
 }
 
 }  // namespace weftline_core::engine::reconcile

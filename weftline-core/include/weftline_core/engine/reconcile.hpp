@@ -2,9 +2,25 @@
 // transfer list it reports.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "weftline_async/clock.hpp"
+#include "weftline_async/mutex.hpp"
+#include "weftline_async/notify.hpp"
+#include "weftline_async/watch.hpp"
+#include "weftline_core/engine/events.hpp"
+#include "weftline_core/transfer/error.hpp"
 
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -43,5 +59,70 @@ bool list_order(const TransferInfo& a, const TransferInfo& b) noexcept;
 std::vector<TransferInfo> infos(const std::vector<transfer::model::Incoming>& incoming,
                                 const std::vector<transfer::model::Outgoing>& outgoing, const IncomingView& in_view,
                                 const OutgoingView& out_view);
+
+// ---- transfer events --------------------------------------------------------------------------
+
+// The transfer engine's listings as the reconcile reads them.
+class TransferListings {
+ public:
+  virtual ~TransferListings() = default;
+  using Listing = std::expected<std::vector<TransferInfo>, transfer::TransferError>;
+  // Every transfer of both directions, in list order.
+  virtual boost::asio::awaitable<Listing> all_transfer_infos() = 0;
+  // The transfers not yet finished, in list order.
+  virtual boost::asio::awaitable<Listing> active_transfer_infos() = 0;
+  // The final-state counter: raised whenever a transfer is stored final or rows are removed.
+  virtual std::uint64_t final_count() const = 0;
+};
+
+// Peer id, transfer id, direction code (1 incoming, 2 outgoing).
+struct Key {
+  std::string peer;
+  std::array<std::uint8_t, 16> transfer{};
+  std::uint64_t direction = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+Key key_of(const TransferInfo& info);
+
+// A hash keyed at random per process: transfer ids come from peers.
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept;
+};
+
+struct Seen {
+  weftline_async::Clock::time_point progress_at{};
+  std::uint64_t offset = 0;
+  std::uint64_t published_offset = 0;
+  std::optional<bool> sender_paused;
+  std::optional<bool> receiver_paused;
+  std::optional<weftline_protocol::ipc::ReceiverPauseReason> pause_reason;
+  std::optional<std::uint32_t> reason;
+  TransferState state = TransferState::Unknown;
+};
+
+// Periods of the reconcile; shrunk by tests.
+struct Periods {
+  weftline_async::Clock::duration tick = std::chrono::milliseconds(500);
+  weftline_async::Clock::duration progress = std::chrono::milliseconds(500);
+};
+
+// What the transfer reconcile keeps between passes, and what it needs of the engine.
+struct TransferReconcile {
+  std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<weftline_async::Clock> clock;
+  std::shared_ptr<TransferListings> listings;
+  Periods periods;
+  weftline_async::Notify wake;  // the engine's `reconcile_wake`
+  std::optional<weftline_async::WatchReceiver<bool>> shutdown;
+
+  weftline_async::Mutex pass_lock;                     // held by a pass from start to end
+  std::optional<std::unordered_map<Key, Seen, KeyHash>> seen;  // guarded by pass_lock
+  std::uint64_t mark = 0;                              // guarded by pass_lock
+};
+
+// One pass: publishes offers, changes and progress since the last pass. Never fails.
+boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> state);
+// The reconcile task: a pass per period and per wake-up, until shutdown.
+boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> state);
 
 }  // namespace weftline_core::engine::reconcile

@@ -1,0 +1,591 @@
+// Relay management: wanted relays, the provisioner's back-off in virtual time, and the relay
+// manager, reconcile and token renewal against the test relay and token service on loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bus_support.hpp"
+#include "db_support.hpp"
+#include "test_relay.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/engine/provision_request.hpp"
+#include "weftline_core/engine/relay.hpp"
+#include "weftline_crypto/hash.hpp"
+#include "weftline_crypto/identity.hpp"
+#include "weftline_crypto/labels.hpp"
+#include "weftline_protocol/base64url.hpp"
+#include "weftline_transport/byte_stream.hpp"
+
+namespace weftline_core::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dbq = engine::dbq;
+namespace relay = engine::relay;
+namespace provision = engine::provision;
+using provision::Failure;
+using provision::FailureClass;
+using provision::Provisioner;
+using provision::ProvisionState;
+using relay::RelayKey;
+using weftline_protocol::ipc::IpcEvent;
+using weftline_protocol::ipc::RelayInfo;
+using weftline_protocol::ipc::RelayLinkStatus;
+using weftline_protocol::ipc::events::RelayChanged;
+using weftline_protocol::secret::Secret;
+using weftline_protocol::secret::SecretBytes;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Polls in real time until `pred` holds (the engine's tasks run on other threads).
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---- provisioner -----------------------------------------------------------------------------
+
+std::optional<std::uint64_t> zero_random() { return 0; }
+std::optional<std::uint64_t> failing_random() { return std::nullopt; }
+
+// A provisioner with one record under owner 1, at a fixed instant.
+struct OneRecord {
+  explicit OneRecord(provision::RandomSource random = &zero_random) : p({}, random) {
+    std::lock_guard lock(p.records_mutex());
+    provision::Rec r;
+    r.key = "wss://r.example";
+    r.owner = p.generation();
+    p.records_locked().emplace(r.key, std::move(r));
+  }
+  std::chrono::seconds wait_after(const Failure& f) {
+    p.fail(key, 1, f, now);
+    return std::chrono::duration_cast<std::chrono::seconds>(*p.record(key)->retry_at - now);
+  }
+  Provisioner p;
+  std::string key = "wss://r.example";
+  provision::Instant now = provision::Instant{} + 1000h;
+};
+
+TEST(Provisioner, BackOffByFailureClass) {
+  {
+    OneRecord r;
+    std::vector<std::chrono::seconds> waits;
+    for (int i = 0; i < 5; ++i) waits.push_back(r.wait_after({FailureClass::General, false, {}}));
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15min, 1h, 6h, 24h, 24h}));
+    EXPECT_EQ(r.p.record(r.key)->failures, 3u);
+    EXPECT_EQ(r.p.state(r.key), ProvisionState::Failed);
+  }
+  {
+    OneRecord r;
+    EXPECT_EQ(r.wait_after({FailureClass::General, true, {}}), 6h);
+    EXPECT_EQ(r.p.record(r.key)->failures, 3u);
+    EXPECT_EQ(r.wait_after({FailureClass::General, true, {}}), 24h);
+  }
+  const struct {
+    Failure failure;
+    std::chrono::seconds wait;
+    ProvisionState state;
+  } cases[] = {
+      {{FailureClass::RateLimited, false, 0ms}, 15min, ProvisionState::RateLimited},
+      {{FailureClass::RateLimited, false, 48h}, 24h, ProvisionState::RateLimited},
+      {{FailureClass::Busy, false, 10h}, 10h, ProvisionState::Busy},
+      {{FailureClass::Busy, false, 1h}, 1h, ProvisionState::Busy},
+      {{FailureClass::IssuanceOff, false, 1h}, 6h, ProvisionState::IssuanceOff},
+      {{FailureClass::IssuanceOff, false, 30h}, 24h, ProvisionState::IssuanceOff},
+  };
+  for (const auto& c : cases) {
+    OneRecord r;
+    EXPECT_EQ(r.wait_after(c.failure), c.wait) << static_cast<int>(c.failure.cls);
+    EXPECT_EQ(r.p.state(r.key), c.state);
+  }
+}
+
+TEST(Provisioner, FailingRandomSourceGivesTheMiddle) {
+  Provisioner p({}, &failing_random);
+  EXPECT_EQ(p.jitter(p.timings()), 300s);
+  EXPECT_EQ(p.renew_delay(p.timings()), 30s);
+  Provisioner fixed({}, &zero_random);
+  EXPECT_EQ(fixed.renew_delay(fixed.timings()), 0s);
+}
+
+TEST(Provisioner, ForeignOwnerChangesNothingAndWakeInstants) {
+  OneRecord r;
+  const auto before = *r.p.record(r.key);
+  r.p.fail(r.key, 2, {}, r.now);
+  r.p.defer_check(r.key, 2, r.now, 1h);
+  r.p.need_renewal(r.key, 2);
+  r.p.renewing(r.key, 2);
+  EXPECT_FALSE(r.p.connected_in_flow(r.key, 2));
+  const auto after = *r.p.record(r.key);
+  EXPECT_EQ(after.retry_at, before.retry_at);
+  EXPECT_EQ(after.check_after, before.check_after);
+  EXPECT_EQ(after.renew, before.renew);
+  EXPECT_EQ(after.state, before.state);
+
+  // Only check_after: `connected` clears nothing; the wake instant is check_after.
+  r.p.defer_check(r.key, 1, r.now, 1h);
+  EXPECT_FALSE(r.p.connected(r.key));
+  EXPECT_EQ(r.p.wake_instant(r.key, 1), r.now + 1h);
+  // A pending renewal waits for retry_at alone: none arms nothing.
+  r.p.need_renewal(r.key, 1);
+  EXPECT_EQ(r.p.wake_instant(r.key, 1), std::nullopt);
+  EXPECT_EQ(r.p.wake_instant(r.key, 2), std::nullopt);
+  EXPECT_TRUE(r.p.connected(r.key));
+  EXPECT_EQ(r.p.state(r.key), ProvisionState::Ok);
+
+  EXPECT_EQ(r.p.state("wss://none.example"), ProvisionState::Ok);
+  EXPECT_TRUE(r.p.first_look("k"));
+  EXPECT_FALSE(r.p.first_look("k"));
+  r.p.cancel("k");
+  EXPECT_TRUE(r.p.first_look("k"));
+  EXPECT_EQ(provision::saturating_add(provision::Instant::max() - 1h, 2h), provision::Instant::max() - 1h);
+}
+
+// ---- wanted relays ---------------------------------------------------------------------------
+
+Secret<32> key_filled(std::uint8_t b) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(b);
+  return Secret<32>(a);
+}
+
+std::array<std::uint8_t, 32> mac(const Secret<32>& key, std::uint8_t direction, std::uint64_t hour) {
+  const auto& label = weftline_crypto::labels::relay_rendezvous;
+  std::array<std::uint8_t, 8> be{};
+  for (int i = 0; i < 8; ++i) be[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hour >> (56 - 8 * i));
+  return *weftline_crypto::hash::blake2s_mac(std::span<const std::uint8_t>(key.bytes()),
+                                              {bytes_of(label), std::span<const std::uint8_t>(&direction, 1), be});
+}
+
+TEST(WantedRelays, RendezvousValuesTable) {
+  const std::string a(32, 'a'), b(32, 'b');
+  const struct {
+    const std::string& own;
+    const std::string& peer;
+    std::uint64_t hour;
+    std::uint8_t direction;
+    std::array<std::uint64_t, 3> hours;
+  } cases[] = {
+      {b, a, 500'000, 1, {499'999, 500'000, 500'001}},
+      {a, b, 500'000, 0, {499'999, 500'000, 500'001}},
+      {a, a, 7, 1, {6, 7, 8}},
+      {a, b, 0, 0, {0, 0, 1}},
+      {b, a, UINT64_MAX, 1, {UINT64_MAX - 1, UINT64_MAX, UINT64_MAX}},
+  };
+  const auto key = key_filled(7);
+  for (const auto& c : cases) {
+    auto values = relay::rendezvous_values(c.own, c.peer, key, c.hour);
+    ASSERT_EQ(values.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto want = mac(key, c.direction, c.hours[i]);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), values[i].bytes().begin())) << c.hour << " " << i;
+    }
+  }
+}
+
+dbq::RelayConfig relay_config(std::string url, std::string_view token, bool shared = false) {
+  dbq::RelayConfig c;
+  c.url = std::move(url);
+  c.access_token = SecretBytes(bytes_of(token));
+  c.shared = shared;
+  return c;
+}
+
+TEST(WantedRelays, DesiredSets) {
+  const std::string own(32, 'm'), p1(32, 'b'), p2(32, 'x'), stranger(32, 'z');
+  dbq::RelaySetup setup;
+  setup.configured.push_back(relay_config("wss://one.example", "t1"));
+  setup.supplied.emplace_back(p1, relay_config("wss://one.example", "s1"));
+  setup.supplied.emplace_back(p2, relay_config("wss://one.example", "s2"));
+  setup.supplied.emplace_back(stranger, relay_config("wss://stranger.example", "s3"));
+
+  // No trusted peers: the configured relay alone, with no values.
+  auto none = relay::desired_sets(own, setup, 10);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(none.at(RelayKey{"wss://one.example", std::nullopt}).rendezvous.empty());
+
+  setup.rendezvous.emplace_back(p1, key_filled(1));
+  setup.rendezvous.emplace_back(p2, key_filled(2));
+  auto sets = relay::desired_sets(own, setup, 10);
+  ASSERT_EQ(sets.size(), 3u);  // the stranger's relay is not wanted
+  const auto& configured = sets.at(RelayKey{"wss://one.example", std::nullopt});
+  EXPECT_EQ(configured.rendezvous.size(), 6u);
+  EXPECT_TRUE(configured.token.eq(SecretBytes(bytes_of("t1"))));
+  EXPECT_TRUE(std::is_sorted(configured.rendezvous.begin(), configured.rendezvous.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(x.bytes().begin(), x.bytes().end(), y.bytes().begin(), y.bytes().end());
+  }));
+  const auto& first = sets.at(RelayKey{"wss://one.example", p1});
+  EXPECT_TRUE(first.token.eq(SecretBytes(bytes_of("s1"))));
+  ASSERT_EQ(first.rendezvous.size(), 3u);
+  auto own_values = relay::rendezvous_values(own, p1, setup.rendezvous[0].second, 10);
+  for (const auto& v : own_values) {
+    EXPECT_TRUE(std::any_of(first.rendezvous.begin(), first.rendezvous.end(), [&](const auto& x) { return x == v; }));
+  }
+  EXPECT_TRUE(sets.contains(RelayKey{"wss://one.example", p2}));
+}
+
+// ---- manager, reconcile and renewal against the test relay -----------------------------------
+
+struct FixedWall : transfer::model::Clock {
+  std::atomic<std::int64_t> ms{1'800'000'000'000};
+  std::int64_t now_ms() const override { return ms.load(); }
+};
+
+struct Harness {
+  weftline_async::Runtime rt{{.workers = 2}};
+  TempDir dir;
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::shared_ptr<FixedWall> wall = std::make_shared<FixedWall>();
+  std::unique_ptr<weftline_relay_testing::TestRelay> test_relay;
+  std::shared_ptr<relay::RelayEngine> engine;
+  engine::events::Client client;
+  std::optional<weftline_async::WatchSender<bool>> shutdown_tx;
+  weftline_async::TaskHandle<void> tick;
+
+  explicit Harness(provision::RandomSource random = &zero_random) {
+    test_relay = weftline_relay_testing::TestRelay::start(rt.executor());
+    engine = std::make_shared<relay::RelayEngine>();
+    engine->executor = rt.executor();
+    engine->pool = rt.blocking_executor();
+    engine->db = std::make_shared<dbq::SharedStateDb>(open_db(dir));
+    engine->bus = std::make_shared<engine::events::EventBus>();
+    engine->clock = clock;
+    engine->wall = wall;
+    engine->own_public.fill(9);
+    auto [tx, rx] = weftline_async::make_watch<bool>(false);
+    shutdown_tx.emplace(std::move(tx));
+    engine->shutdown = rx;
+    std::vector<std::vector<std::uint8_t>> roots{test_relay->ca().der()};
+    engine->manager = std::move(*relay::RelayManager::create(roots, clock));
+    engine->provisioner = std::make_unique<Provisioner>(provision::Timings{}, random);
+    client = engine->bus->open_client();
+    client.subscription->set(engine::events::Subscription::mask_of({9}));
+    client.minor->agree(2);
+  }
+  ~Harness() {
+    if (tick.valid()) tick.abort();
+    engine->manager->shutdown();
+  }
+
+  void pass() { weftline_async::block_on(rt.executor(), relay::reconcile_relays(engine)); }
+  void start_tick() { tick = weftline_async::spawn(rt.executor(), relay::tick_task(engine)); }
+
+  template <typename F>
+  auto with_db(F f) {
+    return engine->db->with_db(f);
+  }
+  void add_relay(const std::string& url, std::span<const std::uint8_t> token, bool shared = false) {
+    ASSERT_TRUE(with_db([&](db::StateDb& db) { return dbq::relay_add(db, url, token, shared, 1); }));
+  }
+  std::vector<RelayChanged> events() {
+    std::vector<RelayChanged> out;
+    for (auto& e : drain(*client.outbox)) {
+      if (auto* r = std::get_if<RelayChanged>(&e.event)) out.push_back(*r);
+    }
+    return out;
+  }
+  // Upgrades the relay saw at its control endpoint, with the bearer each carried.
+  std::vector<std::optional<std::string>> upgrades() const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& s : test_relay->seen()) {
+      if (s.target == "/relay/v1" && s.protocols) out.push_back(s.authorization);
+    }
+    return out;
+  }
+  RelayKey key() const { return RelayKey{test_relay->url(), std::nullopt}; }
+};
+
+std::string bearer(std::span<const std::uint8_t> token) {
+  std::string out = "Bearer ";
+  weftline_protocol::base64url::append(out, token);
+  return out;
+}
+
+TEST(RelayManager, ListenerLifecycleAndEvents) {
+  Harness h;
+  EXPECT_EQ(h.engine->manager->status(h.key()), 1);
+  EXPECT_EQ(h.engine->manager->reason(h.key()), std::nullopt);
+  EXPECT_FALSE(h.engine->manager->signal(h.key()).connected);
+
+  const auto token = h.test_relay->issue_token();
+  h.add_relay(h.test_relay->url(), token, true);
+  h.pass();
+  auto first = h.events();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].relay.status, RelayLinkStatus::Disconnected);
+  EXPECT_EQ(first[0].relay.reason, std::nullopt);
+  EXPECT_TRUE(first[0].relay.shared);
+  EXPECT_FALSE(first[0].removed);
+
+  // The status task publishes the confirmation.
+  std::vector<RelayChanged> later;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : h.events()) later.push_back(std::move(e));
+    return !later.empty();
+  }));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].relay.status, RelayLinkStatus::Connected);
+  EXPECT_EQ(later[0].relay.reason, std::nullopt);
+  h.pass();
+  h.pass();  // two passes change nothing
+  EXPECT_EQ(h.upgrades().size(), 1u);
+  EXPECT_EQ(h.upgrades()[0], bearer(token));
+  EXPECT_EQ(h.engine->manager->status(h.key()), 2);
+
+  // `shared` alone publishes nothing.
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    auto r = db.connection().execute_batch("UPDATE relays SET shared = 0");
+    return r ? db::StateResult<void>{} : db::StateResult<void>(std::unexpected(db::StateError::io_other("update")));
+  }));
+  h.events();
+  h.pass();
+  EXPECT_TRUE(h.events().empty());
+
+  // A replaced token: the old connection goes, a new upgrade carries the new bearer.
+  const auto second = h.test_relay->issue_token();
+  h.add_relay(h.test_relay->url(), second);
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.upgrades().size() == 2; }));
+  EXPECT_EQ(h.upgrades()[1], bearer(second));
+  EXPECT_EQ(h.engine->manager->entries_locked().size(), 1u);
+
+  // Removal: one removed event carrying the last record.
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  h.events();
+  relay::emit_changes(*h.engine);
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_remove(db, h.test_relay->url()); }));
+  h.pass();
+  auto removed = h.events();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(removed[0].removed);
+  EXPECT_EQ(removed[0].relay.status, RelayLinkStatus::Connected);
+  relay::emit_changes(*h.engine);
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_FALSE(h.engine->manager->any_connected());
+}
+
+TEST(RelayManager, ShutdownLeavesNothingConnected) {
+  Harness h;
+  h.add_relay(h.test_relay->url(), h.test_relay->issue_token());
+  h.start_tick();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  h.shutdown_tx->send(true);
+  ASSERT_TRUE(eventually([&] { return h.tick.is_finished(); }));
+  h.engine->manager->shutdown();
+  EXPECT_FALSE(h.engine->manager->any_connected());
+  EXPECT_EQ(h.engine->manager->status(h.key()), 1);
+}
+
+TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
+  Harness h;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  h.start_tick();
+  // The relay refuses the stale token; the tick checks it, renews it and restarts the listener.
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  std::vector<std::pair<std::string, std::optional<std::string>>> requests;
+  for (const auto& s : h.test_relay->seen()) requests.emplace_back(s.method + " " + s.target, s.authorization);
+  const auto stale_bearer = bearer(bytes_of(stale));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], (std::pair<std::string, std::optional<std::string>>{"GET /relay/v1", stale_bearer}));
+  EXPECT_EQ(requests[1], (std::pair<std::string, std::optional<std::string>>{"GET /relay/v1/token", stale_bearer}));
+  EXPECT_EQ(requests[2].first, "POST /relay/v1/token");
+  EXPECT_EQ(requests[2].second, std::nullopt);
+  EXPECT_EQ(h.test_relay->seen()[2].body, std::string("\xA0", 1));
+  EXPECT_EQ(requests[3].first, "GET /relay/v1");
+
+  // The new token replaced the old one in the row, sealed, and the state is back to 0.
+  auto row = h.with_db([&](db::StateDb& db) { return dbq::relay_provisioned_token(db, h.test_relay->url()); });
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(requests[3].second, bearer((*row)->bytes()));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>((*row)->data()), (*row)->size()), stale);
+  auto sealed = h.with_db([&](db::StateDb& db) -> db::StateResult<std::string> {
+    return query_text(db.connection(), "SELECT hex(access_token_enc) || ':' || provisioned || ':' || shared FROM relays");
+  });
+  ASSERT_TRUE(sealed);
+  std::string plain_hex;
+  for (auto b : (*row)->bytes()) plain_hex += fmt::format("{:02X}", b);
+  EXPECT_EQ(sealed->find(plain_hex), std::string::npos);
+  EXPECT_TRUE(sealed->ends_with(":1:0"));
+  EXPECT_TRUE(eventually([&] { return h.engine->provisioner->state(h.test_relay->url()) == ProvisionState::Ok; }));
+}
+
+// A trusted peer with a rendezvous key, inserted directly.
+void add_trusted_peer(Harness& h, const std::string& id, std::uint8_t key_fill) {
+  auto r = h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
+    auto ins = db.connection().execute_batch(fmt::format(
+        "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+        "VALUES ('{}', x'{}', 'Peer', 'trusted', 1)",
+        id, std::string(64, 'a')));
+    if (!ins) return std::unexpected(db::StateError::io_other("insert"));
+    std::array<std::uint8_t, 32> key{};
+    key.fill(key_fill);
+    auto sealed = db.seal("peers", "relay_rendezvous_key_enc", id, key);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto st = db.connection().prepare("UPDATE peers SET relay_rendezvous_key_enc = ?1 WHERE peer_id = ?2");
+    if (!st || !st->bind(1, std::span<const std::uint8_t>(*sealed)) || !st->bind(2, std::string_view(id)) ||
+        !st->execute())
+      return std::unexpected(db::StateError::io_other("update"));
+    return {};
+  });
+  ASSERT_TRUE(r);
+}
+
+TEST(RelayedIncoming, SessionStreamReachesTheHubWithItsPermit) {
+  namespace rc = weftline_relay_client;
+  namespace rm = weftline_protocol::relay;
+  Harness h;
+  h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);
+  std::mutex handed_mutex;
+  std::vector<std::pair<std::uint8_t, std::size_t>> handed;  // kind, permits left
+  std::vector<relay::RelayedStream> streams;
+  h.engine->sessions = [&](relay::RelayedStream s, weftline_async::SemaphorePermit) {
+    std::lock_guard lock(handed_mutex);
+    handed.emplace_back(s.kind, h.engine->inbound->available());
+    streams.push_back(std::move(s));
+  };
+  const std::string peer(32, 'q');
+  add_trusted_peer(h, peer, 5);
+  const auto token = h.test_relay->issue_token();
+  h.add_relay(h.test_relay->url(), token);
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+
+  // A dialer finds this device under the value of the current hour.
+  const auto own = weftline_crypto::identity::peer_id(h.engine->own_public);
+  const auto values = relay::rendezvous_values(own, peer, key_filled(5), relay::hour_of(h.wall->now_ms()));
+  auto dial = [&]() -> boost::asio::awaitable<bool> {
+    std::vector<std::vector<std::uint8_t>> roots{h.test_relay->ca().der()};
+    auto client = rc::connect::RelayClient::create(roots, h.clock);
+    rc::connect::RelayTarget target;
+    target.url = h.test_relay->url();
+    target.token.emplace(std::span<const std::uint8_t>(token));
+    std::vector<std::string> offers{"weftline.v1"};
+    auto opening = rc::connect::open_socket(*client, target, std::move(offers), true);
+    auto dialed = co_await std::move(opening);
+    if (!dialed) co_return false;
+    rm::Dial d;
+    std::copy(values[1].bytes().begin(), values[1].bytes().end(), d.rendezvous.begin());
+    const rm::RelayMessage message = d;
+    auto sending = rc::connect::send_message(dialed->socket, message);
+    if (!co_await std::move(sending)) co_return false;
+    auto joining = rc::connect::expect_message(std::chrono::seconds(25), dialed->socket);
+    if (!co_await std::move(joining)) co_return false;
+    weftline_transport::ByteStream a(weftline_transport::ws::WsStream::dialing(std::move(dialed->socket)));
+    const std::array<std::byte, 1> selector{std::byte{2}};
+    auto writing = weftline_transport::write_all(a, selector);
+    co_return static_cast<bool>(co_await std::move(writing));
+  };
+  ASSERT_TRUE(weftline_async::block_on(h.rt.executor(), dial()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(handed_mutex);
+    return !handed.empty();
+  }));
+  std::lock_guard lock(handed_mutex);
+  EXPECT_EQ(handed[0].first, 2);
+  EXPECT_EQ(handed[0].second, 63u);  // the permit went with the stream
+  auto ups = h.test_relay->seen();
+  ASSERT_GE(ups.size(), 3u);
+  EXPECT_EQ(ups.back().protocols, std::optional<std::string>("weftline.v1"));
+}
+
+using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>;
+using weftline_protocol::ipc::ProvisionOutcome;
+
+ProvisionAnswer request(Harness& h, std::string url) {
+  return weftline_async::block_on(h.rt.executor(), provision::provision_relay(h.engine, std::move(url)));
+}
+
+TEST(ProvisionRequest, RefusalsBeforeAnyNetworkUse) {
+  Harness h;
+  const auto port = std::to_string(h.test_relay->port());
+  for (const std::string url : {"wss://", "WSS://127.0.0.1", "wss://127.0.0.1?x", "wss://127.0.0.1/#x", "ws://127.0.0.1"}) {
+    auto r = request(h, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().code, weftline_protocol::error::ErrorCode::IpcInvalidParams);
+    EXPECT_EQ(r.error().message, std::string(provision::kUrlFormText));
+  }
+  auto path = request(h, "wss://127.0.0.1:" + port + "/x");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->outcome, ProvisionOutcome::Unsupported);
+  EXPECT_EQ(path->relay, std::nullopt);
+
+  h.add_relay(h.test_relay->url(), bytes_of("typed"));
+  for (const auto& url : {h.test_relay->url(), h.test_relay->url() + "/"}) {
+    auto r = request(h, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, std::string(provision::kEnteredTokenText));
+  }
+  EXPECT_TRUE(h.test_relay->seen().empty());
+}
+
+TEST(ProvisionRequest, ConcurrentFormsMakeOneRegistration) {
+  Harness h;
+  auto one = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url()));
+  auto two = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url() + "/"));
+  auto a = weftline_async::block_on(h.rt.executor(), one.join());
+  auto b = weftline_async::block_on(h.rt.executor(), two.join());
+  ASSERT_TRUE(a && *a && b && *b);
+  ASSERT_EQ((*a)->outcome, ProvisionOutcome::Registered);
+  ASSERT_EQ((*b)->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ((*a)->relay, (*b)->relay);
+  ASSERT_TRUE((*a)->relay);
+  EXPECT_FALSE((*a)->relay->shared);
+  EXPECT_EQ((*a)->relay->provision, ProvisionState::Ok);
+  EXPECT_EQ((*a)->relay->status, RelayLinkStatus::Disconnected);
+  const auto seen = h.test_relay->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].raw_head + seen[0].body,
+            "POST /relay/v1/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.test_relay->port()) +
+                "\r\nContent-Type: application/cbor\r\nContent-Length: 1\r\nConnection: close\r\n\r\n\xA0");
+  {
+    std::lock_guard lock(h.engine->provisioner->inflight_mutex());
+    EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
+  }
+  auto row = h.with_db([&](db::StateDb& db) -> db::StateResult<std::string> {
+    return query_text(db.connection(), "SELECT provisioned || ':' || shared FROM relays");
+  });
+  EXPECT_EQ(*row, "1:0");
+
+  // Provisioned before: answered at once, without a request; then the listener connects with
+  // the issued token.
+  auto again = request(h, h.test_relay->url());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ(h.test_relay->seen().size(), 1u);
+  h.pass();
+  EXPECT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+}
+
+TEST(ProvisionRequest, OutcomesOfUnexpectedAnswers) {
+  Harness h;
+  h.test_relay->set_script([](const weftline_relay_testing::SeenRequest&) {
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    return std::optional(s);
+  });
+  auto r = request(h, h.test_relay->url());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, ProvisionOutcome::Unsupported);
+  auto none = h.with_db([&](db::StateDb& db) -> db::StateResult<std::int64_t> {
+    return query_int(db.connection(), "SELECT count(*) FROM relays");
+  });
+  EXPECT_EQ(*none, 0);
+}
+
+}  // namespace
+}  // namespace weftline_core::test

@@ -1,0 +1,144 @@
+// Transfer events from the reconcile, over fake listings, the real event bus and a virtual clock.
+#include <gtest/gtest.h>
+
+#include "bus_support.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/engine/reconcile.hpp"
+
+namespace weftline_core::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace reconcile = engine::reconcile;
+namespace ipc = weftline_protocol::ipc;
+using ipc::TransferInfo;
+using ipc::TransferState;
+
+struct FakeListings : reconcile::TransferListings {
+  std::vector<TransferInfo> rows;
+  std::uint64_t counter = 0;
+  bool failing = false;
+  int all_calls = 0;
+  int active_calls = 0;
+
+  boost::asio::awaitable<Listing> all_transfer_infos() override {
+    ++all_calls;
+    if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    co_return rows;
+  }
+  boost::asio::awaitable<Listing> active_transfer_infos() override {
+    ++active_calls;
+    if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    std::vector<TransferInfo> out;
+    for (const auto& r : rows) {
+      if (r.state != TransferState::Completed && r.state != TransferState::Cancelled && r.state != TransferState::Failed)
+        out.push_back(r);
+    }
+    co_return out;
+  }
+  std::uint64_t final_count() const override { return counter; }
+};
+
+TransferInfo row(std::uint8_t id, ipc::Direction d, TransferState s, std::uint64_t offset = 0) {
+  TransferInfo t;
+  t.transfer_id.bytes.fill(id);
+  t.direction = d;
+  t.peer_id.text = std::string(32, 'p');
+  t.state = s;
+  t.offset = offset;
+  t.file_size = 1'000'000;
+  return t;
+}
+
+struct Harness {
+  weftline_async::Runtime rt{{.workers = 2}};
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::shared_ptr<FakeListings> listings = std::make_shared<FakeListings>();
+  std::shared_ptr<reconcile::TransferReconcile> state = std::make_shared<reconcile::TransferReconcile>();
+  engine::events::Client client;
+
+  Harness() {
+    state->bus = std::make_shared<engine::events::EventBus>();
+    state->clock = clock;
+    state->listings = listings;
+    client = state->bus->open_client();
+  }
+  void subscribe() { client.subscription->set(engine::events::Subscription::mask_of({4, 5, 6})); }
+  std::vector<ipc::IpcEvent> pass() {
+    weftline_async::block_on(rt.executor(), reconcile::reconcile_pass(state));
+    return drain(*client.outbox);
+  }
+};
+
+TEST(TransferEvents, OffersChangesAndProgress) {
+  Harness h;
+  h.listings->rows = {row(1, ipc::Direction::Outgoing, TransferState::Sending, 10)};
+  EXPECT_TRUE(h.pass().empty());
+  EXPECT_EQ(h.listings->all_calls + h.listings->active_calls, 0);  // no subscriber: nothing listed
+
+  h.subscribe();
+  EXPECT_TRUE(h.pass().empty());  // the first wanted pass is silent
+  EXPECT_EQ(h.listings->all_calls, 1);
+
+  h.listings->rows.push_back(row(2, ipc::Direction::Incoming, TransferState::PendingAccept));
+  h.listings->rows.push_back(row(3, ipc::Direction::Incoming, TransferState::Receiving));
+  auto news = h.pass();
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_EQ(news[0].kind(), 4);
+  EXPECT_EQ(news[1].kind(), 5);
+  EXPECT_EQ(h.listings->active_calls, 1);  // a normal pass lists only active rows
+
+  // Progress at most every 500 ms, with durable = transferred and the rate over the gap.
+  h.listings->rows[0].offset = 1010;
+  h.clock->advance(200ms);
+  EXPECT_TRUE(h.pass().empty());
+  h.clock->advance(300ms);
+  h.listings->rows[0].offset = 2010;
+  auto progress = h.pass();
+  ASSERT_EQ(progress.size(), 1u);
+  const auto& p = std::get<ipc::events::TransferProgress>(progress[0].event);
+  EXPECT_EQ(p.transferred, 2010u);
+  EXPECT_EQ(p.durable, 2010u);
+  EXPECT_EQ(p.rate, 2000u * 1000 / 500);
+
+  // Completion: a change and no progress.
+  h.clock->advance(1s);
+  h.listings->rows[0].state = TransferState::Completed;
+  h.listings->rows[0].offset = 5000;
+  h.listings->counter = 1;
+  auto done = h.pass();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].kind(), 5);
+
+  // An active transfer that vanishes forces a full pass; a failing listing changes nothing.
+  h.listings->rows.erase(h.listings->rows.begin() + 2);
+  const int all_before = h.listings->all_calls;
+  EXPECT_TRUE(h.pass().empty());
+  EXPECT_EQ(h.listings->all_calls, all_before + 1);
+  h.listings->failing = true;
+  h.listings->rows[1].state = TransferState::Cancelled;
+  EXPECT_TRUE(h.pass().empty());
+  h.listings->failing = false;
+  h.listings->counter = 2;
+  auto cancelled = h.pass();
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].kind(), 5);
+  EXPECT_EQ(h.state->seen->size(), 2u);
+}
+
+TEST(TransferEvents, AnApiPassWaitsForTheRunningOne) {
+  Harness h;
+  h.subscribe();
+  auto held = weftline_async::block_on(h.rt.executor(), h.state->pass_lock.lock());
+  auto waiting = weftline_async::spawn(h.rt.executor(), reconcile::reconcile_pass(h.state));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(h.listings->all_calls, 0);
+  held.unlock();
+  (void)weftline_async::block_on(h.rt.executor(), waiting.join());
+  EXPECT_EQ(h.listings->all_calls, 1);
+}
+
+}  // namespace
+}  // namespace weftline_core::test
