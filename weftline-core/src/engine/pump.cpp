@@ -153,7 +153,7 @@ asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
                      inner->events->publish(pipc::IpcEvent{std::move(e)});
                    },
                    [&](seams::clipboard_event::Dropped& d) {
-                     weftline_log::debug(kTarget, "clipboard event dropped: " + std::string(seams::name_of(d.reason)));
+                     weftline_log::debug(kTarget, "clipboard event dropped: " + std::string(weftline_core::clipboard::name(d.reason)));
                      if (d.reason == seams::DropReason::Storage)
                        inner->conditions->set(Condition::StorageFailure, true);
                    },

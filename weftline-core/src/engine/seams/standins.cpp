@@ -16,26 +16,6 @@ std::string debug_text(const SessionWarning& warning) {
   return "PossibleDowngrade";
 }
 
-std::string_view name_of(DropReason reason) {
-  switch (reason) {
-    case DropReason::Policy:
-      return "Policy";
-    case DropReason::Duplicate:
-      return "Duplicate";
-    case DropReason::Stale:
-      return "Stale";
-    case DropReason::Drift:
-      return "Drift";
-    case DropReason::TooLarge:
-      return "TooLarge";
-    case DropReason::HashMismatch:
-      return "HashMismatch";
-    case DropReason::Storage:
-      return "Storage";
-  }
-  return "Policy";
-}
-
 namespace {
 
 enum class StandinCmd : std::uint8_t { Resync, SetInfo, Shutdown };

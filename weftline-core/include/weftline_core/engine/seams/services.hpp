@@ -19,6 +19,7 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/stores.hpp"
@@ -189,8 +190,7 @@ struct StartedTransfers {
 
 // ---- the clipboard engine ----
 
-enum class DropReason : std::uint8_t { Policy, Duplicate, Stale, Drift, TooLarge, HashMismatch, Storage };
-std::string_view name_of(DropReason reason);
+using DropReason = weftline_core::clipboard::DropReason;
 
 namespace clipboard_event {
 struct Received {
