@@ -2,6 +2,8 @@
 // fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,22 +30,7 @@ namespace {
 namespace client = weftline_core::ipc::client;
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine-host-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using weftline_core::test_support::TempDir;
 
 // One engine-host process with its standard output and error as pipes.
 class Host {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
@@ -34,22 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kWallMs = 1'760'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillmar-hub-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using weftline_core::test_support::TempDir;
 
 struct Node {
   std::string label;
