@@ -26,8 +26,8 @@ class ApiOverSocket : public ::testing::Test {
  protected:
   void run_host(std::vector<std::string> options = {"--no-daemon"}) {
     options.push_back(state.string());
-    host = host_support::spawn_host(options);
     options.push_back("--no-discovery");
+    host = host_support::spawn_host(options);
     const auto ready = host_support::ready_line(host);
     ASSERT_TRUE(ready.starts_with("ready socket=" + (state / "engine.sock").string() + " ")) << ready;
   }

@@ -147,7 +147,8 @@ Call hello_and_stop(const std::filesystem::path& socket) {
 
 TEST(EngineHost, ServesItsSocketAndStopsOnEngineStop) {
   TempDir dir;
-  Host host({dir.path().string()});
+  // No mDNS on the machine's own interfaces from a test.
+  Host host({dir.path().string(), "--no-discovery"});
   const auto ready = host.ready();
   ASSERT_TRUE(ready.starts_with("ready socket=")) << ready;
   EXPECT_EQ(field(ready, "socket"), (dir.path() / "engine.sock").string());

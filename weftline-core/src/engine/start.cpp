@@ -251,7 +251,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   if (wants_discovery) {
     auto started = services->start_discovery(
         executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, local_addr->port(),
-                                        std::move(*own_secret), std::move(*table)});
+                                        std::move(*own_secret), std::move(*table), clock});
     if (started) {
       discovery = std::move(*started);
     } else {

@@ -1,4 +1,4 @@
-// The services of an engine that has none of its later subsystems yet.
+// The services of an engine that has none of its later subsystems yet (discovery aside).
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
@@ -111,7 +111,10 @@ class Standins final : public Services {
     auto [tx, rx] = weftline_async::unbounded_channel<ClipboardEvent>();
     return StartedClipboard{std::make_shared<StandinClipboard>(std::move(tx)), std::move(rx)};
   }
-  std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor&, DiscoveryStart) override {
+  std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor& executor,
+                                                               DiscoveryStart start) override {
+    if (!start.host_backend) return start_system_discovery(executor, std::move(start));
+    // The host's own mDNS backend does not reach the engine yet.
     auto [tx, rx] = weftline_async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
     return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }

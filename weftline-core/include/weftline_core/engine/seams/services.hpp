@@ -2,7 +2,8 @@
 // the transfer and clipboard engines, LAN discovery, relay management, pairing, and the
 // accept and dial side. Each is reached through one small interface here, with the items
 // its channels carry reduced to the members the engine reads. `standins()` gives the
-// services of an engine that has none of them yet: they send nothing and have nothing to stop.
+// services of an engine that has none of them yet: they send nothing and have nothing to stop,
+// except discovery on the built-in backend, which is the real service.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "weftline_async/channel.hpp"
+#include "weftline_async/clock.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_core/error.hpp"
+#include "weftline_discovery/service.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/message.hpp"
@@ -256,19 +259,15 @@ struct StartedClipboard {
 
 // ---- LAN discovery ----
 
+// The service's own events and queue sizes, as the discovery library defines them.
 namespace discovery_event {
-struct Seen {
-  std::string peer;
-  std::vector<boost::asio::ip::udp::endpoint> addrs;
-};
-struct Gone {
-  std::string peer;
-};
+using weftline_discovery::service::Gone;
+using weftline_discovery::service::Seen;
 }  // namespace discovery_event
-using DiscoveryEvent = std::variant<discovery_event::Seen, discovery_event::Gone>;
+using weftline_discovery::service::DiscoveryEvent;
 
-inline constexpr std::size_t kDiscoveryEventCapacity = 64;
-inline constexpr std::size_t kDiscoveryCommandCapacity = 16;
+inline constexpr std::size_t kDiscoveryEventCapacity = weftline_discovery::service::kEventQueue;
+inline constexpr std::size_t kDiscoveryCommandCapacity = weftline_discovery::service::kCommandQueue;
 
 class Discovery {
  public:
@@ -287,12 +286,18 @@ struct DiscoveryStart {
   std::uint16_t port = 0;
   weftline_protocol::secret::Secret<32> own_secret;
   std::vector<dbq::DiscoveryPair> peers;
+  std::shared_ptr<weftline_async::Clock> clock;  // every wait of the service; the system's when empty
 };
 
 struct StartedDiscovery {
   std::shared_ptr<Discovery> handle;
   weftline_async::Receiver<DiscoveryEvent> events;
 };
+
+// Starts the built-in mDNS responder and the discovery service over it; a failure is the
+// discovery error's text.
+std::expected<StartedDiscovery, std::string> start_system_discovery(const boost::asio::any_io_executor& executor,
+                                                                    DiscoveryStart start);
 
 // ---- relay management, pairing ----
 
@@ -356,7 +361,8 @@ class Services {
 };
 
 // The services of an engine built before the real ones: a hub task that waits for its stop,
-// engines and managers that do nothing, tasks that wait until they are aborted.
+// engines and managers that do nothing, tasks that wait until they are aborted; discovery is
+// `start_system_discovery` on the built-in backend and sends nothing on the host's.
 std::shared_ptr<Services> standins();
 
 }  // namespace weftline_core::engine::seams

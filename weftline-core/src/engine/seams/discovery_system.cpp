@@ -1,0 +1,55 @@
+// LAN discovery for the engine: the discovery service over the built-in mDNS responder, behind
+// the small interface the engine (and its tests' fakes) use.
+#include <utility>
+
+#include "weftline_core/engine/seams/services.hpp"
+#include "weftline_discovery/backend.hpp"
+
+namespace weftline_core::engine::seams {
+
+namespace asio = boost::asio;
+namespace service = weftline_discovery::service;
+namespace backend = weftline_discovery::backend;
+
+namespace {
+
+std::vector<service::PeerSecret> to_peer_secrets(std::vector<dbq::DiscoveryPair> pairs) {
+  std::vector<service::PeerSecret> out;
+  out.reserve(pairs.size());
+  for (auto& [peer, secret] : pairs) out.push_back(service::PeerSecret{std::move(peer), std::move(secret)});
+  return out;
+}
+
+// A command sent after the service ended is dropped, as the interface promises.
+class SystemDiscovery final : public Discovery {
+ public:
+  explicit SystemDiscovery(std::shared_ptr<service::Discovery> service) : service_(std::move(service)) {}
+
+  asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair> peers) override {
+    const auto secrets = to_peer_secrets(std::move(peers));
+    (void)co_await service_->set_peers(secrets);
+  }
+  asio::awaitable<void> network_changed() override { (void)co_await service_->renew(); }
+  asio::awaitable<void> set_own_secret(weftline_protocol::secret::Secret<32> secret) override {
+    (void)co_await service_->set_own_secret(secret);
+  }
+  asio::awaitable<void> stop() override { (void)co_await service_->stop(); }
+
+ private:
+  std::shared_ptr<service::Discovery> service_;
+};
+
+}  // namespace
+
+std::expected<StartedDiscovery, std::string> start_system_discovery(const asio::any_io_executor& executor,
+                                                                    DiscoveryStart start) {
+  auto mdns = backend::SystemMdns::start(executor, backend::kBrowseBuffer, backend::SystemMdns::Options{start.clock, {}});
+  if (!mdns) return std::unexpected(mdns.error().display());
+  const auto peers = to_peer_secrets(std::move(start.peers));
+  auto started = service::Discovery::start(executor, std::move(mdns->first), std::move(mdns->second), start.port,
+                                           start.own_secret, peers, service::Discovery::Options{{}, start.clock});
+  if (!started) return std::unexpected(started.error().display());
+  return StartedDiscovery{std::make_shared<SystemDiscovery>(std::move(started->first)), std::move(started->second)};
+}
+
+}  // namespace weftline_core::engine::seams
