@@ -13,6 +13,22 @@ namespace msg = weftline_protocol::message;
 using engine::conditions::Condition;
 using weftline_protocol::cbor::Value;
 
+seams::event::SessionUp up(std::string peer, std::uint64_t session, bool relayed) {
+  seams::event::SessionUp e;
+  e.peer = std::move(peer);
+  e.session = session;
+  e.relayed = relayed;
+  return e;
+}
+
+seams::event::SessionDown down(std::string peer, std::uint64_t session, bool other_live) {
+  seams::event::SessionDown e;
+  e.peer = std::move(peer);
+  e.session = session;
+  e.other_live = other_live;
+  return e;
+}
+
 template <class F>
 bool eventually(F pred) {
   for (int i = 0; i < 20000; ++i) {
@@ -40,7 +56,7 @@ class EnginePumps : public EngineFixture {
   // A later event through the same pump: once it is handled, everything before it was.
   void settle_hub() {
     const auto marker = "zz" + std::to_string(++settled);
-    hub(seams::event::SessionUp{marker, 99, false});
+    hub(up(marker, 99, false));
     ASSERT_TRUE(fakes->log->wait_for("transfers up " + marker));
   }
   int settled = 0;
@@ -75,29 +91,19 @@ TEST_F(EnginePumps, HubEventsReactThenHandOverInOrder) {
     std::vector<std::string> handed;  // log lines from the first hand-over on, before the settling event
   };
   const std::vector<Case> cases{
-      {"up",
-       [&] {
-         return seams::event::SessionUp{a, 1, true};
-       },
-       {"clipboard up " + a, "transfers up " + a}},
-      {"down without resync",
-       [&] {
-         return seams::event::SessionDown{a, 1, false};
-       },
-       {"clipboard down " + a, "transfers down " + a}},
+      {"up", [&] { return up(a, 1, true); }, {"clipboard up " + a, "transfers up " + a}},
+      {"down without resync", [&] { return down(a, 1, false); }, {"clipboard down " + a, "transfers down " + a}},
       {"down with resync",
-       [&] {
-         return seams::event::SessionDown{a, 2, true};
-       },
+       [&] { return down(a, 2, true); },
        {"clipboard down " + a, "transfers down " + a, "hub resync " + a}},
       {"clipboard item",
        [&] {
-         return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::ClipboardItem{})};
+         return seams::event::Inbound{a, msg::Message(msg::ClipboardItem{})};
        },
        {"clipboard message " + a}},
       {"other message",
        [&] {
-         return seams::event::Inbound{a, std::make_shared<msg::Message>(msg::TransferCancel{})};
+         return seams::event::Inbound{a, msg::Message(msg::TransferCancel{})};
        },
        {"transfers message " + a}},
   };
@@ -115,7 +121,7 @@ TEST_F(EnginePumps, HubEventsReactThenHandOverInOrder) {
     EXPECT_EQ(lines, c.handed);
   }
   EXPECT_EQ(inner->sessions.state(a), pipc::LinkState::Offline);
-  hub(seams::event::SessionUp{a, 3, true});
+  hub(up(a, 3, true));
   settle_hub();
   EXPECT_EQ(inner->sessions.state(a), pipc::LinkState::Relay);
 }
@@ -124,12 +130,12 @@ TEST_F(EnginePumps, HubEventLogTextsAndWakeUps) {
   weftline_log::CaptureSink capture;
   const auto a = peer_id('a');
   (void)woken('a');
-  hub(seams::event::AttemptFailed{a, seams::EndCause{"Refused"}});
+  hub(seams::event::AttemptFailed{a, seams::EndCause::refused(3)});
   settle_hub();
   EXPECT_TRUE(woken('a'));
   hub(seams::event::PeerError{a, 7});
-  hub(seams::event::Warning{seams::ClockSkew{1, 2}, a});
-  hub(seams::event::Warning{seams::PossibleDowngrade{}, a});
+  hub(seams::event::Warning{{seams::SessionWarning::Kind::ClockSkew, 1, 2}, a});
+  hub(seams::event::Warning{{seams::SessionWarning::Kind::PossibleDowngrade, 0, 0}, a});
   hub(seams::event::UnknownInitiator{});
   hub(seams::event::RelayHostMismatch{a});
   hub(seams::event::RefusedByPeer{a});
@@ -153,7 +159,7 @@ TEST_F(EnginePumps, HubEventLogTextsAndWakeUps) {
 
 TEST_F(EnginePumps, SessionChangesPublishThePeer) {
   auto outbox = subscriber(5, {1});
-  hub(seams::event::SessionUp{peer_id('a'), 1, false});
+  hub(up(peer_id('a'), 1, false));
   ASSERT_TRUE(eventually([&] { return outbox->queued_bytes() > 0; }));
   auto events = drain(*outbox);
   ASSERT_EQ(events.size(), 1u);

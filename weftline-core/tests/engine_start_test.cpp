@@ -291,6 +291,33 @@ TEST_F(EngineStart, KindRules) {
   }
 }
 
+TEST_F(EngineStart, RunsTheSessionHubOverItsStateDbUntilShutdown) {
+  add_peer('a');
+  auto o = options();
+  o.services = nullptr;  // the real hub, stand-ins for the rest
+  auto e = start(std::move(o));
+  ASSERT_TRUE(e) << e.error().message();
+  auto handle = e->inner()->hub->handle();
+  ASSERT_TRUE(handle);
+  // The hub reads trust from the engine's state.db.
+  {
+    auto attempt = block_on(handle->begin_attempt(peer_id('a')));
+    ASSERT_TRUE(attempt) << int(attempt.error().code);
+    EXPECT_EQ(attempt->ticket().remote_static[31], 'a');
+  }
+  auto unknown = block_on(handle->begin_attempt(peer_id('z')));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, session::hub::kNotTrusted);
+  // A changed profile is taken while it runs; shutdown then ends it.
+  e->inner()->hub->set_info(e->inner()->local_info());
+  block_on(e->shutdown());
+  engine.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (handle->queue(session::hub::cmd::Resync{peer_id('a')}) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(handle->queue(session::hub::cmd::Resync{peer_id('a')}));
+}
+
 TEST_F(EngineStart, TakenPortUnwindsAndLeavesTheLockWithTheCaller) {
   auto blocker = weftline_transport::quic::QuicListener::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(blocker);

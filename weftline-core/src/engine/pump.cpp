@@ -42,10 +42,10 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
     co_await inner->transfers->on_hub_event(ev);
     if (down->other_live) inner->hub->resync(down->peer);
   } else if (auto* failed = std::get_if<seams::event::AttemptFailed>(&ev)) {
-    weftline_log::debug(kTarget, "connection attempt ended: " + failed->cause.name);
+    weftline_log::debug(kTarget, "connection attempt ended: " + std::string(seams::name_of(failed->cause)));
     inner->wake_dialer(failed->peer);
   } else if (auto* in = std::get_if<seams::event::Inbound>(&ev)) {
-    if (in->message && in->message->frame_type() == kClipboardItemFrame) {
+    if (in->message.frame_type() == kClipboardItemFrame) {
       co_await inner->clipboard->on_hub_event(ev);
     } else {
       co_await inner->transfers->on_hub_event(ev);

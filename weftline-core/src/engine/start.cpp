@@ -188,6 +188,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
 
   // 9. Store side.
   auto [note_tx, note_rx] = weftline_async::unbounded_channel<stores::StoreNote>();
+  auto hub_notes = note_tx;
   auto adaptor = std::make_shared<stores::StoreAdaptor>(pool, db, std::move(note_tx));
 
   // 10. Session hub.
@@ -198,7 +199,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   profile.max_clipboard = settings_obj->max_clipboard_size();
   profile.transfers_supported = caps.transfers;
   profile.resume_supported = caps.resume;
-  auto hub = services->start_hub(executor, seams::HubStart{profile, adaptor, identity, own_peer_id});
+  auto hub = services->start_hub(
+      executor, seams::HubStart{profile, adaptor, identity, own_peer_id, pool, db, std::move(hub_notes), clock});
   Built built;
   built.hub = hub.handle;
   built.hub_task = std::move(hub.task);

@@ -1,4 +1,5 @@
-// The services of an engine that has none of its later subsystems yet (discovery aside).
+// The services of an engine: the real session hub and discovery, and stand-ins for the
+// subsystems it has not got yet.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
@@ -9,38 +10,47 @@ namespace weftline_core::engine::seams {
 namespace asio = boost::asio;
 
 std::string debug_text(const SessionWarning& warning) {
-  if (const auto* skew = std::get_if<ClockSkew>(&warning)) {
-    return "ClockSkew { peer_ms: " + std::to_string(skew->peer_ms) + ", local_ms: " + std::to_string(skew->local_ms) +
-           " }";
+  if (warning.kind == SessionWarning::Kind::ClockSkew) {
+    return "ClockSkew { peer_ms: " + std::to_string(warning.peer_ms) +
+           ", local_ms: " + std::to_string(warning.local_ms) + " }";
   }
   return "PossibleDowngrade";
 }
 
-namespace {
-
-enum class StandinCmd : std::uint8_t { Resync, SetInfo, Shutdown };
-
-class StandinHub final : public Hub {
- public:
-  explicit StandinHub(weftline_async::Sender<StandinCmd> commands) : commands_(std::move(commands)) {}
-  void resync(std::string) override { (void)commands_.try_send(StandinCmd::Resync); }
-  void set_info(SessionProfile) override { (void)commands_.try_send(StandinCmd::SetInfo); }
-  void shutdown() override { (void)commands_.try_send(StandinCmd::Shutdown); }
-
- private:
-  weftline_async::Sender<StandinCmd> commands_;
-};
-
-// Holds the event sender (so the hub-event pump waits) until the stop command arrives or every
-// command sender is gone.
-asio::awaitable<void> standin_hub_task(weftline_async::Receiver<StandinCmd> commands,
-                                       weftline_async::Sender<AppEvent> events) {
-  const auto held = std::move(events);
-  for (;;) {
-    auto c = co_await commands.recv();
-    if (!c || *c == StandinCmd::Shutdown) break;
+std::string_view name_of(const EndCause& cause) {
+  switch (cause.kind) {
+    case EndCause::Kind::Local:
+      return "Local";
+    case EndCause::Kind::PeerFatal:
+      return "PeerFatal";
+    case EndCause::Kind::Refused:
+      return "Refused";
+    case EndCause::Kind::DeadPeer:
+      return "DeadPeer";
+    case EndCause::Kind::PeerClosed:
+      return "PeerClosed";
+    case EndCause::Kind::Broken:
+      return "Broken";
   }
+  return "Local";
 }
+
+session::hub::OwnHello own_hello(const SessionProfile& profile) {
+  session::hub::OwnHello own;
+  own.platform = profile.platform;
+  own.name = profile.display_name;
+  own.descriptor = profile.software;
+  own.offer.max_frame_payload = profile.max_message;
+  own.offer.clipboard = profile.clipboard_accepted;
+  own.offer.max_clipboard_bytes = profile.max_clipboard;
+  own.offer.transfers = profile.transfers_supported;
+  own.offer.resume = profile.resume_supported;
+  own.offer.max_concurrent_transfers = profile.concurrent_incoming;
+  own.offer.transfer_window = profile.transfer_window;
+  return own;
+}
+
+namespace {
 
 class StandinTransfers final : public TransferEngine {
  public:
@@ -95,11 +105,20 @@ asio::awaitable<void> park() {
 
 class Standins final : public Services {
  public:
-  StartedHub start_hub(const asio::any_io_executor& executor, HubStart) override {
-    auto [cmd_tx, cmd_rx] = weftline_async::unbounded_channel<StandinCmd>();
-    auto [ev_tx, ev_rx] = weftline_async::channel<AppEvent>(kHubEventCapacity);
-    auto task = weftline_async::spawn(executor, standin_hub_task(std::move(cmd_rx), std::move(ev_tx)));
-    return StartedHub{std::make_shared<StandinHub>(std::move(cmd_tx)), std::move(ev_rx), std::move(task)};
+  StartedHub start_hub(const asio::any_io_executor& executor, HubStart start) override {
+    session::hub::HubConfig config;
+    config.own = own_hello(start.profile);
+    config.own_peer_id = std::move(start.own_peer_id);
+    config.identity = std::move(start.identity);
+    config.store = start.notes ? std::make_shared<session::sqlite_store::SqlitePeerStore>(
+                                     std::move(start.pool), std::move(start.db), std::move(*start.notes))
+                               : std::make_shared<session::sqlite_store::SqlitePeerStore>(std::move(start.pool),
+                                                                                          std::move(start.db));
+    config.clock = start.clock ? std::move(start.clock) : std::make_shared<weftline_async::SystemClock>(executor);
+    config.event_capacity = kHubEventCapacity;
+    config.input_capacity = kHubInputCapacity;
+    auto hub = session::hub::start_hub(executor, std::move(config));
+    return StartedHub{std::make_shared<RealHub>(std::move(hub.handle)), std::move(hub.events), std::move(hub.task)};
   }
   StartedTransfers start_transfers(const asio::any_io_executor&, std::shared_ptr<Hub>, dbq::StateDbHandle,
                                    TransferStart) override {

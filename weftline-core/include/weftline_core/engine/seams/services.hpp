@@ -26,6 +26,7 @@
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_core/error.hpp"
+#include "weftline_core/session/hub.hpp"
 #include "weftline_discovery/service.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -59,59 +60,19 @@ struct SessionProfile {
   friend bool operator==(const SessionProfile&, const SessionProfile&) = default;
 };
 
-// Why a connection attempt ended, by its variant name ("Local", "PeerClosed", "Refused", ...).
-struct EndCause {
-  std::string name;
-};
+// The hub's own events and the types they carry: one version, the session hub's.
+namespace event = session::hub::event;
+using session::hub::AppEvent;
+using session::hub::EndCause;
+using session::hub::SessionWarning;
 
-struct ClockSkew {
-  std::int64_t peer_ms = 0;
-  std::int64_t local_ms = 0;
-};
-struct PossibleDowngrade {};
-using SessionWarning = std::variant<ClockSkew, PossibleDowngrade>;
 // "ClockSkew { peer_ms: 1, local_ms: 2 }" or "PossibleDowngrade".
 std::string debug_text(const SessionWarning& warning);
+// The cause's variant name: "Local", "PeerClosed", "Refused", ...
+std::string_view name_of(const EndCause& cause);
 
-namespace event {
-struct SessionUp {
-  std::string peer;
-  std::uint64_t session = 0;
-  bool relayed = false;
-};
-struct SessionDown {
-  std::string peer;
-  std::uint64_t session = 0;
-  bool other_live = false;  // the resync flag
-};
-struct AttemptFailed {
-  std::string peer;
-  EndCause cause;
-};
-struct Inbound {
-  std::string peer;
-  std::shared_ptr<const weftline_protocol::message::Message> message;
-};
-struct PeerError {
-  std::string peer;
-  std::uint32_t code = 0;
-};
-struct Warning {
-  SessionWarning warning;
-  std::string peer;
-};
-struct RefusedByPeer {
-  std::string peer;
-};
-struct UnknownInitiator {};
-struct RelayHostMismatch {
-  std::string peer;
-};
-}  // namespace event
-
-using AppEvent =
-    std::variant<event::SessionUp, event::SessionDown, event::AttemptFailed, event::Inbound, event::PeerError,
-                 event::Warning, event::RefusedByPeer, event::UnknownInitiator, event::RelayHostMismatch>;
+// The hub's announcement for a profile.
+session::hub::OwnHello own_hello(const SessionProfile& profile);
 
 inline constexpr std::size_t kHubEventCapacity = 256;
 inline constexpr std::size_t kHubInputCapacity = 64;
@@ -128,6 +89,23 @@ class Hub {
   virtual void close_peer(std::string /*peer*/, std::uint32_t /*code*/) {}
   // Has the session with the peer send it a secrets update.
   virtual void secrets_changed(std::string /*peer*/) {}
+  // The running hub's own handle; none for a hub that only stands in for it.
+  virtual std::optional<session::hub::HubHandle> handle() const { return std::nullopt; }
+};
+
+// The running session hub behind the engine's interface.
+class RealHub final : public Hub {
+ public:
+  explicit RealHub(session::hub::HubHandle handle) : handle_(std::move(handle)) {}
+  void resync(std::string peer) override { handle_.resync(std::move(peer)); }
+  void set_info(SessionProfile profile) override { handle_.set_info(own_hello(profile)); }
+  void shutdown() override { handle_.shutdown(); }
+  void close_peer(std::string peer, std::uint32_t code) override { handle_.close_peer(std::move(peer), code); }
+  void secrets_changed(std::string peer) override { handle_.secrets_changed(std::move(peer)); }
+  std::optional<session::hub::HubHandle> handle() const override { return handle_; }
+
+ private:
+  session::hub::HubHandle handle_;
 };
 
 struct HubStart {
@@ -135,6 +113,12 @@ struct HubStart {
   std::shared_ptr<stores::StoreAdaptor> stores;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string own_peer_id;
+  // What the hub's own peer store is built over: the blocking pool, state.db and the store
+  // notes' queue.
+  boost::asio::any_io_executor pool;
+  dbq::StateDbHandle db;
+  std::optional<weftline_async::Sender<stores::StoreNote>> notes;
+  std::shared_ptr<weftline_async::Clock> clock;
 };
 
 struct StartedHub {
@@ -360,9 +344,9 @@ class Services {
   virtual void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) = 0;
 };
 
-// The services of an engine built before the real ones: a hub task that waits for its stop,
-// engines and managers that do nothing, tasks that wait until they are aborted; discovery is
-// `start_system_discovery` on the built-in backend and sends nothing on the host's.
+// The services of an engine built before the real ones: the real session hub; discovery is
+// `start_system_discovery` on the built-in backend and sends nothing on the host's; engines and
+// managers that do nothing, tasks that wait until they are aborted.
 std::shared_ptr<Services> standins();
 
 }  // namespace weftline_core::engine::seams
