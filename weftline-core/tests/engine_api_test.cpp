@@ -103,8 +103,8 @@ TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
       ASSERT_TRUE(hello_on(s, *offered));
     }
     for (auto code : codes) {
-      const auto spec = ipc::methods::by_code(code);
-      const bool gate = spec && (spec->min_minor == 0 || (offered && std::min<std::uint64_t>(*offered, 5) >= spec->min_minor));
+      const auto entry = ipc::methods::by_code(code);
+      const bool gate = entry && (entry->min_minor == 0 || (offered && std::min<std::uint64_t>(*offered, 5) >= entry->min_minor));
       auto r = call_on(s, code);
       const bool unknown = !r && r.error() == ApiError::unknown_method();
       EXPECT_EQ(unknown, !(gate && served.contains(code))) << "code " << code << " minor " << offered.value_or(99);

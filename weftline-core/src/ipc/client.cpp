@@ -135,7 +135,7 @@ asio::awaitable<CallResult> do_call(std::shared_ptr<ClientShared> s, Method meth
                                                  fmt::format("the engine speaks IPC minor {}, this needs {}", have, *need)));
     }
   }
-  const std::uint16_t code = spec(method).code;
+  const std::uint16_t code = method_info(method).code;
   if (s->session) co_return co_await call_local(std::move(s), code, std::move(params));
   co_return co_await call_socket(std::move(s), code, std::move(params));
 }

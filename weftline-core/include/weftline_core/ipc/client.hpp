@@ -121,8 +121,8 @@ enum class Method : std::uint8_t {
   RelayProvision,
 };
 
-constexpr const methods::MethodSpec& spec(Method m) noexcept { return methods::kMethods[static_cast<std::size_t>(m)]; }
-static_assert(spec(Method::RelayProvision).code == 73 && spec(Method::ClipSendCurrent).code == 42);
+constexpr const methods::MethodInfo& method_info(Method m) noexcept { return methods::kMethods[static_cast<std::size_t>(m)]; }
+static_assert(method_info(Method::RelayProvision).code == 73 && method_info(Method::ClipSendCurrent).code == 42);
 
 // The IPC version this client speaks, and the name it gives in hello by default.
 inline constexpr std::uint16_t kIpcMajor = 1;

@@ -9,13 +9,13 @@
 
 namespace weftline_core::ipc::methods {
 
-struct MethodSpec {
+struct MethodInfo {
   std::uint16_t code;
   std::string_view name;
   std::uint16_t min_minor;  // the engine answers 0x8003 below it
 };
 
-inline constexpr std::array<MethodSpec, 33> kMethods = {{
+inline constexpr std::array<MethodInfo, 33> kMethods = {{
     {0, "hello", 0},
     {1, "status", 0},
     {2, "display_name.set", 0},
@@ -52,7 +52,7 @@ inline constexpr std::array<MethodSpec, 33> kMethods = {{
 }};
 
 // The method with this wire code; none for an unassigned code.
-constexpr std::optional<MethodSpec> by_code(std::uint16_t code) noexcept {
+constexpr std::optional<MethodInfo> by_code(std::uint16_t code) noexcept {
   for (const auto& m : kMethods)
     if (m.code == code) return m;
   return std::nullopt;

@@ -77,11 +77,11 @@ std::int64_t handlers::now_clamped() {
 
 asio::awaitable<Outcome> ApiSession::dispatch(std::uint16_t method, pipc::MapEntries entries) {
   Params params(std::move(entries));  // wipes what no handler takes, on every path
-  const auto spec = ipc::methods::by_code(method);
-  if (!spec) co_return refuse(ApiError::unknown_method());
-  if (spec->min_minor > 0) {
+  const auto entry = ipc::methods::by_code(method);
+  if (!entry) co_return refuse(ApiError::unknown_method());
+  if (entry->min_minor > 0) {
     const auto raw = client_.minor->raw();
-    if (raw > 0xFFFF || raw < spec->min_minor) co_return refuse(ApiError::unknown_method());
+    if (raw > 0xFFFF || raw < entry->min_minor) co_return refuse(ApiError::unknown_method());
   }
   if (method == 0) co_return hello(std::move(params));
   auto run = handler_of(method)(*this, std::move(params));
