@@ -1,8 +1,8 @@
 // Engine start as a user meets it: from exec of the test host to a hello answered on its
 // engine.sock, on a fresh directory and on one with 500 trusted peers and 10,000 transfer
 // rows. Baselines from the same run: the host's --version (exec and library loading) and the
-// open of the state directory alone. With QUILLMAR_BENCH_IDLE=1 it also measures the host's
-// resident size 10 s after start and the CPU time of one idle minute.
+// open of the state directory alone. With QUILLMAR_BENCH_IDLE=<minutes> it also measures the host's
+// resident size 10 s after start and after that many idle minutes, and their CPU time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -118,8 +118,9 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / ticks;  // utime, stime
 }
 
-// Not a loop: one host, its size after 10 s and the CPU time of the next idle minute.
-void idle_figures() {
+// Not a loop: one host, its size after 10 s, the CPU time of the next idle minute and its size
+// after `minutes` idle minutes in all (QUILLMAR_BENCH_IDLE=<minutes>; 1 gives the 70-s figure).
+void idle_figures(int minutes) {
   BenchDir dir;
   populate(dir.path, 500, 10000);
   auto p = spawn_host({dir.path.string(), "--no-discovery"});
@@ -129,8 +130,12 @@ void idle_figures() {
   const double cpu0 = cpu_seconds(p.pid);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   const double cpu1 = cpu_seconds(p.pid);
-  const long rss70 = field_kb(p.pid, "VmRSS:");
-  std::printf("idle: VmRSS %ld kB at 10 s, %ld kB at 70 s; CPU of one idle minute %.3f s\n", rss10, rss70, cpu1 - cpu0);
+  if (minutes > 1) std::this_thread::sleep_for(std::chrono::minutes(minutes - 1));
+  const double cpu_all = cpu_seconds(p.pid);
+  const long rss_end = field_kb(p.pid, "VmRSS:");
+  std::printf("idle: VmRSS %ld kB at 10 s, %ld kB after %d idle minute(s); CPU of the first idle minute %.3f s, "
+              "of all %.3f s\n",
+              rss10, rss_end, minutes, cpu1 - cpu0, cpu_all - cpu0);
   stop(p);
 }
 
@@ -140,6 +145,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (const char* idle = std::getenv("QUILLMAR_BENCH_IDLE"); idle && std::string_view(idle) == "1") idle_figures();
+  if (const char* idle = std::getenv("QUILLMAR_BENCH_IDLE"); idle && std::atoi(idle) > 0) idle_figures(std::atoi(idle));
   return 0;
 }

@@ -1,5 +1,6 @@
 // The session channel over an in-memory stream pair: handshake framing, the IK handshake on
 // both sides, and the pump.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "session_support.hpp"
@@ -162,14 +163,20 @@ TEST_F(SessionChannel, PumpWritesQueuedFramesClosesAndDropsLateBytes) {
   (void)rig.cmds.try_send(PumpCmd::close());
   EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
   EXPECT_EQ(run(answer.recv()).value(), 255);
-  // Everything queued was written, control first, then the stream was shut down.
+  // Everything queued was written, then the stream was shut down. (The pump may take the data
+  // before the control frame is queued, so either may come first; overtaking itself is the send
+  // queue's and tested there.)
   auto wire = drain(*rig.pair.ab);
   weftline_crypto::record::QuicRecordDecoder dec;
   dec.push(wire);
   std::vector<std::uint8_t> plain;
   for (auto& r : dec.queue()) ASSERT_TRUE(rig.peer->open_record_into(r, plain));
   ASSERT_EQ(plain.size(), 100'002u);
-  EXPECT_EQ(plain[0], 1);
+  const std::vector<std::uint8_t> control{1, 2};
+  const bool control_first = std::equal(control.begin(), control.end(), plain.begin());
+  const bool control_last = std::equal(control.begin(), control.end(), plain.end() - 2);
+  EXPECT_TRUE(control_first || control_last);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), std::uint8_t{9}), 100'000);
   EXPECT_TRUE(rig.pair.ab->closed);
 }
 

@@ -42,11 +42,7 @@ inline const SocketAddr kLoopbackAny{asio::ip::make_address("127.0.0.1"), 0};
 // the clock.
 struct VirtualCloseClock {
   std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
-  detail::Limits saved = detail::limits();
-  VirtualCloseClock() { detail::limits().clock = clock; }
-  ~VirtualCloseClock() { detail::limits() = saved; }
-  VirtualCloseClock(const VirtualCloseClock&) = delete;
-  VirtualCloseClock& operator=(const VirtualCloseClock&) = delete;
+  ClosingClockForTesting guard{clock};
 };
 
 template <typename F>

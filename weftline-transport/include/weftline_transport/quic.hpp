@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "weftline_async/clock.hpp"
 #include "weftline_transport/error.hpp"
 
 namespace weftline_transport::quic {
@@ -216,5 +217,19 @@ boost::asio::awaitable<std::expected<QuicStream, TransportError>> connect(const 
 // Raises a socket's receive and send buffers to 4 MiB where they are smaller; failures are
 // ignored.
 void raise_socket_buffers(int fd);
+
+// Runs every endpoint's closing waits (at most 2 s each) on `clock` while it lives, for tests
+// that drive a whole engine on a virtual clock. Process-wide; the protocol's own timers keep
+// running in real time.
+class ClosingClockForTesting {
+ public:
+  explicit ClosingClockForTesting(std::shared_ptr<weftline_async::Clock> clock);
+  ~ClosingClockForTesting();
+  ClosingClockForTesting(const ClosingClockForTesting&) = delete;
+  ClosingClockForTesting& operator=(const ClosingClockForTesting&) = delete;
+
+ private:
+  std::shared_ptr<weftline_async::Clock> saved_;
+};
 
 }  // namespace weftline_transport::quic

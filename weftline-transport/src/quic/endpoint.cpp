@@ -112,6 +112,19 @@ bool passed(std::chrono::steady_clock::time_point deadline) {
   return (clock ? clock->now() : std::chrono::steady_clock::now()) >= deadline;
 }
 
+}  // namespace weftline_transport::quic::detail
+
+namespace weftline_transport::quic {
+
+ClosingClockForTesting::ClosingClockForTesting(std::shared_ptr<weftline_async::Clock> clock)
+    : saved_(std::exchange(detail::limits().clock, std::move(clock))) {}
+
+ClosingClockForTesting::~ClosingClockForTesting() { detail::limits().clock = std::move(saved_); }
+
+}  // namespace weftline_transport::quic
+
+namespace weftline_transport::quic::detail {
+
 IoError io_error_from(const boost::system::error_code& ec) {
   IoErrorKind kind = IoErrorKind::other;
   if (ec == boost::asio::error::address_in_use)
