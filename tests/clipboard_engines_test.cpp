@@ -4,11 +4,8 @@
 
 #include <fstream>
 
-#include "engine_pair.hpp"
+#include "clipboard_side.hpp"
 #include "weftline_clipboard/testing/xvfb.hpp"
-#include "weftline_core/clipboard/engine.hpp"
-#include "weftline_core/clipboard/native.hpp"
-#include "weftline_core/transfer/model.hpp"
 
 namespace {
 
@@ -18,12 +15,8 @@ namespace clip = weftline_core::clipboard;
 namespace xt = weftline_clipboard::testing;
 namespace msg = weftline_protocol::message;
 
-struct Side {
+struct Side : weftline_test::pair::ClipboardSide {
   std::optional<xt::Xvfb> x;
-  std::optional<clip::ClipboardEngine> engine;
-  std::shared_ptr<clip::ClipboardRuntime> runtime = std::make_shared<clip::ClipboardRuntime>();
-  std::optional<weftline_async::Receiver<clip::ClipboardEvent>> events;
-  std::vector<weftline_async::TaskHandle<void>> tasks;
   std::mutex m;
   std::vector<clip::ClipboardEvent> seen;
 
@@ -50,18 +43,7 @@ class ClipboardEngines : public ::testing::Test {
     for (auto [side, node] : {std::pair{&a, &pair.a}, std::pair{&b, &pair.b}}) {
       side->x = xt::Xvfb::start();
       ASSERT_TRUE(side->x);
-      auto store = std::make_shared<clip::SqliteClipboardStore>(node->db);
-      auto core = clip::ClipboardCore::with_capacity(node->id, store, store,
-                                                     weftline_core::transfer::model::system_clock(), clip::kRecentIds);
-      ASSERT_TRUE(core);
-      auto [engine, events] = clip::ClipboardEngine::start_with(
-          std::make_shared<clip::HubRoad>(node->handle()), std::move(*core), nullptr,
-          clip::NativeBackend::open(side->x->display()), side->runtime, rt.blocking_executor(), clock, rt.executor());
-      side->engine.emplace(engine);
-      side->events.emplace(std::move(events));
-      for (auto& t : engine.start_backend()) side->tasks.push_back(weftline_async::spawn(rt.executor(), std::move(t)));
-      std::lock_guard lock(node->tap->m);
-      node->tap->f = [engine](weftline_core::session::hub::AppEvent& ev) { return engine.on_hub_event(ev); };
+      ASSERT_TRUE(side->attach(rt, clock, *node, side->x->display()));
     }
     pair.trust(pair.a, pair.b);
     pair.trust(pair.b, pair.a);
@@ -70,14 +52,8 @@ class ClipboardEngines : public ::testing::Test {
     ASSERT_TRUE(EnginePair::eventually([&] { return !a.engine->connected().empty() && !b.engine->connected().empty(); }));
   }
   void TearDown() override {
-    for (auto* side : {&a, &b}) {
-      if (side->engine) pair.run(side->engine->stop());
-      for (auto& t : side->tasks) t.abort();
-    }
-    for (auto* node : {&pair.a, &pair.b}) {
-      std::lock_guard lock(node->tap->m);
-      node->tap->f = nullptr;
-    }
+    a.detach(pair, pair.a);
+    b.detach(pair, pair.b);
     pair.stop([this] {
       for (int i = 0; i < 20; ++i) {
         clock->advance(3s);
