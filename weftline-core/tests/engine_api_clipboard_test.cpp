@@ -244,6 +244,14 @@ TEST_F(ClipApi, SendCurrentOfAnOversizeTextAndAnUnusableClipboard) {
   EXPECT_EQ(send_current().outcome, pipc::ClipSendOutcome::Unavailable);
 }
 
+TEST_F(ClipApi, AStoredClockOfTheWrongTypeFailsTheStart) {
+  sql("INSERT INTO meta(key, value) VALUES ('clipboard_hlc', 'not a number')");
+  fakes->real_clipboard = true;
+  auto started = start(options());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), engine::EngineError::Kind::State);
+}
+
 TEST_F(ClipApi, WithoutABackendSendCurrentIsUnavailable) {
   start_with(nullptr);
   hello(5);

@@ -60,6 +60,7 @@ class RealClipboard final : public ClipboardEngine {
   void set_max_size(std::uint64_t bytes) override { runtime_->max_clipboard_size.store(bytes); }
   void set_deliver_latest(bool on) override { runtime_->deliver_latest_on_reconnect.store(on); }
   void discard_kept() override { engine_.discard_kept(); }
+  void pairing_done(const std::array<std::uint8_t, 16>& handle) override { engine_.pairing_done(handle); }
   std::optional<clip::ClipboardEngine> handle() const override { return engine_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -201,6 +202,8 @@ class ClipboardEngine : public ClipboardCapabilitySource {
   virtual void set_deliver_latest(bool /*on*/) {}
   // Drops the item kept for delivery on the next connection.
   virtual void discard_kept() {}
+  // An inviter's pairing ended: its private clipboard write is taken back by a task of its own.
+  virtual void pairing_done(const std::array<std::uint8_t, 16>& /*handle*/) {}
   // The running clipboard engine behind this one; none for one that only stands in for it.
   virtual std::optional<weftline_core::clipboard::ClipboardEngine> handle() const { return std::nullopt; }
 };
