@@ -1,6 +1,7 @@
-// Clipboard latency on one X display: how long from another application taking CLIPBOARD with a
-// fresh text until (a) a bare XCB client that follows XFixes events holds that text (the
-// baseline), and (b) our X11 watcher reports it. Each probe runs on its own Xvfb.
+// Clipboard latency: how long from another application taking CLIPBOARD with a fresh text until
+// (a) a bare XCB client that follows XFixes events on the same display holds that text (the
+// baseline), (b) our X11 watcher reports it, and (c) with two engines on 127.0.0.1, each on its
+// own Xvfb, the bare client on B's display holds the text copied on A's.
 //
 //   bench_clipboard_latency [rounds=100] [interval_ms=500]
 #include <xcb/xcb.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard_side.hpp"
 #include "weftline_clipboard/clipboard_x11.hpp"
 #include "weftline_clipboard/testing/x11_owner.hpp"
 #include "weftline_clipboard/testing/xvfb.hpp"
@@ -129,6 +131,33 @@ std::vector<double> measure(testing::TestOwner& owner, int rounds, int interval_
   return out;
 }
 
+std::vector<double> two_engines(int rounds, int interval) {
+  auto xa = testing::Xvfb::start();
+  auto xb = testing::Xvfb::start();
+  if (!xa || !xb) return {};
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 4}};
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  weftline_test::pair::EnginePair pair{rt, clock};
+  weftline_test::pair::ClipboardSide a, b;
+  std::vector<double> out;
+  if (a.attach(rt, clock, pair.a, xa->display()) && b.attach(rt, clock, pair.b, xb->display())) {
+    pair.trust(pair.a, pair.b);
+    pair.trust(pair.b, pair.a);
+    for (auto* node : {&pair.a, &pair.b}) pair.sql(*node, "UPDATE peers SET clip_receive = 1");
+    if (pair.connect(pair.a, pair.b) &&
+        weftline_test::pair::EnginePair::eventually([&] { return !b.engine->connected().empty(); })) {
+      testing::TestOwner owner(xa->display());
+      BareFollower bare(xb->display());
+      out = measure(owner, rounds, interval, [&](const std::string& t) { bare.follow_until(t); });
+    }
+  }
+  a.detach(pair, pair.a);
+  b.detach(pair, pair.b);
+  pair.stop();
+  rt.stop();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +180,11 @@ int main(int argc, char** argv) {
     clip->start(sink, true);
     print("X11Clipboard watcher", measure(owner, rounds, interval, [&](const std::string& t) { sink->wait_for(t); }));
   }
+  auto engines = two_engines(rounds, interval);
+  if (engines.empty()) {
+    std::fprintf(stderr, "the two engines did not connect\n");
+    return 1;
+  }
+  print("two engines, A to B", std::move(engines));
   return 0;
 }

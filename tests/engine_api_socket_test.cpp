@@ -2,12 +2,16 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "host_support.hpp"
 #include "temp_dir.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
+#include "weftline_protocol/ipc/status_records.hpp"
+#include "weftline_clipboard/testing/xvfb.hpp"
 
 namespace {
 
@@ -151,6 +155,70 @@ TEST_F(ApiOverSocket, AFixedIncomingFolderCannotBeChanged) {
   auto settings = block_on(c.client.settings_get(std::vector<std::uint16_t>{5}));
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->at(0).source, weftline_protocol::settings::SettingSource::Fixed);
+}
+
+TEST_F(ApiOverSocket, TheClipboardMethodsOnAnXDisplayAndWithoutOne) {
+  namespace xt = weftline_clipboard::testing;
+  if (!xt::program_exists("Xvfb") || !xt::program_exists("xclip")) GTEST_SKIP() << "Xvfb or xclip is missing";
+  auto x = xt::Xvfb::start();
+  ASSERT_TRUE(x);
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  run_host();
+  if (saved) {
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  auto c = connect();
+  ASSERT_TRUE(block_on(c.client.hello()));
+  auto status = block_on(c.client.status());
+  ASSERT_TRUE(status && status->clipboard);
+  EXPECT_EQ(*status->clipboard, (pipc::ClipboardStatus{pipc::ClipboardMode::EventDriven, true, std::nullopt, true}));
+
+  ASSERT_TRUE(call(c.client, Method::ClipSend, {{1, Value::text("to nobody")}}));
+  auto got = call(c.client, Method::ClipGet);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Value::map({}));
+
+  const std::string path = (tmp.path() / "copied.txt").string();
+  std::ofstream(path) << "hello";
+  ASSERT_EQ(xt::run_x(x->display(), {"xclip", "-selection", "clipboard", "-i", path}, false).status, 0);
+  pipc::ClipSendCurrentResult sent;
+  for (int i = 0; i < 200 && sent.outcome != pipc::ClipSendOutcome::Sent; ++i) {
+    auto r = call(c.client, Method::ClipSendCurrent);
+    ASSERT_TRUE(r && *r);
+    sent = pipc::ClipSendCurrentResult::from_value(std::move(**r)).value();
+    if (sent.outcome != pipc::ClipSendOutcome::Sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sent, (pipc::ClipSendCurrentResult{pipc::ClipSendOutcome::Sent, 5u, std::vector<pipc::PeerId>{},
+                                               std::vector<pipc::PeerId>{}}));
+
+  ASSERT_TRUE(block_on(c.client.settings_set(
+      {weftline_protocol::settings::SettingChange{1, weftline_protocol::settings::SettingValue::Bool(false)}})));
+  EXPECT_EQ(call(c.client, Method::ClipSend, {{1, Value::text("x")}}).error(), RpcError::engine(kPolicyDenied));
+  ASSERT_TRUE(block_on(c.client.settings_set(
+      {weftline_protocol::settings::SettingChange{1, weftline_protocol::settings::SettingValue::Bool(true)}})));
+  block_on(c.client.close());
+  ::kill(host.pid, SIGTERM);
+  host_support::wait_exit(host);
+
+  // Without a display the clipboard is there but cannot be used.
+  ::unsetenv("DISPLAY");
+  run_host();
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  auto d = connect();
+  ASSERT_TRUE(block_on(d.client.hello()));
+  auto none = block_on(d.client.status());
+  ASSERT_TRUE(none && none->clipboard);
+  EXPECT_EQ(*none->clipboard,
+            (pipc::ClipboardStatus{pipc::ClipboardMode::None, false, pipc::ClipboardReason::NoSession, false}));
+  auto unavailable = call(d.client, Method::ClipSendCurrent);
+  ASSERT_TRUE(unavailable && *unavailable);
+  EXPECT_EQ(pipc::ClipSendCurrentResult::from_value(std::move(**unavailable))->outcome,
+            pipc::ClipSendOutcome::Unavailable);
+  block_on(d.client.close());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // engine-host: a real engine on one state directory, serving its engine.sock, for system
 // tests and benchmarks. It starts the engine as the desktop does, as a daemon unless told
-// otherwise, prints one "ready" line and runs until engine.stop, SIGTERM or SIGINT.
+// otherwise, prints one "ready" line and runs until engine.stop, SIGTERM or SIGINT. The
+// clipboard is the X display that DISPLAY names (none without it).
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +16,7 @@
 
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_core/clipboard/native.hpp"
 #include "weftline_core/config.hpp"
 #include "weftline_core/embed.hpp"
 #include "weftline_core/engine/inner.hpp"
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
 
   weftline_async::Runtime rt;
   auto options = embed::start_options(
-      args->state_dir, *store, std::string(embed::kDesktopSoftware), startup->discovery && args->discovery, nullptr,
+      args->state_dir, *store, std::string(embed::kDesktopSoftware), startup->discovery && args->discovery,
+      weftline_core::clipboard::NativeBackend::open(),
       weftline_transport::quic::SocketAddr(
           listen->family == weftline_core::config::SocketAddress::Family::V4
               ? asio::ip::address(asio::ip::address_v4(std::array<unsigned char, 4>{

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,13 @@ class Dir {
   std::filesystem::path path_;
 };
 
+// Another reader of a hub's events (a clipboard engine in its tests), handed each event before
+// the transfer engine.
+struct EventTap {
+  std::mutex m;
+  std::function<asio::awaitable<void>(hub::AppEvent&)> f;
+};
+
 struct Engine {
   std::string label;
   std::optional<Dir> dir;
@@ -70,6 +78,7 @@ struct Engine {
   weftline_async::TaskHandle<void> acceptor;
   weftline_async::TaskHandle<void> pump;
   std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
+  std::shared_ptr<EventTap> tap = std::make_shared<EventTap>();
 
   std::filesystem::path incoming() const { return dir->path() / "incoming"; }
   const hub::HubHandle& handle() const { return hub->handle; }
@@ -199,7 +208,7 @@ class EnginePair {
     n.resync->fill(te.resync_source());
     n.transfers.emplace(te);
     n.events.emplace(std::move(events));
-    n.pump = weftline_async::spawn(rt_.executor(), event_pump(std::move(n.hub->events), te));
+    n.pump = weftline_async::spawn(rt_.executor(), event_pump(std::move(n.hub->events), te, n.tap));
 
     auto l = quic::QuicListener::bind(rt_.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
     if (!l) throw std::runtime_error("bind");
@@ -210,10 +219,19 @@ class EnginePair {
 
   // The engine's hub-event pump: one event at a time, each handled to its end.
   static asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> events,
-                                          tr::engine::TransferEngine te) {
+                                          tr::engine::TransferEngine te, std::shared_ptr<EventTap> tap) {
     for (;;) {
       auto e = co_await events.recv();
       if (!e) co_return;
+      std::function<asio::awaitable<void>(hub::AppEvent&)> f;
+      {
+        std::lock_guard lock(tap->m);
+        f = tap->f;
+      }
+      if (f) {
+        auto tapped = f(*e);
+        co_await std::move(tapped);
+      }
       auto handled = te.on_hub_event(std::move(*e));
       co_await std::move(handled);
     }

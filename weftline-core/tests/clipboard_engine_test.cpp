@@ -52,7 +52,8 @@ struct ClipboardEngineFixture : ::testing::Test {
     auto core = ClipboardCore::with_capacity(std::string(32, 'o'), stores, stores, std::make_shared<FixedClock>(), 8);
     return ClipboardEngine::start_with(std::make_shared<NoHub>(), std::move(*core), nullptr,
                                        with_backend ? std::make_shared<NativeBackend>(fake) : nullptr, runtime,
-                                       pool.get_executor(), std::make_shared<weftline_async::VirtualClock>());
+                                       pool.get_executor(), std::make_shared<weftline_async::VirtualClock>(),
+                                       pool.get_executor());
   }
 };
 

@@ -188,11 +188,11 @@ TEST_F(EnginePumps, ClipboardEvents) {
   auto outbox = subscriber(5, {7, 11, 12});
   auto send = [&](seams::ClipboardEvent ev) { ASSERT_TRUE(fakes->clipboard_events->try_send(std::move(ev))); };
   inner->conditions->set(Condition::StorageFailure, true);
-  send(seams::clipboard_event::Dropped{seams::DropReason::Policy});
-  send(seams::clipboard_event::Received{peer_id('a'), 5, true, {9}, -4});
-  send(seams::clipboard_event::Dropped{seams::DropReason::Storage});
+  send(seams::clipboard_event::Dropped{seams::DropReason::Policy, peer_id('a')});
+  send(seams::clipboard_event::Received{true, 5, {9}, -4, peer_id('a')});
+  send(seams::clipboard_event::Dropped{seams::DropReason::Storage, peer_id('a')});
   send(seams::clipboard_event::Sent{5, {peer_id('a')}, {peer_id('b')}});
-  send(seams::clipboard_event::BackendState{true});
+  send(seams::clipboard_event::BackendStatus{true});
   ASSERT_TRUE(eventually([&] { return inner->conditions->is_active(Condition::ClipboardBackendFailed); }));
   auto events = drain(*outbox);
   std::vector<std::size_t> kinds;

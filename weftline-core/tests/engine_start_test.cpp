@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "engine_support.hpp"
+#include "weftline_clipboard/testing/fake_clipboard.hpp"
+#include "weftline_core/clipboard/native.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_log/log.hpp"
 
@@ -163,7 +165,6 @@ class MemorySettings final : public engine::settings::SettingsStore {
   }
 };
 
-struct FakeBackend final : seams::ClipboardBackend {};
 
 TEST_F(EngineStart, KindRules) {
   struct Case {
@@ -243,7 +244,7 @@ TEST_F(EngineStart, KindRules) {
       o.incoming_dir = dir / "fixed";
       o.daemon = true;
       o.settings_store = std::make_shared<MemorySettings>();
-      o.clipboard = std::make_shared<FakeBackend>();
+      o.clipboard = std::make_shared<clipboard::NativeBackend>(std::make_shared<weftline_clipboard::testing::FakeClipboard>());
       o.discovery = engine::DiscoveryMode::System;
       o.network_watch = engine::NetworkWatch::system();
     }

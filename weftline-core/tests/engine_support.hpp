@@ -93,6 +93,9 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   bool discovery_never_answers = false;
   std::optional<std::string> relay_error;
   std::size_t backend_tasks = 1;
+  // The real clipboard engine in place of the recording one, sending through `clipboard_road`.
+  bool real_clipboard = false;
+  std::shared_ptr<clipboard::ClipboardHub> clipboard_road;
   std::function<void()> on_start_backend;
   // What was handed over.
   std::optional<seams::HubStart> hub_start;
@@ -153,7 +156,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     std::shared_ptr<Log> log;
     std::size_t tasks = 0;
     std::function<void()> on_start;
-    asio::awaitable<void> on_hub_event(const seams::AppEvent& ev) override {
+    asio::awaitable<void> on_hub_event(seams::AppEvent& ev) override {
       log->add("clipboard " + kind_of(ev) + " " + peer_of(ev));
       co_return;
     }
@@ -249,11 +252,15 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     t->owner = this;
     return {t, std::move(rx)};
   }
-  std::expected<seams::StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor&,
-                                                                            std::shared_ptr<seams::Hub>,
-                                                                            engine::dbq::StateDbHandle,
+  std::expected<seams::StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor& executor,
+                                                                            std::shared_ptr<seams::Hub> hub,
+                                                                            engine::dbq::StateDbHandle db,
                                                                             seams::ClipboardStart start) override {
     log->add("clipboard start");
+    if (real_clipboard) {
+      start.road = clipboard_road;
+      return seams::start_real_clipboard(executor, hub, std::move(db), std::move(start));
+    }
     clipboard_start = std::move(start);
     auto [tx, rx] = weftline_async::unbounded_channel<seams::ClipboardEvent>();
     clipboard_events = std::move(tx);

@@ -29,7 +29,8 @@ std::string_view name(DropReason reason) noexcept {
 std::pair<ClipboardEngine, weftline_async::Receiver<ClipboardEvent>> ClipboardEngine::start_with(
     std::shared_ptr<ClipboardHub> hub, ClipboardCore core, std::shared_ptr<ClipboardSink> sink,
     std::shared_ptr<ClipboardBackend> backend, std::shared_ptr<ClipboardRuntime> runtime,
-    boost::asio::any_io_executor pool, std::shared_ptr<weftline_async::Clock> clock) {
+    boost::asio::any_io_executor pool, std::shared_ptr<weftline_async::Clock> clock,
+    boost::asio::any_io_executor executor, ClipboardTiming timing) {
   auto [tx, rx] = weftline_async::unbounded_channel<ClipboardEvent>();
   if (!sink && backend) sink = std::make_shared<BackendSink>(backend, clock);
   auto inner = std::make_shared<Inner>(std::move(hub), std::move(core), std::move(tx));
@@ -38,6 +39,8 @@ std::pair<ClipboardEngine, weftline_async::Receiver<ClipboardEvent>> ClipboardEn
   inner->runtime = std::move(runtime);
   inner->pool = std::move(pool);
   inner->clock = std::move(clock);
+  inner->executor = std::move(executor);
+  inner->timing = timing;
   return {ClipboardEngine(std::move(inner)), std::move(rx)};
 }
 
@@ -73,8 +76,31 @@ void ClipboardEngine::discard_kept() const {
 }
 
 void ClipboardEngine::dropped(std::string peer, DropReason reason) const {
-  (void)inner_->events.try_send(ClipboardEvent(event::Dropped{reason, std::move(peer)}));
+  notice(ClipboardEvent(event::Dropped{reason, std::move(peer)}));
 }
+
+void ClipboardEngine::notice(ClipboardEvent event) const {
+  if (inner_->stopping.load()) return;
+  (void)inner_->events.try_send(std::move(event));
+}
+
+void ClipboardEngine::Inner::spawn(boost::asio::awaitable<void> body) {
+  std::lock_guard guard(tasks_mutex);
+  if (stopping.load()) return;
+  std::erase_if(tasks, [](const weftline_async::TaskHandle<void>& t) { return t.is_finished(); });
+  tasks.push_back(weftline_async::spawn(executor, std::move(body)));
+}
+
+boost::asio::awaitable<std::uint8_t> HubRoad::send(std::string peer_id, weftline_protocol::message::Message message) {
+  return hub_.send(std::move(peer_id), std::move(message));
+}
+
+boost::asio::awaitable<std::uint8_t> HubRoad::send_on_session(std::uint64_t session_id, std::uint32_t stream,
+                                                              weftline_protocol::message::Message message, bool close) {
+  return hub_.send_on_session(session_id, stream, close ? 1 : 0, std::move(message));
+}
+
+void HubRoad::close_session(std::uint64_t session_id, std::uint32_t code) { hub_.close_session(session_id, code); }
 
 bool ClipboardEngine::pending_equals(const Digest& digest) const {
   std::lock_guard lock(inner_->private_mutex);

@@ -9,6 +9,10 @@ namespace weftline_core::engine {
 namespace asio = boost::asio;
 namespace pipc = weftline_protocol::ipc;
 
+weftline_protocol::ipc::ClipboardStatus Inner::clipboard_status() const {
+  return engine::clipboard_status(clipboard.get(), *conditions);
+}
+
 seams::SessionProfile Inner::local_info() const {
   std::lock_guard lock(display_name_mutex);
   seams::SessionProfile p;

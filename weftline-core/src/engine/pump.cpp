@@ -145,11 +145,11 @@ asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
                    [&](seams::clipboard_event::Received& r) {
                      inner->conditions->set(Condition::StorageFailure, false);
                      pipc::events::ClipboardReceived e;
-                     e.from = pipc::PeerId{std::move(r.peer)};
-                     e.length = r.length;
+                     e.from = pipc::PeerId{std::move(r.from)};
+                     e.length = r.len;
                      e.applied = r.applied;
-                     e.item_id = pipc::TransferId{r.item_id};
-                     e.received_at = r.accepted_at < 0 ? 0 : static_cast<std::uint64_t>(r.accepted_at);
+                     e.item_id = pipc::TransferId{r.id};
+                     e.received_at = r.received_at < 0 ? 0 : static_cast<std::uint64_t>(r.received_at);
                      inner->events->publish(pipc::IpcEvent{std::move(e)});
                    },
                    [&](seams::clipboard_event::Dropped& d) {
@@ -159,12 +159,12 @@ asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
                    },
                    [&](seams::clipboard_event::Sent& s) {
                      pipc::events::ClipboardSent e;
-                     e.length = s.length;
+                     e.length = s.len;
                      for (auto& p : s.sent_to) e.sent_to.push_back(pipc::PeerId{std::move(p)});
-                     for (auto& p : s.not_sent_to) e.not_sent_to.push_back(pipc::PeerId{std::move(p)});
+                     for (auto& p : s.too_large_for) e.not_sent_to.push_back(pipc::PeerId{std::move(p)});
                      inner->events->publish(pipc::IpcEvent{std::move(e)});
                    },
-                   [&](seams::clipboard_event::BackendState& b) {
+                   [&](seams::clipboard_event::BackendStatus& b) {
                      inner->conditions->set(Condition::ClipboardBackendFailed, b.failed);
                    },
                },

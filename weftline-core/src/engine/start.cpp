@@ -228,6 +228,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   cstart.max_size = settings_obj->max_clipboard_size();
   cstart.deliver_latest = settings_obj->deliver_latest_on_reconnect();
   if (kind == EngineKind::Native) cstart.backend = options.clipboard;
+  cstart.pool = pool;
+  cstart.clock = clock;
   auto clip = services->start_clipboard(executor, hub.handle, db, std::move(cstart));
   if (!clip) co_return std::unexpected(state_failure(std::move(clip.error())));
 

@@ -1,10 +1,13 @@
 // The engine's owner of clipboard sync: a cheap handle to the state every clipboard task and
 // request shares (the core behind the clipboard lock, the sessions that are up, the sink and
 // backend of the system clipboard, the item kept for absent peers, the last private write, the
-// settings copy and the notice channel). The flows that send and receive items build on it.
+// settings copy and the notice channel), with the flows that send and receive items.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,9 +25,11 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/backend.hpp"
 #include "weftline_core/clipboard/core.hpp"
 #include "weftline_core/clipboard/store.hpp"
+#include "weftline_core/session/hub.hpp"
 #include "weftline_protocol/caps.hpp"
 #include "weftline_protocol/message.hpp"
 
@@ -32,8 +37,8 @@ namespace weftline_core::clipboard {
 
 using weftline_protocol::caps::EffectiveLimits;
 
-// The road to the session hub for clipboard items. Stands in for the hub's handle until the
-// session layer is wired in; the answers are the hub's one-byte send outcomes.
+// The road to the session hub for clipboard items; the answers are the hub's one-byte send
+// outcomes (255 queued, 9 beyond the session's send window, anything else a failure).
 class ClipboardHub {
  public:
   virtual ~ClipboardHub() = default;
@@ -42,6 +47,33 @@ class ClipboardHub {
                                                                weftline_protocol::message::Message message,
                                                                bool close) = 0;
   virtual void close_session(std::uint64_t session_id, std::uint32_t code) = 0;
+};
+
+// The running session hub as the clipboard's road.
+class HubRoad final : public ClipboardHub {
+ public:
+  explicit HubRoad(session::hub::HubHandle hub) : hub_(std::move(hub)) {}
+  boost::asio::awaitable<std::uint8_t> send(std::string peer_id, weftline_protocol::message::Message message) override;
+  boost::asio::awaitable<std::uint8_t> send_on_session(std::uint64_t session_id, std::uint32_t stream,
+                                                       weftline_protocol::message::Message message,
+                                                       bool close) override;
+  void close_session(std::uint64_t session_id, std::uint32_t code) override;
+
+ private:
+  session::hub::HubHandle hub_;
+};
+
+inline constexpr std::uint8_t kHubSent = 255;
+inline constexpr std::uint8_t kHubBeyondWindow = 9;
+// The wire codes the flows send: a received item too large (on stream 0), a tampered item
+// (the session is closed).
+inline constexpr std::uint32_t kLimitExceeded = 6;
+inline constexpr std::uint32_t kProtocolViolation = 2;
+
+// How long a kept item waits for absent peers, and how long a private write stays.
+struct ClipboardTiming {
+  std::chrono::milliseconds keep_for{60'000};
+  std::chrono::milliseconds private_for{60'000};
 };
 
 // Why a received item was dropped; the names are what the engine logs.
@@ -107,16 +139,68 @@ struct ConnectedPeer {
   EffectiveLimits limits;
 };
 
+// What one send did, per connected target (each in exactly one list, ascending by peer id).
+struct FanOutReport {
+  std::vector<std::string> sent;
+  std::vector<std::string> too_large;
+  std::vector<std::string> skipped;
+  std::vector<std::string> failed;
+};
+
+using PeerFilter = std::optional<std::vector<std::string>>;
+using PairingHandle = std::array<std::uint8_t, 16>;
+
 class ClipboardEngine {
  public:
   struct Inner;
 
   // Builds the engine idle; nothing is started. Without a sink but with a backend, the sink
-  // applies through the backend (its bounded wait on `clock`). Blocking work goes to `pool`.
+  // applies through the backend (its bounded wait on `clock`). Blocking work goes to `pool`,
+  // the engine's own tasks to `executor`.
   static std::pair<ClipboardEngine, weftline_async::Receiver<ClipboardEvent>> start_with(
       std::shared_ptr<ClipboardHub> hub, ClipboardCore core, std::shared_ptr<ClipboardSink> sink,
       std::shared_ptr<ClipboardBackend> backend, std::shared_ptr<ClipboardRuntime> runtime,
-      boost::asio::any_io_executor pool, std::shared_ptr<weftline_async::Clock> clock);
+      boost::asio::any_io_executor pool, std::shared_ptr<weftline_async::Clock> clock,
+      boost::asio::any_io_executor executor, ClipboardTiming timing = {});
+
+  // Starts the backend's watcher and answers the two long-lived tasks (local changes, backend
+  // status) for the caller to spawn; none without a backend.
+  std::vector<boost::asio::awaitable<void>> start_backend() const;
+
+  // ---- outgoing ----
+  // The connected peers (restricted to `only`) whose policy and session allow clipboard items;
+  // empty on any failure.
+  boost::asio::awaitable<std::vector<std::string>> eligible_peers(PeerFilter only) const;
+  // Sends the item to every connected target, one at a time, and makes one `Sent` notice.
+  boost::asio::awaitable<std::expected<FanOutReport, ClipboardError>> fan_out(ClipboardItem item, PeerFilter only,
+                                                                              bool keep_it) const;
+  // `fan_out`, with the limit error when nobody took the item and it was too large for someone.
+  boost::asio::awaitable<std::expected<FanOutReport, ClipboardError>> send_item(ClipboardItem item, PeerFilter only,
+                                                                                bool keep_it) const;
+  // Keeps the item for peers not in `delivered` (while sync and deliver-latest are on).
+  void keep(ClipboardItem item, PeerFilter only, std::set<std::string> delivered) const;
+  // Sends the kept item to a peer that came back, at most once, within the keep time.
+  void redeliver_later(std::string peer) const;
+  // Puts a notice on the channel; nothing once the engine is stopping.
+  void notice(ClipboardEvent event) const;
+
+  // ---- incoming ----
+  // One hub event: session up and down keep the session table; a clipboard item message is
+  // judged and applied (its text is taken from the event). Never awaits a hub answer.
+  boost::asio::awaitable<void> on_hub_event(session::hub::AppEvent& event) const;
+
+  // ---- private writes ----
+  // Places a pairing's text on the system clipboard without ever sending it to peers; taken
+  // back after 60 s, when its pairing ends, before the next private write or at shutdown.
+  boost::asio::awaitable<bool> write_private_for_pairing(SecretString text, PairingHandle handle) const;
+  // Takes back the private write (only the pairing's own when a handle is given).
+  boost::asio::awaitable<void> withdraw_private(std::optional<PairingHandle> handle) const;
+  // A pairing ended: its private write is withdrawn by a task of its own.
+  void pairing_done(PairingHandle handle) const;
+
+  // The shutdown step: no private write or notice from here on, the private write withdrawn,
+  // the kept item dropped, the backend stopped, the engine's own tasks aborted.
+  boost::asio::awaitable<void> stop() const;
 
   // Switches sharing on or off: the setting, the applied digest forgotten, the kept item
   // dropped when off, and the backend's watching.
@@ -157,6 +241,14 @@ struct ClipboardEngine::Inner {
   std::atomic<bool> stopping{false};  // written under `private_mutex` only
   boost::asio::any_io_executor pool;
   std::shared_ptr<weftline_async::Clock> clock;
+  boost::asio::any_io_executor executor;
+  ClipboardTiming timing;
+  // The short-lived tasks (timers, redeliveries, limit notices, pairing withdrawals).
+  std::mutex tasks_mutex;
+  std::vector<weftline_async::TaskHandle<void>> tasks;
+
+  // Starts a short-lived task, unless the engine is stopping.
+  void spawn(boost::asio::awaitable<void> body);
 
   Inner(std::shared_ptr<ClipboardHub> h, ClipboardCore core, weftline_async::Sender<ClipboardEvent> e)
       : hub(std::move(h)), lock(std::move(core)), events(std::move(e)) {}

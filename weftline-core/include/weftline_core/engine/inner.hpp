@@ -102,6 +102,8 @@ struct Inner {
 
   // This device's session profile; the display name's lock is held while it is built.
   seams::SessionProfile local_info() const;
+  // The clipboard as the status answer shows it: the backend's capabilities and condition 2.
+  weftline_protocol::ipc::ClipboardStatus clipboard_status() const;
   std::string current_display_name() const;
   // Wakes the dial task of one peer, or of every peer; a peer without one is ignored.
   void wake_dialer(const std::string& peer_id) const;

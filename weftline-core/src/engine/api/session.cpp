@@ -40,14 +40,17 @@ Handler handler_of(std::uint16_t code) {
     case 12: return peer_revoke;
     case 13: return peer_set_policy;
     case 14: return peer_rename;
+    case 40: return clip_send;
+    case 41: return clip_get;
+    case 42: return clip_send_current;
     case 50: return events_subscribe;
     case 51: return events_unsubscribe;
     case 60: return engine_stop;
     case 70: return relay_list;
     case 71: return relay_add;
     case 72: return relay_remove;
-    // transfer.export is never served by this engine; the pairing, transfer, clipboard and
-    // provisioning methods wait for their subsystems.
+    // transfer.export is never served by this engine; the pairing, transfer and provisioning
+    // methods wait for their subsystems.
     default: return unknown;
   }
 }
@@ -134,7 +137,7 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
   r.active_transfers = saturate32(active);
   r.fingerprint = inner->fingerprint;
   r.conditions = inner->conditions->list();
-  r.clipboard = inner->clipboard ? inner->clipboard->status() : pipc::ClipboardStatus{};
+  r.clipboard = inner->clipboard_status();
   co_return answer(r.to_value_at(minor));
 }
 

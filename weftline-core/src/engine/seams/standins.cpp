@@ -64,17 +64,6 @@ class StandinTransfers final : public TransferEngine {
   weftline_async::Sender<TransferEvent> events_;  // kept: the channel closes with the engine
 };
 
-class StandinClipboard final : public ClipboardEngine {
- public:
-  explicit StandinClipboard(weftline_async::Sender<ClipboardEvent> events) : events_(std::move(events)) {}
-  asio::awaitable<void> on_hub_event(const AppEvent&) override { co_return; }
-  std::vector<asio::awaitable<void>> start_backend() override { return {}; }
-  asio::awaitable<void> stop() override { co_return; }
-
- private:
-  weftline_async::Sender<ClipboardEvent> events_;
-};
-
 class StandinDiscovery final : public Discovery {
  public:
   explicit StandinDiscovery(weftline_async::Sender<DiscoveryEvent> events) : events_(std::move(events)) {}
@@ -125,10 +114,10 @@ class Standins final : public Services {
     auto [tx, rx] = weftline_async::unbounded_channel<TransferEvent>();
     return StartedTransfers{std::make_shared<StandinTransfers>(std::move(tx)), std::move(rx)};
   }
-  std::expected<StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor&, std::shared_ptr<Hub>,
-                                                                     dbq::StateDbHandle, ClipboardStart) override {
-    auto [tx, rx] = weftline_async::unbounded_channel<ClipboardEvent>();
-    return StartedClipboard{std::make_shared<StandinClipboard>(std::move(tx)), std::move(rx)};
+  std::expected<StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor& executor,
+                                                                     std::shared_ptr<Hub> hub, dbq::StateDbHandle db,
+                                                                     ClipboardStart start) override {
+    return start_real_clipboard(executor, hub, std::move(db), std::move(start));
   }
   std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor& executor,
                                                                DiscoveryStart start) override {

@@ -10,6 +10,10 @@
 #include "weftline_core/error.hpp"
 #include "weftline_protocol/error.hpp"
 
+namespace weftline_core::clipboard {
+class ClipboardError;
+}
+
 namespace weftline_core::engine::api {
 
 using weftline_protocol::error::ErrorCode;
@@ -35,6 +39,8 @@ struct ApiError {
   static ApiError from(const weftline_protocol::error::DecodeError&) { return schema(); }
   // Never a message: the engine lock, a newer schema, and storage failure for all else.
   static ApiError from(const error::StateError& e);
+  // Never a message: a text too large for every peer 6, sharing off 303, else the state error's.
+  static ApiError from(const clipboard::ClipboardError& e);
 
   // The code as the wire carries it.
   std::uint32_t wire_code() const noexcept { return static_cast<std::uint32_t>(code); }

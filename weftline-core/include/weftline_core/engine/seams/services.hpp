@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/engine/records.hpp"
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_core/error.hpp"
 #include "weftline_core/session/hub.hpp"
@@ -177,55 +179,33 @@ struct StartedTransfers {
 
 // ---- the clipboard engine ----
 
+// The clipboard engine's own notices and backend, as the clipboard module defines them.
 using DropReason = weftline_core::clipboard::DropReason;
+namespace clipboard_event = weftline_core::clipboard::event;
+using weftline_core::clipboard::ClipboardEvent;
+using ClipboardBackend = weftline_core::clipboard::ClipboardBackend;
 
-namespace clipboard_event {
-struct Received {
-  std::string peer;
-  std::uint32_t length = 0;
-  bool applied = false;
-  std::array<std::uint8_t, 16> item_id{};
-  std::int64_t accepted_at = 0;
-};
-struct Dropped {
-  DropReason reason = DropReason::Policy;
-};
-struct Sent {
-  std::uint32_t length = 0;
-  std::vector<std::string> sent_to;
-  std::vector<std::string> not_sent_to;
-};
-struct BackendState {
-  bool failed = false;
-};
-}  // namespace clipboard_event
-using ClipboardEvent = std::variant<clipboard_event::Received, clipboard_event::Dropped, clipboard_event::Sent,
-                                    clipboard_event::BackendState>;
-
-// The system clipboard as the host opened it.
-class ClipboardBackend {
+class ClipboardEngine : public ClipboardCapabilitySource {
  public:
-  virtual ~ClipboardBackend() = default;
-};
-
-class ClipboardEngine {
- public:
-  virtual ~ClipboardEngine() = default;
-  // Never awaits a reply of the hub.
-  virtual boost::asio::awaitable<void> on_hub_event(const AppEvent& event) = 0;
+  // Never awaits a reply of the hub. A clipboard item's text is taken out of the event.
+  virtual boost::asio::awaitable<void> on_hub_event(AppEvent& event) = 0;
   // The backend's long-lived tasks, spawned by the engine in this order.
   virtual std::vector<boost::asio::awaitable<void>> start_backend() = 0;
   // Marks the engine stopping, withdraws a private write, drops the kept item and stops the
   // backend.
   virtual boost::asio::awaitable<void> stop() = 0;
-  // What the status answer shows of the clipboard.
-  virtual weftline_protocol::ipc::ClipboardStatus status() const { return {}; }
+  // What the backend can do; none without a backend.
+  std::optional<ClipboardCapabilities> capabilities() const override { return std::nullopt; }
   // Run-time settings as they change.
   virtual void set_sync(bool /*on*/) {}
   virtual void set_max_size(std::uint64_t /*bytes*/) {}
   virtual void set_deliver_latest(bool /*on*/) {}
   // Drops the item kept for delivery on the next connection.
   virtual void discard_kept() {}
+  // An inviter's pairing ended: its private clipboard write is taken back by a task of its own.
+  virtual void pairing_done(const std::array<std::uint8_t, 16>& /*handle*/) {}
+  // The running clipboard engine behind this one; none for one that only stands in for it.
+  virtual std::optional<weftline_core::clipboard::ClipboardEngine> handle() const { return std::nullopt; }
 };
 
 struct ClipboardStart {
@@ -234,12 +214,22 @@ struct ClipboardStart {
   std::uint64_t max_size = 262144;
   bool deliver_latest = true;
   std::shared_ptr<ClipboardBackend> backend;  // none for the mobile and browser kinds
+  boost::asio::any_io_executor pool;          // the blocking pool
+  std::shared_ptr<weftline_async::Clock> clock;
+  // The road to peers; the hub's own handle when none is given.
+  std::shared_ptr<weftline_core::clipboard::ClipboardHub> road;
 };
 
 struct StartedClipboard {
   std::shared_ptr<ClipboardEngine> engine;
   weftline_async::Receiver<ClipboardEvent> events;  // unbounded
 };
+
+// The clipboard engine over state.db, reaching peers through the start's road or else the
+// hub's own handle (a hub without one reaches nobody). Fails when the stored clipboard clock cannot be read.
+std::expected<StartedClipboard, error::StateError> start_real_clipboard(const boost::asio::any_io_executor& executor,
+                                                                        const std::shared_ptr<Hub>& hub,
+                                                                        dbq::StateDbHandle db, ClipboardStart start);
 
 // ---- LAN discovery ----
 
