@@ -66,6 +66,8 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
   }
 }
 
+}  // namespace
+
 dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
   dbq::SocketAddress a;
   a.port = ep.port();
@@ -82,6 +84,8 @@ dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
   }
   return a;
 }
+
+namespace {
 
 struct ReplaceMdnsJob {
   std::string peer;

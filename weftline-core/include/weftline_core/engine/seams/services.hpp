@@ -9,8 +9,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,7 +41,13 @@ class StaticKeypair;
 
 namespace weftline_core::engine {
 struct Inner;
+namespace pairing_mgr {
+class PairingManager;
 }
+namespace events {
+class EventBus;
+}
+}  // namespace weftline_core::engine
 
 namespace weftline_core::engine::seams {
 
@@ -226,6 +234,11 @@ class ClipboardEngine {
   virtual void set_deliver_latest(bool /*on*/) {}
   // Drops the item kept for delivery on the next connection.
   virtual void discard_kept() {}
+  // Clears the system clipboard when it still holds the private write made under `token`
+  // (any private write for none).
+  virtual boost::asio::awaitable<void> withdraw_private(std::optional<std::array<std::uint8_t, 16>> /*token*/) {
+    co_return;
+  }
 };
 
 struct ClipboardStart {
@@ -333,7 +346,9 @@ class Services {
   // A failure is the relay client's error text.
   virtual std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
       const std::vector<std::vector<std::uint8_t>>& relay_roots) = 0;
-  virtual std::shared_ptr<PairingManager> pairing_manager() = 0;
+  // The pairing registry over the engine's event bus; `withdraw` runs for every invitation that ends.
+  virtual std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
+      std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) = 0;
   // The long-lived tasks of the reconcile pass, the QUIC accept loop and the relay tick.
   virtual boost::asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) = 0;
   // One pass of the transfer reconcile under its lock, awaited by a subscription change.
