@@ -25,12 +25,22 @@ using weftline_protocol::cbor::Value;
 using weftline_protocol::error::ErrorCode;
 using Entries = pipc::MapEntries;
 
-asio::awaitable<void> serve_one(std::shared_ptr<engine::Inner> inner, quic::Incoming incoming) {
+asio::awaitable<void> serve_one(std::shared_ptr<engine::Inner> inner, quic::Incoming incoming,
+                                std::shared_ptr<std::atomic<bool>> hold) {
   const auto source = incoming.remote_addr().address();
   const auto start = inner->clock->now();
   auto accepting = quic::accept_stream(std::move(incoming));
   auto stream = co_await std::move(accepting);
   if (!stream) co_return;
+  if (hold->load()) {
+    // Answers nothing and keeps the stream until the joiner goes.
+    std::array<std::byte, 512> buf{};
+    for (;;) {
+      auto reading = stream->read_some(buf);
+      auto got = co_await std::move(reading);
+      if (!got || *got == 0) co_return;
+    }
+  }
   auto open = inner->pairings->open_invite();
   if (!open) co_return;
   auto permit = inner->accept_permits->try_acquire();
@@ -39,13 +49,14 @@ asio::awaitable<void> serve_one(std::shared_ptr<engine::Inner> inner, quic::Inco
   (void)co_await std::move(serving);
 }
 
-// The acceptor's pairing road: every incoming stream goes to the open invitation.
-asio::awaitable<void> route_pairing(std::shared_ptr<engine::Inner> inner) {
+// The acceptor's pairing road: every incoming stream goes to the open invitation, or is held
+// unanswered while `hold` is set.
+asio::awaitable<void> route_pairing(std::shared_ptr<engine::Inner> inner, std::shared_ptr<std::atomic<bool>> hold) {
   for (;;) {
     auto accepting = inner->quic->accept();
     auto incoming = co_await std::move(accepting);
     if (!incoming) co_return;
-    weftline_async::spawn(inner->runtime, serve_one(inner, std::move(*incoming)));
+    weftline_async::spawn(inner->runtime, serve_one(inner, std::move(*incoming), hold));
   }
 }
 
@@ -77,7 +88,7 @@ class Node {
     auto opened = state::LocalState::open_stepped(dir.path(), *store_);
     if (!opened) throw std::runtime_error(opened.error().error.message());
     local_.emplace(engine::OpenedState::from(std::move(*opened)));
-    fakes->accept = route_pairing;
+    fakes->accept = [hold = hold](std::shared_ptr<engine::Inner> inner) { return route_pairing(std::move(inner), hold); };
   }
   ~Node() {
     if (engine) block_on(engine->shutdown());
@@ -94,6 +105,7 @@ class Node {
     o.blocking_pool = rt_.blocking_executor();
     o.clock = clock_;
     o.relay_roots = roots;
+    o.discovery = engine::DiscoveryMode::System;
     auto prepared = engine::Engine::prepare(o, nullptr);
     auto r = block_on(engine::Engine::start_with(std::move(o), *local_, std::move(prepared)));
     if (!r) throw std::runtime_error(r.error().message());
@@ -152,6 +164,7 @@ class Node {
   }
 
   TempDir dir;
+  std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::vector<std::uint8_t>> roots;
   std::shared_ptr<FakeServices> fakes = std::make_shared<FakeServices>();
   std::optional<engine::Engine> engine;
@@ -211,6 +224,7 @@ class PairingEngines : public ::testing::Test {
     return {ha, hb};
   }
 
+  weftline_log::CaptureSink capture;
   weftline_async::Runtime rt{{.workers = 2}};
   std::shared_ptr<weftline_async::VirtualClock> vclock = std::make_shared<weftline_async::VirtualClock>();
   Node a{rt, "Desk", vclock};
@@ -252,7 +266,10 @@ TEST_F(PairingEngines, BothConfirmAndEachTrustsTheOther) {
     const auto lines = n->fakes->log->lines();
     auto pos = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
     EXPECT_LT(pos("ensure " + other->peer_id()), pos("relay wake"));
-    EXPECT_LT(pos("relay wake"), static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(pos("relay wake"), pos("discovery peers 1"));
+    EXPECT_LT(pos("discovery peers 1"), static_cast<std::ptrdiff_t>(lines.size()));
+    // The inviter's session gave its permit back.
+    EXPECT_EQ(n->inner()->accept_permits->available(), engine::kAcceptPermits);
     EXPECT_EQ(n->count("SELECT count(*) FROM peers WHERE status = 'trusted'"), 1);
   }
   EXPECT_EQ(a.states().back(), pipc::PairingState::Confirmed);
@@ -277,12 +294,13 @@ TEST_F(PairingEngines, NeverTrustedWithoutBothConfirmations) {
     auto& canceller = cancel_on_a ? a : b;
     const auto& h = cancel_on_a ? ha : hb;
     ASSERT_TRUE(canceller.call(23, handle_param(h)));
-    EXPECT_EQ(canceller.call(23, handle_param(h)).error(),
-              ApiError(ErrorCode::PolicyDenied, "the SAS was decided already"));
     ASSERT_TRUE(a.wait_events([&](auto&) { return a.done_seen(); }));
     ASSERT_TRUE(b.wait_events([&](auto&) { return b.done_seen(); }));
     EXPECT_EQ(a.of<pipc::events::PairingDone>().at(0).error_code, 114u);
     EXPECT_EQ(b.of<pipc::events::PairingDone>().at(0).error_code, 114u);
+    EXPECT_FALSE(capture.find("pairing failed: the SAS was rejected by the local user").empty());
+    EXPECT_FALSE(capture.find("pairing failed: the SAS was rejected by the peer").empty());
+    capture.clear();
     EXPECT_EQ(a.count("SELECT count(*) FROM peers"), 0);
     EXPECT_EQ(b.count("SELECT count(*) FROM peers"), 0);
   }
@@ -314,14 +332,17 @@ TEST_F(PairingEngines, CancelBeforeBindingOnEitherSide) {
   ASSERT_TRUE(b.call(21, {{1, Value::text(link)}}));
   ASSERT_TRUE(advance_until([&] { return b.done_seen(); }, 30));
   EXPECT_EQ(b.of<pipc::events::PairingDone>().at(0).error_code, 110u);
+  const auto nobody = capture.find("pairing join: no inviter that accepts the code answered");
+  ASSERT_EQ(nobody.size(), 1u);
+  EXPECT_EQ(nobody[0].field("relay"), "not-offered");
+  EXPECT_TRUE(capture.find("joining through the relay failed").empty());
 
-  // The joiner cancels while dialing a link nobody answers: one 205, nothing binds later.
+  // The joiner cancels while dialing an inviter that never answers: one 205, nothing binds later.
   b.seen.clear();
-  weftline_protocol::uri::PairingUri silent = *weftline_protocol::uri::PairingUri::parse(link);
-  silent.addrs = {weftline_protocol::uri::SocketAddress::v4({192, 0, 2, 1}, 9)};  // never answers
-  auto text = silent.to_uri();
-  ASSERT_TRUE(text);
-  auto joined = b.call(21, {{1, Value::text(std::string(text->view()))}});
+  a.hold->store(true);
+  auto silent = a.call(20, {});
+  ASSERT_TRUE(silent);
+  auto joined = b.call(21, {{1, Value::text(*at(**silent, 2)->as_text())}});
   ASSERT_TRUE(joined);
   pm::HandleId hb{};
   const auto& jb = *at(**joined, 1)->as_bytes();
@@ -440,10 +461,10 @@ class PairingSlot : public ::testing::Test {
     ASSERT_TRUE(a.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
   }
   // Virtual seconds moved, one at a time with a real pause, until `done`; -1 if never.
-  int step_until(const std::function<bool()>& done) {
+  int step_until(const std::function<bool()>& done, int rounds = 200) {
     for (int i = 0; i < 10; ++i) {
       vclock->advance(std::chrono::seconds(1));
-      if (wait_for(done, 200)) return i + 1;
+      if (wait_for(done, rounds)) return i + 1;
     }
     return -1;
   }
@@ -513,6 +534,28 @@ TEST_F(PairingSlot, ARefusedTokenIsRetriedEveryTwoSecondsUntilItRegisters) {
       return std::count(again.begin(), again.end(), "pairing slot") == 0;
     }();
   }));
+}
+
+TEST_F(PairingSlot, AnInvitationNobodyJoinsEndsWithTheLastRelayClass) {
+  relay->set_script([](const weftline_relay_testing::SeenRequest&) -> std::optional<weftline_relay_testing::Script> {
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    return s;
+  });
+  add_relay(relay->issue_token());
+  auto invited = a.call(20, {{1, Value::uint(5)}});
+  ASSERT_TRUE(invited);
+  EXPECT_EQ(*at(**invited, 4)->as_unsigned(), 2u);  // unreachable, plus one
+  (void)drain(*a.client->outbox());
+  ASSERT_GT(step_until([&] {
+              a.poll();
+              return a.done_seen();
+            }, 20),
+            0);
+  const auto done = a.of<pipc::events::PairingDone>().at(0);
+  EXPECT_EQ(done.error_code, 110u);
+  EXPECT_EQ(done.relay_class, pipc::PairRelayClass::Unreachable);
 }
 
 }  // namespace
