@@ -1,18 +1,21 @@
 // Whole engines pairing through the engine API: each with its own state directory, identity,
 // event bus and pairing manager, QUIC on 127.0.0.1; a test accept loop hands every incoming
-// stream to the open invitation.
+// stream to the pairing manager as the acceptor does with kind-1 streams.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "bus_support.hpp"
 #include "engine_support.hpp"
+#include "test_relay.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
+#include "weftline_crypto/derive.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_log/log.hpp"
+#include "weftline_relay_client/connect.hpp"
 #include "weftline_transport/quic.hpp"
-#include "test_relay.hpp"
+#include "weftline_transport/ws.hpp"
 
 namespace weftline_core::test {
 namespace {
@@ -41,12 +44,9 @@ asio::awaitable<void> serve_one(std::shared_ptr<engine::Inner> inner, quic::Inco
       if (!got || *got == 0) co_return;
     }
   }
-  auto open = inner->pairings->open_invite();
-  if (!open) co_return;
   auto permit = inner->accept_permits->try_acquire();
-  auto serving = pm::serve_session(inner, open->second, open->first, weftline_transport::ByteStream(std::move(*stream)),
-                                   source, start, std::move(permit));
-  (void)co_await std::move(serving);
+  if (!permit) co_return;
+  inner->pairings->serve_pairing(weftline_transport::ByteStream(std::move(*stream)), start, std::move(*permit), source);
 }
 
 // The acceptor's pairing road: every incoming stream goes to the open invitation, or is held
@@ -76,9 +76,7 @@ const Value* at(const Value& map, std::uint64_t key) {
   return nullptr;
 }
 
-pipc::MapEntries handle_param(const pm::HandleId& h) {
-  return {{1, Value::bytes(std::span<const std::uint8_t>(h))}};
-}
+pipc::MapEntries handle_param(const pm::HandleId& h) { return {{1, Value::bytes(std::span<const std::uint8_t>(h))}}; }
 
 class Node {
  public:
@@ -88,7 +86,9 @@ class Node {
     auto opened = state::LocalState::open_stepped(dir.path(), *store_);
     if (!opened) throw std::runtime_error(opened.error().error.message());
     local_.emplace(engine::OpenedState::from(std::move(*opened)));
-    fakes->accept = [hold = hold](std::shared_ptr<engine::Inner> inner) { return route_pairing(std::move(inner), hold); };
+    fakes->accept = [hold = hold](std::shared_ptr<engine::Inner> inner) {
+      return route_pairing(std::move(inner), hold);
+    };
   }
   ~Node() {
     if (engine) block_on(engine->shutdown());
@@ -246,8 +246,16 @@ TEST_F(PairingEngines, BothConfirmAndEachTrustsTheOther) {
   EXPECT_EQ(a.states(), (std::vector{pipc::PairingState::Waiting, pipc::PairingState::Bound, pipc::PairingState::Sas}));
   EXPECT_EQ(b.states(), (std::vector{pipc::PairingState::Dialing, pipc::PairingState::Bound, pipc::PairingState::Sas}));
 
-  ASSERT_TRUE(a.call(22, [&] { auto e = handle_param(ha); e.push_back({2, Value::boolean(true)}); return e; }()));
-  ASSERT_TRUE(b.call(22, [&] { auto e = handle_param(hb); e.push_back({2, Value::boolean(true)}); return e; }()));
+  ASSERT_TRUE(a.call(22, [&] {
+    auto e = handle_param(ha);
+    e.push_back({2, Value::boolean(true)});
+    return e;
+  }()));
+  ASSERT_TRUE(b.call(22, [&] {
+    auto e = handle_param(hb);
+    e.push_back({2, Value::boolean(true)});
+    return e;
+  }()));
   ASSERT_TRUE(a.wait_events([&](auto&) { return a.done_seen(); }));
   ASSERT_TRUE(b.wait_events([&](auto&) { return b.done_seen(); }));
   for (auto* n : {&a, &b}) {
@@ -310,7 +318,11 @@ TEST_F(PairingEngines, AUserWhoNeverAnswersEndsBothWithSeven) {
   auto [ha, hb] = invite_and_join();
   ASSERT_TRUE(a.wait_events([&](auto&) { return a.sas_seen(); }));
   ASSERT_TRUE(b.wait_events([&](auto&) { return b.sas_seen(); }));
-  ASSERT_TRUE(b.call(22, [&] { auto e = handle_param(hb); e.push_back({2, Value::boolean(true)}); return e; }()));
+  ASSERT_TRUE(b.call(22, [&] {
+    auto e = handle_param(hb);
+    e.push_back({2, Value::boolean(true)});
+    return e;
+  }()));
   EXPECT_FALSE(advance_until([&] { return a.done_seen() || b.done_seen(); }, 115));
   ASSERT_TRUE(advance_until([&] { return a.done_seen() && b.done_seen(); }, 10));
   EXPECT_EQ(a.of<pipc::events::PairingDone>().at(0).error_code, 7u);
@@ -429,6 +441,8 @@ TEST_F(PairingEngines, JoinRefusalsLeaveNothingAndAJoinRegistersBeforeItStarts) 
   EXPECT_TRUE(b.inner()->pairings->list().empty());
   b.poll();
   EXPECT_TRUE(b.seen.empty());
+  const auto names = b.inner()->task_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "pairing join"), 0);
 
   // The join task finds its handle registered when its start signal arrives.
   auto order = std::make_shared<Log>();
@@ -458,7 +472,8 @@ class PairingSlot : public ::testing::Test {
   }
   void TearDown() override { weftline_log::set_filter(weftline_log::Filter::info()); }
   void add_relay(std::vector<std::uint8_t> token) {
-    ASSERT_TRUE(a.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
+    ASSERT_TRUE(
+        a.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
   }
   // Virtual seconds moved, one at a time with a real pause, until `done`; -1 if never.
   int step_until(const std::function<bool()>& done, int rounds = 200) {
@@ -491,13 +506,14 @@ class PairingSlot : public ::testing::Test {
 TEST_F(PairingSlot, ARefusedTokenIsRetriedEveryTwoSecondsUntilItRegisters) {
   // The first three registrations are refused with HTTP 401, the fourth goes through.
   auto refused = std::make_shared<std::atomic<int>>(0);
-  relay->set_script([refused](const weftline_relay_testing::SeenRequest&) -> std::optional<weftline_relay_testing::Script> {
-    if (refused->fetch_add(1) >= 3) return std::nullopt;
-    weftline_relay_testing::Script s;
-    s.kind = weftline_relay_testing::Script::Kind::raw;
-    s.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-    return s;
-  });
+  relay->set_script(
+      [refused](const weftline_relay_testing::SeenRequest&) -> std::optional<weftline_relay_testing::Script> {
+        if (refused->fetch_add(1) >= 3) return std::nullopt;
+        weftline_relay_testing::Script s;
+        s.kind = weftline_relay_testing::Script::Kind::raw;
+        s.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+        return s;
+      });
   add_relay(relay->issue_token());
   auto invited = a.call(20, {{1, Value::uint(30)}});
   ASSERT_TRUE(invited);
@@ -515,7 +531,8 @@ TEST_F(PairingSlot, ARefusedTokenIsRetriedEveryTwoSecondsUntilItRegisters) {
     EXPECT_TRUE(took == 2 || took == 3) << took;  // 3 when a step landed before the pause began
   }
   EXPECT_EQ(attempts("pairing slot registration failed again"), (std::vector<std::string>{"2", "3"}));
-  const int took = step_until([&] { return !capture.find("pairing slot registered at the relay after failures").empty(); });
+  const int took =
+      step_until([&] { return !capture.find("pairing slot registered at the relay after failures").empty(); });
   EXPECT_TRUE(took == 2 || took == 3) << took;
   EXPECT_EQ(attempts("pairing slot registered at the relay after failures"), (std::vector<std::string>{"3"}));
   EXPECT_EQ(capture.find("pairing slot not registered at the relay; retrying").size(), 1u);
@@ -548,14 +565,65 @@ TEST_F(PairingSlot, AnInvitationNobodyJoinsEndsWithTheLastRelayClass) {
   ASSERT_TRUE(invited);
   EXPECT_EQ(*at(**invited, 4)->as_unsigned(), 2u);  // unreachable, plus one
   (void)drain(*a.client->outbox());
-  ASSERT_GT(step_until([&] {
-              a.poll();
-              return a.done_seen();
-            }, 20),
+  ASSERT_GT(step_until(
+                [&] {
+                  a.poll();
+                  return a.done_seen();
+                },
+                20),
             0);
   const auto done = a.of<pipc::events::PairingDone>().at(0);
   EXPECT_EQ(done.error_code, 110u);
   EXPECT_EQ(done.relay_class, pipc::PairRelayClass::Unreachable);
+}
+
+// A joiner through the relay that sends one kind byte and goes.
+asio::awaitable<bool> join_slot_with(std::shared_ptr<weftline_relay_client::connect::RelayClient> client,
+                                     weftline_relay_client::connect::RelayTarget target,
+                                     std::array<std::uint8_t, 32> rendezvous, std::uint8_t kind) {
+  namespace rc = weftline_relay_client::connect;
+  auto opening = rc::open_socket(*client, target, {"weftline.v1"}, true);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  weftline_protocol::relay::RelayMessage join = weftline_protocol::relay::JoinSlot{rendezvous};
+  auto sending = rc::send_message(opened->socket, join);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return false;
+  auto expecting = rc::expect_message(std::chrono::seconds(10), opened->socket);
+  auto joined = co_await std::move(expecting);
+  if (!joined) co_return false;
+  weftline_transport::ByteStream stream(weftline_transport::ws::WsStream::dialing(std::move(opened->socket)));
+  const std::array<std::byte, 1> byte{std::byte{kind}};
+  auto writing = weftline_transport::write_all(stream, byte);
+  auto written = co_await std::move(writing);
+  co_return written.has_value();
+}
+
+TEST_F(PairingSlot, AnotherKindOrASilentJoinerIsDroppedAndTheSlotRegistersAgain) {
+  add_relay(relay->issue_token());
+  auto invited = a.call(20, {{1, Value::uint(60)}});
+  ASSERT_TRUE(invited);
+  EXPECT_FALSE(at(**invited, 4));  // registered: no class
+  const auto registrations = [&] { return capture.find("pairing slot registered at the relay").size(); };
+  ASSERT_TRUE(wait_for([&] { return registrations() == 1; }));
+  auto link = weftline_protocol::uri::PairingUri::parse(*at(**invited, 2)->as_text());
+  ASSERT_TRUE(link);
+  auto rendezvous = weftline_crypto::derive::rendezvous_id_for_major(link->cap.bytes(), 1);
+  ASSERT_TRUE(rendezvous);
+  auto client = std::make_shared<weftline_relay_client::connect::RelayClient>(
+      *weftline_relay_client::connect::RelayClient::create(a.roots, vclock));
+  const weftline_relay_client::connect::RelayTarget target{
+      relay->url(), weftline_protocol::secret::SecretBytes(relay->issue_token())};
+  // A session stream (kind 2): dropped at once, registered again without a pause.
+  ASSERT_TRUE(a.block_on(join_slot_with(client, target.clone(), *rendezvous, 2)));
+  ASSERT_TRUE(wait_for([&] { return registrations() == 2; }));
+  // A pairing stream whose joiner goes after its kind byte: the session ends without using the
+  // invitation, and the slot is registered again.
+  ASSERT_TRUE(a.block_on(join_slot_with(client, target.clone(), *rendezvous, 1)));
+  ASSERT_TRUE(wait_for([&] { return registrations() == 3; }));
+  EXPECT_EQ(capture.find("a pairing session ended without consuming the invitation").size(), 1u);
+  EXPECT_TRUE(a.inner()->pairings->is_open_invitation(a.inner()->pairings->list().at(0).handle.bytes));
+  EXPECT_EQ(a.inner()->accept_permits->available(), engine::kAcceptPermits);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pairing registry on its own: real invitations over a real state.db, events read back from
 // a client's outbox as the wire carries them.
+#include "weftline_core/engine/pairing_mgr.hpp"
+
 #include <gtest/gtest.h>
 
 #include "bus_support.hpp"
@@ -8,7 +10,6 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_core/engine/events.hpp"
-#include "weftline_core/engine/pairing_mgr.hpp"
 
 namespace weftline_core::test {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 namespace pm = engine::pairing_mgr;
 namespace pipc = weftline_protocol::ipc;
 using engine::api::ApiError;
-using weftline_protocol::error::ErrorCode;
 using pairing::PairingError;
+using weftline_protocol::error::ErrorCode;
 
 constexpr std::string_view kNoSas = "no SAS is waiting for a decision on this handle";
 constexpr std::string_view kRejectToEnd = "the pairing is in progress; reject the SAS to end it";
@@ -52,9 +53,10 @@ class Registry : public ::testing::Test {
   }
   // A joiner's task that waits until it is aborted.
   weftline_async::TaskHandle<void> parked_join() {
-    return weftline_async::spawn(rt.executor(), [](std::shared_ptr<weftline_async::VirtualClock> c) -> boost::asio::awaitable<void> {
-      co_await c->sleep_for(std::chrono::hours(1));
-    }(clock));
+    return weftline_async::spawn(rt.executor(),
+                                 [](std::shared_ptr<weftline_async::VirtualClock> c) -> boost::asio::awaitable<void> {
+                                   co_await c->sleep_for(std::chrono::hours(1));
+                                 }(clock));
   }
   template <class T>
   T block_on(boost::asio::awaitable<T> a) {
@@ -88,7 +90,7 @@ TEST_F(Registry, ConfirmAndCancelInEveryState) {
     bool inviter;
     std::optional<ApiError> confirm;  // none: succeeds
     std::optional<ApiError> cancel;
-    bool cancel_ends;                 // cancel publishes a pairing-done 205
+    bool cancel_ends;  // cancel publishes a pairing-done 205
   };
   const ApiError proto(ErrorCode::ProtocolViolation, std::string(kNoSas));
   const ApiError in_progress(ErrorCode::PolicyDenied, std::string(kRejectToEnd));
@@ -273,7 +275,7 @@ TEST_F(Registry, CancelAllClosesDecisionsAbortsJoinsAndPublishesNothing) {
   mgr.cancel_all();
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(mgr.list().empty());
-  EXPECT_FALSE(block_on(rx.recv()));  // closed: a rejection
+  EXPECT_FALSE(block_on(rx.recv()));    // closed: a rejection
   EXPECT_FALSE(block_on(join.join()));  // aborted
   EXPECT_FALSE(inv->is_open());
   EXPECT_TRUE(withdrawn.empty());

@@ -7,6 +7,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 
 namespace weftline_core::engine::accept {
 

@@ -66,8 +66,6 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
   }
 }
 
-}  // namespace
-
 dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
   dbq::SocketAddress a;
   a.port = ep.port();
@@ -84,8 +82,6 @@ dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
   }
   return a;
 }
-
-namespace {
 
 struct ReplaceMdnsJob {
   std::string peer;

@@ -328,6 +328,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
       prepared.events, [ex = executor, clip = std::weak_ptr<seams::ClipboardEngine>(clip->engine)](pairing_mgr::HandleId h) {
         if (auto c = clip.lock()) (void)weftline_async::spawn(ex, c->withdraw_private(h));
       });
+  inner->pairings->attach(inner);
   inner->pairing_store = std::move(pairing_store);
   auto relay_client = weftline_relay_client::connect::RelayClient::create(options.relay_roots, clock);
   if (!relay_client) co_return std::unexpected(EngineError::relay(relay_client.error().display()));

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,9 +21,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "weftline_async/oneshot.hpp"
 #include "weftline_async/semaphore.hpp"
@@ -60,13 +59,13 @@ std::string_view class_name(std::uint8_t cls) noexcept;
 
 // Every duration and bound of the manager, shrinkable by tests.
 struct Limits {
-  std::uint32_t max_ttl_s = 180;                      // also the capability's own life
-  std::chrono::milliseconds first_outcome{3'000};     // pair.invite's wait for the relay slot
-  std::uint64_t decision_ms = 120'000;                // the decision deadline clients show
-  std::chrono::seconds kind_byte{15};                 // a relayed joiner's first byte
-  std::chrono::seconds slot_waiting{15};              // WAITING after a slot registration
-  std::chrono::seconds slot_pause{2};                 // after a failed or lost registration
-  std::chrono::seconds slot_joiner_margin{10};        // added to the slot ttl while registered
+  std::uint32_t max_ttl_s = 180;                   // also the capability's own life
+  std::chrono::milliseconds first_outcome{3'000};  // pair.invite's wait for the relay slot
+  std::uint64_t decision_ms = 120'000;             // the decision deadline clients show
+  std::chrono::seconds kind_byte{15};              // a relayed joiner's first byte
+  std::chrono::seconds slot_waiting{15};           // WAITING after a slot registration
+  std::chrono::seconds slot_pause{2};              // after a failed or lost registration
+  std::chrono::seconds slot_joiner_margin{10};     // added to the slot ttl while registered
 };
 
 // What the local user is shown about the other side.
@@ -119,13 +118,18 @@ class PairingManager : public seams::PairingManager {
   void set_relay_class(const HandleId& id, std::uint8_t cls);
   // Engine shutdown: every handle goes without an event; waiting decisions see a rejection.
   void cancel_all() override;
+  // A directly accepted pairing stream: served by the open invitation, else dropped.
+  void serve_pairing(weftline_transport::ByteStream stream, Instant started, weftline_async::SemaphorePermit permit,
+                     boost::asio::ip::address remote) override;
+  // The engine the accepted streams are served in; set once by engine start.
+  void attach(std::weak_ptr<Inner> inner) { inner_ = std::move(inner); }
   // The registry's half of a joiner's gate: the dialing handle becomes bound, once.
   bool take_gate(const HandleId& id);
 
   // The join task pair.join starts; tests put a recorder in its place.
-  using JoinRunner = std::function<boost::asio::awaitable<void>(
-      std::shared_ptr<Inner>, weftline_async::OneshotReceiver<std::monostate>, HandleId,
-      weftline_protocol::uri::PairingUri)>;
+  using JoinRunner = std::function<boost::asio::awaitable<void>(std::shared_ptr<Inner>,
+                                                                weftline_async::OneshotReceiver<std::monostate>,
+                                                                HandleId, weftline_protocol::uri::PairingUri)>;
   JoinRunner join_runner;
 
  private:
@@ -146,6 +150,7 @@ class PairingManager : public seams::PairingManager {
 
   std::shared_ptr<events::EventBus> bus_;
   Withdraw withdraw_;
+  std::weak_ptr<Inner> inner_;
   Limits limits_;
   mutable std::mutex mutex_;
   std::map<HandleId, Handle> handles_;
@@ -173,9 +178,6 @@ std::string remote_name(const std::optional<std::string>& name, std::span<const 
 
 // A relay pairing slot's ttl for the time left: whole seconds plus one, within 1..=max.
 std::uint32_t slot_ttl(std::chrono::nanoseconds remaining, std::uint32_t max_ttl_s);
-
-// The debug event "pairing timing" of one step of a join.
-void log_pairing_step(std::string_view step, std::chrono::nanoseconds since_join);
 
 // ---- the routines around the registry ----
 

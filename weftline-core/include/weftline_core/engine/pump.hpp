@@ -31,9 +31,6 @@ boost::asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner,
 boost::asio::awaitable<void> mdns_results(std::shared_ptr<Inner> inner,
                                           weftline_async::Receiver<seams::DiscoveryEvent> results);
 // Starts the network monitor with `interval` and reacts to each change it signals.
-// A socket address as state.db stores it.
-dbq::SocketAddress to_stored(const boost::asio::ip::udp::endpoint& ep);
-
 boost::asio::awaitable<void> network_changes(std::shared_ptr<Inner> inner, weftline_async::Clock::duration interval);
 
 }  // namespace weftline_core::engine::pump

@@ -6,7 +6,6 @@
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_log/log.hpp"
-#include "slot.hpp"
 
 namespace weftline_core::engine::pairing_mgr {
 
@@ -18,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t wire(ErrorCode c) { return static_cast<std::uint32_t>(c); }
 
+asio::awaitable<void> discard(asio::awaitable<bool> serving) { (void)co_await std::move(serving); }
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -27,23 +28,32 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint32_t code_of(const PairingError& error) {
   using K = PairingError::Kind;
   switch (error.kind()) {
-    case K::NoAuthenticatedAnswer: return wire(ErrorCode::PairingExpired);
+    case K::NoAuthenticatedAnswer:
+      return wire(ErrorCode::PairingExpired);
     case K::CodeAlreadyUsed:
-    case K::CapabilityConsumed: return wire(ErrorCode::PairingConsumed);
+    case K::CapabilityConsumed:
+      return wire(ErrorCode::PairingConsumed);
     case K::Interrupted:
-    case K::TimedOut: return wire(ErrorCode::Timeout);
+    case K::TimedOut:
+      return wire(ErrorCode::Timeout);
     case K::PeerEnded: {
       const auto known = error.code();
       return known ? wire(*known) : wire(ErrorCode::Timeout);
     }
-    case K::Aborted: return wire(*error.aborted_code());
+    case K::Aborted:
+      return wire(*error.aborted_code());
     case K::SasRejectedLocally:
-    case K::SasRejectedByPeer: return wire(ErrorCode::SasRejected);
-    case K::CapabilityExpired: return wire(ErrorCode::PairingExpired);
-    case K::Cancelled: return wire(ErrorCode::Cancelled);
+    case K::SasRejectedByPeer:
+      return wire(ErrorCode::SasRejected);
+    case K::CapabilityExpired:
+      return wire(ErrorCode::PairingExpired);
+    case K::Cancelled:
+      return wire(ErrorCode::Cancelled);
     case K::TooManySessions:
-    case K::TooManyInvalidProofs: return wire(ErrorCode::PolicyDenied);
-    case K::State: return wire(pairing::state_error_code(*error.state_error()));
+    case K::TooManyInvalidProofs:
+      return wire(ErrorCode::PolicyDenied);
+    case K::State:
+      return wire(pairing::state_error_code(*error.state_error()));
   }
   return wire(ErrorCode::Timeout);
 }
@@ -81,15 +91,6 @@ asio::awaitable<bool> serve_session(std::shared_ptr<Inner> inner, std::shared_pt
                                     HandleId id, weftline_transport::ByteStream stream,
                                     std::optional<pairing::IpAddress> source, Instant start,
                                     std::optional<weftline_async::SemaphorePermit> permit) {
-  return serve_session_read(std::move(inner), std::move(inviter), id, std::move(stream), std::nullopt, source, start,
-                            std::move(permit));
-}
-
-asio::awaitable<bool> serve_session_read(std::shared_ptr<Inner> inner, std::shared_ptr<pairing::Inviter> inviter,
-                                         HandleId id, weftline_transport::ByteStream stream,
-                                         std::optional<std::uint8_t> first_byte,
-                                         std::optional<pairing::IpAddress> source, Instant start,
-                                         std::optional<weftline_async::SemaphorePermit> permit) {
   auto consumed = std::make_shared<std::atomic<bool>>(false);
   auto sas_asked = std::make_shared<std::atomic<bool>>(false);
   pairing::inviter::SessionHooks hooks;
@@ -99,8 +100,8 @@ asio::awaitable<bool> serve_session_read(std::shared_ptr<Inner> inner, std::shar
     sas_asked->store(true);
     return ask_sas(inner, id, std::move(details));
   };
-  auto serving = pairing::inviter::serve(std::move(inviter), std::move(stream), first_byte, start, source,
-                                         std::move(hooks));
+  auto serving =
+      pairing::inviter::serve(std::move(inviter), std::move(stream), std::nullopt, start, source, std::move(hooks));
   auto outcome = co_await std::move(serving);
   // The admission slot went back inside the session; the permit goes now.
   permit.reset();
@@ -111,6 +112,17 @@ asio::awaitable<bool> serve_session_read(std::shared_ptr<Inner> inner, std::shar
   }
   weftline_log::debug(kTarget, "a pairing session ended without consuming the invitation");
   co_return false;
+}
+
+void PairingManager::serve_pairing(weftline_transport::ByteStream stream, Instant started,
+                                   weftline_async::SemaphorePermit permit, boost::asio::ip::address remote) {
+  auto inner = inner_.lock();
+  if (!inner) return;
+  auto open = open_invite();
+  if (!open) return;  // nobody to serve: the stream goes unanswered
+  auto serving =
+      serve_session(inner, std::move(open->second), open->first, std::move(stream), remote, started, std::move(permit));
+  inner->spawn("pairing session", weftline_async::spawn(inner->runtime, discard(std::move(serving))));
 }
 
 }  // namespace weftline_core::engine::pairing_mgr

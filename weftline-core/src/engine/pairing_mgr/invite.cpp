@@ -2,6 +2,7 @@
 // one that nobody consumed.
 #include <limits>
 
+#include "slot.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_async/timeout.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
@@ -10,10 +11,9 @@
 #include "weftline_core/engine/linkaddr.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/engine/seams/services.hpp"
-#include "weftline_log/log.hpp"
 #include "weftline_crypto/derive.hpp"
+#include "weftline_log/log.hpp"
 #include "weftline_protocol/secret.hpp"
-#include "slot.hpp"
 
 namespace weftline_core::engine::pairing_mgr {
 
@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view kTtlText = "ttl must be 1..=180 seconds";
 constexpr std::string_view kNoRelayText = "no relay is configured on this device";
 constexpr std::string_view kNoRouteText = "the device has no address to put into the link and no relay is set";
-constexpr std::string_view kSlowSlotText = "the first pairing slot registration is still running; the code is handed out";
+constexpr std::string_view kSlowSlotText =
+    "the first pairing slot registration is still running; the code is handed out";
 constexpr std::uint8_t kPlatformShownInLink = 7;
 
 struct RelaySetupJob {
@@ -57,10 +58,10 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
                                                                         std::optional<bool> relay) {
   using Answer = std::expected<InviteAnswer, api::ApiError>;
   const auto& limits = inner->pairings->limits();
-  // 1. Lifetime, before anything else.
+  // Lifetime, before anything else.
   if (ttl < 1 || ttl > limits.max_ttl_s) co_return Answer(std::unexpected(api::ApiError::invalid(kTtlText)));
 
-  // 2, 3. The configured relays and the choice among them; supplied relays are never used.
+  // The configured relays and the choice among them; supplied relays are never used.
   auto reading = dbq::run_job(inner->pool, inner->db, RelaySetupJob{});
   auto setup = co_await std::move(reading);
   if (!setup) co_return Answer(std::unexpected(api::ApiError::from(setup.error())));
@@ -77,18 +78,19 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
   if (relay == true && !chosen) co_return Answer(std::unexpected(api::ApiError::invalid(kNoRelayText)));
   if (relay == false) chosen.reset();
 
-  // 4. Capability.
+  // Capability.
   Secret<16> capability;
-  if (!weftline_protocol::secret::fill_random(capability.mutable_bytes())) co_return Answer(std::unexpected(storage_failure()));
+  if (!weftline_protocol::secret::fill_random(capability.mutable_bytes()))
+    co_return Answer(std::unexpected(storage_failure()));
 
-  // 5-7. Name and addresses.
+  // Name and addresses.
   auto name = inner->current_display_name();
   auto listing = weftline_async::spawn_blocking(inner->pool, [ifs = inner->interfaces] { return ifs->interfaces(); });
   auto interfaces = co_await std::move(listing);
   if (!interfaces) co_return Answer(std::unexpected(storage_failure()));
   auto addrs = linkaddr::select_link_addrs(inner->listen_addr, *interfaces, linkaddr::InterfaceNaming::Linux);
 
-  // 8. The link.
+  // The link.
   weftline_protocol::uri::PairingUri uri;
   uri.pk = inner->identity->public_key();
   uri.cap = capability.clone();
@@ -103,7 +105,7 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
     co_return Answer(std::unexpected(storage_failure()));
   }
 
-  // 9, 10. The inviter (its capability key is derived from the capability it keeps).
+  // The inviter (its capability key is derived from the capability it keeps).
   pairing::InviterConfig cfg{.local_info = machine_config(*inner),
                              .identity = inner->identity,
                              .capability = capability.clone(),
@@ -116,7 +118,7 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
                              .admission_limits = {}};
   auto inviter = std::make_shared<pairing::Inviter>(std::move(cfg));
 
-  // 11-13. Handle, expiry, registration; the invitation it replaces is cancelled.
+  // Handle, expiry, registration; the invitation it replaces is cancelled.
   auto id = PairingManager::new_id();
   if (!id) co_return Answer(std::unexpected(std::move(id.error())));
   const auto expires = expiry_ms(ttl);
@@ -129,7 +131,7 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
   InviteAnswer answer{std::move(*link), *id, expires, kNoClass};
   if (!chosen) co_return Answer(std::move(answer));
 
-  // 15, 16. The relay slot, and at most a short wait for its first outcome.
+  // The relay slot, and at most a short wait for its first outcome.
   auto rendezvous = weftline_crypto::derive::rendezvous_id_for_major(capability.bytes(), 1);
   if (!rendezvous) co_return Answer(std::unexpected(storage_failure()));
   auto [first_tx, first_rx] = weftline_async::make_oneshot<std::uint8_t>();

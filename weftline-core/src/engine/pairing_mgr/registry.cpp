@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "weftline_core/engine/events.hpp"
+#include "weftline_core/engine/net.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_log/log.hpp"
@@ -28,14 +29,22 @@ pipc::IpcEvent changed_event(PairingInfo info) { return pipc::IpcEvent{pipc::eve
 
 std::string_view class_name(std::uint8_t cls) noexcept {
   switch (cls) {
-    case 0: return "not-found";
-    case 1: return "unreachable";
-    case 2: return "tls-failure";
-    case 3: return "token-refused";
-    case 4: return "relay-error";
-    case 5: return "timeout";
-    case 6: return "handshake";
-    default: return "none";
+    case 0:
+      return "not-found";
+    case 1:
+      return "unreachable";
+    case 2:
+      return "tls-failure";
+    case 3:
+      return "token-refused";
+    case 4:
+      return "relay-error";
+    case 5:
+      return "timeout";
+    case 6:
+      return "handshake";
+    default:
+      return "none";
   }
 }
 
@@ -308,7 +317,7 @@ void PairingManager::cancel_all() {
 
 bool EngineGate::take() {
   if (!manager_->take_gate(id_)) return false;
-  log_pairing_step("bound", clock_->now() - start_);
+  net::log_pairing_step("bound", clock_->now() - start_);
   return true;
 }
 
@@ -317,12 +326,6 @@ std::string remote_name(const std::optional<std::string>& name, std::span<const 
   auto id = weftline_crypto::identity::peer_id(static_key);
   id.resize(std::min(id.size(), kRemoteNameChars));
   return id;
-}
-
-void log_pairing_step(std::string_view step, std::chrono::nanoseconds since_join) {
-  const auto ms = since_join.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_join).count();
-  weftline_log::debug("weftline_core::engine::net", "pairing timing",
-                      {{"step", std::string(step)}, {"since_join_ms", static_cast<std::uint64_t>(ms)}});
 }
 
 }  // namespace weftline_core::engine::pairing_mgr

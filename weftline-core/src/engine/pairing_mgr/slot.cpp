@@ -9,7 +9,7 @@
 #include "weftline_async/channel.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_core/engine/inner.hpp"
-#include "weftline_core/engine/relay.hpp"
+#include "weftline_core/engine/net.hpp"
 #include "weftline_log/log.hpp"
 #include "weftline_relay_client/connect.hpp"
 #include "weftline_transport/ws.hpp"
@@ -56,10 +56,12 @@ asio::awaitable<bool> pause(Stops& stops, weftline_async::Clock& clock, Instant 
 
 using Registered = std::expected<rc::connect::RelaySocket, RelayClientError>;
 
-asio::awaitable<Registered> register_slot(const rc::connect::RelayClient& client, const rc::connect::RelayTarget& target,
+asio::awaitable<Registered> register_slot(const rc::connect::RelayClient& client,
+                                          const rc::connect::RelayTarget& target,
                                           const std::array<std::uint8_t, 32>& rendezvous, std::uint32_t ttl,
                                           std::uint32_t max_ttl) {
-  if (ttl < 1 || ttl > max_ttl) co_return Registered(std::unexpected(RelayClientError::protocol_violation("ttl out of range")));
+  if (ttl < 1 || ttl > max_ttl)
+    co_return Registered(std::unexpected(RelayClientError::protocol_violation("ttl out of range")));
   std::vector<std::string> offers{std::string(kSubprotocol)};
   auto opening = rc::connect::open_socket(client, target, std::move(offers), true);
   auto opened = co_await std::move(opening);
@@ -113,21 +115,30 @@ std::uint8_t class_of(const RelayClientError& error) {
     case K::InvalidUrl:
     case K::Unreachable:
     case K::Closed:
-    case K::RandomFailed: return kUnreachable;
-    case K::TlsFailed: return kTlsFailure;
-    case K::HttpRefused: return error.number() == kUnauthorizedStatus ? kTokenRefused : kUnreachable;
+    case K::RandomFailed:
+      return kUnreachable;
+    case K::TlsFailed:
+      return kTlsFailure;
+    case K::HttpRefused:
+      return error.number() == kUnauthorizedStatus ? kTokenRefused : kUnreachable;
     case K::RelayError: {
       if (!error.report()) return kRelayError;
       switch (error.report()->code) {
-        case relay_msg::RelayErrorCode::NotFound: return kNotFound;
-        case relay_msg::RelayErrorCode::Unauthorized: return kTokenRefused;
-        case relay_msg::RelayErrorCode::Timeout: return kTimeout;
-        default: return kRelayError;
+        case relay_msg::RelayErrorCode::NotFound:
+          return kNotFound;
+        case relay_msg::RelayErrorCode::Unauthorized:
+          return kTokenRefused;
+        case relay_msg::RelayErrorCode::Timeout:
+          return kTimeout;
+        default:
+          return kRelayError;
       }
     }
     case K::ProtocolViolation:
-    case K::ClosedWithCode: return kRelayError;
-    case K::TimedOut: return kTimeout;
+    case K::ClosedWithCode:
+      return kRelayError;
+    case K::TimedOut:
+      return kTimeout;
   }
   return kRelayError;
 }
@@ -146,14 +157,14 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
   std::uint8_t last = kNoClass;
   std::uint32_t attempts = 0;
   for (;;) {
-    // 1. Checks.
+    // Checks.
     const auto now = clock.now();
     if (now >= in.deadline || !in.inviter->is_open() || in.inviter->is_consumed()) co_return;
-    // 2, 3. One registration on a new connection.
+    // One registration on a new connection.
     const auto ttl = slot_ttl(in.deadline - now, limits.max_ttl_s);
     auto registering = register_slot(*inner->relay_client, target, in.rendezvous, ttl, limits.max_ttl_s);
     auto registered = co_await std::move(registering);
-    // 4. Outcome.
+    // Outcome.
     const std::uint8_t cls = registered ? kNoClass : class_of(registered.error());
     inner->pairings->set_relay_class(in.handle, cls);
     if (first) {
@@ -161,11 +172,10 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       first.reset();
     }
     if (!registered) {
-      // 5. A failed registration.
+      // A failed registration.
       attempts = cls != last ? 1 : (attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1);
       if (attempts == 1) {
-        weftline_log::warn(kTarget, "pairing slot not registered at the relay; retrying",
-                           {{"class", class_name(cls)}});
+        weftline_log::warn(kTarget, "pairing slot not registered at the relay; retrying", {{"class", class_name(cls)}});
       } else {
         weftline_log::debug(kTarget, "pairing slot registration failed again",
                             {{"class", class_name(cls)}, {"attempts", attempts}});
@@ -176,7 +186,7 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       if (stopped && stops->shutdown.load()) co_return;
       continue;
     }
-    // 6. A registered slot.
+    // A registered slot.
     if (last != kNoClass) {
       weftline_log::info(kTarget, "pairing slot registered at the relay after failures", {{"attempts", attempts}});
     } else {
@@ -194,8 +204,9 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
     }
     auto& joined = std::get<0>(woke);
     if (!joined || !*joined) {
-      // 7. The slot was lost.
-      const std::uint8_t lost = !joined ? kUnreachable : (is_timeout(joined->error()) ? kTimeout : class_of(joined->error()));
+      // The slot was lost.
+      const std::uint8_t lost =
+          !joined ? kUnreachable : (is_timeout(joined->error()) ? kTimeout : class_of(joined->error()));
       if (lost != kTimeout && clock.now() < in.deadline) {
         weftline_log::warn(kTarget, "pairing slot lost at the relay; registering it again",
                            {{"class", class_name(lost)}});
@@ -207,15 +218,16 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       co_await std::move(sleeping);
       continue;
     }
-    // 8. A joiner is connected.
+    // A joiner is connected.
     auto stream = weftline_transport::ws::WsStream::accepting(std::move(**joined));
-    auto reading = relay::read_stream_kind(std::move(stream), clock, limits.kind_byte);
+    const auto started = clock.now();
+    auto reading = net::read_stream_kind(std::move(stream), clock, started + limits.kind_byte);
     auto relayed = co_await std::move(reading);
     if (!relayed) continue;
     auto permit = inner->accept_permits->try_acquire();
-    if (!permit || relayed->kind != kPairingKind) continue;
-    auto serving = serve_session_read(inner, in.inviter, in.handle, weftline_transport::ByteStream(std::move(relayed->stream)),
-                                      relayed->kind, std::nullopt, relayed->accepted, std::move(*permit));
+    if (!permit || relayed->kind() != kPairingKind) continue;
+    auto serving = serve_session(inner, in.inviter, in.handle, weftline_transport::ByteStream(std::move(*relayed)),
+                                 std::nullopt, started, std::move(*permit));
     const bool used = co_await std::move(serving);
     if (used) co_return;
   }

@@ -34,11 +34,4 @@ std::uint8_t class_of(const weftline_relay_client::error::RelayClientError& erro
 // The own machine information the pairing messages carry.
 pairing::MachineConfig machine_config(const Inner& inner);
 
-// serve_session with the kind byte already read from the stream.
-boost::asio::awaitable<bool> serve_session_read(std::shared_ptr<Inner> inner, std::shared_ptr<pairing::Inviter> inviter,
-                                                HandleId id, weftline_transport::ByteStream stream,
-                                                std::optional<std::uint8_t> first_byte,
-                                                std::optional<pairing::IpAddress> source, Instant start,
-                                                std::optional<weftline_async::SemaphorePermit> permit);
-
 }  // namespace weftline_core::engine::pairing_mgr
