@@ -90,7 +90,7 @@ class Api : public EngineFixture {
 
 TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
   // Codes whose handlers are finished here; the rest of the table waits for its subsystem.
-  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 50, 51, 60, 70, 71, 72};
+  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 50, 51, 60, 70, 71, 72};
   std::vector<std::uint16_t> codes;
   for (std::uint16_t c = 0; c <= 80; ++c) codes.push_back(c);
   codes.push_back(65535);

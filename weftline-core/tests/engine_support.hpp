@@ -16,6 +16,7 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 
 namespace weftline_core::test {
@@ -97,6 +98,8 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   bool real_clipboard = false;
   std::shared_ptr<clipboard::ClipboardHub> clipboard_road;
   std::function<void()> on_start_backend;
+  // In place of the parked accept loop, when set.
+  std::function<asio::awaitable<void>(std::shared_ptr<engine::Inner>)> accept;
   // What was handed over.
   std::optional<seams::HubStart> hub_start;
   std::optional<seams::TransferStart> transfer_start;
@@ -174,6 +177,9 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     void set_max_size(std::uint64_t bytes) override { log->add(fmt::format("clipboard size {}", bytes)); }
     void set_deliver_latest(bool on) override { log->add(fmt::format("clipboard latest {}", on)); }
     void discard_kept() override { log->add("clipboard discard"); }
+    void pairing_done(const std::array<std::uint8_t, 16>& handle) override {
+      log->add(fmt::format("clipboard withdraw {:02x}", fmt::join(handle, "")));
+    }
   };
   struct FakeDiscovery final : seams::Discovery {
     std::shared_ptr<Log> log;
@@ -226,9 +232,13 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
       co_return;
     }
   };
-  struct FakePairings final : seams::PairingManager {
+  struct FakePairings final : engine::pairing_mgr::PairingManager {
+    using engine::pairing_mgr::PairingManager::PairingManager;
     std::shared_ptr<Log> log;
-    void cancel_all() override { log->add("pairing cancel"); }
+    void cancel_all() override {
+      log->add("pairing cancel");
+      engine::pairing_mgr::PairingManager::cancel_all();
+    }
   };
 
   seams::StartedHub start_hub(const asio::any_io_executor& ex, seams::HubStart start) override {
@@ -291,8 +301,9 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     r->owner = this;
     return r;
   }
-  std::shared_ptr<seams::PairingManager> pairing_manager() override {
-    auto p = std::make_shared<FakePairings>();
+  std::shared_ptr<engine::pairing_mgr::PairingManager> pairing_manager(
+      std::shared_ptr<engine::events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) override {
+    auto p = std::make_shared<FakePairings>(std::move(bus), std::move(withdraw));
     p->log = log;
     return p;
   }
@@ -301,7 +312,10 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     log->add("reconcile pass");
     co_return;
   }
-  asio::awaitable<void> accept_loop(std::shared_ptr<engine::Inner>) override { return parked(log, "accept loop"); }
+  asio::awaitable<void> accept_loop(std::shared_ptr<engine::Inner> inner) override {
+    if (accept) return accept(std::move(inner));
+    return parked(log, "accept loop");
+  }
   asio::awaitable<void> relay_tick(std::shared_ptr<engine::Inner>) override { return parked(log, "relay tick"); }
   void ensure_dialer(const std::shared_ptr<engine::Inner>& inner, const std::string& peer) override {
     log->add("ensure " + peer);

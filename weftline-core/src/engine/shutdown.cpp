@@ -3,6 +3,7 @@
 #include "weftline_async/timeout.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 
 namespace weftline_core::engine {
 

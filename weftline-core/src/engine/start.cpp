@@ -8,9 +8,11 @@
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/engine/pump.hpp"
 #include "weftline_log/log.hpp"
 #include "weftline_protocol/text.hpp"
+#include "weftline_relay_client/connect.hpp"
 
 namespace weftline_core::engine {
 
@@ -190,6 +192,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   auto [note_tx, note_rx] = weftline_async::unbounded_channel<stores::StoreNote>();
   auto hub_notes = note_tx;
   auto adaptor = std::make_shared<stores::StoreAdaptor>(pool, db, std::move(note_tx));
+  auto pairing_store = std::make_shared<pairing::SqlitePairingStore>(pool, db);
 
   // 10. Session hub.
   seams::SessionProfile profile;
@@ -323,7 +326,15 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   inner->outbox_budget = options.outbox_budget.value_or(kDefaultOutboxBudget);
   inner->seams = seams_obj;
   inner->relay_gate = gate;
-  inner->pairings = services->pairing_manager();
+  inner->pairings = services->pairing_manager(
+      prepared.events, [clip = std::weak_ptr<seams::ClipboardEngine>(clip->engine)](pairing_mgr::HandleId h) {
+        if (auto c = clip.lock()) c->pairing_done(h);
+      });
+  inner->pairings->attach(inner);
+  inner->pairing_store = std::move(pairing_store);
+  auto relay_client = weftline_relay_client::connect::RelayClient::create(options.relay_roots, clock);
+  if (!relay_client) co_return std::unexpected(EngineError::relay(relay_client.error().display()));
+  inner->relay_client = std::make_shared<const weftline_relay_client::connect::RelayClient>(std::move(*relay_client));
   inner->transfers_supported = caps.transfers;
   inner->resume_supported = caps.resume;
   inner->daemon = options.daemon && kind == EngineKind::Native;

@@ -76,11 +76,17 @@ void Inviter::note_invalid_proof(std::optional<IpAddress> source) {
   shared_->shared.invalid_proofs[*source].push_back(now);
 }
 
-void Inviter::cancel() {
+bool Inviter::cancel() {
   auto held = inviter::lock(*shared_);
-  if (shared_->shared.state != inviter::InviteState::Open) return;
+  if (shared_->shared.state != inviter::InviteState::Open) return false;
   shared_->shared.state = inviter::InviteState::Cancelled;
   closed_.send(true);
+  return true;
+}
+
+bool Inviter::is_consumed() {
+  auto held = inviter::lock(*shared_);
+  return shared_->shared.state == inviter::InviteState::Consumed;
 }
 
 bool Inviter::is_open() {

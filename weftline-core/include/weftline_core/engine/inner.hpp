@@ -21,6 +21,13 @@
 #include "weftline_core/engine/sessions.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 
+namespace weftline_core::pairing {
+class SqlitePairingStore;
+}
+namespace weftline_relay_client::connect {
+class RelayClient;
+}
+
 namespace weftline_core::engine {
 
 inline constexpr std::size_t kAcceptPermits = 64;
@@ -69,7 +76,9 @@ struct Inner {
   std::uint64_t outbox_budget = kDefaultOutboxBudget;
   std::shared_ptr<BrowserSeams> seams;
   std::shared_ptr<relay_gate::RelayGate> relay_gate;
-  std::shared_ptr<seams::PairingManager> pairings;
+  std::shared_ptr<pairing_mgr::PairingManager> pairings;
+  std::shared_ptr<pairing::SqlitePairingStore> pairing_store;
+  std::shared_ptr<const weftline_relay_client::connect::RelayClient> relay_client;  // pairing slots
   weftline_async::Notify reconcile_wake;
   weftline_async::Mutex publish_lock;
   bool transfers_supported = true;

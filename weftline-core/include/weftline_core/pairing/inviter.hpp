@@ -95,8 +95,12 @@ class Inviter {
   std::expected<inviter::Admission, PairingError> admit(std::optional<IpAddress> source);
   std::expected<void, PairingError> consume();
   void note_invalid_proof(std::optional<IpAddress> source);
-  void cancel();
+  // True when this call closed an open invitation; a consumed or cancelled one is left alone.
+  bool cancel();
   bool is_open();
+  bool is_consumed();
+  // Changes once the invitation is consumed or cancelled.
+  weftline_async::WatchReceiver<bool> closed_signal() const { return closed_.subscribe(); }
 
   const InviterConfig& config() const noexcept { return config_; }
   std::span<const std::uint8_t, 32> capability_key() const noexcept { return capability_key_.bytes(); }

@@ -40,6 +40,11 @@ Handler handler_of(std::uint16_t code) {
     case 12: return peer_revoke;
     case 13: return peer_set_policy;
     case 14: return peer_rename;
+    case 20: return pair_invite;
+    case 21: return pair_join;
+    case 22: return pair_confirm;
+    case 23: return pair_cancel;
+    case 24: return pair_list;
     case 40: return clip_send;
     case 41: return clip_get;
     case 42: return clip_send_current;
@@ -49,8 +54,8 @@ Handler handler_of(std::uint16_t code) {
     case 70: return relay_list;
     case 71: return relay_add;
     case 72: return relay_remove;
-    // transfer.export is never served by this engine; the pairing, transfer and provisioning
-    // methods wait for their subsystems.
+    // transfer.export is never served by this engine; the transfer and provisioning methods
+    // wait for their subsystems.
     default: return unknown;
   }
 }

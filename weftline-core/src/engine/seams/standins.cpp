@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 
 namespace weftline_core::engine::seams {
@@ -81,11 +82,6 @@ class StandinRelays final : public RelayManager {
   asio::awaitable<void> shutdown() override { co_return; }
 };
 
-class StandinPairings final : public PairingManager {
- public:
-  void cancel_all() override {}
-};
-
 // A long-lived task with nothing to do: it waits until it is aborted.
 asio::awaitable<void> park() {
   weftline_async::Notify never;
@@ -130,7 +126,10 @@ class Standins final : public Services {
       const std::vector<std::vector<std::uint8_t>>&) override {
     return std::make_shared<StandinRelays>();
   }
-  std::shared_ptr<PairingManager> pairing_manager() override { return std::make_shared<StandinPairings>(); }
+  std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
+      std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) override {
+    return std::make_shared<pairing_mgr::PairingManager>(std::move(bus), std::move(withdraw));
+  }
   asio::awaitable<void> reconcile(std::shared_ptr<Inner>) override { return park(); }
   asio::awaitable<void> accept_loop(std::shared_ptr<Inner>) override { return park(); }
   asio::awaitable<void> relay_tick(std::shared_ptr<Inner>) override { return park(); }

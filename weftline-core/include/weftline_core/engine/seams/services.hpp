@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
@@ -34,6 +36,7 @@
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/message.hpp"
 #include "weftline_protocol/secret.hpp"
+#include "weftline_transport/byte_stream.hpp"
 
 namespace weftline_crypto::identity {
 class StaticKeypair;
@@ -41,7 +44,13 @@ class StaticKeypair;
 
 namespace weftline_core::engine {
 struct Inner;
+namespace pairing_mgr {
+class PairingManager;
 }
+namespace events {
+class EventBus;
+}
+}  // namespace weftline_core::engine
 
 namespace weftline_core::engine::seams {
 
@@ -304,6 +313,12 @@ class PairingManager {
  public:
   virtual ~PairingManager() = default;
   virtual void cancel_all() = 0;
+  // A directly accepted stream of kind 1, its kind byte still to be read: served by the open
+  // invitation's pairing server, else dropped unanswered. `started` is when the connection's
+  // task began (the pairing handshake's deadline counts from it), `permit` is held until the
+  // serving ends, `remote` is the address the inviter's admission counts by.
+  virtual void serve_pairing(weftline_transport::ByteStream /*stream*/, weftline_async::Clock::time_point /*started*/,
+                             weftline_async::SemaphorePermit /*permit*/, boost::asio::ip::address /*remote*/) {}
 };
 
 // ---- the factory ----
@@ -323,7 +338,9 @@ class Services {
   // A failure is the relay client's error text.
   virtual std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
       const std::vector<std::vector<std::uint8_t>>& relay_roots) = 0;
-  virtual std::shared_ptr<PairingManager> pairing_manager() = 0;
+  // The pairing registry over the engine's event bus; `withdraw` runs for every invitation that ends.
+  virtual std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
+      std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) = 0;
   // The long-lived tasks of the reconcile pass, the QUIC accept loop and the relay tick.
   virtual boost::asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) = 0;
   // One pass of the transfer reconcile under its lock, awaited by a subscription change.
