@@ -616,9 +616,8 @@ TEST_F(PairingEndToEnd, ARogueInvitersNonceOrEarlySecretsEndTheJoinWithTheirCode
   EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
 }
 
-TEST_F(PairingEndToEnd, AJoinerSilentAfterHelloTimesOutOrIsCancelledAndTheInvitationStaysOpen) {
+TEST_F(PairingEndToEnd, AJoinerSilentAfterHelloGetsSevenAtFiveSecondsAndTheInvitationStaysOpen) {
   {
-    SCOPED_TRACE("silent for 5 s");
     auto inv = make_invitation(91);
     auto [tx, rx] = weftline_async::unbounded_channel<R>();
     acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
@@ -654,10 +653,12 @@ TEST_F(PairingEndToEnd, AJoinerSilentAfterHelloTimesOutOrIsCancelledAndTheInvita
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error().kind(), Kind::TimedOut);
     EXPECT_TRUE(inv->is_open());
-    acceptor.abort();
   }
+  EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
+}
+
+TEST_F(PairingEndToEnd, CancelWhileTheInviterWaitsForTheProofEndsTheStreamWithoutACloseMessage) {
   {
-    SCOPED_TRACE("cancelled while the inviter waits for the proof");
     auto inv = make_invitation(92);
     auto [tx, rx] = weftline_async::unbounded_channel<R>();
     acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
