@@ -92,6 +92,70 @@ std::function<std::optional<Script>(const weftline_relay_testing::SeenRequest&)>
   };
 }
 
+// Between the two sides: passes the inviter's reads through frame by frame (after the stream-kind
+// byte: the handshake messages, then one sealed record each) and flips, replays or drops one.
+struct Tamper {
+  enum class Act : std::uint8_t { Flip, Replay, Drop };
+  ByteStream inner;
+  Act act = Act::Flip;
+  std::size_t target = 0;  // the frame's index
+  bool kind_passed = false;
+  std::size_t frames = 0;
+  bool eof = false;
+  std::vector<std::byte> in, out;
+  std::size_t out_pos = 0;
+
+  asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> buffer) {
+    for (;;) {
+      if (out_pos < out.size()) {
+        const auto n = std::min(buffer.size(), out.size() - out_pos);
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(out_pos), n, buffer.begin());
+        out_pos += n;
+        co_return n;
+      }
+      out.clear();
+      out_pos = 0;
+      if (!kind_passed && !in.empty()) {
+        out.push_back(in.front());
+        in.erase(in.begin());
+        kind_passed = true;
+        continue;
+      }
+      if (kind_passed && in.size() >= 2) {
+        const auto len = (std::to_integer<std::size_t>(in[0]) << 8) | std::to_integer<std::size_t>(in[1]);
+        if (in.size() >= 2 + len) {
+          std::vector<std::byte> frame(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
+          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
+          if (frames++ != target) {
+            out = std::move(frame);
+          } else if (act == Act::Flip) {
+            frame.back() ^= std::byte{1};
+            out = std::move(frame);
+          } else if (act == Act::Replay) {
+            out = frame;
+            out.insert(out.end(), frame.begin(), frame.end());
+          }
+          continue;
+        }
+      }
+      if (eof) co_return std::size_t{0};
+      std::array<std::byte, 4096> chunk{};
+      auto got = co_await inner.read_some(chunk);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) eof = true;
+      in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+  }
+  asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> data) {
+    return inner.write_some(data);
+  }
+  asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
+    return inner.write_vectored(b);
+  }
+  asio::awaitable<weftline_transport::VoidResult> flush() { return inner.flush(); }
+  asio::awaitable<weftline_transport::VoidResult> shutdown() { return inner.shutdown(); }
+};
+
 struct Device {
   test::TempDir dir;
   std::shared_ptr<engine::dbq::SharedStateDb> db;
@@ -182,7 +246,8 @@ class PairingEndToEnd : public ::testing::Test {
   // Every accepted stream becomes an inviter session; its result goes to `results`.
   static asio::awaitable<void> accept_loop(quic::QuicListener* l, std::shared_ptr<Inviter> inv, SasHook hook,
                                            std::shared_ptr<weftline_async::VirtualClock> clock,
-                                           weftline_async::Sender<R> results) {
+                                           weftline_async::Sender<R> results,
+                                           std::function<ByteStream(ByteStream)> wrap = {}) {
     for (;;) {
       auto incoming = co_await l->accept();
       if (!incoming) co_return;
@@ -190,13 +255,15 @@ class PairingEndToEnd : public ::testing::Test {
       auto s = co_await quic::accept_stream(std::move(*incoming));
       if (!s) continue;
       auto ex = co_await asio::this_coro::executor;
+      ByteStream accepted(std::move(*s));
+      if (wrap) accepted = wrap(std::move(accepted));
       weftline_async::spawn(ex, [](std::shared_ptr<Inviter> i, ByteStream st, IpAddress src, SasHook h, Instant start,
                                    weftline_async::Sender<R> out) -> asio::awaitable<void> {
         auto consumed = std::make_shared<std::atomic<bool>>(false);
         inviter::SessionHooks hooks{std::move(h), [] {}, consumed.get()};
         auto r = co_await inviter::serve(i, std::move(st), std::nullopt, start, src, std::move(hooks));
         (void)out.try_send(std::move(r));
-      }(inv, ByteStream(std::move(*s)), source, hook, clock->now(), results));
+      }(inv, std::move(accepted), source, hook, clock->now(), results));
     }
   }
 
@@ -462,7 +529,8 @@ class PairingEndToEnd : public ::testing::Test {
   // Runs one pairing: the accept loop serves `inv`; the joiner joins with `link`.
   std::pair<race::RaceResult, R> pair(std::shared_ptr<Inviter> inv, weftline_protocol::uri::PairingUri link) {
     auto [tx, rx] = weftline_async::unbounded_channel<R>();
-    acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
+    acceptor = weftline_async::spawn(rt.executor(),
+                                     accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx, wrap));
     auto parts = join_parts(std::move(link));
     auto joined = weftline_async::block_on(rt.executor(), join(parts, {address}, clock));
     auto served = weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R> r) -> asio::awaitable<R> {
@@ -481,6 +549,7 @@ class PairingEndToEnd : public ::testing::Test {
   weftline_async::TaskHandle<void> acceptor;
   std::unique_ptr<weftline_relay_testing::TestRelay> test_relay;
   std::shared_ptr<const rc::RelayClient> relay_client;
+  std::function<ByteStream(ByteStream)> wrap;  // around each accepted stream
 };
 
 TEST_F(PairingEndToEnd, BothAcceptAndEachStoresTheOtherAsTrusted) {
@@ -808,6 +877,44 @@ TEST_F(PairingEndToEnd, AnExchangeStillRunning180SecondsAfterItsHandshakeTimesOu
   EXPECT_FALSE(seen);  // nothing more was sent: the stream just ended
   EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
 }
+
+// A sealed record of the joiner's (its first, before any decision) changed on the way: both
+// sides fail, neither stores the other, and the invitation stays open.
+class TamperedPairing : public PairingEndToEnd {
+ public:
+  void run(Tamper::Act act) {
+    inviter_dev.sas->answer = true;
+    joiner_dev.sas->answer = true;
+    wrap = [act](ByteStream s) {
+      Tamper t;
+      t.inner = std::move(s);
+      t.act = act;
+      t.target = 2;
+      return ByteStream(std::move(t));
+    };
+    auto inv = make_invitation(100);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread advancer([this, done] {
+      // A dropped record leaves the other side waiting for it until the opening limit.
+      for (int i = 0; i < 60 && !*done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!*done) clock->advance(std::chrono::seconds(1));
+      }
+    });
+    auto [joined, served] = pair(inv, link_for(*inv));
+    *done = true;
+    advancer.join();
+    EXPECT_FALSE(joined.outcome);
+    EXPECT_FALSE(served);
+    EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
+    EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
+    EXPECT_TRUE(inv->is_open());
+  }
+};
+
+TEST_F(TamperedPairing, AFlippedRecordEndsBothSidesWithNothingStored) { run(Tamper::Act::Flip); }
+TEST_F(TamperedPairing, AReplayedRecordEndsBothSidesWithNothingStored) { run(Tamper::Act::Replay); }
+TEST_F(TamperedPairing, ADroppedRecordEndsBothSidesWithNothingStored) { run(Tamper::Act::Drop); }
 
 TEST_F(PairingEndToEnd, ThroughTheRelayBothStoreTheOtherAsTrusted) {
   start_relay();

@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pairing/bounded.hpp"
+#include "weftline_async/select.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_crypto/derive.hpp"
+#include "weftline_log/log.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/relay.hpp"
 #include "weftline_relay_client/flows.hpp"
-#include "weftline_async/select.hpp"
-#include "weftline_async/task.hpp"
-#include "weftline_log/log.hpp"
 
 namespace weftline_core::pairing::race {
 
@@ -201,7 +201,6 @@ asio::awaitable<void> dial(Address address, weftline_async::Sender<Connected> ou
   auto s = co_await weftline_transport::quic::connect(address);
   (void)out.try_send(std::move(s));
 }
-
 
 // What both kinds of attempt run once their stream is ready: the initiator handshake under the
 // attempt's own gate, then the joiner's exchange bounded from the handshake's end.
