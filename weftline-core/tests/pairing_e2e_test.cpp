@@ -94,56 +94,72 @@ std::function<std::optional<Script>(const weftline_relay_testing::SeenRequest&)>
 
 // Between the two sides: passes the inviter's reads through frame by frame (after the stream-kind
 // byte: the handshake messages, then one sealed record each) and flips, replays or drops one.
+// The link may drop this stream while a read is in flight (that ends the read): the read then
+// touches only the state it shares.
 struct Tamper {
   enum class Act : std::uint8_t { Flip, Replay, Drop };
+  struct State {
+    Act act = Act::Flip;
+    std::size_t target = 0;  // the frame's index
+    bool kind_passed = false;
+    std::size_t frames = 0;
+    bool eof = false;
+    std::vector<std::byte> in, out;
+    std::size_t out_pos = 0;
+    std::atomic<bool> released = false;
+  };
   ByteStream inner;
-  Act act = Act::Flip;
-  std::size_t target = 0;  // the frame's index
-  bool kind_passed = false;
-  std::size_t frames = 0;
-  bool eof = false;
-  std::vector<std::byte> in, out;
-  std::size_t out_pos = 0;
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  Tamper() = default;
+  Tamper(Tamper&&) noexcept = default;
+  Tamper& operator=(Tamper&&) noexcept = default;
+  ~Tamper() {
+    if (st) st->released = true;
+  }
 
   asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> buffer) {
+    auto s = st;
     for (;;) {
-      if (out_pos < out.size()) {
-        const auto n = std::min(buffer.size(), out.size() - out_pos);
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(out_pos), n, buffer.begin());
-        out_pos += n;
+      if (s->out_pos < s->out.size()) {
+        const auto n = std::min(buffer.size(), s->out.size() - s->out_pos);
+        std::copy_n(s->out.begin() + static_cast<std::ptrdiff_t>(s->out_pos), n, buffer.begin());
+        s->out_pos += n;
         co_return n;
       }
-      out.clear();
-      out_pos = 0;
-      if (!kind_passed && !in.empty()) {
-        out.push_back(in.front());
-        in.erase(in.begin());
-        kind_passed = true;
+      s->out.clear();
+      s->out_pos = 0;
+      if (!s->kind_passed && !s->in.empty()) {
+        s->out.push_back(s->in.front());
+        s->in.erase(s->in.begin());
+        s->kind_passed = true;
         continue;
       }
-      if (kind_passed && in.size() >= 2) {
-        const auto len = (std::to_integer<std::size_t>(in[0]) << 8) | std::to_integer<std::size_t>(in[1]);
-        if (in.size() >= 2 + len) {
-          std::vector<std::byte> frame(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
-          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
-          if (frames++ != target) {
-            out = std::move(frame);
-          } else if (act == Act::Flip) {
+      if (s->kind_passed && s->in.size() >= 2) {
+        const auto len = (std::to_integer<std::size_t>(s->in[0]) << 8) | std::to_integer<std::size_t>(s->in[1]);
+        if (s->in.size() >= 2 + len) {
+          const auto whole = static_cast<std::ptrdiff_t>(2 + len);
+          std::vector<std::byte> frame(s->in.begin(), s->in.begin() + whole);
+          s->in.erase(s->in.begin(), s->in.begin() + whole);
+          if (s->frames++ != s->target) {
+            s->out = std::move(frame);
+          } else if (s->act == Act::Flip) {
             frame.back() ^= std::byte{1};
-            out = std::move(frame);
-          } else if (act == Act::Replay) {
-            out = frame;
-            out.insert(out.end(), frame.begin(), frame.end());
+            s->out = std::move(frame);
+          } else if (s->act == Act::Replay) {
+            s->out = frame;
+            s->out.insert(s->out.end(), frame.begin(), frame.end());
           }
           continue;
         }
       }
-      if (eof) co_return std::size_t{0};
+      if (s->eof) co_return std::size_t{0};
       std::array<std::byte, 4096> chunk{};
       auto got = co_await inner.read_some(chunk);
       if (!got) co_return std::unexpected(got.error());
-      if (*got == 0) eof = true;
-      in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+      if (s->released) co_return std::unexpected(weftline_transport::IoError{weftline_transport::IoErrorKind::not_connected, "no stream"});
+      if (*got == 0) s->eof = true;
+      s->in.insert(s->in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
     }
   }
   asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> data) {
@@ -888,8 +904,8 @@ class TamperedPairing : public PairingEndToEnd {
     wrap = [act](ByteStream s) {
       Tamper t;
       t.inner = std::move(s);
-      t.act = act;
-      t.target = 2;
+      t.st->act = act;
+      t.st->target = 2;
       return ByteStream(std::move(t));
     };
     auto inv = make_invitation(100);
