@@ -383,10 +383,7 @@ class PairingEndToEnd : public ::testing::Test {
     link.addrs.clear();
     link.relay = test_relay->url();
     auto joined = weftline_async::block_on(rt.executor(), join(join_parts(std::move(link)), {}, clock, relay_client));
-    auto served = weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R> r) -> asio::awaitable<R> {
-      auto got = co_await r.recv();
-      co_return std::move(*got);
-    }(std::move(rx)));
+    auto served = next_served(rx);
     return {std::move(joined), std::move(served)};
   }
   // One relay attempt on its own (for the failure classes).
@@ -702,62 +699,52 @@ TEST_F(PairingEndToEnd, ARogueInvitersNonceOrEarlySecretsEndTheJoinWithTheirCode
 }
 
 TEST_F(PairingEndToEnd, AJoinerSilentAfterHelloGetsSevenAtFiveSecondsAndTheInvitationStaysOpen) {
-  {
-    auto inv = make_invitation(91);
-    auto [tx, rx] = weftline_async::unbounded_channel<R>();
-    acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
-    auto established = std::make_shared<std::atomic<bool>>(false);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread advancer([this, established, ended] {
-      for (int i = 0; i < 1000 && !*established; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      // The inviter arms its 5 s once the HELLO exchange is done on its side too.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      clock->advance(std::chrono::milliseconds(4'999));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      clock->advance(std::chrono::milliseconds(1));
-      // Only if the inviter was late to arm its limit (a loaded machine): move on slowly.
-      for (int i = 0; i < 200 && !*ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (i >= 60 && !*ended) clock->advance(std::chrono::milliseconds(100));
-      }
-    });
-    const auto before = clock->now();
-    auto step = weftline_async::block_on(rt.executor(), silent_joiner(inv, [established] { *established = true; }));
-    const auto waited = clock->now() - before;
-    *ended = true;
-    advancer.join();
-    EXPECT_GE(waited, std::chrono::seconds(5));
-    EXPECT_LT(waited, std::chrono::seconds(6));
-    ASSERT_TRUE(step);
-    ASSERT_EQ(step->kind, Step::Kind::Ended);
-    EXPECT_EQ(step->cause, EndCause::peer_fatal(7));
-    auto served = weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R> r) -> asio::awaitable<R> {
-      auto got = co_await r.recv();
-      co_return std::move(*got);
-    }(std::move(rx)));
-    ASSERT_FALSE(served);
-    EXPECT_EQ(served.error().kind(), Kind::TimedOut);
-    EXPECT_TRUE(inv->is_open());
-  }
+  auto inv = make_invitation(91);
+  auto [tx, rx] = weftline_async::unbounded_channel<R>();
+  acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
+  auto established = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread advancer([this, established, ended] {
+    for (int i = 0; i < 1000 && !*established; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The inviter arms its 5 s once the HELLO exchange is done on its side too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(4'999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(1));
+    // Only if the inviter was late to arm its limit (a loaded machine): move on slowly.
+    for (int i = 0; i < 200 && !*ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (i >= 60 && !*ended) clock->advance(std::chrono::milliseconds(100));
+    }
+  });
+  const auto before = clock->now();
+  auto step = weftline_async::block_on(rt.executor(), silent_joiner(inv, [established] { *established = true; }));
+  const auto waited = clock->now() - before;
+  *ended = true;
+  advancer.join();
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  ASSERT_TRUE(step);
+  ASSERT_EQ(step->kind, Step::Kind::Ended);
+  EXPECT_EQ(step->cause, EndCause::peer_fatal(7));
+  auto served = next_served(rx);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), Kind::TimedOut);
+  EXPECT_TRUE(inv->is_open());
   EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
 }
 
 TEST_F(PairingEndToEnd, CancelWhileTheInviterWaitsForTheProofEndsTheStreamWithoutACloseMessage) {
-  {
-    auto inv = make_invitation(92);
-    auto [tx, rx] = weftline_async::unbounded_channel<R>();
-    acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
-    auto step = weftline_async::block_on(rt.executor(), silent_joiner(inv, [inv] { inv->cancel(); }));
-    ASSERT_TRUE(step);
-    EXPECT_EQ(step->kind, Step::Kind::Eof);  // the stream ends without a close message
-    auto served = weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R> r) -> asio::awaitable<R> {
-      auto got = co_await r.recv();
-      co_return std::move(*got);
-    }(std::move(rx)));
-    ASSERT_FALSE(served);
-    EXPECT_EQ(served.error().kind(), Kind::Cancelled);
-    EXPECT_FALSE(inv->is_open());
-  }
+  auto inv = make_invitation(92);
+  auto [tx, rx] = weftline_async::unbounded_channel<R>();
+  acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
+  auto step = weftline_async::block_on(rt.executor(), silent_joiner(inv, [inv] { inv->cancel(); }));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->kind, Step::Kind::Eof);  // the stream ends without a close message
+  auto served = next_served(rx);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), Kind::Cancelled);
+  EXPECT_FALSE(inv->is_open());
   EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
 }
 
