@@ -50,6 +50,11 @@ asio::awaitable<bool> decide(std::shared_ptr<SasScript> script, SasDetails detai
 
 using weftline_relay_testing::Script;
 
+// An engine that always lets the join claim its pairing.
+struct YesGate final : joiner::BindingGate {
+  bool take() override { return true; }
+};
+
 // The relay's side of a scripted join: read the request, send `messages`, then either drop the
 // connection after one more message or hold it until the client goes.
 asio::awaitable<void> answer_join(weftline_relay_testing::ServerSocket& socket,
@@ -294,16 +299,14 @@ class PairingEndToEnd : public ::testing::Test {
     return link;
   }
 
+  // The join's race over `candidates` (and the link's relay, when it names one).
   static asio::awaitable<race::RaceResult> join(std::shared_ptr<const joiner::JoinParts> parts,
                                                 std::vector<race::Address> candidates,
                                                 std::shared_ptr<weftline_async::Clock> clock,
-                                                std::shared_ptr<const rc::RelayClient> relay_client = nullptr) {
+                                                std::shared_ptr<const rc::RelayClient> relay_client = nullptr,
+                                                race::Slots slots = std::make_shared<std::atomic<std::uint32_t>>(0)) {
     auto claim = std::make_shared<race::ClaimRecord>();
-    auto slots = std::make_shared<std::atomic<std::uint32_t>>(0);
-    struct Yes final : joiner::BindingGate {
-      bool take() override { return true; }
-    };
-    auto engine_gate = std::make_shared<Yes>();
+    auto engine_gate = std::make_shared<YesGate>();
     race::Starters starters;
     starters.direct = [parts, engine_gate, claim, slots](std::uint64_t n, std::size_t i, race::Address a) {
       return race::direct_attempt(n, i, a, parts, engine_gate, claim, slots);
@@ -392,11 +395,8 @@ class PairingEndToEnd : public ::testing::Test {
     auto link = link_for(*inv);
     link.relay = std::move(url);
     auto claim = std::make_shared<race::ClaimRecord>();
-    struct Yes final : joiner::BindingGate {
-      bool take() override { return true; }
-    };
     return weftline_async::block_on(
-        rt.executor(), race::relay_attempt(0, join_parts(std::move(link)), std::make_shared<Yes>(), claim, relay_client));
+        rt.executor(), race::relay_attempt(0, join_parts(std::move(link)), std::make_shared<YesGate>(), claim, relay_client));
   }
 
 
@@ -485,19 +485,10 @@ class PairingEndToEnd : public ::testing::Test {
     race::Slots slots;
   };
   RunningJoin start_join(std::shared_ptr<const joiner::JoinParts> parts) {
-    auto claim = std::make_shared<race::ClaimRecord>();
     auto slots = std::make_shared<std::atomic<std::uint32_t>>(0);
-    struct Yes final : joiner::BindingGate {
-      bool take() override { return true; }
-    };
-    auto engine_gate = std::make_shared<Yes>();
-    race::Starters starters;
-    starters.direct = [parts, engine_gate, claim, slots](std::uint64_t n, std::size_t i, race::Address a) {
-      return race::direct_attempt(n, i, a, parts, engine_gate, claim, slots);
-    };
     std::vector<race::Address> candidates{address};
-    return {weftline_async::spawn(rt.executor(), race::run(std::move(candidates), std::move(starters), claim, slots, clock)),
-            slots};
+    auto racing = join(std::move(parts), std::move(candidates), clock, nullptr, slots);
+    return {weftline_async::spawn(rt.executor(), std::move(racing)), slots};
   }
   R next_served(weftline_async::Receiver<R>& rx) {
     return weftline_async::block_on(rt.executor(), [](weftline_async::Receiver<R>* r) -> asio::awaitable<R> {
@@ -520,12 +511,9 @@ class PairingEndToEnd : public ::testing::Test {
     auto connected = co_await std::move(dialing);
     if (!connected) co_return std::nullopt;
     ByteStream stream(std::move(*connected));
-    struct Yes final : joiner::BindingGate {
-      bool take() override { return true; }
-    };
     const auto start = clock->now();
     auto link_uri = link_for(*inv);
-    auto shaking = initiate(stream, joiner_dev.identity, link_uri, std::make_shared<Yes>(), *joiner_dev.store, start,
+    auto shaking = initiate(stream, joiner_dev.identity, link_uri, std::make_shared<YesGate>(), *joiner_dev.store, start,
                             clocks());
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return std::nullopt;
@@ -789,11 +777,8 @@ TEST_F(PairingEndToEnd, AConnectionAboveThreeSlotsGivesUp) {
   acceptor = weftline_async::spawn(rt.executor(), accept_loop(&*listener, inv, hook_of(inviter_dev.sas, clock), clock, tx));
   auto slots = std::make_shared<std::atomic<std::uint32_t>>(3);
   auto claim = std::make_shared<race::ClaimRecord>();
-  struct Yes final : joiner::BindingGate {
-    bool take() override { return true; }
-  };
   auto end = weftline_async::block_on(rt.executor(), race::direct_attempt(0, 3, address, join_parts(link_for(*inv)),
-                                                                          std::make_shared<Yes>(), claim, slots));
+                                                                          std::make_shared<YesGate>(), claim, slots));
   EXPECT_EQ(end.kind, race::End::Kind::Failed);
   EXPECT_EQ(end.relay_class, race::kNoRelayClass);
   EXPECT_EQ(slots->load(), 3u);
