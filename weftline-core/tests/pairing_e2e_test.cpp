@@ -771,6 +771,43 @@ TEST_F(PairingEndToEnd, AWrongKeyRecordsNothingAndAUsedLinkIsRefusedBeforeMessag
   EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
 }
 
+TEST_F(PairingEndToEnd, WrongCapabilitiesLeaveTheInvitationOpenUntilTheThirdRefusesTheAddress) {
+  inviter_dev.sas->answer = true;
+  joiner_dev.sas->answer = true;
+  auto inv = make_invitation(101);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto wrong = link_for(*inv);
+    wrong.cap.mutable_bytes()[i] ^= 0xff;  // another wrong code each time, none of them used before
+    if (acceptor.valid()) acceptor.abort();
+    auto [joined, served] = pair(inv, std::move(wrong));
+    ASSERT_FALSE(joined.outcome);
+    EXPECT_EQ(static_cast<std::uint32_t>(joined.outcome.error().code().value()), 112u);
+    EXPECT_TRUE(inv->is_open());
+  }
+  // The rightful joiner from the same address now gets no byte: its handshake finds no answer.
+  acceptor.abort();
+  auto [joined, served] = pair(inv, link_for(*inv));
+  ASSERT_FALSE(joined.outcome);
+  EXPECT_EQ(joined.outcome.error().kind(), Kind::NoAuthenticatedAnswer);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), Kind::TooManyInvalidProofs);
+  EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
+  EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
+
+  // On a fresh invitation, one wrong capability still leaves the rightful joiner able to pair.
+  auto next = make_invitation(102);
+  auto wrong = link_for(*next);
+  wrong.cap.mutable_bytes()[5] ^= 0xff;
+  acceptor.abort();
+  auto failed = pair(next, std::move(wrong));
+  EXPECT_FALSE(failed.first.outcome);
+  acceptor.abort();
+  auto paired = pair(next, link_for(*next));
+  ASSERT_TRUE(paired.first.outcome) << paired.first.outcome.error().message();
+  EXPECT_TRUE(paired.second);
+}
+
 TEST_F(PairingEndToEnd, AConnectionAboveThreeSlotsGivesUp) {
   auto inv = make_invitation(94);
   auto [tx, rx] = weftline_async::unbounded_channel<R>();
