@@ -1,6 +1,7 @@
 // Two devices pairing end to end: each with its own identity, state.db and store, QUIC on
-// 127.0.0.1, the inviter's sessions behind a test accept loop, the joiner's race, scripted SAS
-// hooks; every pairing deadline on the virtual clock.
+// 127.0.0.1 or the test relay (whose pairing slot the test registers), the inviter's sessions
+// behind a test accept loop, the joiner's race, scripted SAS hooks; peers that misbehave built
+// from the same handshake and link; every pairing deadline on the virtual clock.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
