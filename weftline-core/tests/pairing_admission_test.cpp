@@ -139,8 +139,19 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
     }
     auto task = weftline_async::spawn(rt.executor(), race::run(candidates, starters, claim,
                                                                std::make_shared<std::atomic<std::uint32_t>>(0), clock));
+    // Time moves only once the race and its attempts are all waiting again: the count of
+    // sleepers has held still for a while (a loaded machine must not skip a start).
+    auto settle = [&] {
+      auto last = clock->sleepers();
+      for (int still = 0; still < 4 && !task.is_finished();) {
+        std::this_thread::sleep_for(5ms);
+        const auto now = clock->sleepers();
+        still = now == last ? still + 1 : 0;
+        last = now;
+      }
+    };
     for (int i = 0; i < 400 && !task.is_finished(); ++i) {
-      std::this_thread::sleep_for(5ms);
+      settle();
       clock->advance(50ms);
     }
     auto result = weftline_async::block_on(rt.executor(), task.join()).value();

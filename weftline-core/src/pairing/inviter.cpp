@@ -107,11 +107,16 @@ asio::awaitable<void> watch_closed(weftline_async::WatchReceiver<bool> closed, s
   if (changed) out->notify_one();
 }
 
+// Task handles are copies of one shared state: a copy of this guard going away would abort the
+// task it still watches, so it is neither copied nor moved.
 struct AbortOnExit {
-  weftline_async::TaskHandle<void> task;
+  explicit AbortOnExit(weftline_async::TaskHandle<void> t) : task(std::move(t)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
   ~AbortOnExit() {
     if (task.valid()) task.abort();
   }
+  weftline_async::TaskHandle<void> task;
 };
 
 MachineConfig config_at(const MachineConfig& base, Instant start, bool responder) {
@@ -135,7 +140,8 @@ asio::awaitable<R> exchange(ByteStream stream, Instant start, InviterHandshake h
 
   auto closed_ready = std::make_shared<weftline_async::Notify>();
   auto ex = co_await asio::this_coro::executor;
-  std::optional<AbortOnExit> watching(AbortOnExit{weftline_async::spawn(ex, watch_closed(std::move(closed), closed_ready))});
+  std::optional<AbortOnExit> watching;
+  watching.emplace(weftline_async::spawn(ex, watch_closed(std::move(closed), closed_ready)));
 
   // The proof: within 5 s of the HELLO exchange, while the invitation stays open.
   std::optional<Instant> deadline;

@@ -8,6 +8,11 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/engine/net.hpp"
+#include "weftline_crypto/derive.hpp"
+#include "weftline_log/log.hpp"
+#include "weftline_protocol/ipc/status_records.hpp"
+#include "weftline_protocol/relay.hpp"
+#include "weftline_relay_client/flows.hpp"
 
 namespace weftline_core::pairing::race {
 
@@ -195,6 +200,25 @@ asio::awaitable<void> dial(Address address, weftline_async::Sender<Connected> ou
   (void)out.try_send(std::move(s));
 }
 
+// What both kinds of attempt run once their stream is ready: the initiator handshake under the
+// attempt's own gate, then the joiner's exchange bounded from the handshake's end.
+asio::awaitable<std::expected<PairingOutcome, PairingError>> shake_and_exchange(
+    ByteStream stream, std::uint64_t number, const joiner::JoinParts& parts,
+    std::shared_ptr<joiner::BindingGate> engine_gate, std::shared_ptr<ClaimRecord> claim) {
+  auto& clock = *parts.clocks.clock;
+  const auto start = clock.now();
+  auto gate = std::make_shared<AttemptGate>(std::move(claim), std::move(engine_gate), number);
+  auto shaken = co_await initiate(stream, parts.identity, parts.link, gate, parts.store, start, parts.clocks,
+                                  parts.handshake_limits);
+  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
+  weftline_async::Notify saving;
+  const auto until = clock.now() + parts.exchange_limits.bound;
+  auto body = joiner::exchange(std::move(stream), start, std::move(*shaken), parts, &saving);
+  auto done = co_await detail::bounded<std::expected<PairingOutcome, PairingError>>(std::move(body), until, clock, saving);
+  if (!done) co_return std::unexpected(PairingError::timed_out());
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Address address,
@@ -222,21 +246,9 @@ asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Add
     log_attempt(net::AttemptOutcome::ConnectError, index, first, clock);
     co_return End::failed();
   }
-  ByteStream stream(std::move(quic_stream));
-  const auto start = clock.now();
-  auto gate = std::make_shared<AttemptGate>(std::move(claim), std::move(engine_gate), number);
-  auto shaken = co_await initiate(stream, parts->identity, parts->link, gate, parts->store, start, parts->clocks,
-                                  parts->handshake_limits);
-  std::expected<PairingOutcome, PairingError> result = std::unexpected(PairingError::interrupted());
-  if (!shaken) {
-    result = std::unexpected(std::move(shaken.error()));
-  } else {
-    weftline_async::Notify saving;
-    const auto until = clock.now() + parts->exchange_limits.bound;
-    auto body = joiner::exchange(std::move(stream), start, std::move(*shaken), *parts, &saving);
-    auto done = co_await detail::bounded<std::expected<PairingOutcome, PairingError>>(std::move(body), until, clock, saving);
-    result = done ? std::move(*done) : std::unexpected(PairingError::timed_out());
-  }
+  auto running = shake_and_exchange(ByteStream(std::move(quic_stream)), number, *parts, std::move(engine_gate),
+                                    std::move(claim));
+  auto result = co_await std::move(running);
   if (result) {
     log_attempt(net::AttemptOutcome::Connected, index, first, clock);
     co_return End::paired(std::move(*result), address);
@@ -245,6 +257,87 @@ asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Add
     log_attempt(net::AttemptOutcome::HandshakeError, index, first, clock);
     co_return End::failed();
   }
+  co_return End::fail_with(std::move(result.error()));
+}
+
+std::uint8_t relay_class(const weftline_relay_client::error::RelayClientError& error) {
+  using K = weftline_relay_client::error::RelayClientError::Kind;
+  using C = weftline_protocol::ipc::PairRelayClass;
+  using Code = weftline_protocol::relay::RelayErrorCode;
+  const auto cls = [](C c) { return static_cast<std::uint8_t>(c); };
+  switch (error.kind()) {
+    case K::InvalidUrl:
+      return kNoRelayClass;
+    case K::TlsFailed:
+      return cls(C::TlsFailure);
+    case K::HttpRefused:
+      return cls(error.number() == 401 ? C::TokenRefused : C::Unreachable);
+    case K::RelayError: {
+      const auto code = error.report() ? std::optional(error.report()->code) : std::nullopt;
+      if (code == Code::Unauthorized) return cls(C::TokenRefused);
+      if (code == Code::NotFound) return cls(C::NotFound);
+      if (code == Code::Timeout) return cls(C::Timeout);
+      return cls(C::RelayError);
+    }
+    case K::ProtocolViolation:
+    case K::ClosedWithCode:
+      return cls(C::RelayError);
+    case K::TimedOut:
+      return cls(C::Timeout);
+    case K::Unreachable:
+    case K::Closed:
+    case K::RandomFailed:
+      return cls(C::Unreachable);
+  }
+  return cls(C::Unreachable);
+}
+
+namespace {
+
+inline constexpr std::uint8_t kProtocolMajor = 1;
+
+using Joined = std::expected<weftline_transport::ws::RelaySocket, weftline_relay_client::error::RelayClientError>;
+
+// Opens a socket to the relay (no token: joining a slot needs none), asks to join the slot held
+// under `rendezvous` and waits for the relay to join it. A failure drops the socket.
+asio::awaitable<Joined> join_slot(const weftline_relay_client::connect::RelayClient& client, std::string url,
+                                  std::array<std::uint8_t, 32> rendezvous, std::chrono::milliseconds answer_limit) {
+  namespace rc = weftline_relay_client::connect;
+  rc::RelayTarget target{std::move(url), std::nullopt};
+  std::vector<std::string> offers{std::string(weftline_relay_client::flows::kProtocolPrefix) +
+                                  std::to_string(kProtocolMajor)};
+  auto opening = rc::open_socket(client, target, std::move(offers), false);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  weftline_protocol::relay::JoinSlot join;
+  join.rendezvous = rendezvous;
+  const weftline_protocol::relay::RelayMessage message = join;
+  auto sending = rc::send_message(opened->socket, message);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto waiting = rc::expect_message(answer_limit, opened->socket);
+  auto joined = co_await std::move(waiting);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return std::move(opened->socket);
+}
+
+}  // namespace
+
+asio::awaitable<End> relay_attempt(std::uint64_t number, std::shared_ptr<const joiner::JoinParts> parts,
+                                   std::shared_ptr<joiner::BindingGate> engine_gate, std::shared_ptr<ClaimRecord> claim,
+                                   std::shared_ptr<const weftline_relay_client::connect::RelayClient> client,
+                                   RaceLimits limits) {
+  if (!parts->link.relay || !client) co_return End::failed();
+  auto rendezvous = weftline_crypto::derive::rendezvous_id_for_major(parts->link.cap.bytes(), kProtocolMajor);
+  if (!rendezvous) co_return End::failed();
+  auto joining = join_slot(*client, *parts->link.relay, *rendezvous, limits.relay_answer);
+  auto socket = co_await std::move(joining);
+  if (!socket) co_return End::failed(relay_class(socket.error()));
+  auto running = shake_and_exchange(ByteStream(weftline_transport::ws::WsStream::dialing(std::move(*socket))), number,
+                                    *parts, std::move(engine_gate), std::move(claim));
+  auto result = co_await std::move(running);
+  if (result) co_return End::paired(std::move(*result), std::nullopt);
+  if (result.error().kind() == PairingError::Kind::NoAuthenticatedAnswer) co_return End::failed(kRelayClassHandshake);
   co_return End::fail_with(std::move(result.error()));
 }
 

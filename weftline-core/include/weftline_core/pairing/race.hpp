@@ -18,6 +18,7 @@
 #include "weftline_core/pairing/error.hpp"
 #include "weftline_core/pairing/exchange.hpp"
 #include "weftline_core/pairing/joiner.hpp"
+#include "weftline_relay_client/connect.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace weftline_core::pairing::race {
@@ -71,6 +72,7 @@ struct RaceLimits {
   std::uint32_t max_connected = 3;
   std::chrono::milliseconds private_connect{3'000};
   std::chrono::milliseconds public_connect{10'000};
+  std::chrono::milliseconds relay_answer{15'000};  // the relay's joined message after the join request
 };
 
 // The connect deadline of an address: private (RFC 1918, 100.64/10, fc00::/7) or anything else.
@@ -103,5 +105,17 @@ boost::asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t ind
                                            std::shared_ptr<const joiner::JoinParts> parts,
                                            std::shared_ptr<joiner::BindingGate> engine_gate,
                                            std::shared_ptr<ClaimRecord> claim, Slots slots, RaceLimits limits = {});
+
+// The class a failed relay join reports (255: none, for a URL the relay client cannot use).
+std::uint8_t relay_class(const weftline_relay_client::error::RelayClientError& error);
+
+// The attempt through the link's relay: join the inviter's pairing slot under the rendezvous id
+// derived from the link's capability, then handshake and exchange over the relayed stream.
+// Ends Failed (255) at once when the link names no relay.
+boost::asio::awaitable<End> relay_attempt(std::uint64_t number, std::shared_ptr<const joiner::JoinParts> parts,
+                                          std::shared_ptr<joiner::BindingGate> engine_gate,
+                                          std::shared_ptr<ClaimRecord> claim,
+                                          std::shared_ptr<const weftline_relay_client::connect::RelayClient> client,
+                                          RaceLimits limits = {});
 
 }  // namespace weftline_core::pairing::race

@@ -86,7 +86,11 @@ asio::awaitable<void> run_join(std::shared_ptr<Inner> inner, weftline_async::One
   starters.direct = [parts, gate, claim, slots](std::uint64_t n, std::size_t i, race::Address a) {
     return race::direct_attempt(n, i, a, parts, gate, claim, slots);
   };
-  // The link's relay joins the race once the joiner's relay attempt exists.
+  if (parts->link.relay) {
+    starters.relay = [parts, gate, claim, client = inner->relay_client](std::uint64_t n) {
+      return race::relay_attempt(n, parts, gate, claim, client);
+    };
+  }
 
   // The race.
   auto racing = race::run(std::move(candidates), std::move(starters), claim, slots, inner->clock);
