@@ -1,6 +1,9 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
+// Unit tests of local times run in one fixed zone with a DST change, whatever the machine's.
+if (process.env.VITEST) process.env.TZ = 'Europe/Berlin';
+
 // One script, one style sheet, nothing inlined: the page runs under a CSP without
 // 'unsafe-inline' and loads nothing but its own assets.
 export default defineConfig({
