@@ -1,0 +1,271 @@
+// The page tests: the built page in Debian's Chromium against the fake shell.
+//   node tests/page/run.js <dist dir> <screenshot dir>
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, launch, Session } from './harness.js';
+import { scenarios, snapshot, PEERS } from './scenarios.js';
+
+const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
+let browser;
+let server;
+let session;
+
+before(async () => {
+  server = await serve(dist);
+  browser = await launch();
+  session = new Session(browser, server, shots);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(scenario, opts, fn) {
+  const s = await session.open(scenario, opts);
+  try {
+    await s.load();
+    await fn(s);
+    s.check();
+  } finally {
+    await s.close();
+  }
+}
+
+const text = (page, sel) => page.locator(sel).first().innerText();
+const nav = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: false }).click();
+
+describe('outside the shell', () => {
+  test('every command fails cleanly', async () => {
+    await withPage(null, {}, async ({ page }) => {
+      await page.getByText('The engine is not connected in this build.').waitFor();
+      assert.match(await text(page, '[data-testid=engine-line]'), /Not running\s+The engine is not available/);
+    });
+  });
+});
+
+describe('shell', () => {
+  test('the revision rule: equal replaces, smaller is ignored', async () => {
+    await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
+      await page.locator('.me-name', { hasText: 'Workstation' }).waitFor();
+      await fake.emit('engine-state', snapshot({ revision: 1, own: { name: 'Renamed', fingerprint: null, listen: null } }));
+      await page.locator('.me-name', { hasText: 'Renamed' }).waitFor();
+      await fake.emit('engine-state', snapshot({ revision: 0, own: { name: 'Older', fingerprint: null, listen: null } }));
+      await page.waitForTimeout(50);
+      assert.equal(await text(page, '.me-name'), 'Renamed');
+    });
+  });
+
+  test('a late engine_snapshot answer is ignored', async () => {
+    const sc = scenarios.fresh();
+    let release;
+    const s = await session.open(sc);
+    try {
+      s.fake.answers.engine_snapshot = () => new Promise((r) => (release = () => r({ ok: true, value: snapshot({ revision: 2, own: { name: 'Late', fingerprint: null, listen: null } }) })));
+      await s.load();
+      await s.page.waitForFunction(() => window.__quillmar?.listenerCount() > 0);
+      await s.fake.emit('engine-state', snapshot({ revision: 3, own: { name: 'Newer', fingerprint: null, listen: null } }));
+      await s.page.locator('.me-name', { hasText: 'Newer' }).waitFor();
+      release();
+      await s.page.waitForTimeout(50);
+      assert.equal(await text(s.page, '.me-name'), 'Newer');
+      s.check();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('malformed payloads of every event are dropped and the page keeps working', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.getByText('Ada’s laptop').waitFor();
+      const names = ['engine-state', 'engine-transfer', 'engine-transfer-progress', 'engine-transfers-reset', 'engine-pairing-done',
+        'engine-clipboard-activity', 'engine-clipboard-reset', 'transfer-drop', 'tray-attention', 'update-notice-state'];
+      for (const n of names) for (const bad of [null, 42, 'x', [], { transfer: { state: 3 } }, { revision: 'x' }]) await fake.emit(n, bad);
+      await fake.emit('engine-state', { ...scenarios.busy().snap, revision: 8, own: { name: 'Still fine', fingerprint: null, listen: null } });
+      await page.locator('.me-name', { hasText: 'Still fine' }).waitFor();
+    });
+  });
+
+  test('badge, banners and the engine line', async () => {
+    const sc = scenarios.busy();
+    sc.snap = { ...sc.snap, mode: 'attached', connection: 'reconnecting', reconnectAttempt: 3, conditions: ['storageFailure'] };
+    sc.tray = 'unavailable';
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await page.getByLabel('2 waiting for you').waitFor();
+      const banners = await page.locator('.banner').allInnerTexts();
+      assert.equal(banners.length, 3);
+      assert.match(banners[0], /^Lost the connection to the background service\. Reconnecting… \(attempt 3\)/);
+      assert.match(banners[1], /^quillmar has no tray icon on this system\. Closing this window quits quillmar\. The background service keeps running\./);
+      assert.match(banners[2], /^quillmar could not write its data\. Changes may be lost until it can\./);
+      assert.equal(await page.locator('.banner').nth(2).getAttribute('role'), 'alert');
+      assert.match(await text(page, '[data-testid=engine-line]'), /Not connected\s+Waiting for the background service/);
+      await page.getByRole('button', { name: 'Retry now' }).click();
+      assert.equal(fake.callsOf('engine_retry').length, 1);
+      assert.equal(await page.getByRole('button', { name: 'Pair device' }).isDisabled(), true);
+    });
+  });
+});
+
+describe('start and recovery', () => {
+  const cases = [
+    [{ kind: 'ipcVersion', code: 'E_PROTOCOL_VIOLATION', detail: null, recovery: null, resetCandidate: false }, 'Update the app or the background service', null],
+    [{ kind: 'stateLocked', code: 'E_STORAGE_FAILURE', detail: null, recovery: null, resetCandidate: false }, 'Another quillmar process is using this device’s data', 'Try again'],
+    [{ kind: 'storageFailure', code: 'E_STORAGE_FAILURE', detail: null, recovery: 'newerState', resetCandidate: true }, 'Update quillmar', null],
+    [{ kind: 'configInvalid', code: 'E_STORAGE_FAILURE', detail: 'config.toml: line 3\u202E', recovery: 'configInvalid', resetCandidate: false }, 'The quillmar settings file is not valid', 'Try again'],
+  ];
+  for (const [failure, title, button] of cases) {
+    test(`${failure.kind} / ${failure.recovery}`, async () => {
+      await withPage(scenarios.failed(failure), {}, async ({ page, fake }) => {
+        const h = page.getByRole('heading', { level: 1 });
+        assert.equal(await h.innerText(), title);
+        assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'H1');
+        assert.match(await page.locator('.start-text').innerText(), new RegExp(`Error code: ${failure.code}`));
+        if (failure.detail) assert.match(await page.locator('.start-text').innerText(), /line 3‹U\+202E›/);
+        const buttons = await page.locator('.start-screen button').allInnerTexts();
+        assert.deepEqual(buttons, button ? [button] : []);
+        if (button) {
+          await page.getByRole('button', { name: button }).click();
+          assert.equal(fake.callsOf('engine_retry').length, 1);
+        }
+      });
+    });
+  }
+});
+
+describe('devices', () => {
+  test('summary, rows and pills', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page }) => {
+      assert.equal(await text(page, '.summary'), '2 of 5 devices online · Relay connected');
+      const rows = await page.locator('.device-row').allInnerTexts();
+      assert.equal(rows.length, 5);
+      assert.match(rows[0], /Ada’s laptop\s+Linux · Online · Direct connection\s+Clipboard on/);
+      assert.match(rows[1], /Pixel\s+Android · Online · Via relay\s+Files: automatic\s+Clipboard: send only/);
+      assert.match(rows[2], /Studio desktop\s+Windows · Offline · Last seen yesterday, 15:30/);
+      assert.match(rows[3], /Old tablet\s+iOS · Offline · Needs to be paired again\s+Not trusted/);
+      assert.match(rows[4], /Living room TV\s+Android TV · Connecting…\s+Files: rejected\s+Clipboard: receive only/);
+      assert.match(await text(page, '.attention'), /Old tablet needs to be paired again/);
+    });
+  });
+
+  test('policy patches carry only the changed keys; a failure reverts the selection', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.locator('.device-row', { hasText: 'Ada’s laptop' }).click();
+      const largest = page.locator('select[data-key=maxFileSize]');
+      await largest.selectOption({ label: '1 TiB' });
+      await largest.selectOption({ label: 'No limit' });
+      assert.deepEqual(fake.callsOf('peer_set_policy'), [
+        { peerId: PEERS.laptop, policy: { maxFileSize: { bytes: 1099511627776 } } },
+        { peerId: PEERS.laptop, policy: { maxFileSize: 'unlimited' } },
+      ]);
+      await page.getByRole('button', { name: 'Ask me' }).click(); // the current value: nothing sent
+      assert.equal(fake.callsOf('peer_set_policy').length, 2);
+      fake.answers.peer_set_policy = async () => ({ ok: false, error: { error: 'refused', code: 'E_POLICY_DENIED' } });
+      await page.locator('select[data-key=maxIncompleteBytes]').selectOption({ label: '5 GiB' });
+      await page.getByText('The engine did not allow this. (E_POLICY_DENIED)').waitFor();
+      assert.equal(await page.locator('select[data-key=maxIncompleteBytes]').inputValue(), '21474836480');
+    });
+  });
+
+  test('an alias with a hidden character shows empty; clearing sends ""', async () => {
+    const sc = scenarios.busy();
+    sc.snap.peers[0] = { ...sc.snap.peers[0], alias: 'Lap\u200Btop', name: 'Lap\u200Btop' };
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await page.locator('.device-row').first().click();
+      const field = page.getByLabel('Your alias');
+      assert.equal(await field.inputValue(), '');
+      await field.fill('Work laptop');
+      await field.press('Enter');
+      const renamed = { ...sc.snap.peers[0], alias: 'Work laptop', name: 'Work laptop' };
+      await fake.emit('engine-state', { ...sc.snap, revision: 8, peers: [renamed, ...sc.snap.peers.slice(1)] });
+      await page.getByRole('heading', { name: 'Work laptop', exact: true }).waitFor();
+      assert.equal(await field.inputValue(), 'Work laptop');
+      await field.fill('');
+      await field.press('Enter');
+      assert.deepEqual(fake.callsOf('peer_rename').map((a) => a.alias), ['Work laptop', '']);
+    });
+  });
+
+  test('the revoke dialog: focus, cycling, Escape and the way back', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.locator('.device-row').first().click();
+      const opener = page.getByRole('button', { name: 'Revoke…' });
+      await opener.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+      assert.equal(await focused(), 'Cancel');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'Revoke Ada’s laptop');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), '×');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'Revoke Ada’s laptop');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await focused(), 'Revoke…');
+      await opener.click();
+      await page.getByRole('button', { name: 'Revoke Ada’s laptop' }).click();
+      await page.locator('.device-row').first().waitFor();
+      assert.deepEqual(fake.callsOf('peer_revoke'), [{ peerId: PEERS.laptop }]);
+    });
+  });
+});
+
+describe('transfers', () => {
+  test('statuses and actions of each state', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Transfers');
+      await page.locator('.transfer-row').first().waitFor();
+      const rows = await page.locator('.transfer-row').allInnerTexts();
+      assert.match(rows[0], /holiday\.mov[\s\S]*Waiting for your answer[\s\S]*Reject[\s\S]*Accept…/);
+      assert.ok(rows.some((r) => /report-3\.pdf[\s\S]*Paused: not enough free space · resumes by itself/.test(r)));
+      assert.ok(rows.some((r) => /Failed[\s\S]*The file arrived damaged/.test(r)));
+      await fake.emit('engine-transfer-progress', { incoming: true, peerId: PEERS.laptop, transferId: (1).toString(16).padStart(32, '0'), durable: 25 * 1048576, rate: 1048576, transferred: 0 });
+      await page.getByText('25 MiB of 50 MiB · 1.0 MiB/s · about 25 s left').waitFor();
+      await page.getByRole('button', { name: 'Resume report-3.pdf' }).click();
+      assert.deepEqual(fake.callsOf('transfer_resume'), [{ peerId: PEERS.laptop, transferId: (3).toString(16).padStart(32, '0'), direction: 'incoming' }]);
+    });
+  });
+
+  test('10,000 history rows keep the DOM at the visible rows plus twelve', async () => {
+    await withPage(scenarios.busy({ historyRows: 10_000 }), {}, async ({ page }) => {
+      await nav(page, 'Transfers');
+      await page.locator('.transfer-row').first().waitFor();
+      const list = page.locator('[data-testid=transfer-list]');
+      for (let i = 0; i < 30; i += 1) await list.evaluate((el) => el.scrollBy(0, 2000));
+      await page.waitForTimeout(100);
+      const { rows, visible } = await list.evaluate((el) => ({ rows: el.querySelectorAll('.transfer-row').length, visible: Math.ceil(el.clientHeight / 60) }));
+      assert.ok(rows <= visible + 13, `${rows} rows for ${visible} visible`);
+    });
+  });
+});
+
+describe('look', () => {
+  const pages = ['Devices', 'Transfers', 'Clipboard', 'Relays', 'Settings'];
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h] of [[1120, 720], [720, 480]]) {
+      test(`every page in ${scheme} at ${w}×${h} fits without sideways scrolling`, async () => {
+        for (const [name, sc] of [['fresh', scenarios.fresh()], ['busy', scenarios.busy()]]) {
+          await withPage(sc, { width: w, height: h, scheme }, async (s) => {
+            for (const p of pages) {
+              await nav(s.page, p);
+              await s.page.waitForTimeout(30);
+              const overflow = await s.page.evaluate(() => [...document.querySelectorAll('.page, body')].some((el) => el.scrollWidth > el.clientWidth + 1));
+              assert.equal(overflow, false, `${p} scrolls sideways`);
+              await s.shot(`${name}-${p.toLowerCase()}`);
+            }
+          });
+        }
+      });
+    }
+  }
+
+  test('the palette follows the colour scheme live', async () => {
+    await withPage(scenarios.fresh(), {}, async ({ page }) => {
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const light = await bg();
+      await page.emulateMedia({ colorScheme: 'dark' });
+      assert.notEqual(await bg(), light);
+    });
+  });
+});

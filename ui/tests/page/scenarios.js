@@ -1,0 +1,118 @@
+// Realistic engine states for the page tests, in the keys, order and JSON types of the
+// engine bridge's snapshot.
+const DAY = 86_400_000;
+export const NOW = Date.UTC(2026, 2, 3, 14, 30); // 3 Mar 2026, 15:30 in Berlin
+
+const hex = (n) => n.toString(16).padStart(32, '0');
+export const PEERS = {
+  laptop: 'laptopaaaaaaaaaaaaaaaaaaaaaaaaaa',
+  phone: 'phonebbbbbbbbbbbbbbbbbbbbbbbbbbb',
+  desktop: 'desktopcccccccccccccccccccccccccc',
+  repair: 'repairddddddddddddddddddddddddddd'.slice(0, 32),
+  tv: 'tveeeeeeeeeeeeeeeeeeeeeeeeeeeeee',
+};
+
+const policy = (extra = {}) => ({
+  acceptMode: 'ask', maxFileSize: 10737418240, maxIncompleteBytes: 21474836480, maxPendingTransfers: 8,
+  clipSend: true, clipReceive: true, ...extra,
+});
+
+function peer(id, name, platform, link, extra = {}) {
+  return {
+    peerId: id, name, deviceName: name, alias: null, state: 'trusted', link,
+    lastSeenAt: link === 'offline' ? null : NOW, pairedAt: NOW - 40 * DAY, platform,
+    fingerprint: '0123456789abcdef0123456789abcdef', clipboard: 'both', policy: policy(), ...extra,
+  };
+}
+
+export function snapshot(extra = {}) {
+  return {
+    revision: 1, phase: 'running', mode: 'embedded', connection: 'connected', reconnectAttempt: 0, failure: null,
+    platform: 'linux', inAppUpdate: false, activeTransfers: 0,
+    own: { name: 'Workstation', fingerprint: 'fedcba9876543210fedcba9876543210', listen: '0.0.0.0:41234' },
+    peers: [], relay: 'notConfigured', relays: [], conditions: [],
+    clipboard: { mode: 'eventDriven', reason: null, apply: true, concealed: true },
+    settings: {
+      clipboardSync: true, maxClipboardSize: 262144, showSourceDevice: true, deliverLatestOnReconnect: true,
+      minFreeSpaceMargin: 1073741824, incomingDir: '/home/ada/Downloads/quillmar', incomingDirFixed: false,
+    },
+    pairings: [],
+    ...extra,
+  };
+}
+
+function transfer(i, state, extra = {}) {
+  return {
+    direction: 'incoming', peerId: PEERS.laptop, transferId: hex(i), fileName: `report-${i}.pdf`, fileSize: 50 * 1048576,
+    offset: 10 * 1048576, state, senderPaused: false, receiverPaused: false, pauseReason: null, reason: null,
+    createdAt: NOW - 3600_000 + i, updatedAt: NOW - 60_000 + i, hasPath: state === 'completed', ...extra,
+  };
+}
+
+class Scenario {
+  constructor(snap, { active = [], history = [], version = '0.8.6', tray = 'available' } = {}) {
+    this.snap = snap;
+    this.active = active;
+    this.history = history;
+    this.version = version;
+    this.tray = tray;
+  }
+
+  answer(cmd, args) {
+    switch (cmd) {
+      case 'engine_snapshot':
+        return { ok: true, value: this.snap };
+      case 'tray_status':
+        return { ok: true, value: this.tray };
+      case 'app_version':
+        return { ok: true, value: this.version };
+      case 'transfer_list': {
+        const rows = args.includeTerminal ? this.history.filter((r) => !args.peerId || r.peerId === args.peerId) : this.active;
+        const start = args.cursor ? parseInt(args.cursor, 16) : 0;
+        const items = rows.slice(start, start + 100);
+        const next = start + 100 < rows.length ? (start + 100).toString(16).padStart(8, '0') : null;
+        return { ok: true, value: { items, next } };
+      }
+      case 'clipboard_activity':
+        return { ok: true, value: [] };
+      case 'default_target_get':
+        return { ok: true, value: { defaultPeer: null, lastUsed: null } };
+      default:
+        return { ok: true, value: null };
+    }
+  }
+}
+
+export const scenarios = {
+  fresh: () => new Scenario(snapshot()),
+  busy: ({ historyRows = 300 } = {}) => {
+    const peers = [
+      peer(PEERS.laptop, 'Ada’s laptop', 'linux', 'direct'),
+      peer(PEERS.phone, 'Pixel', 'android', 'relay', { clipboard: 'sendOnly', policy: policy({ acceptMode: 'auto' }) }),
+      peer(PEERS.desktop, 'Studio desktop', 'windows', 'offline', { lastSeenAt: NOW - DAY }),
+      peer(PEERS.repair, 'Old tablet', 'ios', 'offline', { state: 'needsRepair' }),
+      peer(PEERS.tv, 'Living room TV', 'androidtv', 'connecting', { clipboard: 'receiveOnly', policy: policy({ acceptMode: 'deny' }) }),
+    ];
+    const relays = [
+      { url: 'wss://relay.example.net', connected: true, reason: null, shared: true, suppliedBy: null, provision: null },
+      { url: 'wss://relay.quillmar.app', connected: false, reason: null, shared: false, suppliedBy: null, provision: 'renewing' },
+      { url: 'wss://peer-relay.example.org', connected: false, reason: 'tokenRefused', shared: false, suppliedBy: PEERS.laptop, provision: null },
+    ];
+    const active = [
+      transfer(1, 'receiving'),
+      transfer(2, 'sending', { direction: 'outgoing', peerId: PEERS.phone }),
+      transfer(3, 'paused', { receiverPaused: true, pauseReason: 'space' }),
+      transfer(4, 'receiving', { peerId: PEERS.phone }),
+      transfer(5, 'pendingAccept', { fileName: 'holiday.mov' }),
+      transfer(6, 'pendingAccept', { peerId: PEERS.phone, fileName: 'notes.txt' }),
+    ];
+    const history = [];
+    for (let i = 0; i < historyRows; i += 1) {
+      history.push(transfer(1000 + i, i % 7 === 0 ? 'failed' : 'completed', {
+        updatedAt: NOW - 60_000 * (i + 2), reason: i % 7 === 0 ? 'E_TRANSFER_HASH_MISMATCH' : null,
+      }));
+    }
+    return new Scenario(snapshot({ revision: 7, peers, relay: 'connected', relays, activeTransfers: 4 }), { active, history });
+  },
+  failed: (failure) => new Scenario(snapshot({ phase: 'failed', failure, peers: [] })),
+};
