@@ -89,3 +89,13 @@ export function trustErrorText(e, tp, relay = false) {
   if (e?.error === 'badToken') return tp('trust.errors.badToken');
   return tp('trust.errors.unavailable');
 }
+
+/** The settings error text (plain): run-time settings, incoming folder, clipboard text. */
+export function settingsErrorText(e, tp) {
+  if (e?.error === 'refused') {
+    const byCode = { E_NOT_FOUND: 'trust.errors.byCode.E_NOT_FOUND', E_POLICY_DENIED: 'trust.errors.byCode.E_POLICY_DENIED' };
+    return `${tp(byCode[e.code] ?? 'trust.errors.refused')} (${e.code})`;
+  }
+  if (e?.error === 'invalid') return tp('trust.errors.refused');
+  return tp('trust.errors.unavailable');
+}

@@ -240,6 +240,50 @@ describe('transfers', () => {
   });
 });
 
+describe('clipboard', () => {
+  test('activity by seq, each kind, and the text dialog', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Clipboard');
+      const rows = await page.locator('[data-testid=clipboard-activity] li').allInnerTexts();
+      assert.equal(rows.length, 5);
+      assert.match(rows[0], /Not sent\s+15:29 · 5 KiB is above the limit of the receiving device\s+Too large/);
+      assert.match(rows[1], /Received from Pixel\s+15:29 · 21 KiB/);
+      assert.match(rows[2], /Not sent\s+15:25 · 293 KiB is above your 256 KiB limit/);
+      assert.match(rows[3], /Sent to 2 devices\s+15:20 · 1 byte/);
+      await fake.emit('engine-clipboard-activity', { seq: 4, kind: 'sent', peers: [], at: 0, len: 1 });
+      assert.equal(await page.locator('[data-testid=clipboard-activity] li').count(), 5);
+      assert.match(await page.locator('.card', { hasText: 'Watching your clipboard' }).innerText(), /Event-driven[\s\S]*clipboard managers that honour the hint skip it/);
+
+      const opener = page.getByRole('button', { name: 'Show content' }).first();
+      await opener.click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Clipboard text from Pixel').waitFor();
+      const view = page.locator('[data-testid=clip-text] li');
+      assert.equal(await view.count(), 2000);
+      assert.match(await view.first().innerText(), /zero\s*U\+200B\s*width→and\s*U\+200F\s*mark¶/);
+      await dialog.getByText(/The rest of the text \(\d+(\.\d)? KiB\) is not shown here\./).waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Show content');
+      await opener.click();
+      await dialog.waitFor();
+      await fake.emit('engine-clipboard-reset', null);
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('Nothing yet').waitFor();
+    });
+  });
+
+  test('switches send one-key patches', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Clipboard');
+      await page.getByRole('switch', { name: 'Sync clipboard text' }).click();
+      await page.getByRole('switch', { name: 'Send to Pixel' }).click();
+      assert.deepEqual(fake.callsOf('settings_set'), [{ patch: { clipboardSync: false } }]);
+      assert.deepEqual(fake.callsOf('peer_set_policy'), [{ peerId: PEERS.phone, policy: { clipSend: false } }]);
+    });
+  });
+});
+
 describe('look', () => {
   const pages = ['Devices', 'Transfers', 'Clipboard', 'Relays', 'Settings'];
   for (const scheme of ['light', 'dark']) {

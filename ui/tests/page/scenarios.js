@@ -50,7 +50,9 @@ function transfer(i, state, extra = {}) {
 }
 
 class Scenario {
-  constructor(snap, { active = [], history = [], version = '0.8.6', tray = 'available' } = {}) {
+  constructor(snap, { active = [], history = [], version = '0.8.6', tray = 'available', activity = [], clip = null } = {}) {
+    this.activity = activity;
+    this.clip = clip;
     this.snap = snap;
     this.active = active;
     this.history = history;
@@ -74,7 +76,11 @@ class Scenario {
         return { ok: true, value: { items, next } };
       }
       case 'clipboard_activity':
-        return { ok: true, value: [] };
+        return { ok: true, value: this.activity };
+      case 'clipboard_get':
+        return this.clip && (args.eventId === null || args.eventId === this.clip.eventId)
+          ? { ok: true, value: this.clip }
+          : { ok: false, error: { error: 'notFound' } };
       case 'default_target_get':
         return { ok: true, value: { defaultPeer: null, lastUsed: null } };
       default:
@@ -112,7 +118,18 @@ export const scenarios = {
         updatedAt: NOW - 60_000 * (i + 2), reason: i % 7 === 0 ? 'E_TRANSFER_HASH_MISMATCH' : null,
       }));
     }
-    return new Scenario(snapshot({ revision: 7, peers, relay: 'connected', relays, activeTransfers: 4 }), { active, history });
+    // Clipboard activity of each kind, delivered out of order.
+    const activity = [
+      { seq: 4, kind: 'received', peers: [PEERS.phone], at: NOW - 60_000, len: 21_000, limit: null, eventId: hex(44), applied: true },
+      { seq: 2, kind: 'sent', peers: [PEERS.laptop, PEERS.phone], at: NOW - 600_000, len: 1, limit: null, applied: false },
+      { seq: 3, kind: 'notSent', peers: [PEERS.laptop], at: NOW - 300_000, len: 300_000, limit: 262_144, applied: false },
+      { seq: 1, kind: 'received', peers: [PEERS.laptop], at: NOW - 900_000, len: 12, limit: null, eventId: hex(11), applied: true },
+      { seq: 5, kind: 'notSent', peers: [PEERS.tv], at: NOW - 30_000, len: 5000, limit: null, applied: false },
+    ];
+    const lines = Array.from({ length: 3000 }, (_, i) => `line ${i + 1}`);
+    lines[0] = 'zero\u200Bwidth\tand\u200Fmark';
+    const clip = { eventId: hex(44), peerId: PEERS.phone, text: lines.join('\n'), receivedAt: NOW - 60_000 };
+    return new Scenario(snapshot({ revision: 7, peers, relay: 'connected', relays, activeTransfers: 4 }), { active, history, activity, clip });
   },
   failed: (failure) => new Scenario(snapshot({ phase: 'failed', failure, peers: [] })),
 };
