@@ -82,7 +82,7 @@ export function policyPatch(current, wanted) {
 /** The trust error text (plain) for a normalised trust error. */
 export function trustErrorText(e, tp, relay = false) {
   if (e?.error === 'refused') {
-    if (relay && e.code === 'E_IPC_INVALID_PARAMS') return tp('trust.errors.relayRefused');
+    if (relay && e.code === 'E_IPC_INVALID_PARAMS') return `${tp('trust.errors.relayRefused')} (${e.code})`;
     const byCode = { E_NOT_FOUND: 'trust.errors.byCode.E_NOT_FOUND', E_POLICY_DENIED: 'trust.errors.byCode.E_POLICY_DENIED' };
     return `${tp(byCode[e.code] ?? 'trust.errors.refused')} (${e.code})`;
   }

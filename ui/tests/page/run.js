@@ -284,6 +284,70 @@ describe('clipboard', () => {
   });
 });
 
+describe('relays', () => {
+  test('the address rule refuses before sending and keeps the token; the token is emptied after every add', async () => {
+    const sc = scenarios.busy();
+    sc.snap = { ...sc.snap, relays: sc.snap.relays.map((r) => (r.url === 'wss://relay.quillmar.app' ? { ...r, provision: null } : r)) };
+    await withPage(sc, {}, async ({ page, fake, problems }) => {
+      await nav(page, 'Relays');
+      await page.getByLabel('Another relay').check();
+      const address = page.getByLabel('Address');
+      const token = page.getByLabel('Access token');
+      assert.equal(await token.getAttribute('type'), 'password');
+      assert.equal(await token.getAttribute('autocomplete'), 'off');
+      assert.equal(await token.getAttribute('spellcheck'), 'false');
+      for (const bad of ['wss://', 'wss://a b', 'https://relay.example.org', `wss://${'a'.repeat(250)}`]) {
+        await address.fill(bad);
+        await token.fill('secret-token-AAAA');
+        await page.getByRole('button', { name: 'Add relay' }).click();
+        assert.equal(await token.inputValue(), 'secret-token-AAAA');
+      }
+      assert.equal(fake.callsOf('relay_add').length, 0);
+      await address.fill('  wss://relay.example.org/x  ');
+      await token.fill('secret-token-BBBB');
+      fake.answers.relay_add = async () => ({ ok: false, error: { error: 'refused', code: 'E_IPC_INVALID_PARAMS' } });
+      await page.getByRole('button', { name: 'Add relay' }).click();
+      await page.getByText('The relay was not added: the address or the token was not accepted. (E_IPC_INVALID_PARAMS)').waitFor();
+      assert.equal(await token.inputValue(), '');
+      assert.deepEqual(fake.callsOf('relay_add'), [{ url: 'wss://relay.example.org/x', token: 'secret-token-BBBB', shared: false }]);
+      await token.fill('');
+      await page.getByRole('button', { name: 'Add relay' }).click();
+      await page.getByText('Enter the access token.').waitFor();
+      // With an own built-in relay added with a token, "official" asks for a token.
+      await page.getByLabel(/quillmar official relay/).check();
+      await page.getByLabel('Access token').waitFor();
+      // Secrets leave no trace in the page or the console.
+      await nav(page, 'Devices');
+      const html = await page.content();
+      assert.ok(!html.includes('secret-token'));
+      assert.ok(!problems.some((p) => p.includes('secret-token')));
+    });
+  });
+
+  test('provisioning; a late answer after choosing another relay shows nothing; supplied relays have no buttons', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Relays');
+      const row = page.locator('.relay-row', { hasText: 'peer-relay.example.org' });
+      assert.match(await row.innerText(), /Provided by Ada’s laptop\. It can’t be removed or changed here\./);
+      assert.equal(await row.getByRole('button').count(), 0);
+      assert.equal(await page.getByLabel('Access token').count(), 0);
+      let release;
+      fake.answers.relay_provision = () => new Promise((r) => (release = () => r({ ok: true, value: 'busy' })));
+      await page.getByRole('button', { name: 'Add relay' }).click();
+      await page.getByText('Getting an access key…').waitFor();
+      await page.getByLabel('Another relay').check();
+      release();
+      await page.waitForTimeout(50);
+      assert.equal(await page.getByText('The relay is busy giving out access keys. Try again in a while.').count(), 0);
+      await page.getByLabel(/quillmar official relay/).check();
+      fake.answers.relay_provision = async () => ({ ok: true, value: 'rateLimited' });
+      await page.getByRole('button', { name: 'Add relay' }).click();
+      await page.getByText(/Too many access keys have been requested from your network today/).waitFor();
+      assert.deepEqual(fake.callsOf('relay_provision'), [{ url: 'wss://relay.quillmar.app' }, { url: 'wss://relay.quillmar.app' }]);
+    });
+  });
+});
+
 describe('look', () => {
   const pages = ['Devices', 'Transfers', 'Clipboard', 'Relays', 'Settings'];
   for (const scheme of ['light', 'dark']) {

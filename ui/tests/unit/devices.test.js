@@ -38,7 +38,7 @@ test('status texts', () => {
 test.each([
   [{ error: 'refused', code: 'E_NOT_FOUND' }, false, 'That device or relay is not known any more. (E_NOT_FOUND)'],
   [{ error: 'refused', code: 'E_X' }, false, 'The engine did not accept this. (E_X)'],
-  [{ error: 'refused', code: 'E_IPC_INVALID_PARAMS' }, true, 'The relay was not added: the address or the token was not accepted.'],
+  [{ error: 'refused', code: 'E_IPC_INVALID_PARAMS' }, true, 'The relay was not added: the address or the token was not accepted. (E_IPC_INVALID_PARAMS)'],
   [{ error: 'badToken' }, false, 'The access token is not valid. Paste it exactly as you received it, then try again.'],
   [{ error: 'disconnected' }, false, 'The engine is not reachable right now. Nothing was changed.'],
 ])('trust error %j', (e, relay, text) => expect(trustErrorText(e, tp, relay)).toBe(text));
