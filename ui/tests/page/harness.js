@@ -17,6 +17,12 @@ export async function serve(dist) {
       res.writeHead(204).end();
       return;
     }
+    if (path === '/blank.html') {
+      // The baseline of the benchmark: an empty page under the same policy.
+      res.writeHead(200, { 'content-type': MIME['.html'], 'content-security-policy': CSP });
+      res.end('<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>blank</title></head><body></body></html>');
+      return;
+    }
     const rel = normalize(path === '/' ? '/index.html' : path);
     if (rel.includes('..')) {
       res.writeHead(400).end();

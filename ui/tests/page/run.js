@@ -34,6 +34,32 @@ async function withPage(scenario, opts, fn) {
 const text = (page, sel) => page.locator(sel).first().innerText();
 const nav = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: false }).click();
 
+describe('build', () => {
+  test('one page, one script, one style sheet; no inline code; under 300 KiB gzip together', async () => {
+    const { readdir, readFile } = await import('node:fs/promises');
+    const { gzipSync } = await import('node:zlib');
+    const files = (await readdir(dist, { recursive: true, withFileTypes: true })).filter((e) => e.isFile()).map((e) => e.name).sort();
+    assert.equal(files.length, 3);
+    assert.ok(files.includes('index.html'));
+    const js = files.find((f) => /^index-[\w-]+\.js$/.test(f));
+    const css = files.find((f) => /^index-[\w-]+\.css$/.test(f));
+    assert.ok(js && css, files.join(' '));
+    const html = await readFile(`${dist}/index.html`, 'utf8');
+    assert.match(html, /<html lang="en">/);
+    assert.match(html, /<meta charset="UTF-8" \/>/);
+    assert.match(html, /<meta name="viewport" content="width=device-width, initial-scale=1" \/>/);
+    assert.match(html, /<title>quillmar<\/title>/);
+    assert.match(html, /<body>\s*<div id="app"><\/div>\s*<\/body>/);
+    assert.doesNotMatch(html, /<script(?![^>]*src=)|<style|style=/);
+    const body = await readFile(`${dist}/assets/${js}`);
+    const sheet = await readFile(`${dist}/assets/${css}`);
+    assert.doesNotMatch(sheet.toString(), /url\(|@font-face|data:/);
+    assert.doesNotMatch(body.toString(), /import\(/);
+    const gz = gzipSync(body).length + gzipSync(sheet).length;
+    assert.ok(gz < 300 * 1024, `${gz} bytes gzip`);
+  });
+});
+
 describe('outside the shell', () => {
   test('every command fails cleanly', async () => {
     await withPage(null, {}, async ({ page }) => {
