@@ -5,9 +5,10 @@ export const CONTEXT_KEYS = {
   transfers: Symbol('transfers'),
   clipboard: Symbol('clipboard'),
   trust: Symbol('trust'),
+  updateBridge: Symbol('updateBridge'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', updateBridge: 'the update bridge' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

@@ -374,6 +374,67 @@ describe('relays', () => {
   });
 });
 
+describe('settings', () => {
+  test('device name rule: 66 bytes or only spaces cannot be saved', async () => {
+    await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
+      await nav(page, 'Settings');
+      const field = page.getByLabel('Device name');
+      const save = page.getByRole('button', { name: 'Save' });
+      await field.fill('€'.repeat(22));
+      assert.equal(await save.isDisabled(), true);
+      await page.getByText('The name is longer than 64 bytes.').waitFor();
+      await field.fill('   ');
+      assert.equal(await save.isDisabled(), true);
+      await field.press('Enter');
+      await field.fill('e\u0301'.repeat(32)); // 64 bytes after NFC, 96 before
+      assert.equal(await save.isDisabled(), false);
+      await save.click();
+      assert.deepEqual(fake.callsOf('set_display_name'), [{ name: 'e\u0301'.repeat(32) }]);
+    });
+  });
+
+  test('start at login is disabled until answered and read again after a failure', async () => {
+    const sc = scenarios.fresh();
+    let release;
+    const s = await session.open(sc);
+    try {
+      s.fake.answers.autostart_get = () => new Promise((r) => (release = r));
+      await s.load();
+      await nav(s.page, 'Settings');
+      const sw = s.page.getByRole('switch', { name: 'Start quillmar when I sign in' });
+      assert.equal(await sw.isDisabled(), true);
+      release({ ok: true, value: false });
+      await s.page.waitForFunction(() => !document.querySelector('input[role=switch]').disabled);
+      s.fake.answers.autostart_get = async () => ({ ok: true, value: true });
+      s.fake.answers.autostart_set = async () => ({ ok: false, error: { error: 'failed' } });
+      await sw.click();
+      await s.page.getByText('The setting could not be changed.').waitFor();
+      assert.equal(await sw.isChecked(), true);
+      assert.equal(s.fake.callsOf('autostart_get').length, 2);
+      s.check();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('attached: "Start" only while reconnecting, and a locked start says so', async () => {
+    const sc = scenarios.fresh();
+    sc.snap = { ...sc.snap, mode: 'attached' };
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await nav(page, 'Settings');
+      const start = page.getByRole('button', { name: 'Start', exact: true });
+      assert.equal(await start.isDisabled(), true);
+      await fake.emit('engine-state', { ...sc.snap, revision: 2, connection: 'reconnecting', reconnectAttempt: 1 });
+      fake.answers.engine_start_here = async () => ({ ok: false, error: { error: 'failed', failure: { kind: 'stateLocked' } } });
+      await start.click();
+      await page.getByText('The service still holds this device’s data. Try again when it has stopped.').waitFor();
+      await fake.emit('engine-state', { ...sc.snap, revision: 3, connection: 'connected' });
+      await page.getByText('The service still holds this device’s data.').waitFor({ state: 'detached' });
+      assert.equal(await start.isDisabled(), true);
+    });
+  });
+});
+
 describe('look', () => {
   const pages = ['Devices', 'Transfers', 'Clipboard', 'Relays', 'Settings'];
   for (const scheme of ['light', 'dark']) {

@@ -81,6 +81,8 @@ class Scenario {
         return this.clip && (args.eventId === null || args.eventId === this.clip.eventId)
           ? { ok: true, value: this.clip }
           : { ok: false, error: { error: 'notFound' } };
+      case 'autostart_get':
+        return { ok: true, value: false };
       case 'default_target_get':
         return { ok: true, value: { defaultPeer: null, lastUsed: null } };
       default:
