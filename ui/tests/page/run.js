@@ -157,6 +157,87 @@ describe('start and recovery', () => {
   }
 });
 
+describe('reset', () => {
+  const candidate = { kind: 'storageFailure', code: 'E_STORAGE_FAILURE', detail: null, recovery: 'stateDamaged', resetCandidate: true };
+  const preview = (extra = {}) => ({
+    form: 'full', store: 'os', deviceName: 'Workstation', fingerprint: 'fedcba9876543210fedcba9876543210', canKeepIdentity: true,
+    db: 'damaged', keyCheck: 'verifies', keyFileNextToOsStore: false, keyFileFingerprint: null,
+    peers: [{ name: 'Pixel', status: 'trusted' }, { name: 'Old tablet', status: 'revoked' }], unfinishedTransfers: 1,
+    onlyDefaultIncomingSearched: true, refusal: null, ...extra,
+  });
+
+  test('the recovery screen offers both resets; the dialog runs to the report banner', async () => {
+    const sc = scenarios.failed(candidate);
+    await withPage(sc, {}, async ({ page, fake }) => {
+      fake.answers.device_reset_preview = async () => ({ ok: true, value: preview() });
+      await fake.emit('engine-state', { ...sc.snap, revision: 2 });
+      await page.getByRole('button', { name: 'Reset this device' }).waitFor();
+      assert.deepEqual(await page.locator('.start-screen .actions button').allInnerTexts(), ['Try again', 'Keep this device’s identity and start over', 'Reset this device']);
+      let release;
+      fake.answers.device_reset = () => new Promise((r) => (release = r));
+      await page.getByRole('button', { name: 'Reset this device' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByTestId('reset-card').waitFor();
+      assert.match(await dialog.innerText(), /Old tablet · Revoked[\s\S]*1 unfinished transfer will be removed\./);
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Cancel');
+      await dialog.getByRole('button', { name: 'Reset this device' }).click();
+      await dialog.getByText('Resetting…').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.isVisible(), true);
+      assert.equal(await page.locator('.start-screen').getAttribute('inert'), '');
+      release({ ok: true, value: { form: 'full', nothingToRemove: false, partFilesLeft: ['/home/ada/Downloads/x.part'], onlyDefaultIncomingSearched: true, keptFingerprint: null } });
+      await dialog.waitFor({ state: 'detached' });
+      await fake.emit('engine-state', snapshot({ revision: 3 }));
+      await page.getByText('This device was reset.').waitFor();
+      assert.match(await page.locator('.banner').first().innerText(), /It has a new identity[\s\S]*x\.part/);
+      assert.deepEqual(fake.callsOf('device_reset'), [{ keepIdentity: false }]);
+    });
+  });
+
+  test('a failed reset says whether anything changed; refused and unavailable offer Close', async () => {
+    const sc = scenarios.failed(candidate);
+    await withPage(sc, {}, async ({ page, fake }) => {
+      fake.answers.device_reset_preview = async () => ({ ok: true, value: preview() });
+      await fake.emit('engine-state', { ...sc.snap, revision: 2 });
+      await page.getByRole('button', { name: 'Keep this device’s identity and start over' }).click();
+      const dialog = page.getByRole('dialog');
+      fake.answers.device_reset = async () => ({ ok: false, error: { error: 'failed', code: 'E_STORAGE_FAILURE', message: 'disk\u202Efull', unchanged: true } });
+      await dialog.getByRole('button', { name: 'Keep identity and start over' }).click();
+      await dialog.getByText('The reset did not finish. Nothing was changed.').waitFor();
+      assert.match(await dialog.innerText(), /disk‹U\+202E›full[\s\S]*Error code: E_STORAGE_FAILURE/);
+      fake.answers.device_reset_preview = async () => ({ ok: true, value: preview({ refusal: 'osEntriesWithoutState' }) });
+      await dialog.getByRole('button', { name: 'Try again' }).click();
+      await dialog.getByText('Starting over is not possible right now.').waitFor();
+      assert.deepEqual(await dialog.locator('.sheet-actions button').allInnerTexts(), ['Close']);
+      assert.match(await dialog.innerText(), /quillmar reset --keystore file/);
+      assert.deepEqual(fake.callsOf('device_reset_preview').map((a) => a.keepIdentity).slice(-2), [true, true]);
+    });
+  });
+
+  test('no preview without a reset candidate; the latest preview wins', async () => {
+    await withPage(scenarios.failed({ ...candidate, resetCandidate: false }), {}, async ({ page, fake }) => {
+      await page.waitForTimeout(50);
+      assert.equal(fake.callsOf('device_reset_preview').length, 0);
+      assert.deepEqual(await page.locator('.start-screen button').allInnerTexts(), ['Try again']);
+    });
+    const sc = scenarios.failed(candidate);
+    await withPage(sc, {}, async ({ page, fake }) => {
+      const pending = [];
+      fake.answers.device_reset_preview = () => new Promise((r) => pending.push(r));
+      await fake.emit('engine-state', { ...sc.snap, revision: 2 });
+      await fake.emit('engine-state', { ...sc.snap, revision: 3 });
+      await page.getByText('Checking what starting over would do…').waitFor();
+      const last = pending.pop();
+      last({ ok: true, value: preview({ canKeepIdentity: false }) });
+      for (const r of pending) r({ ok: false, error: { error: 'notApplicable' } });
+      await page.getByRole('button', { name: 'Reset this device' }).waitFor();
+      await page.waitForTimeout(50);
+      assert.equal(await page.getByText('quillmar could not check whether starting over is possible, so it is not offered.').count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Keep this device’s identity and start over' }).count(), 0);
+    });
+  });
+});
+
 describe('devices', () => {
   test('summary, rows and pills', async () => {
     await withPage(scenarios.busy(), {}, async ({ page }) => {
