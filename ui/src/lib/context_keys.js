@@ -6,9 +6,10 @@ export const CONTEXT_KEYS = {
   clipboard: Symbol('clipboard'),
   trust: Symbol('trust'),
   updateBridge: Symbol('updateBridge'),
+  send: Symbol('send'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', updateBridge: 'the update bridge' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', updateBridge: 'the update bridge', send: 'the send store' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

@@ -58,6 +58,7 @@ export class TransferStore {
   loading = $state(false);
   hasMore = $state(false);
   loadError = $state(null);
+  offerOpen = $state(null);
 
   rows = new Map();
   progress = new Map();
@@ -87,6 +88,12 @@ export class TransferStore {
       }),
       this.bridge.onProgress((p) => this.onProgress(p)),
       this.bridge.onReset(() => this.load()),
+      this.bridge.onAttention((text) => {
+        if (typeof text !== 'string' || !text.startsWith('offer:')) return;
+        const id = text.slice('offer:'.length);
+        const row = this.offers().find((r) => r.transferId === id);
+        if (row) this.offerOpen = keyOf(row);
+      }),
     ];
     for (const s of subs) {
       const un = await s;

@@ -63,7 +63,7 @@ export class Session {
    * Opens the page with a scenario (null: a plain browser without the shell).
    * Returns {page, fake, problems}; call check() at the end.
    */
-  async open(scenario, { width = 1120, height = 720, scheme = 'light', locale = 'en-GB' } = {}) {
+  async open(scenario, { width = 1120, height = 720, scheme = 'light', locale = 'en-GB', installClock = false } = {}) {
     const context = await this.browser.newContext({
       viewport: { width, height }, colorScheme: scheme, locale, timezoneId: 'Europe/Berlin', reducedMotion: 'reduce',
     });
@@ -78,7 +78,9 @@ export class Session {
         console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
       });
     });
-    await page.clock.setFixedTime(NOW);
+    // Time is Playwright's: fixed, or fully installed where a test moves it on.
+    if (installClock) await page.clock.install({ time: NOW });
+    else await page.clock.setFixedTime(NOW);
     let fake = null;
     if (scenario) {
       fake = new FakeBridge(scenario);

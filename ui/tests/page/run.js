@@ -334,6 +334,49 @@ describe('transfers', () => {
     });
   });
 
+  test('the offer dialog: default destination, Change…, accept with the chosen folder id', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Transfers');
+      const opener = page.getByRole('button', { name: 'Accept…' }).first();
+      await opener.click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Ada’s laptop wants to send you a file').waitFor();
+      await dialog.getByText('/home/ada/Downloads/quillmar').waitFor();
+      assert.match(await dialog.innerText(), /Offered at 14:30 · Direct connection/);
+      await dialog.getByRole('button', { name: 'Change…' }).click();
+      await dialog.getByText('/media/ada/Big disk').waitFor();
+      await dialog.getByRole('button', { name: 'Accept', exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(fake.callsOf('transfer_accept'), [{ peerId: PEERS.laptop, transferId: (5).toString(16).padStart(32, '0'), destination: 'f'.repeat(32) }]);
+      // The tray's attention opens it for a waiting offer only.
+      await fake.emit('tray-attention', `offer:${(6).toString(16).padStart(32, '0')}`);
+      await dialog.getByText('Pixel wants to send you a file').waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await fake.emit('tray-attention', `offer:${(1).toString(16).padStart(32, '0')}`);
+      await page.waitForTimeout(50);
+      assert.equal(await dialog.count(), 0);
+    });
+  });
+
+  test('a pending send counts down to " in 0 s" on the page clock; Escape cancels it', async () => {
+    await withPage(scenarios.busy(), { installClock: true }, async ({ page, fake }) => {
+      await page.locator('.device-row').first().waitFor();
+      await fake.emit('send-pending', { id: 'send-1', peerId: PEERS.laptop, seconds: 5, files: 1, firstName: 'notes\u202E.txt' });
+      const overlay = page.locator('.send-pending');
+      assert.match(await overlay.innerText(), /Sending notes‹U\+202E›\.txt to Ada’s laptop in 5 s/);
+      await page.clock.runFor(2100);
+      assert.match(await overlay.innerText(), / in 3 s/);
+      await page.clock.runFor(10_000);
+      assert.match(await overlay.innerText(), / in 0 s/);
+      await page.keyboard.press('Escape');
+      await overlay.waitFor({ state: 'detached' });
+      assert.deepEqual(fake.callsOf('send_cancel'), [{ id: 'send-1' }]);
+      await fake.emit('send-busy', null);
+      await page.getByText(/Nothing was sent; try again when it is finished\./).waitFor();
+    });
+  });
+
   test('10,000 history rows keep the DOM at the visible rows plus twelve', async () => {
     await withPage(scenarios.busy({ historyRows: 10_000 }), {}, async ({ page }) => {
       await nav(page, 'Transfers');

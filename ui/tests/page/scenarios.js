@@ -81,6 +81,10 @@ class Scenario {
         return this.clip && (args.eventId === null || args.eventId === this.clip.eventId)
           ? { ok: true, value: this.clip }
           : { ok: false, error: { error: 'notFound' } };
+      case 'transfer_default_destination':
+        return { ok: true, value: '/home/ada/Downloads/quillmar' };
+      case 'transfer_choose_folder':
+        return { ok: true, value: { id: 'f'.repeat(32), path: '/media/ada/Big disk' } };
       case 'autostart_get':
         return { ok: true, value: false };
       case 'default_target_get':

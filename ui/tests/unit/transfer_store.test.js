@@ -30,6 +30,7 @@ function fakeBridge() {
     onTransfer: sub('transfer'),
     onProgress: sub('progress'),
     onReset: sub('reset'),
+    onAttention: sub('attention'),
   };
 }
 
