@@ -80,6 +80,8 @@ function makeOps(ipc) {
 }
 
 /** Builds the six bridges over an ipc object with invoke and listen (the shim by default). */
+const PAGES = ['download', 'privacy', 'help', 'terms'];
+
 export function makeBridges(ipc = shim) {
   const { result, neutral, ignore, on } = makeOps(ipc);
   const pairing = result('pairing');
@@ -173,7 +175,8 @@ export function makeBridges(ipc = shim) {
     get: () => nullable('update_notice_get'),
     setEnabled: (enabled) => update('update_notice_set_enabled', { enabled }),
     checkNow: () => update('update_notice_check_now'),
-    openPage: (page) => update(`update_notice_open_${page}_page`),
+    openPage: async (page) =>
+      PAGES.includes(page) ? update(`update_notice_open_${page}_page`) : { ok: false, error: { error: 'unavailable' } },
     dismiss: (kind) => update('update_notice_dismiss', { kind }),
     offerShown: () => nullable('update_notice_offer_shown'),
     installGet: () => nullable('update_install_get'),

@@ -80,11 +80,13 @@ export function policyPatch(current, wanted) {
 }
 
 /** The trust error text (plain) for a normalised trust error. */
+const BY_CODE = { E_NOT_FOUND: 'trust.errors.byCode.E_NOT_FOUND', E_POLICY_DENIED: 'trust.errors.byCode.E_POLICY_DENIED' };
+const refusedText = (e, tp) => `${tp(BY_CODE[e.code] ?? 'trust.errors.refused')} (${e.code})`;
+
 export function trustErrorText(e, tp, relay = false) {
   if (e?.error === 'refused') {
     if (relay && e.code === 'E_IPC_INVALID_PARAMS') return `${tp('trust.errors.relayRefused')} (${e.code})`;
-    const byCode = { E_NOT_FOUND: 'trust.errors.byCode.E_NOT_FOUND', E_POLICY_DENIED: 'trust.errors.byCode.E_POLICY_DENIED' };
-    return `${tp(byCode[e.code] ?? 'trust.errors.refused')} (${e.code})`;
+    return refusedText(e, tp);
   }
   if (e?.error === 'badToken') return tp('trust.errors.badToken');
   return tp('trust.errors.unavailable');
@@ -92,10 +94,7 @@ export function trustErrorText(e, tp, relay = false) {
 
 /** The settings error text (plain): run-time settings, incoming folder, clipboard text. */
 export function settingsErrorText(e, tp) {
-  if (e?.error === 'refused') {
-    const byCode = { E_NOT_FOUND: 'trust.errors.byCode.E_NOT_FOUND', E_POLICY_DENIED: 'trust.errors.byCode.E_POLICY_DENIED' };
-    return `${tp(byCode[e.code] ?? 'trust.errors.refused')} (${e.code})`;
-  }
+  if (e?.error === 'refused') return refusedText(e, tp);
   if (e?.error === 'invalid') return tp('trust.errors.refused');
   return tp('trust.errors.unavailable');
 }

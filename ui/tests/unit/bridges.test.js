@@ -112,3 +112,16 @@ describe('shim', () => {
     expect(listenerCount()).toBe(before);
   });
 });
+
+test('every command the bridges invoke is on the access list', async () => {
+  const { default: ctx } = await import('../../app-context.json');
+  const names = new Set();
+  const ipc = { invoke: async (n) => (names.add(n), null), listen: async () => () => {} };
+  const all = makeBridges(ipc);
+  for (const b of Object.values(all)) {
+    for (const op of Object.values(b)) await op('x', 'y', 'z');
+  }
+  for (const page of ['download', 'privacy', 'help', 'terms']) await all.updateBridge.openPage(page);
+  expect(names.size).toBeGreaterThan(40);
+  expect([...names].filter((n) => !ctx.commands.includes(n))).toEqual([]);
+});

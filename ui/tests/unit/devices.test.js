@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { policyPatch, choicesWith, sizeChoiceLabel, pills, statusText, trustErrorText, FILE_SIZE_CHOICES } from '../../src/lib/devices.js';
+import { policyPatch, choicesWith, sizeChoiceLabel, pills, statusText, trustErrorText, settingsErrorText, FILE_SIZE_CHOICES } from '../../src/lib/devices.js';
 import { tp } from '../../src/lib/render.js';
 
 const GiB = 1024 ** 3;
@@ -42,3 +42,9 @@ test.each([
   [{ error: 'badToken' }, false, 'The access token is not valid. Paste it exactly as you received it, then try again.'],
   [{ error: 'disconnected' }, false, 'The engine is not reachable right now. Nothing was changed.'],
 ])('trust error %j', (e, relay, text) => expect(trustErrorText(e, tp, relay)).toBe(text));
+
+test.each([
+  [{ error: 'refused', code: 'E_POLICY_DENIED' }, 'The engine did not allow this. (E_POLICY_DENIED)'],
+  [{ error: 'invalid' }, 'The engine did not accept this.'],
+  [{ error: 'notFound' }, 'The engine is not reachable right now. Nothing was changed.'],
+])('settings error %j', (e, text) => expect(settingsErrorText(e, tp)).toBe(text));
