@@ -65,7 +65,6 @@ export const messages = {
     receiveOnly: 'Clipboard: receive only',
     sendFiles: 'Send files…',
     pairDevice: 'Pair device',
-    attentionTitle: 'Needs your attention',
     needsRepairRow: '{name} needs to be paired again',
     platform: {
       macos: 'macOS',
@@ -461,6 +460,13 @@ export const messages = {
       E_PEER_NOT_TRUSTED: 'This device is not trusted.',
       E_IPC_INVALID_PARAMS: 'The engine refused the request.',
     },
+  },
+  attention: {
+    title: 'Needs your attention',
+    incomingFrom: 'Incoming file from ',
+    waiting: ' · waiting for your answer',
+    review: 'Review…',
+    reject: 'Reject {file}',
   },
   send: {
     defaultPill: 'Default target',

@@ -59,6 +59,13 @@ export class Session {
     this.shots = shots;
   }
 
+  /** A screenshot of a dialog or screen in the page's current theme. */
+  async shotOf(page, name) {
+    const scheme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
+    await mkdir(join(this.shots, scheme), { recursive: true });
+    await page.screenshot({ path: join(this.shots, scheme, `${name}.png`) });
+  }
+
   /**
    * Opens the page with a scenario (null: a plain browser without the shell).
    * Returns {page, fake, problems}; call check() at the end.

@@ -102,7 +102,7 @@ describe('shell', () => {
 
   test('malformed payloads of every event are dropped and the page keeps working', async () => {
     await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
-      await page.getByText('Ada’s laptop').waitFor();
+      await page.locator('.device-row').first().waitFor();
       const names = ['engine-state', 'engine-transfer', 'engine-transfer-progress', 'engine-transfers-reset', 'engine-pairing-done',
         'engine-clipboard-activity', 'engine-clipboard-reset', 'transfer-drop', 'tray-attention', 'update-notice-state'];
       for (const n of names) for (const bad of [null, 42, 'x', [], { transfer: { state: 3 } }, { revision: 'x' }]) await fake.emit(n, bad);
@@ -301,6 +301,9 @@ describe('devices', () => {
       await dialog.waitFor();
       const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
       assert.equal(await focused(), 'Cancel');
+      // The layout beneath is inert while the dialog is open.
+      assert.equal(await page.evaluate(() => { const b = document.querySelector('.nav-item'); b.focus(); return document.activeElement === b; }), false);
+      await session.shotOf(page, 'revoke-dialog');
       await page.keyboard.press('Tab');
       assert.equal(await focused(), 'Revoke Ada’s laptop');
       await page.keyboard.press('Tab');
