@@ -5,11 +5,11 @@ export const CONTEXT_KEYS = {
   transfers: Symbol('transfers'),
   clipboard: Symbol('clipboard'),
   trust: Symbol('trust'),
-  updateBridge: Symbol('updateBridge'),
+  update: Symbol('update'),
   send: Symbol('send'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', updateBridge: 'the update bridge', send: 'the send store' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

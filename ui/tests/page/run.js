@@ -117,12 +117,12 @@ describe('shell', () => {
     sc.tray = 'unavailable';
     await withPage(sc, {}, async ({ page, fake }) => {
       await page.getByLabel('2 waiting for you').waitFor();
-      const banners = await page.locator('.banner').allInnerTexts();
+      const banners = await page.locator('.banners .banner').allInnerTexts();
       assert.equal(banners.length, 3);
       assert.match(banners[0], /^Lost the connection to the background service\. Reconnecting… \(attempt 3\)/);
       assert.match(banners[1], /^quillmar has no tray icon on this system\. Closing this window quits quillmar\. The background service keeps running\./);
       assert.match(banners[2], /^quillmar could not write its data\. Changes may be lost until it can\./);
-      assert.equal(await page.locator('.banner').nth(2).getAttribute('role'), 'alert');
+      assert.equal(await page.locator('.banners .banner').nth(2).getAttribute('role'), 'alert');
       assert.match(await text(page, '[data-testid=engine-line]'), /Not connected\s+Waiting for the background service/);
       await page.getByRole('button', { name: 'Retry now' }).click();
       assert.equal(fake.callsOf('engine_retry').length, 1);
@@ -497,6 +497,29 @@ describe('relays', () => {
       await page.getByRole('button', { name: 'Add relay' }).click();
       await page.getByText(/Too many access keys have been requested from your network today/).waitFor();
       assert.deepEqual(fake.callsOf('relay_provision'), [{ url: 'wss://relay.quillmar.app' }, { url: 'wss://relay.quillmar.app' }]);
+    });
+  });
+});
+
+describe('update notice', () => {
+  test('the notice banner and the updates card; the offer is reported shown once', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.getByText('quillmar 0.9.0 may be available.').waitFor();
+      fake.answers.update_notice_open_download_page = async () => ({ ok: false, error: { error: 'opener' } });
+      await page.getByRole('button', { name: 'Open download page' }).click();
+      await page.getByText('The page could not be opened. You can type the address into your browser.').waitFor();
+      await nav(page, 'Settings');
+      assert.match(await page.locator('.card', { hasText: 'Check for new versions' }).innerText(), /Last checked: today, 14:30[\s\S]*Version 0\.9\.0 may be available\. You have 0\.8\.6\. quillmar\.app\/download\//);
+      await fake.emit('update-notice-state', { ...fake.scenario.update, seq: 3, enabled: false, notice: null, offer: true });
+      await page.getByText('quillmar was updated.').waitFor();
+      await nav(page, 'Devices');
+      await nav(page, 'Relays');
+      await page.getByText('quillmar was updated.').waitFor();
+      await fake.emit('update-notice-state', { ...fake.scenario.update, seq: 2, enabled: true });
+      await page.waitForTimeout(50);
+      assert.equal(fake.callsOf('update_notice_offer_shown').length, 1);
+      await page.getByRole('button', { name: 'Turn on' }).click();
+      assert.deepEqual(fake.callsOf('update_notice_set_enabled'), [{ enabled: true }]);
     });
   });
 });

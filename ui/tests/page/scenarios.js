@@ -52,6 +52,7 @@ function transfer(i, state, extra = {}) {
 class Scenario {
   constructor(snap, { active = [], history = [], version = '0.8.6', tray = 'available', activity = [], clip = null } = {}) {
     this.activity = activity;
+    this.update = { seq: 1, enabled: true, lastChecked: Math.floor(NOW / 1000) - 3600, installedVersion: '0.8.6', notice: '0.9.0', result: { code: 'newer', version: '0.9.0' }, checking: false, offer: false };
     this.clip = clip;
     this.snap = snap;
     this.active = active;
@@ -85,6 +86,10 @@ class Scenario {
         return { ok: true, value: '/home/ada/Downloads/quillmar' };
       case 'transfer_choose_folder':
         return { ok: true, value: { id: 'f'.repeat(32), path: '/media/ada/Big disk' } };
+      case 'update_notice_get':
+        return { ok: true, value: this.update };
+      case 'update_notice_offer_shown':
+        return { ok: true, value: this.update && { ...this.update, seq: this.update.seq + 1, offer: false } };
       case 'autostart_get':
         return { ok: true, value: false };
       case 'default_target_get':
