@@ -605,6 +605,73 @@ describe('look', () => {
     }
   }
 
+  test('axe finds nothing serious or critical on any page or dialog, in either theme', async () => {
+    const { readFile } = await import('node:fs/promises');
+    const { createRequire } = await import('node:module');
+    const axe = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+    const scan = async (page, where) => {
+      // Evaluated through the driver, so the page's CSP does not apply to the checker.
+      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axe);
+      const found = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+      });
+      assert.deepEqual(found, [], where);
+    };
+    for (const scheme of ['light', 'dark']) {
+      await withPage(scenarios.busy(), { scheme }, async ({ page }) => {
+        for (const p of pages) {
+          await nav(page, p);
+          await page.waitForTimeout(30);
+          await scan(page, `${scheme} ${p}`);
+        }
+        await nav(page, 'Devices');
+        await page.locator('.device-row').first().click();
+        await scan(page, `${scheme} device page`);
+        await page.getByRole('button', { name: 'Revoke…' }).click();
+        await scan(page, `${scheme} revoke dialog`);
+        await page.keyboard.press('Escape');
+        await nav(page, 'Clipboard');
+        await page.getByRole('button', { name: 'Show content' }).first().click();
+        await scan(page, `${scheme} clipboard dialog`);
+      });
+      await withPage(scenarios.failed({ kind: 'stateLocked', code: 'E_STORAGE_FAILURE', detail: null, recovery: null, resetCandidate: false }), { scheme }, async ({ page }) => {
+        await scan(page, `${scheme} recovery`);
+      });
+    }
+  });
+
+  test('with real key presses every control of a page is reached and shows its focus', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page }) => {
+      for (const p of ['Devices', 'Relays', 'Settings']) {
+        await nav(page, p);
+        // The page's own controls; a radio group is one stop, as in every desktop toolkit.
+        const controls = await page.evaluate(() => {
+          const all = [...document.querySelectorAll('.page button:not([disabled]), .page input:not([disabled]), .page select:not([disabled])')].filter((e) => e.offsetParent !== null);
+          const radios = new Set(all.filter((e) => e.type === 'radio').map((e) => e.name));
+          return all.filter((e) => e.type !== 'radio').length + radios.size;
+        });
+        await page.evaluate(() => document.querySelectorAll('*').forEach((e) => delete e.__reached));
+        const seen = new Set();
+        for (let i = 0; i < controls + 5; i += 1) {
+          await page.keyboard.press('Tab');
+          const f = await page.evaluate(() => {
+            const el = document.activeElement;
+            if (!el || el === document.body) return null;
+            const style = getComputedStyle(el);
+            const fresh = !el.__reached && el.closest('.page') !== null;
+            el.__reached = true;
+            return { id: `${el.tagName}:${el.textContent?.trim() ?? ''}:${el.getAttribute('aria-label') ?? el.id}`, fresh, outline: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0 };
+          });
+          if (!f) continue;
+          assert.ok(f.outline, `${p}: ${f.id} shows no focus ring`);
+          if (f.fresh) seen.add(`${seen.size}:${f.id}`);
+        }
+        assert.ok(seen.size >= controls, `${p}: ${seen.size} of ${controls} controls reached`);
+      }
+    });
+  });
+
   test('the palette follows the colour scheme live', async () => {
     await withPage(scenarios.fresh(), {}, async ({ page }) => {
       const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
