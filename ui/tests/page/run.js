@@ -380,6 +380,27 @@ describe('transfers', () => {
     });
   });
 
+  test('targets, "Choose files…" and the notice of the send', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await nav(page, 'Transfers');
+      const targets = page.locator('.seg-button');
+      assert.deepEqual(await targets.allInnerTexts(), ['Ada’s laptop', 'Pixel', 'Studio desktop · offline', 'Living room TV · offline']);
+      assert.equal(await page.getByText('Drop files here to send').count(), 1);
+      await targets.nth(0).click();
+      await targets.nth(1).click();
+      await page.getByRole('button', { name: 'Choose files…' }).click();
+      await page.getByText('Choose at least one device to send to.').waitFor();
+      assert.equal(fake.callsOf('transfer_choose_files').length, 0);
+      await targets.nth(2).click();
+      fake.answers.transfer_choose_files = async () => ({ ok: true, value: { failedTotal: 3, folders: 1, failed: [{ fileName: 'a.txt', peerId: PEERS.desktop, error: { error: 'refused', code: 'E_PEER_NOT_TRUSTED' } }] } });
+      await page.getByRole('button', { name: 'Choose files…' }).click();
+      await page.getByText('1 folder was skipped. Folders are not supported yet.').waitFor();
+      await page.getByText('a.txt → Studio desktop: This device is not trusted. (E_PEER_NOT_TRUSTED)').waitFor();
+      await page.getByText('2 more could not be sent.').waitFor();
+      assert.deepEqual(fake.callsOf('transfer_choose_files'), [{ peerIds: [PEERS.desktop] }]);
+    });
+  });
+
   test('10,000 history rows keep the DOM at the visible rows plus twelve', async () => {
     await withPage(scenarios.busy({ historyRows: 10_000 }), {}, async ({ page }) => {
       await nav(page, 'Transfers');
