@@ -2,12 +2,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "quillmar_desktop/context/context.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_hardening/hardening.hpp"
 #include "weftline_log/log.hpp"
 
 namespace {
-constexpr std::string_view app_version = "0.8.6";
+constexpr std::string_view app_version = quillmar_desktop::context::app_version;
 }
 
 int main(int argc, char** argv) {
