@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "weftline_core/config.hpp"
 #include "weftline_core/embed.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/seams/connect.hpp"
 #include "weftline_core/keystore_os.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_log/log.hpp"
@@ -33,7 +35,7 @@ namespace embed = weftline_core::embed;
 constexpr int kExitStartFailed = 2;
 constexpr std::string_view kUsage =
     "usage: engine-host <state-dir> [--listen ADDR] [--no-discovery] [--extra-root FILE]... [--fixed-incoming DIR] "
-    "[--no-daemon]";
+    "[--no-daemon] [--keepalive SECS] [--dead-peer SECS] [--backoff-cap SECS]";
 
 struct Args {
   std::filesystem::path state_dir;
@@ -42,7 +44,19 @@ struct Args {
   std::vector<std::filesystem::path> extra_roots;
   std::optional<std::filesystem::path> fixed_incoming;
   bool daemon = true;
+  // Shrunk limits for system tests: the sessions' keep-alive and dead-peer limit, the dialer's
+  // longest back-off.
+  std::optional<std::uint32_t> keepalive;
+  std::optional<std::uint32_t> dead_peer;
+  std::optional<std::uint32_t> backoff_cap;
 };
+
+std::optional<std::uint32_t> seconds_of(std::string_view text) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v == 0) return std::nullopt;
+  return v;
+}
 
 std::optional<Args> parse(int argc, char** argv) {
   Args a;
@@ -60,6 +74,10 @@ std::optional<Args> parse(int argc, char** argv) {
       a.fixed_incoming = argv[++i];
     } else if (arg == "--no-daemon") {
       a.daemon = false;
+    } else if ((arg == "--keepalive" || arg == "--dead-peer" || arg == "--backoff-cap") && has_value) {
+      auto v = seconds_of(argv[++i]);
+      if (!v) return std::nullopt;
+      (arg == "--keepalive" ? a.keepalive : arg == "--dead-peer" ? a.dead_peer : a.backoff_cap) = *v;
     } else if (!arg.starts_with("-") && !have_dir) {
       a.state_dir = arg;
       have_dir = true;
@@ -137,6 +155,13 @@ int main(int argc, char** argv) {
   options.relay_roots = std::move(roots);
   options.incoming_dir = args->fixed_incoming;
   options.blocking_pool = rt.blocking_executor();
+  if (args->keepalive || args->dead_peer || args->backoff_cap) {
+    engine::seams::ConnectLimits limits;
+    if (args->keepalive) limits.session.keepalive = std::chrono::seconds(*args->keepalive);
+    if (args->dead_peer) limits.session.dead_peer = std::chrono::seconds(*args->dead_peer);
+    if (args->backoff_cap) limits.dial.backoff_cap = std::chrono::seconds(*args->backoff_cap);
+    options.services = engine::seams::standins(limits);
+  }
 
   auto started = weftline_async::block_on(rt.executor(), embed::Engine::start(std::move(options)));
   if (!started) return fail(started.error());

@@ -80,11 +80,12 @@ struct AcceptHarness {
       std::lock_guard lock(mutex);
       handed.clear();
     }
-    // The clients' dropped streams close their connections and then their endpoints, each
-    // after at most 2 s of real time; stopping the run time inside those waits is unsafe.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     // As engine shutdown does: the closed endpoint ends the task that takes its attempts.
     weftline_async::block_on(rt.executor(), listener->close());
+    // That task, and the clients' dropped streams closing their connections and endpoints
+    // (each after at most 2 s of real time), end on their own: aborting a task inside a QUIC
+    // wait is unsafe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     rt.stop();  // the tasks go before what their handlers use
   }
 

@@ -101,10 +101,14 @@ asio::awaitable<std::optional<weftline_transport::ws::RelaySocket>> relay_connec
   if (!opened) co_return std::nullopt;
   weftline_protocol::relay::Dial dial;
   std::copy(rendezvous.bytes().begin(), rendezvous.bytes().end(), dial.rendezvous.begin());
-  const weftline_protocol::relay::RelayMessage message = dial;
+  weftline_protocol::relay::RelayMessage message = dial;
   auto sending = rc::send_message(opened->socket, message);
   auto sent = co_await std::move(sending);
+  // The rendezvous id is a secret of the pair: no copy of it stays behind. (The message is not
+  // const: its body may be wiped through the const view it offers.)
   weftline_protocol::secret::wipe_memory(dial.rendezvous.data(), dial.rendezvous.size());
+  if (auto* d = const_cast<weftline_protocol::relay::Dial*>(message.get<weftline_protocol::relay::Dial>()))
+    weftline_protocol::secret::wipe_memory(d->rendezvous.data(), d->rendezvous.size());
   if (!sent) co_return std::nullopt;
   auto waiting = rc::expect_waiting(opened->socket);
   auto waited = co_await std::move(waiting);

@@ -4,6 +4,7 @@
 
 #include "weftline_async/notify.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
+#include "weftline_core/engine/seams/connect.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 
 namespace weftline_core::engine::seams {
@@ -90,6 +91,7 @@ asio::awaitable<void> park() {
 
 class Standins final : public Services {
  public:
+  explicit Standins(ConnectLimits limits) : limits_(limits) {}
   StartedHub start_hub(const asio::any_io_executor& executor, HubStart start) override {
     session::hub::HubConfig config;
     config.own = own_hello(start.profile);
@@ -100,6 +102,7 @@ class Standins final : public Services {
                                : std::make_shared<session::sqlite_store::SqlitePeerStore>(std::move(start.pool),
                                                                                           std::move(start.db));
     config.clock = start.clock ? std::move(start.clock) : std::make_shared<weftline_async::SystemClock>(executor);
+    config.timing = limits_.session;
     config.event_capacity = kHubEventCapacity;
     config.input_capacity = kHubInputCapacity;
     auto hub = session::hub::start_hub(executor, std::move(config));
@@ -123,7 +126,10 @@ class Standins final : public Services {
     return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>&) override {
+      const std::vector<std::vector<std::uint8_t>>& relay_roots) override {
+    // The dial tasks meet peers through relays with the same trust roots.
+    if (auto client = weftline_relay_client::connect::RelayClient::create(relay_roots))
+      relay_client_ = std::make_shared<const weftline_relay_client::connect::RelayClient>(std::move(*client));
     return std::make_shared<StandinRelays>();
   }
   std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
@@ -131,13 +137,22 @@ class Standins final : public Services {
     return std::make_shared<pairing_mgr::PairingManager>(std::move(bus), std::move(withdraw));
   }
   asio::awaitable<void> reconcile(std::shared_ptr<Inner>) override { return park(); }
-  asio::awaitable<void> accept_loop(std::shared_ptr<Inner>) override { return park(); }
+  asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner) override {
+    return accept::accept_loop(accept::engine_acceptor(inner, limits_.accept));
+  }
   asio::awaitable<void> relay_tick(std::shared_ptr<Inner>) override { return park(); }
-  void ensure_dialer(const std::shared_ptr<Inner>&, const std::string&) override {}
+  void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) override {
+    dialer::ensure(inner, peer_id, [&] { return dialer::engine_seams(inner, limits_.dial, relay_client_); });
+  }
+
+ private:
+  ConnectLimits limits_;
+  std::shared_ptr<const weftline_relay_client::connect::RelayClient> relay_client_;
 };
 
 }  // namespace
 
-std::shared_ptr<Services> standins() { return std::make_shared<Standins>(); }
+std::shared_ptr<Services> standins() { return std::make_shared<Standins>(ConnectLimits{}); }
+std::shared_ptr<Services> standins(ConnectLimits limits) { return std::make_shared<Standins>(limits); }
 
 }  // namespace weftline_core::engine::seams
