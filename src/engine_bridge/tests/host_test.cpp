@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "host_fixture.hpp"
+#include "quillmar_desktop/engine_bridge/attach.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/lock.hpp"
+#include "weftline_log/log.hpp"
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+namespace host = quillmar_desktop::engine_bridge::host;
+
+bool is_starting(const model::EngineSnapshot& s) { return s.phase == model::Phase::Starting && !s.mode; }
+
+TEST(BridgeHost, WithoutADaemonTheEngineRunsHereAndStopsBeforeExitIsAnswered) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(rig.sink->wait_for("engine-transfers-reset"));
+
+  const auto states = rig.sink->states();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_TRUE(is_starting(states[0]));
+  EXPECT_EQ(states[1].mode, model::Mode::Embedded);
+  ASSERT_TRUE(states[1].own && states[1].own->listen);
+  EXPECT_TRUE(states[1].own->listen->starts_with("127.0.0.1:"));
+  EXPECT_EQ(states[2].phase, model::Phase::Running);
+  for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i].revision, states[i - 1].revision + 1);
+  const auto lines = rig.sink->lines();
+  EXPECT_EQ(lines.back(), "engine-transfers-reset null");
+  EXPECT_EQ(logs.find("the engine runs in this app").size(), 1u);
+
+  // Another client on engine.sock learns that this engine is not a daemon.
+  const auto socket = home.state_dir / "engine.sock";
+  auto stream = weftline_core::ipc::endpoint::unix::connect(socket, rt.executor());
+  ASSERT_TRUE(stream);
+  auto attached = weftline_core::ipc::client::Client::attach(std::move(*stream), clock);
+  ASSERT_TRUE(attached);
+  auto hello = weftline_async::block_on(rt.executor(), attached->client.hello("test"));
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(hello->daemon);
+
+  // A second host in this process finds the first one's engine and refuses it at once.
+  BridgeRig second(rt, clock, home.env());
+  auto refused = second.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->failure->kind, model::FailureKind::AlreadyRunning);
+  EXPECT_EQ(refused->failure->code, "E_STATE_LOCKED");
+  second.shutdown();
+
+  rig.shutdown();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  // The engine is gone: its lock is free again.
+  EXPECT_TRUE(weftline_core::lock::EngineLock::acquire(home.state_dir));
+}
+
+TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+
+  // 41 attempts: at 0 and after each of 40 steps of 250 ms.
+  for (int step = 0; step < 40; ++step) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << step;
+    EXPECT_FALSE(rig.ctx.snapshot->snapshot().failure) << step;
+    clock->advance(250ms);
+  }
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure->kind, model::FailureKind::StateLocked);
+  EXPECT_EQ(failed->failure->code, "E_STATE_LOCKED");
+  EXPECT_EQ(failed->phase, model::Phase::Failed);
+  rig.shutdown();
+}
+
+TEST(BridgeHost, RequestsDuringTheSearchAreAnsweredAtOnce) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto trust = weftline_async::block_on(rt.executor(), rig.handle->trust(bridge::trust::Revoke{std::string(32, 'a')}));
+  ASSERT_FALSE(trust);
+  EXPECT_EQ(trust.error().kind, bridge::TrustCommandError::Kind::Unavailable);
+  auto pairing = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(pairing);
+  EXPECT_EQ(pairing.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+  auto here = weftline_async::block_on(rt.executor(), rig.handle->start_here());
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, bridge::StartHereError::Kind::NotApplicable);
+  rig.shutdown();  // answered while searching; the host ends
+}
+
+TEST(BridgeHost, AnUnusableHomeFailsWithoutASearch) {
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  for (const char* home : {"", "relative/home"}) {
+    auto env = [home](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return std::string(home);
+      return std::nullopt;
+    };
+    BridgeRig rig(rt, clock, env);
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->failure->kind, model::FailureKind::EngineUnavailable);
+    EXPECT_EQ(failed->failure->code, "E_ENGINE_UNAVAILABLE");
+    EXPECT_EQ(clock->sleepers(), 0u);
+    rig.shutdown();
+  }
+}
+
+TEST(DaemonAttach, EndpointsThatAreMissingStaleOrNotOwned) {
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+  auto attempt = [&] {
+    return weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "t", ::geteuid(), rt.executor(), clock, {}}));
+  };
+
+  auto none = attempt();  // no engine.sock at all
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(none));
+  EXPECT_FALSE(std::get<host::Absent>(none).unreadable);
+
+  {  // a stale socket whose server is gone: refused, so absent
+    auto listener = weftline_core::ipc::endpoint::unix::bind(ep, rt.executor());
+    ASSERT_TRUE(listener);
+  }
+  auto stale = attempt();
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(stale));
+  EXPECT_FALSE(std::get<host::Absent>(stale).unreadable);
+
+  ::chmod(home.state_dir.c_str(), 0755);
+  auto open_dir = attempt();
+  ASSERT_TRUE(std::holds_alternative<model::Failure>(open_dir));
+  EXPECT_EQ(std::get<model::Failure>(open_dir).kind, model::FailureKind::EndpointNotOwned);
+  EXPECT_EQ(std::get<model::Failure>(open_dir).code, "E_ENGINE_UNAVAILABLE");
+}
+
+TEST(ReconnectDelay, DoublesUpToFifteenTimesTheBaseAndSaturates) {
+  std::vector<long> seconds;
+  for (std::uint32_t n = 1; n <= 7; ++n)
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(host::reconnect_delay(1s, n, 15)).count());
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 15, 15, 15}));
+  EXPECT_EQ(host::reconnect_delay(std::chrono::steady_clock::duration::max() / 2, 3, 15),
+            std::chrono::steady_clock::duration::max());
+}
+
+}  // namespace
