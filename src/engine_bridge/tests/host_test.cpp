@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "host_fixture.hpp"
+#include "host_support.hpp"
 #include "quillmar_desktop/engine_bridge/attach.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/lock.hpp"
@@ -156,6 +157,106 @@ TEST(ReconnectDelay, DoublesUpToFifteenTimesTheBaseAndSaturates) {
   EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 15, 15, 15}));
   EXPECT_EQ(host::reconnect_delay(std::chrono::steady_clock::duration::max() / 2, 3, 15),
             std::chrono::steady_clock::duration::max());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+std::vector<std::string> host_args(const StateHome& home) {
+  return {home.state_dir.string(), "--listen", "127.0.0.1:0", "--no-discovery"};
+}
+
+TEST(BridgeHost, AttachesToADaemonAndRidesOutItsLoss) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->mode, model::Mode::Attached);
+  EXPECT_FALSE(running->failure);
+  ASSERT_TRUE(running->own);
+  EXPECT_FALSE(running->own->listen);
+  const auto peer_id = running->own->peer_id;
+  EXPECT_EQ(logs.find("attached to a daemon").size(), 1u);
+
+  ::kill(daemon.pid, SIGTERM);
+  EXPECT_EQ(host_support::wait_exit(daemon), 0);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+  EXPECT_EQ(logs.find("the connection to the daemon was lost").size(), 1u);
+
+  // Delays of 1, 2, 4, 8, 15 and 15 s between the attempts.
+  std::uint32_t attempt = 1;
+  for (const auto delay : {1s, 2s, 4s, 8s, 15s, 15s}) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << attempt;
+    clock->advance(delay - 1ms);
+    EXPECT_EQ(rig.ctx.snapshot->snapshot().reconnect_attempt, attempt);
+    clock->advance(1ms);
+    ++attempt;
+    ASSERT_TRUE(rig.sink->wait_state(
+        [attempt](const model::EngineSnapshot& s) { return s.reconnect_attempt == attempt; }))
+        << attempt;
+    EXPECT_EQ(rig.ctx.snapshot->snapshot().connection, model::Connection::Reconnecting);
+  }
+
+  daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+  const auto before = rig.ctx.snapshot->snapshot().revision;
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(15s);
+  // The full refresh after the reconnection fills `own` again.
+  auto back = rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.revision > before && s.connection == model::Connection::Connected && s.own.has_value();
+  });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->reconnect_attempt, 0u);
+  EXPECT_EQ(back->own->peer_id, peer_id);
+  EXPECT_EQ(logs.find("attached to a daemon").size(), 1u);
+
+  rig.shutdown();
+  ::kill(daemon.pid, SIGTERM);
+  EXPECT_EQ(host_support::wait_exit(daemon), 0);
+}
+
+TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; }));
+
+  // While the daemon still holds the directory, starting here is refused as locked.
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  EXPECT_FALSE(lock);
+  ::kill(daemon.pid, SIGSTOP);  // a daemon that hangs keeps its lock...
+  ::kill(daemon.pid, SIGKILL);  // ...until it is gone
+  host_support::wait_exit(daemon);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+
+  const auto starting_forms = [&] {
+    std::size_t n = 0;
+    for (const auto& s : rig.sink->states()) n += s.phase == model::Phase::Starting && !s.mode ? 1 : 0;
+    return n;
+  };
+  const auto before = starting_forms();
+  auto here = weftline_async::block_on(rt.executor(), rig.handle->start_here());
+  ASSERT_TRUE(here) << (here.error().failure ? here.error().failure->code : "");
+  auto embedded = rig.sink->wait_state([](const model::EngineSnapshot& s) {
+    return s.mode == model::Mode::Embedded && s.phase == model::Phase::Running;
+  });
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(starting_forms(), before);  // no starting form for a connection that is ready
+  rig.shutdown();
 }
 
 }  // namespace
