@@ -260,3 +260,93 @@ TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+std::string peer_of(const std::string& ready) {
+  const auto at = ready.find("peer=");
+  auto id = ready.substr(at + 5);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+TEST(BridgeHost, ADamagedDeviceFailsAndIsResetAfterAPreview) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  const auto ready = host_support::ready_line(daemon);
+  ASSERT_FALSE(ready.empty());
+  const auto old_peer = peer_of(ready);
+  ::kill(daemon.pid, SIGTERM);
+  ASSERT_EQ(host_support::wait_exit(daemon), 0);
+  for (const char* leftover : {"state.db-wal", "state.db-shm"}) std::filesystem::remove(home.state_dir / leftover);
+  {
+    std::ofstream db(home.state_dir / "state.db", std::ios::binary | std::ios::trunc);
+    db.write("SQLite format 3\0", 16);
+    db << std::string(8192, '\xab');
+  }
+
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed->failure, (model::Failure{model::FailureKind::StorageFailure, "E_STORAGE_FAILURE", std::nullopt,
+                                              model::Recovery::StateDamaged, true}));
+  EXPECT_EQ(logs.find("the engine is not available").size(), 1u);
+
+  auto ex = rt.executor();
+  // A reset needs the preview of the same form just before it, and consumes it.
+  ASSERT_TRUE(weftline_async::block_on(ex, rig.handle->reset_preview(true)));
+  auto mismatched = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto consumed = weftline_async::block_on(ex, rig.handle->reset(true));
+  ASSERT_FALSE(consumed);
+  EXPECT_EQ(consumed.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+
+  auto preview = weftline_async::block_on(ex, rig.handle->reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().message;
+  auto report = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(logs.find("the device was reset").size(), 1u);
+  ASSERT_TRUE(rig.sink->wait_for("engine-clipboard-reset"));
+
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->own);
+  EXPECT_NE(running->own->peer_id, old_peer);
+  EXPECT_FALSE(running->failure);
+  // The clipboard log was cleared before the new start cycle showed its starting form.
+  const auto lines = rig.sink->lines();
+  const auto reset_at = std::find(lines.begin(), lines.end(), "engine-clipboard-reset null");
+  ASSERT_NE(reset_at, lines.end());
+  EXPECT_NE(std::find_if(reset_at, lines.end(),
+                         [](const std::string& l) { return l.find("\"phase\":\"starting\"") != std::string::npos; }),
+            lines.end());
+  rig.shutdown();
+}
+
+TEST(BridgeHost, AFailureThatIsNoResetCandidateRefusesPreviewAndReset) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  host::HostParams params;
+  params.probe_window = {};
+  BridgeRig rig(rt, clock, home.env(), {}, params);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); }));
+  auto preview = weftline_async::block_on(rt.executor(), rig.handle->reset_preview(false));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto reset = weftline_async::block_on(rt.executor(), rig.handle->reset(false));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  rig.shutdown();
+}
+
+}  // namespace
