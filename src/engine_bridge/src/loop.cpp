@@ -1,5 +1,6 @@
 #include "quillmar_desktop/engine_bridge/loop.hpp"
 
+#include "quillmar_desktop/engine_bridge/performers.hpp"
 #include "quillmar_desktop/engine_bridge/recovery.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_core/engine/engine.hpp"
@@ -210,7 +211,33 @@ struct Loop {
       out.reset_reply = std::move(reset->reply);
       co_return out;
     }
-    // Requests whose performers are not part of this loop yet get their family's error.
+    if (auto* t = std::get_if<request::Transfers>(&request)) {
+      auto perform = perform::transfers(client, std::move(t->request));
+      auto reply = co_await std::move(perform);
+      (void)t->reply.send(std::move(reply));
+      co_return std::nullopt;
+    }
+    if (auto* t = std::get_if<request::Trust>(&request)) {
+      auto perform = perform::trust(client, env.ctx, std::move(t->request), t->reply);
+      const bool connected = co_await std::move(perform);
+      if (!connected) co_return LoopOutcome{};
+      co_return std::nullopt;
+    }
+    if (auto* r = std::get_if<request::RelayProvision>(&request)) {
+      auto perform = perform::relay_provision(client, r->url);
+      auto reply = co_await std::move(perform);
+      (void)r->reply.send(std::move(reply));
+      co_return std::nullopt;
+    }
+    if (auto* c = std::get_if<request::Clipboard>(&request)) {
+      // A tray send whose caller has given up is dropped unsent.
+      if (std::holds_alternative<clipboard::SendCurrent>(c->request) && c->reply.is_closed()) co_return std::nullopt;
+      auto perform = perform::clipboard(client, c->request);
+      auto reply = co_await std::move(perform);
+      (void)c->reply.send(std::move(reply));
+      co_return std::nullopt;
+    }
+    // Pairing requests and starting here: the pairing performer is not part of this loop yet.
     answer_unavailable(request);
     co_return std::nullopt;
   }

@@ -225,7 +225,9 @@ struct ClipboardItem {
   std::string event_id;
 };
 struct SendCurrentAnswer {
-  ipc::ClipSendOutcome outcome = ipc::ClipSendOutcome::NothingToSend;
+  // The engine's outcome kind, except that a "sent" that reached nobody reads 2 when some
+  // peers were refused and 4 when none were named.
+  std::uint8_t outcome = 0;
   std::optional<std::uint32_t> size;
   std::vector<std::string> sent_to;
   std::vector<std::string> not_sent_to;
