@@ -350,3 +350,101 @@ TEST(BridgeHost, AFailureThatIsNoResetCandidateRefusesPreviewAndReset) {
 }
 
 }  // namespace
+
+#include "scripted_engine.hpp"
+#include "weftline_core/ipc/server.hpp"
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+namespace ts = weftline_core::test_support;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+
+// A scripted engine on a real engine.sock whose hello answers as the test says.
+struct ScriptedDaemon {
+  StateHome home;
+  weftline_async::Runtime rt;
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::shared_ptr<ts::ScriptedEngine> engine = ts::ScriptedEngine::create(clock);
+  weftline_core::ipc::endpoint::Endpoint ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+  std::optional<weftline_core::ipc::server::listening::IpcServer> server;
+
+  void hello_answers(std::function<DispatchOutcome()> answer) {
+    engine->on(0, [answer](ts::ScriptedEngine::Session&, weftline_protocol::ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
+      co_return answer();
+    });
+  }
+  static std::function<DispatchOutcome()> hello(std::uint16_t major, std::uint16_t minor, bool daemon) {
+    return [=] {
+      weftline_protocol::ipc::HelloResult h{major, minor, "0.8.6", weftline_protocol::ipc::PeerId{ts::kEnginePeer},
+                                            "scripted", daemon};
+      return DispatchOutcome(std::optional<Value>(h.to_value()));
+    };
+  }
+  void serve() {
+    auto started = weftline_core::ipc::server::listening::IpcServer::start(
+        engine->opener(), ep, rt.executor(), weftline_core::ipc::server::Options{clock, {}});
+    ASSERT_TRUE(started);
+    server.emplace(std::move(*started));
+  }
+  host::AttachOutcome attempt() {
+    return weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "weftline-desktop/0.8.6", ::geteuid(),
+                                                               rt.executor(), clock, {}}));
+  }
+  ~ScriptedDaemon() {
+    if (server) weftline_async::block_on(rt.executor(), server->stop());
+  }
+};
+
+TEST(DaemonAttach, HelloAnswersThatRefuseTheDaemon) {
+  struct Case {
+    const char* name;
+    std::uint16_t major, minor;
+    bool daemon;
+    model::FailureKind kind;
+    const char* code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"minor 0", 1, 0, true, model::FailureKind::IpcVersion, "E_IPC_VERSION"},
+           {"major 2", 2, 5, true, model::FailureKind::IpcVersion, "E_IPC_VERSION"},
+           {"not a daemon", 1, 5, false, model::FailureKind::AlreadyRunning, "E_STATE_LOCKED"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon d;
+    d.hello_answers(ScriptedDaemon::hello(c.major, c.minor, c.daemon));
+    d.serve();
+    auto outcome = d.attempt();
+    ASSERT_TRUE(std::holds_alternative<model::Failure>(outcome));
+    EXPECT_EQ(std::get<model::Failure>(outcome).kind, c.kind);
+    EXPECT_EQ(std::get<model::Failure>(outcome).code, c.code);
+  }
+  ScriptedDaemon accepted;
+  accepted.serve();
+  auto outcome = accepted.attempt();
+  ASSERT_TRUE(std::holds_alternative<host::AttachedDaemon>(outcome));
+  // The hello carried {1: 1, 2: 5, 3: the client name}.
+  EXPECT_EQ(std::get<host::AttachedDaemon>(outcome).hello.ipc_minor, 5u);
+}
+
+TEST(DaemonAttach, AHelloThatHangsIsAbsentAfterTenSeconds) {
+  ScriptedDaemon d;
+  auto clock = d.clock;
+  d.engine->on(0, [clock](ts::ScriptedEngine::Session&, weftline_protocol::ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
+    auto forever = clock->sleep_for(std::chrono::hours(1));
+    co_await std::move(forever);
+    co_return std::unexpected(weftline_core::engine::api::ApiError(weftline_protocol::error::ErrorCode::EngineUnavailable));
+  });
+  d.serve();
+  auto pending = weftline_async::spawn(
+      d.rt.executor(), host::connect_daemon(host::AttachParams{d.ep, "x", ::geteuid(), d.rt.executor(), d.clock, {}}));
+  ASSERT_TRUE(d.clock->wait_for_sleepers(2));  // the engine's hang and the client's time limit
+  d.clock->advance(std::chrono::seconds(10));
+  auto outcome = weftline_async::block_on(d.rt.executor(), pending.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(*outcome));
+}
+
+}  // namespace
