@@ -1,5 +1,7 @@
 #include "quillmar_desktop/engine_bridge/embedded.hpp"
 
+#include <fmt/format.h>
+
 #include "quillmar_desktop/engine_bridge/failure.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_core/engine/inner.hpp"
@@ -76,7 +78,7 @@ struct SelectJob {
 
 std::string address_text(const weftline_transport::quic::SocketAddr& a) {
   const auto ip = a.address();
-  return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(a.port());
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), a.port()) : fmt::format("{}:{}", ip.to_string(), a.port());
 }
 
 asio::awaitable<std::expected<EmbeddedConnection, StartFailure>> start_embedded(EmbedParams p) {

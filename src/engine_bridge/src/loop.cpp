@@ -1,5 +1,6 @@
 #include "quillmar_desktop/engine_bridge/loop.hpp"
 
+#include "quillmar_desktop/engine_bridge/pairing.hpp"
 #include "quillmar_desktop/engine_bridge/performers.hpp"
 #include "quillmar_desktop/engine_bridge/recovery.hpp"
 #include "weftline_async/select.hpp"
@@ -142,6 +143,21 @@ struct Loop {
     weftline_core::reset::ResetConfirmation confirmation;
   };
   std::optional<CachedPreview> preview;
+  std::optional<pairing::KeptInvitation> kept;
+
+  // The kept link goes (wiped) once someone is joining its invitation or the pairing ended.
+  void drop_kept_link(const fold::Effects& fx) {
+    if (!kept) return;
+    const auto handle = model::hex(kept->handle.bytes);
+    bool joining = false;
+    if (fx.pairing_ended && fx.pairing_ended->handle == kept->handle) joining = true;
+    env.ctx.snapshot->read([&](const model::EngineSnapshot& s) {
+      for (const auto& p : s.pairings)
+        if (p.handle == handle && p.state > ipc::PairingState::Waiting) joining = true;
+      return 0;
+    });
+    if (joining) kept.reset();
+  }
 
   void note_refresh() {
     if (!refresh_at) refresh_at = env.clock->now() + env.limits.status_delay;
@@ -160,6 +176,7 @@ struct Loop {
     fold::Folder folder{*env.ctx.snapshot, *env.ctx.log, *env.ctx.sink, relays, env.limits.fold};
     auto fx = folder.fold(event);
     if (fx.discard_preview) preview.reset();
+    drop_kept_link(fx);
     std::optional<ipc::PeerInfo> new_peer;
     if (fx.pairing_ended && fx.pairing_ended->success && fx.pairing_ended->peer_id) {
       weftline_protocol::ipc::MapEntries params;
@@ -237,8 +254,13 @@ struct Loop {
       (void)c->reply.send(std::move(reply));
       co_return std::nullopt;
     }
-    // Pairing requests and starting here: the pairing performer is not part of this loop yet.
-    answer_unavailable(request);
+    if (auto* p = std::get_if<request::Pairing>(&request)) {
+      auto perform = pairing::handle_request(std::move(p->request), client, kept, env.embedded);
+      auto reply = co_await std::move(perform);
+      (void)p->reply.send(std::move(reply));
+      co_return std::nullopt;
+    }
+    answer_unavailable(request);  // StartHere: an engine is already connected
     co_return std::nullopt;
   }
 };
@@ -248,7 +270,7 @@ struct Loop {
 asio::awaitable<LoopOutcome> request_loop(const LoopEnv& env, Client& client,
                                           weftline_core::ipc::client::EventReceiver& events,
                                           weftline_async::Receiver<BridgeRequest>& requests) {
-  Loop loop{env, client, events, {}, std::nullopt, std::nullopt};
+  Loop loop{env, client, events, {}, std::nullopt, std::nullopt, std::nullopt};
   LoopOutcome lost;
 
   {

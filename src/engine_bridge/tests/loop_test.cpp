@@ -82,7 +82,9 @@ struct LoopRig {
           auto loop = bridge::request_loop(env, attached.client, attached.events, requests);
           co_return co_await std::move(loop);
         }(this, std::move(rx))));
-    if (expect_running) EXPECT_TRUE(sink->wait_for("engine-transfers-reset"));
+    if (expect_running) {
+      EXPECT_TRUE(sink->wait_for("engine-transfers-reset"));
+    }
   }
 
   template <class A>
@@ -108,7 +110,7 @@ TEST(RequestLoop, SubscribesToEveryKindInOrderAndRefreshesFromTheEngine) {
 }
 
 TEST(RequestLoop, AFailedRefreshStepLosesTheConnection) {
-  for (std::uint16_t method : {70, 24}) {
+  for (std::uint16_t method : std::initializer_list<std::uint16_t>{70, 24}) {
     LoopRig rig;
     rig.answer(method, LoopRig::value(Value::map({})));
     rig.start(false);
@@ -229,6 +231,69 @@ TEST(RequestLoop, ResetRequestsAreRefusedWhileAttachedAndRetryIsIgnored) {
   auto here = rig.run(rig.handle->start_here());
   ASSERT_FALSE(here);
   EXPECT_EQ(here.error().kind, bridge::StartHereError::Kind::NotApplicable);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+
+Value invitation(std::uint8_t first, std::string link) {
+  std::vector<std::uint8_t> handle(16, 0);
+  handle[0] = first;
+  return Value::map({{1, Value::bytes(std::move(handle))}, {2, Value::text(std::move(link))}, {3, Value::uint(99)}});
+}
+
+TEST(RequestLoop, PairingRequestsSendTheirParametersAndMapErrors) {
+  LoopRig rig;
+  int invites = 0;
+  rig.answer(20, [&invites] {
+    ++invites;
+    if (invites == 3) return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+                             weftline_protocol::error::ErrorCode::PolicyDenied)));
+    if (invites == 4) return DispatchOutcome(std::optional<Value>(invitation(4, std::string(3000, 'x'))));
+    return DispatchOutcome(std::optional<Value>(invitation(static_cast<std::uint8_t>(invites), "https://pair.quillmar.app/#x")));
+  });
+  rig.answer(23, LoopRig::value(Value::null()));
+  rig.answer(21, LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(15, 1))}})));
+  rig.start();
+  auto& h = *rig.handle;
+
+  auto first = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_TRUE(first);
+  const auto& inv = std::get<bridge::Invitation>(*first);
+  EXPECT_EQ(inv.handle, "01000000000000000000000000000000");
+  EXPECT_EQ(inv.expires_at, 99u);
+  EXPECT_TRUE(inv.qr.path.starts_with("M0 0h7v1h-7z"));
+  EXPECT_FALSE(inv.can_copy);  // not an engine of this application
+  EXPECT_EQ(rig.sent(20).back(), Value::map({}));
+
+  ASSERT_TRUE(rig.run(h.pairing(bridge::pairing::Invite{false})));
+  EXPECT_EQ(rig.sent(20).back(), Value::map({{2, Value::boolean(false)}}));
+
+  auto busy = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), (bridge::PairingCommandError{bridge::PairingCommandError::Kind::Engine, "E_POLICY_DENIED"}));
+
+  // Too long for any QR code: the new invitation is cancelled by its handle.
+  auto too_long = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+  ASSERT_EQ(rig.sent(23).size(), 1u);
+  std::vector<std::uint8_t> cancelled(16, 0);
+  cancelled[0] = 4;
+  EXPECT_EQ(rig.sent(23).back(), Value::map({{1, Value::bytes(cancelled)}}));
+
+  auto joined = rig.run(h.pairing(bridge::pairing::Join{weftline_protocol::secret::SecretString(std::string("https://pair.quillmar.app/#j"))}));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+
+  auto copy = rig.run(h.pairing(bridge::pairing::CopyLink{}));
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().kind, bridge::PairingCommandError::Kind::CopyUnavailable);
 }
 
 }  // namespace
