@@ -4,6 +4,7 @@
 //   retry | start-here | shutdown | preview full|keep | reset full|keep | invite
 // each answered "reply <request> <compact JSON>". At the end of the input the exit request is
 // made and the program exits 0.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,10 +27,12 @@ namespace model = bridge::model;
 using model::Json;
 
 std::mutex out_mutex;
+FILE* out = stdout;  // the program's own lines; the logger's standard output goes to stderr
 
 void print(std::string_view head, const std::string& payload) {
   std::lock_guard lock(out_mutex);
-  std::cout << head << ' ' << payload << std::endl;
+  std::fprintf(out, "%.*s %s\n", static_cast<int>(head.size()), head.data(), payload.c_str());
+  std::fflush(out);
 }
 
 std::optional<std::string> env_of(std::string_view name) {
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bridge-run [--probe-window-ms N] [--reconnect-base-ms N] [--clipboard]" << std::endl;
     return 2;
   }
+  // The logger writes to descriptor 1: keep our lines on a copy of it and send the logs to stderr.
+  const int lines_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (lines_fd < 0 || ::dup2(2, 1) < 0) return 2;
+  out = ::fdopen(lines_fd, "w");
+  if (!out) return 2;
   weftline_log::init_from_env();
 
   weftline_async::Runtime rt;
