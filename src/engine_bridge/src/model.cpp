@@ -223,10 +223,10 @@ std::optional<std::string> dump(const Json& j) noexcept {
   }
 }
 
-std::string hex(const std::array<std::uint8_t, 16>& bytes) {
+std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(32);
+  out.reserve(bytes.size() * 2);
   for (const auto b : bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0f]);

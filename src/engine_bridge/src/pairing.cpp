@@ -100,11 +100,7 @@ asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_co
     if (map) {
       for (const auto& e : *map) {
         const auto* bytes = e.value.as_bytes();
-        if (e.key == 1 && bytes && bytes->size() == 16) {
-          std::array<std::uint8_t, 16> h{};
-          std::copy(bytes->begin(), bytes->end(), h.begin());
-          handle = model::hex(h);
-        }
+        if (e.key == 1 && bytes && bytes->size() == 16) handle = model::hex(*bytes);
       }
       wipe_all(*map);
     }

@@ -24,17 +24,6 @@ std::optional<std::string> path_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::string hex_text(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 template <class Reply, class E>
 Reply fail(E e) {
   return Reply(std::unexpected(std::move(e)));
@@ -78,7 +67,7 @@ asio::awaitable<TransferReply> transfers(Client& client, TransferRequest request
     if (!page) co_return fail<TransferReply>(transfer_error(page.error()));
     TransferPageAnswer answer;
     for (const auto& t : page->transfers) answer.rows.push_back(model::transfer_row(t));
-    if (page->next_cursor) answer.next = hex_text(*page->next_cursor);
+    if (page->next_cursor) answer.next = model::hex(*page->next_cursor);
     co_return TransferAnswer{std::move(answer)};
   }
   if (auto* send = std::get_if<transfers::Send>(&request)) {
@@ -229,9 +218,7 @@ asio::awaitable<ClipboardReply> clipboard(Client& client, ClipboardRequest& requ
         if (!id || id->size() != 16) {
           bad = true;
         } else {
-          std::array<std::uint8_t, 16> bytes{};
-          std::copy(id->begin(), id->end(), bytes.begin());
-          item.event_id = model::hex(bytes);
+          item.event_id = model::hex(*id);
         }
       }
       e.value.wipe();

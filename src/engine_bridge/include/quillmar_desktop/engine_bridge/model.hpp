@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,8 +202,8 @@ Json to_json(const EngineSnapshot& s);
 // writer fails anyway, and the caller then drops what it was about to send.
 std::optional<std::string> dump(const Json& j) noexcept;
 
-// 16 bytes as 32 lowercase hexadecimal digits.
-std::string hex(const std::array<std::uint8_t, 16>& bytes);
+// Bytes as lowercase hexadecimal digits, two per byte (ids: 32 digits).
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // The bridge's one snapshot behind its mutex. Writers change, raise the revision and clone in
 // one critical section; the clone is reported after the lock is gone.
