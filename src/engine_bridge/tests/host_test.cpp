@@ -448,3 +448,45 @@ TEST(DaemonAttach, AHelloThatHangsIsAbsentAfterTenSeconds) {
 }
 
 }  // namespace
+
+#include <boost/asio/ip/udp.hpp>
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+TEST(BridgeHost, ATakenUsualPortGivesAFreeOneAndATakenConfiguredPortFails) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(io);
+  boost::system::error_code ec;
+  holder.open(boost::asio::ip::udp::v4(), ec);
+  holder.bind({boost::asio::ip::address_v4::any(), 47017}, ec);
+  if (ec) GTEST_SKIP() << "port 47017 is in use elsewhere";
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  {
+    StateHome home;
+    std::ofstream(home.state_dir / "config.toml", std::ios::trunc) << "discovery = false\nclipboard = false\n";
+    BridgeRig rig(rt, clock, home.env());
+    auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->own->listen);
+    EXPECT_TRUE(running->own->listen->starts_with("0.0.0.0:"));
+    EXPECT_NE(*running->own->listen, "0.0.0.0:47017");
+    rig.shutdown();
+  }
+  {
+    StateHome home;
+    std::ofstream(home.state_dir / "config.toml", std::ios::trunc)
+        << "listen = \"0.0.0.0:47017\"\ndiscovery = false\nclipboard = false\n";
+    BridgeRig rig(rt, clock, home.env());
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed->failure, (model::Failure{model::FailureKind::StorageFailure, "E_STORAGE_FAILURE", std::nullopt,
+                                                model::Recovery::NotAboutState, false}));
+    rig.shutdown();
+  }
+}
+
+}  // namespace
