@@ -394,8 +394,23 @@ struct ScriptedDaemon {
         rt.executor(), host::connect_daemon(host::AttachParams{ep, "weftline-desktop/0.8.6", ::geteuid(),
                                                                rt.executor(), clock, {}}));
   }
+  // Stopping gives client tasks a grace period on the (virtual) clock: move time until done.
   ~ScriptedDaemon() {
-    if (server) weftline_async::block_on(rt.executor(), server->stop());
+    if (!server) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto stopping = weftline_async::spawn(
+        rt.executor(),
+        [](weftline_core::ipc::server::listening::IpcServer s,
+           std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+          auto stop = s.stop();
+          co_await std::move(stop);
+          flag->store(true);
+        }(std::move(*server), done));
+    for (int i = 0; i < 2000 && !done->load(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)weftline_async::block_on(rt.executor(), stopping.join());
   }
 };
 
