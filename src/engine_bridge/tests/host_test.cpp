@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "host_fixture.hpp"
+#include "host_support.hpp"
+#include "quillmar_desktop/engine_bridge/attach.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/lock.hpp"
+#include "weftline_log/log.hpp"
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+namespace host = quillmar_desktop::engine_bridge::host;
+
+bool is_starting(const model::EngineSnapshot& s) { return s.phase == model::Phase::Starting && !s.mode; }
+
+TEST(BridgeHost, WithoutADaemonTheEngineRunsHereAndStopsBeforeExitIsAnswered) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(rig.sink->wait_for("engine-transfers-reset"));
+
+  const auto states = rig.sink->states();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_TRUE(is_starting(states[0]));
+  EXPECT_EQ(states[1].mode, model::Mode::Embedded);
+  ASSERT_TRUE(states[1].own && states[1].own->listen);
+  EXPECT_TRUE(states[1].own->listen->starts_with("127.0.0.1:"));
+  EXPECT_EQ(states[2].phase, model::Phase::Running);
+  for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i].revision, states[i - 1].revision + 1);
+  const auto lines = rig.sink->lines();
+  EXPECT_EQ(lines.back(), "engine-transfers-reset null");
+  EXPECT_EQ(logs.find("the engine runs in this app").size(), 1u);
+
+  // Another client on engine.sock learns that this engine is not a daemon.
+  const auto socket = home.state_dir / "engine.sock";
+  auto stream = weftline_core::ipc::endpoint::unix::connect(socket, rt.executor());
+  ASSERT_TRUE(stream);
+  auto attached = weftline_core::ipc::client::Client::attach(std::move(*stream), clock);
+  ASSERT_TRUE(attached);
+  auto hello = weftline_async::block_on(rt.executor(), attached->client.hello("test"));
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(hello->daemon);
+
+  // A second host in this process finds the first one's engine and refuses it at once.
+  BridgeRig second(rt, clock, home.env());
+  auto refused = second.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->failure->kind, model::FailureKind::AlreadyRunning);
+  EXPECT_EQ(refused->failure->code, "E_STATE_LOCKED");
+  second.shutdown();
+
+  rig.shutdown();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  // The engine is gone: its lock is free again.
+  EXPECT_TRUE(weftline_core::lock::EngineLock::acquire(home.state_dir));
+}
+
+TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+
+  // 41 attempts: at 0 and after each of 40 steps of 250 ms.
+  for (int step = 0; step < 40; ++step) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << step;
+    EXPECT_FALSE(rig.ctx.snapshot->snapshot().failure) << step;
+    clock->advance(250ms);
+  }
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure->kind, model::FailureKind::StateLocked);
+  EXPECT_EQ(failed->failure->code, "E_STATE_LOCKED");
+  EXPECT_EQ(failed->phase, model::Phase::Failed);
+  rig.shutdown();
+}
+
+TEST(BridgeHost, RequestsDuringTheSearchAreAnsweredAtOnce) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto trust = weftline_async::block_on(rt.executor(), rig.handle->trust(bridge::trust::Revoke{std::string(32, 'a')}));
+  ASSERT_FALSE(trust);
+  EXPECT_EQ(trust.error().kind, bridge::TrustCommandError::Kind::Unavailable);
+  auto pairing = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(pairing);
+  EXPECT_EQ(pairing.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+  auto here = weftline_async::block_on(rt.executor(), rig.handle->start_here());
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, bridge::StartHereError::Kind::NotApplicable);
+  rig.shutdown();  // answered while searching; the host ends
+}
+
+TEST(BridgeHost, AnUnusableHomeFailsWithoutASearch) {
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  for (const char* home : {"", "relative/home"}) {
+    auto env = [home](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return std::string(home);
+      return std::nullopt;
+    };
+    BridgeRig rig(rt, clock, env);
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->failure->kind, model::FailureKind::EngineUnavailable);
+    EXPECT_EQ(failed->failure->code, "E_ENGINE_UNAVAILABLE");
+    EXPECT_EQ(clock->sleepers(), 0u);
+    rig.shutdown();
+  }
+}
+
+TEST(DaemonAttach, EndpointsThatAreMissingStaleOrNotOwned) {
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+  auto attempt = [&] {
+    return weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "t", ::geteuid(), rt.executor(), clock, {}}));
+  };
+
+  auto none = attempt();  // no engine.sock at all
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(none));
+  EXPECT_FALSE(std::get<host::Absent>(none).unreadable);
+
+  {  // a stale socket whose server is gone: refused, so absent
+    auto listener = weftline_core::ipc::endpoint::unix::bind(ep, rt.executor());
+    ASSERT_TRUE(listener);
+  }
+  auto stale = attempt();
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(stale));
+  EXPECT_FALSE(std::get<host::Absent>(stale).unreadable);
+
+  ::chmod(home.state_dir.c_str(), 0755);
+  auto open_dir = attempt();
+  ASSERT_TRUE(std::holds_alternative<model::Failure>(open_dir));
+  EXPECT_EQ(std::get<model::Failure>(open_dir).kind, model::FailureKind::EndpointNotOwned);
+  EXPECT_EQ(std::get<model::Failure>(open_dir).code, "E_ENGINE_UNAVAILABLE");
+}
+
+TEST(ReconnectDelay, DoublesUpToFifteenTimesTheBaseAndSaturates) {
+  std::vector<long> seconds;
+  for (std::uint32_t n = 1; n <= 7; ++n)
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(host::reconnect_delay(1s, n, 15)).count());
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 15, 15, 15}));
+  EXPECT_EQ(host::reconnect_delay(std::chrono::steady_clock::duration::max() / 2, 3, 15),
+            std::chrono::steady_clock::duration::max());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+std::vector<std::string> host_args(const StateHome& home) {
+  return {home.state_dir.string(), "--listen", "127.0.0.1:0", "--no-discovery"};
+}
+
+TEST(BridgeHost, AttachesToADaemonAndRidesOutItsLoss) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->mode, model::Mode::Attached);
+  EXPECT_FALSE(running->failure);
+  ASSERT_TRUE(running->own);
+  EXPECT_FALSE(running->own->listen);
+  const auto peer_id = running->own->peer_id;
+  EXPECT_EQ(logs.find("attached to a daemon").size(), 1u);
+
+  ::kill(daemon.pid, SIGTERM);
+  EXPECT_EQ(host_support::wait_exit(daemon), 0);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+  EXPECT_EQ(logs.find("the connection to the daemon was lost").size(), 1u);
+
+  // Delays of 1, 2, 4, 8, 15 and 15 s between the attempts.
+  std::uint32_t attempt = 1;
+  for (const auto delay : {1s, 2s, 4s, 8s, 15s, 15s}) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << attempt;
+    clock->advance(delay - 1ms);
+    EXPECT_EQ(rig.ctx.snapshot->snapshot().reconnect_attempt, attempt);
+    clock->advance(1ms);
+    ++attempt;
+    ASSERT_TRUE(rig.sink->wait_state(
+        [attempt](const model::EngineSnapshot& s) { return s.reconnect_attempt == attempt; }))
+        << attempt;
+    EXPECT_EQ(rig.ctx.snapshot->snapshot().connection, model::Connection::Reconnecting);
+  }
+
+  daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+  const auto before = rig.ctx.snapshot->snapshot().revision;
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(15s);
+  // The full refresh after the reconnection fills `own` again.
+  auto back = rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.revision > before && s.connection == model::Connection::Connected && s.own.has_value();
+  });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->reconnect_attempt, 0u);
+  EXPECT_EQ(back->own->peer_id, peer_id);
+  EXPECT_EQ(logs.find("attached to a daemon").size(), 1u);
+
+  rig.shutdown();
+  ::kill(daemon.pid, SIGTERM);
+  EXPECT_EQ(host_support::wait_exit(daemon), 0);
+}
+
+TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; }));
+
+  // While the daemon still holds the directory, starting here is refused as locked.
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  EXPECT_FALSE(lock);
+  ::kill(daemon.pid, SIGSTOP);  // a daemon that hangs keeps its lock...
+  ::kill(daemon.pid, SIGKILL);  // ...until it is gone
+  host_support::wait_exit(daemon);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+
+  const auto starting_forms = [&] {
+    std::size_t n = 0;
+    for (const auto& s : rig.sink->states()) n += s.phase == model::Phase::Starting && !s.mode ? 1 : 0;
+    return n;
+  };
+  const auto before = starting_forms();
+  auto here = weftline_async::block_on(rt.executor(), rig.handle->start_here());
+  ASSERT_TRUE(here) << (here.error().failure ? here.error().failure->code : "");
+  auto embedded = rig.sink->wait_state([](const model::EngineSnapshot& s) {
+    return s.mode == model::Mode::Embedded && s.phase == model::Phase::Running;
+  });
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(starting_forms(), before);  // no starting form for a connection that is ready
+  rig.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+std::string peer_of(const std::string& ready) {
+  const auto at = ready.find("peer=");
+  auto id = ready.substr(at + 5);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+TEST(BridgeHost, ADamagedDeviceFailsAndIsResetAfterAPreview) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  const auto ready = host_support::ready_line(daemon);
+  ASSERT_FALSE(ready.empty());
+  const auto old_peer = peer_of(ready);
+  ::kill(daemon.pid, SIGTERM);
+  ASSERT_EQ(host_support::wait_exit(daemon), 0);
+  for (const char* leftover : {"state.db-wal", "state.db-shm"}) std::filesystem::remove(home.state_dir / leftover);
+  {
+    std::ofstream db(home.state_dir / "state.db", std::ios::binary | std::ios::trunc);
+    db.write("SQLite format 3\0", 16);
+    db << std::string(8192, '\xab');
+  }
+
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed->failure, (model::Failure{model::FailureKind::StorageFailure, "E_STORAGE_FAILURE", std::nullopt,
+                                              model::Recovery::StateDamaged, true}));
+  EXPECT_EQ(logs.find("the engine is not available").size(), 1u);
+
+  auto ex = rt.executor();
+  // A reset needs the preview of the same form just before it, and consumes it.
+  ASSERT_TRUE(weftline_async::block_on(ex, rig.handle->reset_preview(true)));
+  auto mismatched = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto consumed = weftline_async::block_on(ex, rig.handle->reset(true));
+  ASSERT_FALSE(consumed);
+  EXPECT_EQ(consumed.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+
+  auto preview = weftline_async::block_on(ex, rig.handle->reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().message;
+  auto report = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(logs.find("the device was reset").size(), 1u);
+  ASSERT_TRUE(rig.sink->wait_for("engine-clipboard-reset"));
+
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->own);
+  EXPECT_NE(running->own->peer_id, old_peer);
+  EXPECT_FALSE(running->failure);
+  // The clipboard log was cleared before the new start cycle showed its starting form.
+  const auto lines = rig.sink->lines();
+  const auto reset_at = std::find(lines.begin(), lines.end(), "engine-clipboard-reset null");
+  ASSERT_NE(reset_at, lines.end());
+  EXPECT_NE(std::find_if(reset_at, lines.end(),
+                         [](const std::string& l) { return l.find("\"phase\":\"starting\"") != std::string::npos; }),
+            lines.end());
+  rig.shutdown();
+}
+
+TEST(BridgeHost, AFailureThatIsNoResetCandidateRefusesPreviewAndReset) {
+  StateHome home;
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  host::HostParams params;
+  params.probe_window = {};
+  BridgeRig rig(rt, clock, home.env(), {}, params);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); }));
+  auto preview = weftline_async::block_on(rt.executor(), rig.handle->reset_preview(false));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto reset = weftline_async::block_on(rt.executor(), rig.handle->reset(false));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  rig.shutdown();
+}
+
+}  // namespace
+
+#include "scripted_engine.hpp"
+#include "weftline_core/ipc/server.hpp"
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+namespace ts = weftline_core::test_support;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+
+// A scripted engine on a real engine.sock whose hello answers as the test says.
+struct ScriptedDaemon {
+  StateHome home;
+  weftline_async::Runtime rt;
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::shared_ptr<ts::ScriptedEngine> engine = ts::ScriptedEngine::create(clock);
+  weftline_core::ipc::endpoint::Endpoint ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+  std::optional<weftline_core::ipc::server::listening::IpcServer> server;
+
+  void hello_answers(std::function<DispatchOutcome()> answer) {
+    engine->on(0, [answer](ts::ScriptedEngine::Session&, weftline_protocol::ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
+      co_return answer();
+    });
+  }
+  static std::function<DispatchOutcome()> hello(std::uint16_t major, std::uint16_t minor, bool daemon) {
+    return [=] {
+      weftline_protocol::ipc::HelloResult h{major, minor, "0.8.6", weftline_protocol::ipc::PeerId{ts::kEnginePeer},
+                                            "scripted", daemon};
+      return DispatchOutcome(std::optional<Value>(h.to_value()));
+    };
+  }
+  void serve() {
+    auto started = weftline_core::ipc::server::listening::IpcServer::start(
+        engine->opener(), ep, rt.executor(), weftline_core::ipc::server::Options{clock, {}});
+    ASSERT_TRUE(started);
+    server.emplace(std::move(*started));
+  }
+  host::AttachOutcome attempt() {
+    return weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "weftline-desktop/0.8.6", ::geteuid(),
+                                                               rt.executor(), clock, {}}));
+  }
+  // Stopping gives client tasks a grace period on the (virtual) clock: move time until done.
+  ~ScriptedDaemon() {
+    if (!server) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto stopping = weftline_async::spawn(
+        rt.executor(),
+        [](weftline_core::ipc::server::listening::IpcServer s,
+           std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+          auto stop = s.stop();
+          co_await std::move(stop);
+          flag->store(true);
+        }(std::move(*server), done));
+    for (int i = 0; i < 2000 && !done->load(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)weftline_async::block_on(rt.executor(), stopping.join());
+  }
+};
+
+TEST(DaemonAttach, HelloAnswersThatRefuseTheDaemon) {
+  struct Case {
+    const char* name;
+    std::uint16_t major, minor;
+    bool daemon;
+    model::FailureKind kind;
+    const char* code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"minor 0", 1, 0, true, model::FailureKind::IpcVersion, "E_IPC_VERSION"},
+           {"major 2", 2, 5, true, model::FailureKind::IpcVersion, "E_IPC_VERSION"},
+           {"not a daemon", 1, 5, false, model::FailureKind::AlreadyRunning, "E_STATE_LOCKED"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon d;
+    d.hello_answers(ScriptedDaemon::hello(c.major, c.minor, c.daemon));
+    d.serve();
+    auto outcome = d.attempt();
+    ASSERT_TRUE(std::holds_alternative<model::Failure>(outcome));
+    EXPECT_EQ(std::get<model::Failure>(outcome).kind, c.kind);
+    EXPECT_EQ(std::get<model::Failure>(outcome).code, c.code);
+  }
+  ScriptedDaemon accepted;
+  accepted.serve();
+  auto outcome = accepted.attempt();
+  ASSERT_TRUE(std::holds_alternative<host::AttachedDaemon>(outcome));
+  // The hello carried {1: 1, 2: 5, 3: the client name}.
+  EXPECT_EQ(std::get<host::AttachedDaemon>(outcome).hello.ipc_minor, 5u);
+}
+
+TEST(DaemonAttach, AHelloThatHangsIsAbsentAfterTenSeconds) {
+  ScriptedDaemon d;
+  auto clock = d.clock;
+  d.engine->on(0, [clock](ts::ScriptedEngine::Session&, weftline_protocol::ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
+    auto forever = clock->sleep_for(std::chrono::hours(1));
+    co_await std::move(forever);
+    co_return std::unexpected(weftline_core::engine::api::ApiError(weftline_protocol::error::ErrorCode::EngineUnavailable));
+  });
+  d.serve();
+  auto pending = weftline_async::spawn(
+      d.rt.executor(), host::connect_daemon(host::AttachParams{d.ep, "x", ::geteuid(), d.rt.executor(), d.clock, {}}));
+  ASSERT_TRUE(d.clock->wait_for_sleepers(2));  // the engine's hang and the client's time limit
+  d.clock->advance(std::chrono::seconds(10));
+  auto outcome = weftline_async::block_on(d.rt.executor(), pending.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(*outcome));
+}
+
+}  // namespace
+
+#include <boost/asio/ip/udp.hpp>
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+
+TEST(BridgeHost, ATakenUsualPortGivesAFreeOneAndATakenConfiguredPortFails) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(io);
+  boost::system::error_code ec;
+  holder.open(boost::asio::ip::udp::v4(), ec);
+  holder.bind({boost::asio::ip::address_v4::any(), 47017}, ec);
+  if (ec) GTEST_SKIP() << "port 47017 is in use elsewhere";
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  {
+    StateHome home;
+    std::ofstream(home.state_dir / "config.toml", std::ios::trunc) << "discovery = false\nclipboard = false\n";
+    BridgeRig rig(rt, clock, home.env());
+    auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->own->listen);
+    EXPECT_TRUE(running->own->listen->starts_with("0.0.0.0:"));
+    EXPECT_NE(*running->own->listen, "0.0.0.0:47017");
+    rig.shutdown();
+  }
+  {
+    StateHome home;
+    std::ofstream(home.state_dir / "config.toml", std::ios::trunc)
+        << "listen = \"0.0.0.0:47017\"\ndiscovery = false\nclipboard = false\n";
+    BridgeRig rig(rt, clock, home.env());
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed->failure, (model::Failure{model::FailureKind::StorageFailure, "E_STORAGE_FAILURE", std::nullopt,
+                                                model::Recovery::NotAboutState, false}));
+    rig.shutdown();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "bridge_fixtures.hpp"
+#include "host_fixture.hpp"
+#include "quillmar_desktop/engine_bridge/loop.hpp"
+#include "scripted_engine.hpp"
+#include "weftline_protocol/ipc/settings_params.hpp"
+
+namespace {
+
+using namespace bridge_test;
+namespace model = quillmar_desktop::engine_bridge::model;
+namespace ts = weftline_core::test_support;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+using weftline_protocol::ipc::MapEntries;
+namespace settings = weftline_protocol::settings;
+
+// A request loop over a scripted engine through the in-process client. Every request's
+// parameters are kept as a Value per method code.
+struct LoopRig {
+  weftline_async::Runtime rt;
+  std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
+  std::shared_ptr<ts::ScriptedEngine> engine = ts::ScriptedEngine::create(clock);
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  bridge::BridgeContext ctx{std::make_shared<model::SharedSnapshot>(), std::make_shared<model::SharedActivityLog>(),
+                            sink};
+  std::mutex mutex;
+  std::map<std::uint16_t, std::vector<Value>> params;
+  std::optional<bridge::EngineBridge> handle;
+  std::optional<weftline_async::TaskHandle<bridge::LoopOutcome>> task;
+  std::vector<settings::SettingItem> stored{{1, settings::SettingValue::Bool(true), settings::SettingSource::Default}};
+
+  // Answers `method` with `result` (or the error) and records its parameters.
+  void answer(std::uint16_t method, std::function<DispatchOutcome()> result) {
+    engine->on(method, [this, method, result](ts::ScriptedEngine::Session&,
+                                              MapEntries p) -> boost::asio::awaitable<DispatchOutcome> {
+      {
+        std::lock_guard lock(mutex);
+        params[method].push_back(Value::map(std::move(p)));
+      }
+      co_return result();
+    });
+  }
+  static std::function<DispatchOutcome()> value(Value v) {
+    return [v] { return DispatchOutcome(std::optional<Value>(v)); };
+  }
+  static std::function<DispatchOutcome()> error(std::uint16_t code) {
+    return [code] {
+      return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+          static_cast<weftline_protocol::error::ErrorCode>(code))));
+    };
+  }
+  std::vector<Value> sent(std::uint16_t method) {
+    std::lock_guard lock(mutex);
+    return params[method];
+  }
+
+  LoopRig() {
+    answer(10, value(Value::map({{1, Value::array({})}})));
+    answer(70, value(Value::array({})));
+    answer(24, value(Value::array({})));
+    answer(31, value(Value::map({{1, Value::array({})}})));
+    answer(3, [this] {
+      return DispatchOutcome(std::optional<Value>(Value::map({{1, weftline_protocol::ipc::settings_map_to_value(stored)}})));
+    });
+    answer(4, value(Value::null()));
+  }
+
+  void start(bool expect_running = true) {
+    auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
+    handle.emplace(ctx.snapshot, ctx.log, std::move(tx), clock);
+    task.emplace(weftline_async::spawn(
+        rt.executor(),
+        [](LoopRig* self, weftline_async::Receiver<bridge::BridgeRequest> requests) -> boost::asio::awaitable<bridge::LoopOutcome> {
+          auto attached = weftline_core::ipc::client::Client::attach_local(self->engine->open(), self->rt.executor(),
+                                                                          self->clock);
+          auto hello = attached.client.hello("test");
+          auto greeted = co_await std::move(hello);
+          if (!greeted) co_return bridge::LoopOutcome{};
+          bridge::LoopEnv env{self->ctx, self->clock, self->rt.blocking_executor(), {}, false, {}};
+          auto loop = bridge::request_loop(env, attached.client, attached.events, requests);
+          co_return co_await std::move(loop);
+        }(this, std::move(rx))));
+    if (expect_running) {
+      EXPECT_TRUE(sink->wait_for("engine-transfers-reset"));
+    }
+  }
+
+  template <class A>
+  auto run(A awaitable) {
+    return weftline_async::block_on(rt.executor(), std::move(awaitable));
+  }
+
+  ~LoopRig() {
+    if (task) task->abort();
+  }
+};
+
+TEST(RequestLoop, SubscribesToEveryKindInOrderAndRefreshesFromTheEngine) {
+  LoopRig rig;
+  rig.start();
+  EXPECT_EQ(rig.engine->calls(), (std::vector<std::uint16_t>{0, 50, 1, 10, 70, 24, 31, 3}));
+  const auto s = rig.ctx.snapshot->snapshot();
+  EXPECT_EQ(s.phase, model::Phase::Running);
+  EXPECT_EQ(s.engine_version, "0.8.6");
+  EXPECT_EQ(s.own->name, "scripted");
+  // The full refresh asks for incoming transfers without a page limit.
+  EXPECT_EQ(rig.sent(31).front(), Value::map({{1, Value::uint(1)}}));
+}
+
+TEST(RequestLoop, AFailedRefreshStepLosesTheConnection) {
+  for (std::uint16_t method : std::initializer_list<std::uint16_t>{70, 24}) {
+    LoopRig rig;
+    rig.answer(method, LoopRig::value(Value::map({})));
+    rig.start(false);
+    auto outcome = rig.run(rig.task->join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, bridge::LoopOutcome::Kind::Lost);
+    EXPECT_TRUE(rig.sink->states().empty());
+  }
+}
+
+TEST(RequestLoop, TransferTrustAndClipboardRequestsSendExactParameters) {
+  LoopRig rig;
+  rig.answer(31, [&rig] {
+    // The refresh's own listing (no page limit) ends at once; the page the user asks for has more.
+    const bool paged = rig.sent(31).back().as_map()->size() == 1 && rig.sent(31).back().as_map()->front().key == 10;
+    MapEntries page;
+    page.push_back({1, Value::array({})});
+    if (paged) page.push_back({2, Value::bytes(std::vector<std::uint8_t>{0x00, 0xab})});
+    return DispatchOutcome(std::optional<Value>(Value::map(std::move(page))));
+  });
+  rig.answer(32, LoopRig::error(999));
+  rig.answer(12, LoopRig::error(999));
+  rig.answer(71, LoopRig::error(0x8004));
+  rig.answer(41, LoopRig::error(0x8005));
+  rig.start();
+  auto& h = *rig.handle;
+
+  auto page = rig.run(h.transfers(bridge::transfers::List{}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(std::get<bridge::TransferPageAnswer>(*page).next, "00ab");
+  EXPECT_EQ(rig.sent(31).back(), Value::map({{10, Value::uint(100)}}));
+
+  auto accept = rig.run(h.transfers(bridge::transfers::Accept{peer_id('a'), transfer_id(1), std::nullopt}));
+  ASSERT_FALSE(accept);
+  EXPECT_EQ(accept.error(), (bridge::TransferCommandError{bridge::TransferCommandError::Kind::Refused, "E_UNKNOWN"}));
+
+  auto revoke = rig.run(h.trust(bridge::trust::Revoke{peer_id('a')}));
+  ASSERT_FALSE(revoke);
+  EXPECT_EQ(revoke.error(), (bridge::TrustCommandError{bridge::TrustCommandError::Kind::Refused, "error 999"}));
+
+  auto add = rig.run(h.trust(bridge::trust::RelayAdd{"wss://r/", weftline_protocol::secret::SecretBytes(std::vector<std::uint8_t>{1, 2}), true}));
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().code, "E_IPC_INVALID_PARAMS");
+  EXPECT_EQ(rig.sent(71).back(),
+            Value::map({{1, Value::text("wss://r/")}, {2, Value::bytes(std::vector<std::uint8_t>{1, 2})},
+                        {3, Value::boolean(true)}}));
+
+  auto get = rig.run(h.clipboard_settings(bridge::clipboard::Get{}));
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().kind, bridge::ClipboardCommandError::Kind::NotFound);
+
+  // An empty patch is refused before anything is sent.
+  const auto set_calls = rig.sent(4).size();
+  auto empty = rig.run(h.clipboard_settings(bridge::clipboard::SetSettings{}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, bridge::ClipboardCommandError::Kind::Invalid);
+  bridge::clipboard::SettingsPatch dir_only;
+  dir_only.incoming_dir = "/home/u/In";
+  ASSERT_TRUE(rig.run(h.clipboard_settings(bridge::clipboard::SetSettings{dir_only})));
+  ASSERT_EQ(rig.sent(4).size(), set_calls + 1);
+  EXPECT_EQ(rig.sent(4).back(), Value::map({{1, Value::map({{5, Value::text("/home/u/In")}})}}));
+
+  // A path that is not UTF-8 is refused, never converted.
+  bridge::clipboard::SettingsPatch bad;
+  bad.incoming_dir = std::string("/home/u/\xff");
+  auto refused = rig.run(h.clipboard_settings(bridge::clipboard::SetSettings{bad}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, bridge::ClipboardCommandError::Kind::Invalid);
+  auto send = rig.run(h.transfers(bridge::transfers::Send{peer_id('a'), std::string("/tmp/\xfe.txt")}));
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error().kind, bridge::TransferCommandError::Kind::Invalid);
+  EXPECT_TRUE(rig.sent(30).empty());
+
+  // The toggle reads setting 1 and sends its opposite.
+  ASSERT_TRUE(rig.run(h.clipboard_settings(bridge::clipboard::ToggleClipboardSync{})));
+  EXPECT_EQ(rig.sent(4).back(), Value::map({{1, Value::map({{1, Value::boolean(false)}})}}));
+}
+
+TEST(RequestLoop, SetDisplayNameRefreshesTheStatusBeforeItsReply) {
+  LoopRig rig;
+  rig.answer(2, LoopRig::value(Value::null()));
+  rig.start();
+  const auto states = rig.sink->states().size();
+  const auto calls = rig.engine->calls().size();
+  ASSERT_TRUE(rig.run(rig.handle->trust(bridge::trust::SetDisplayName{"New"})));
+  // Exactly one status request and one state report, both before the reply arrived.
+  const auto after = rig.engine->calls();
+  EXPECT_EQ(std::vector<std::uint16_t>(after.begin() + static_cast<long>(calls), after.end()),
+            (std::vector<std::uint16_t>{2, 1}));
+  EXPECT_EQ(rig.sink->states().size(), states + 1);
+}
+
+TEST(RequestLoop, StatusAffectingEventsWithinTheDelayMakeOneStatusRequest) {
+  LoopRig rig;
+  rig.start();
+  const auto statuses = [&] {
+    auto c = rig.engine->calls();
+    return std::count(c.begin(), c.end(), std::uint16_t{1});
+  };
+  const auto before = statuses();
+  for (int i = 0; i < 3; ++i)
+    rig.engine->bus.publish(weftline_protocol::ipc::IpcEvent{weftline_protocol::ipc::events::ConditionChanged{
+        weftline_protocol::ipc::Condition::ClipboardBackendFailed, i % 2 == 0}});
+  ASSERT_TRUE(rig.sink->wait_for("engine-state", 4));  // the refresh, then three condition changes
+  ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+  rig.clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(rig.sink->wait_for("engine-state", 5));
+  EXPECT_EQ(statuses(), before + 1);
+}
+
+TEST(RequestLoop, ResetRequestsAreRefusedWhileAttachedAndRetryIsIgnored) {
+  LoopRig rig;
+  rig.start();
+  rig.handle->retry();
+  auto preview = rig.run(rig.handle->reset_preview(false));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto here = rig.run(rig.handle->start_here());
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, bridge::StartHereError::Kind::NotApplicable);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+
+Value invitation(std::uint8_t first, std::string link) {
+  std::vector<std::uint8_t> handle(16, 0);
+  handle[0] = first;
+  return Value::map({{1, Value::bytes(std::move(handle))}, {2, Value::text(std::move(link))}, {3, Value::uint(99)}});
+}
+
+TEST(RequestLoop, PairingRequestsSendTheirParametersAndMapErrors) {
+  LoopRig rig;
+  int invites = 0;
+  rig.answer(20, [&invites] {
+    ++invites;
+    if (invites == 3) return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+                             weftline_protocol::error::ErrorCode::PolicyDenied)));
+    if (invites == 4) return DispatchOutcome(std::optional<Value>(invitation(4, std::string(3000, 'x'))));
+    return DispatchOutcome(std::optional<Value>(invitation(static_cast<std::uint8_t>(invites), "https://pair.quillmar.app/#x")));
+  });
+  rig.answer(23, LoopRig::value(Value::null()));
+  rig.answer(21, LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(15, 1))}})));
+  rig.start();
+  auto& h = *rig.handle;
+
+  auto first = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_TRUE(first);
+  const auto& inv = std::get<bridge::Invitation>(*first);
+  EXPECT_EQ(inv.handle, "01000000000000000000000000000000");
+  EXPECT_EQ(inv.expires_at, 99u);
+  EXPECT_TRUE(inv.qr.path.starts_with("M0 0h7v1h-7z"));
+  EXPECT_FALSE(inv.can_copy);  // not an engine of this application
+  EXPECT_EQ(rig.sent(20).back(), Value::map({}));
+
+  ASSERT_TRUE(rig.run(h.pairing(bridge::pairing::Invite{false})));
+  EXPECT_EQ(rig.sent(20).back(), Value::map({{2, Value::boolean(false)}}));
+
+  auto busy = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), (bridge::PairingCommandError{bridge::PairingCommandError::Kind::Engine, "E_POLICY_DENIED"}));
+
+  // Too long for any QR code: the new invitation is cancelled by its handle.
+  auto too_long = rig.run(h.pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+  ASSERT_EQ(rig.sent(23).size(), 1u);
+  std::vector<std::uint8_t> cancelled(16, 0);
+  cancelled[0] = 4;
+  EXPECT_EQ(rig.sent(23).back(), Value::map({{1, Value::bytes(cancelled)}}));
+
+  auto joined = rig.run(h.pairing(bridge::pairing::Join{weftline_protocol::secret::SecretString(std::string("https://pair.quillmar.app/#j"))}));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+
+  auto copy = rig.run(h.pairing(bridge::pairing::CopyLink{}));
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().kind, bridge::PairingCommandError::Kind::CopyUnavailable);
+}
+
+}  // namespace
