@@ -144,7 +144,8 @@ struct Host {
       s.reconnect_attempt = 0;
       s.own = model::OwnDevice{"", conn.hello.peer_id.text, std::nullopt, conn.listen};
     });
-    const auto env = loop_env(true);
+    auto env = loop_env(true);
+    env.engine = conn.engine;
     auto run_loop = request_loop(env, conn.client, conn.events, rx);
     auto outcome = co_await std::move(run_loop);
     auto stop = stop_embedded(std::move(conn));

@@ -255,7 +255,7 @@ struct Loop {
       co_return std::nullopt;
     }
     if (auto* p = std::get_if<request::Pairing>(&request)) {
-      auto perform = pairing::handle_request(std::move(p->request), client, kept, env.embedded);
+      auto perform = pairing::handle_request(std::move(p->request), client, kept, env.embedded ? env.engine : std::nullopt);
       auto reply = co_await std::move(perform);
       (void)p->reply.send(std::move(reply));
       co_return std::nullopt;

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include "quillmar_desktop/engine_bridge/conversions.hpp"
+#include "weftline_core/clipboard/engine.hpp"
+#include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/pairing_mgr.hpp"
 
 namespace quillmar_desktop::engine_bridge::pairing {
 
@@ -57,7 +60,9 @@ std::optional<QrCode> qr_path(std::string_view text) {
 }
 
 asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_core::ipc::client::Client& client,
-                                             std::optional<KeptInvitation>& kept, bool embedded) {
+                                             std::optional<KeptInvitation>& kept,
+                                             std::optional<weftline_core::engine::Engine> engine) {
+  const bool embedded = engine.has_value();
   if (auto* invite = std::get_if<pairing::Invite>(&request)) {
     MapEntries params;
     if (invite->use_relay) params.push_back({2, Value::boolean(*invite->use_relay)});
@@ -135,9 +140,25 @@ asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_co
     if (!answer) co_return fail(mapped(answer.error()));
     co_return PairingAnswer{};
   }
-  // CopyLink: the private clipboard write of the engine's clipboard engine and the pairing
-  // manager's open-invitation check are not wired into engine start yet.
-  co_return fail(PairingCommandError{PairingCommandError::Kind::CopyUnavailable, {}});
+  // CopyLink: the kept link goes privately to the system clipboard of the engine in this
+  // application, for as long as its invitation can still take a pairing.
+  const auto unavailable = [] { return fail(PairingCommandError{PairingCommandError::Kind::CopyUnavailable, {}}); };
+  const auto& copy = std::get<pairing::CopyLink>(request);
+  if (!engine || !kept || kept->handle != copy.handle) co_return unavailable();
+  const auto inner = engine->inner();
+  const auto& handle = copy.handle.bytes;
+  if (inner->daemon || !inner->pairings || !inner->pairings->is_open_invitation(handle)) co_return unavailable();
+  auto clipboard = inner->clipboard ? inner->clipboard->handle() : std::nullopt;
+  if (!clipboard) co_return unavailable();
+  auto write = clipboard->write_private_for_pairing(weftline_protocol::secret::SecretString(kept->link.view()), handle);
+  const bool written = co_await std::move(write);
+  if (!written) co_return unavailable();
+  // The invitation may have closed while the copy was written: then the copy goes at once.
+  if (!inner->pairings->is_open_invitation(handle)) {
+    auto withdraw = clipboard->withdraw_private(handle);
+    co_await std::move(withdraw);
+  }
+  co_return PairingAnswer{};
 }
 
 }  // namespace quillmar_desktop::engine_bridge::pairing

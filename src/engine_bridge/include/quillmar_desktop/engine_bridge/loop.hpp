@@ -14,6 +14,7 @@
 #include "quillmar_desktop/engine_bridge/requests.hpp"
 #include "quillmar_desktop/engine_bridge/sink.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_core/engine/engine.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/state.hpp"
 
@@ -53,6 +54,8 @@ struct LoopEnv {
   weftline_core::state::EnvLookup env;
   bool embedded = false;  // an engine inside this application: reset previews may run
   LoopLimits limits{};
+  // The engine inside this application, when there is one: private copies of an invitation.
+  std::optional<weftline_core::engine::Engine> engine;
 };
 
 // The whole refresh: status, every peer page, relays, pairings, pending offers and settings.

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
+#include "weftline_core/engine/engine.hpp"
 #include "weftline_core/ipc/client.hpp"
 
 namespace quillmar_desktop::engine_bridge::pairing {
@@ -29,6 +30,7 @@ std::optional<QrCode> qr_path(std::string_view text);
 
 // Performs one pairing request. `embedded` tells whether the engine runs in this application.
 boost::asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_core::ipc::client::Client& client,
-                                                    std::optional<KeptInvitation>& kept, bool embedded);
+                                                    std::optional<KeptInvitation>& kept,
+                                                    std::optional<weftline_core::engine::Engine> engine);
 
 }  // namespace quillmar_desktop::engine_bridge::pairing
