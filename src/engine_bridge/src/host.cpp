@@ -73,7 +73,9 @@ struct Host {
   }
 
   LoopEnv loop_env(bool embedded) const {
-    return LoopEnv{ctx, rt.clock, rt.blocking_pool ? rt.blocking_pool : rt.executor, p.env, embedded, rt.limits.loop};
+    return LoopEnv{ctx,      rt.clock,       rt.blocking_pool ? rt.blocking_pool : rt.executor,
+                   p.env,    embedded,       rt.limits.loop,
+                   std::nullopt};
   }
 
   asio::any_io_executor pool() const { return rt.blocking_pool ? rt.blocking_pool : rt.executor; }

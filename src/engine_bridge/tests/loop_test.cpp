@@ -78,7 +78,7 @@ struct LoopRig {
           auto hello = attached.client.hello("test");
           auto greeted = co_await std::move(hello);
           if (!greeted) co_return bridge::LoopOutcome{};
-          bridge::LoopEnv env{self->ctx, self->clock, self->rt.blocking_executor(), {}, false, {}};
+          bridge::LoopEnv env{self->ctx, self->clock, self->rt.blocking_executor(), {}, false, {}, std::nullopt};
           auto loop = bridge::request_loop(env, attached.client, attached.events, requests);
           co_return co_await std::move(loop);
         }(this, std::move(rx))));
