@@ -129,13 +129,15 @@ struct BridgeRig {
 
   BridgeRig(weftline_async::Runtime& runtime, std::shared_ptr<weftline_async::Clock> c,
             const weftline_core::state::EnvLookup& env, bridge::host::HostLimits limits = {},
-            bridge::host::HostParams params = {})
+            bridge::host::HostParams params = {},
+            std::function<std::shared_ptr<weftline_core::engine::seams::ClipboardBackend>()> clipboard = {})
       : clock(std::move(c)), rt(runtime) {
     auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
     handle.emplace(ctx.snapshot, ctx.log, std::move(tx), clock);
     params.env = env;
-    params.open_clipboard = false;
+    params.open_clipboard = static_cast<bool>(clipboard);
     bridge::host::HostRuntime hr;
+    hr.open_clipboard_backend = std::move(clipboard);
     hr.executor = rt.executor();
     hr.blocking_pool = rt.blocking_executor();
     hr.clock = clock;

@@ -5,6 +5,8 @@
 #include "host_fixture.hpp"
 #include "host_support.hpp"
 #include "quillmar_desktop/engine_bridge/attach.hpp"
+#include "weftline_clipboard/testing/xvfb.hpp"
+#include "weftline_core/clipboard/native.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/lock.hpp"
 #include "weftline_log/log.hpp"
@@ -59,6 +61,55 @@ TEST(BridgeHost, WithoutADaemonTheEngineRunsHereAndStopsBeforeExitIsAnswered) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   // The engine is gone: its lock is free again.
   EXPECT_TRUE(weftline_core::lock::EngineLock::acquire(home.state_dir));
+}
+
+// The engine in this application copies its invitation's link privately to the system
+// clipboard; the copy goes when the invitation ends. Another handle is refused.
+TEST(BridgeHost, CopyLinkPutsTheLinkOnTheClipboardUntilItsInvitationEnds) {
+  namespace xt = weftline_clipboard::testing;
+  auto x = xt::Xvfb::start();
+  if (!x) GTEST_SKIP() << "Xvfb is not installed";
+  StateHome home;
+  std::ofstream(home.state_dir / "config.toml") << "listen = \"127.0.0.1:0\"\ndiscovery = false\n";
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  const auto display = x->display();
+  BridgeRig rig(rt, clock, home.env(), {}, {},
+                [display] { return weftline_core::clipboard::NativeBackend::open(display); });
+  ASSERT_TRUE(rig.sink->wait_for("engine-transfers-reset"));
+  const auto clipboard_text = [&] { return xt::run_x(display, {"xclip", "-selection", "clipboard", "-o"}).out; };
+
+  auto invited = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::Invite{}));
+  ASSERT_TRUE(invited);
+  const auto invitation = std::get<bridge::Invitation>(*invited);
+  EXPECT_TRUE(invitation.can_copy);
+  weftline_protocol::ipc::PairingHandle handle;
+  for (std::size_t i = 0; i < handle.bytes.size(); ++i)
+    handle.bytes[i] = static_cast<std::uint8_t>(std::stoi(invitation.handle.substr(2 * i, 2), nullptr, 16));
+
+  auto other = handle;
+  other.bytes[0] ^= 1;
+  auto refused = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::CopyLink{other}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, bridge::PairingCommandError::Kind::CopyUnavailable);
+
+  auto copied = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::CopyLink{handle}));
+  ASSERT_TRUE(copied);
+  const auto link = clipboard_text();
+  EXPECT_TRUE(link.starts_with("https://")) << link;
+
+  ASSERT_TRUE(weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::Cancel{handle})));
+  bool withdrawn = false;
+  for (int i = 0; i < 100 && !withdrawn; ++i) {
+    withdrawn = clipboard_text() != link;
+    if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(withdrawn);
+  // The invitation is closed: a new copy is refused.
+  auto late = weftline_async::block_on(rt.executor(), rig.handle->pairing(bridge::pairing::CopyLink{handle}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, bridge::PairingCommandError::Kind::CopyUnavailable);
+  rig.shutdown();
 }
 
 TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
