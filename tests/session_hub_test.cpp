@@ -19,7 +19,11 @@
 #include "weftline_core/engine/dbq/relays.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_crypto/record.hpp"
+#include "test_relay.hpp"
 #include "weftline_log/log.hpp"
+#include "weftline_relay_client/connect.hpp"
+#include "weftline_relay_client/listener.hpp"
+#include "weftline_transport/ws.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace {
@@ -353,6 +357,95 @@ TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
   connect(a, b);
   EXPECT_FALSE(next(b, 300ms));
   EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "changed");
+}
+
+// B listens at the test relay under one rendezvous value; A finds it there. Each side's hub
+// gets a WebSocket stream, as the engine's relay dialer and relayed acceptor would hand it on.
+TEST_F(TwoHubs, RelayedSessionThroughTheTestRelay) {
+  namespace rc = weftline_relay_client;
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
+  const auto token = relay->issue_token();
+  const std::vector<std::vector<std::uint8_t>> roots{relay->ca().der()};
+  auto target = [&] {
+    rc::connect::RelayTarget t;
+    t.url = relay->url();
+    t.token.emplace(std::span<const std::uint8_t>(token));
+    return t;
+  };
+  std::array<std::uint8_t, 32> value{};
+  value.fill(0x5a);
+  std::vector<rc::listener::RendezvousValue> values;
+  values.emplace_back(std::span<const std::uint8_t, 32>(value));
+  auto [values_tx, values_rx] = weftline_async::make_watch<rc::listener::RendezvousList>(
+      std::make_shared<const std::vector<rc::listener::RendezvousValue>>(std::move(values)));
+  auto client = rc::connect::RelayClient::create(roots, clock);
+  ASSERT_TRUE(client);
+  auto [listener, notices] = rc::listener::Listener::spawn(rt.executor(), *client, target(), values_rx);
+  for (int i = 0; i < 2000 && listener->status().borrow() != rc::listener::ControlStatus::Connected; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listener->status().borrow(), rc::listener::ControlStatus::Connected);
+
+  // B's relayed acceptor: the joined socket goes to the hub as it is.
+  auto accepting = weftline_async::spawn(
+      rt.executor(), [](TwoHubs* t, std::shared_ptr<rc::listener::Listener> l,
+                        weftline_async::Receiver<rc::listener::Incoming> in) -> asio::awaitable<void> {
+        auto notice = co_await in.recv();
+        if (!notice) co_return;
+        auto joining = notice->accept(*l);
+        auto socket = co_await std::move(joining);
+        if (!socket) co_return;
+        auto permit = t->b.permits->try_acquire(1);
+        if (!permit) co_return;
+        t->b.handle().accept(weftline_transport::ByteStream(weftline_transport::ws::WsStream::accepting(std::move(*socket))),
+                             t->clock->now(), std::move(*permit), {}, true);
+      }(this, listener, std::move(notices)));
+
+  // A's relayed dial: a data connection, the dial, the join, then the initiator.
+  auto dialing = [](TwoHubs* t, const rc::connect::RelayClient* relay_client, rc::connect::RelayTarget tgt,
+                    std::array<std::uint8_t, 32> v) -> asio::awaitable<hub::InitiatorOutcome> {
+    const hub::InitiatorOutcome failed{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+    auto pending = co_await t->a.handle().begin_attempt(t->b.id);
+    if (!pending) co_return failed;
+    const auto started = t->clock->now();
+    std::vector<std::string> offers{"weftline.v1"};
+    auto opening = rc::connect::open_socket(*relay_client, tgt, std::move(offers), true);
+    auto dialed = co_await std::move(opening);
+    if (!dialed) co_return failed;
+    weftline_protocol::relay::Dial d;
+    d.rendezvous = v;
+    const weftline_protocol::relay::RelayMessage message = d;
+    auto sending = rc::connect::send_message(dialed->socket, message);
+    if (!co_await std::move(sending)) co_return failed;
+    auto joining = rc::connect::expect_message(std::chrono::seconds(25), dialed->socket);
+    if (!co_await std::move(joining)) co_return failed;
+    weftline_transport::ByteStream stream(weftline_transport::ws::WsStream::dialing(std::move(dialed->socket)));
+    auto initiating = t->a.handle().run_initiator(std::move(*pending), std::move(stream), started, true);
+    co_return co_await std::move(initiating);
+  };
+  auto out = run(dialing(this, &*client, target(), value));
+  EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
+  auto up_a = expect<ev::SessionUp>(a);
+  auto up_b = expect<ev::SessionUp>(b);
+  EXPECT_TRUE(up_a.relayed);
+  EXPECT_TRUE(up_b.relayed);
+  EXPECT_TRUE(up_a.initiator);
+  EXPECT_FALSE(up_b.initiator);
+
+  msg::ClipboardItem item;
+  item.text = "over the relay";
+  EXPECT_EQ(run(a.handle().send(b.id, msg::Message(item))), hub::kOk);
+  EXPECT_EQ(expect<ev::Inbound>(b).message.get<msg::ClipboardItem>()->text, "over the relay");
+  item.text = "and back";
+  EXPECT_EQ(run(b.handle().send(a.id, msg::Message(item))), hub::kOk);
+  EXPECT_EQ(expect<ev::Inbound>(a).message.get<msg::ClipboardItem>()->text, "and back");
+
+  (void)run(accepting.join());
+  listener.reset();
+  relay.reset();
 }
 
 TEST_F(TwoHubs, UnknownAndRevokedInitiatorsAreRefused) {

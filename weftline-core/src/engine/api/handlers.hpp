@@ -40,6 +40,7 @@ boost::asio::awaitable<Outcome> engine_stop(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_list(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_add(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_remove(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p);
 
 // Queues a secrets update for every trusted peer; the query's failure is the answer.
 boost::asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner);

@@ -1,5 +1,5 @@
-// The services of an engine: the real session hub and discovery, and stand-ins for the
-// subsystems it has not got yet.
+// The services of an engine: the real session hub, discovery and relay management, and
+// stand-ins for the subsystems it has not got yet.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
@@ -86,12 +86,6 @@ class StandinDiscovery final : public Discovery {
   weftline_async::Sender<DiscoveryEvent> events_;
 };
 
-class StandinRelays final : public RelayManager {
- public:
-  void wake() override {}
-  asio::awaitable<void> shutdown() override { co_return; }
-};
-
 class StandinPairings final : public PairingManager {
  public:
   void cancel_all() override {}
@@ -138,13 +132,16 @@ class Standins final : public Services {
     return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>&) override {
-    return std::make_shared<StandinRelays>();
+      const std::vector<std::vector<std::uint8_t>>& roots, std::shared_ptr<weftline_async::Clock> clock) override {
+    return start_relay_management(roots, std::move(clock));
   }
   std::shared_ptr<PairingManager> pairing_manager() override { return std::make_shared<StandinPairings>(); }
-  asio::awaitable<void> reconcile(std::shared_ptr<Inner>) override { return park(); }
+  asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) override { return transfer_reconcile_task(inner); }
+  asio::awaitable<void> reconcile_pass(std::shared_ptr<Inner> inner) override {
+    return transfer_reconcile_pass(inner);
+  }
   asio::awaitable<void> accept_loop(std::shared_ptr<Inner>) override { return park(); }
-  asio::awaitable<void> relay_tick(std::shared_ptr<Inner>) override { return park(); }
+  asio::awaitable<void> relay_tick(std::shared_ptr<Inner> inner) override { return relay_tick_task(inner); }
   void ensure_dialer(const std::shared_ptr<Inner>&, const std::string&) override {}
 };
 
