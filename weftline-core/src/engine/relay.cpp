@@ -219,23 +219,7 @@ void emit_changes(RelayEngine& engine) {
   }
 }
 
-namespace {
-
-template <class T>
-boost::asio::awaitable<void> forward_changes(weftline_async::WatchReceiver<T> rx, std::shared_ptr<weftline_async::Notify> bump,
-                                             std::shared_ptr<std::atomic<bool>> gone) {
-  // (Not `while (co_await ...)`: g++ 12 miscompiles an await in a loop condition.)
-  for (;;) {
-    const bool more = co_await rx.changed();
-    if (!more) break;
-    bump->notify_one();
-  }
-  gone->store(true);
-  bump->notify_one();
-  co_return;
-}
-
-}  // namespace
+using net::forward_changes;
 
 boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener) {
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -409,17 +393,6 @@ boost::asio::awaitable<void> run_provisioning(std::shared_ptr<RelayEngine> engin
 inline constexpr std::string_view kSessionProtocol = "weftline.v1";
 inline constexpr std::uint8_t kSessionKind = 2;
 
-boost::asio::awaitable<std::optional<RelayedStream>> read_stream_kind(weftline_transport::ws::WsStream stream,
-                                                                     weftline_async::Clock& clock,
-                                                                     weftline_async::Clock::duration limit) {
-  const auto accepted = clock.now();
-  std::array<std::byte, 1> byte{};
-  auto reading = weftline_async::timeout(clock, limit, stream.read_some(byte));
-  auto got = co_await std::move(reading);
-  if (!got || !*got || **got != 1) co_return std::nullopt;
-  co_return RelayedStream{std::move(stream), static_cast<std::uint8_t>(byte[0]), accepted};
-}
-
 boost::asio::awaitable<void> serve_incoming(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
                                             Incoming notice) {
   using weftline_relay_client::listener::RefuseReason;
@@ -437,10 +410,12 @@ boost::asio::awaitable<void> serve_incoming(std::shared_ptr<RelayEngine> engine,
   listener.reset();
   if (!socket) co_return;
   auto ws = weftline_transport::ws::WsStream::accepting(std::move(*socket));
-  auto reading = read_stream_kind(std::move(ws), *engine->clock, engine->incoming_limits.kind_byte);
-  auto relayed = co_await std::move(reading);
-  if (!relayed || relayed->kind != kSessionKind || !engine->sessions) co_return;
-  engine->sessions(std::move(*relayed), std::move(*permit));
+  const auto accepted = engine->clock->now();
+  auto reading = net::read_stream_kind(std::move(ws), *engine->clock, accepted + engine->incoming_limits.kind_byte);
+  auto peeked = co_await std::move(reading);
+  if (!peeked || peeked->kind() != kSessionKind || !engine->sessions) co_return;
+  const auto kind = peeked->kind();
+  engine->sessions(RelayedStream{std::move(*peeked), kind, accepted}, std::move(*permit));
 }
 
 // ---- the reconcile pass and the tick ---------------------------------------------------------

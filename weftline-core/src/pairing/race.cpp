@@ -7,11 +7,12 @@
 #include "pairing/bounded.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_log/log.hpp"
+#include "weftline_core/engine/net.hpp"
 
 namespace weftline_core::pairing::race {
 
 namespace asio = boost::asio;
+namespace net = weftline_core::engine::net;
 
 bool AttemptGate::take() {
   std::lock_guard held(record_->mutex);
@@ -180,13 +181,9 @@ struct SlotHold {
   }
 };
 
-void log_attempt(std::uint8_t outcome, std::size_t index, Instant first, weftline_async::Clock& clock) {
-  static constexpr const char* kOutcome[] = {"connected", "timeout", "connect_error", "handshake_error"};
+void log_attempt(net::AttemptOutcome outcome, std::size_t index, Instant first, weftline_async::Clock& clock) {
   const auto now = clock.now();
-  const auto ms = now > first ? std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count() : 0;
-  weftline_log::debug("weftline_core::engine::net", "direct attempt",
-                      {{"purpose", "pair"}, {"outcome", kOutcome[outcome]}, {"candidate", std::to_string(index)},
-                       {"elapsed_ms", std::to_string(ms)}});
+  net::log_attempt("pair", outcome, index, now > first ? now - first : weftline_async::Clock::duration{});
 }
 
 using Connected = std::expected<weftline_transport::quic::QuicStream, weftline_transport::TransportError>;
@@ -212,17 +209,17 @@ asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Add
   auto got = co_await weftline_async::select(weftline_async::on_recv(rx),
                                              weftline_async::on_deadline(clock, first + connect_deadline(address, limits)));
   if (got.index() == 1) {
-    log_attempt(1, index, first, clock);
+    log_attempt(net::AttemptOutcome::Timeout, index, first, clock);
     co_return End::failed();
   }
   if (!std::get<0>(got) || !*std::get<0>(got)) {
-    log_attempt(2, index, first, clock);
+    log_attempt(net::AttemptOutcome::ConnectError, index, first, clock);
     co_return End::failed();
   }
   auto quic_stream = std::move(**std::get<0>(got));
   SlotHold slot{std::move(slots)};
   if (!slot.take(limits.max_connected)) {
-    log_attempt(2, index, first, clock);
+    log_attempt(net::AttemptOutcome::ConnectError, index, first, clock);
     co_return End::failed();
   }
   ByteStream stream(std::move(quic_stream));
@@ -241,11 +238,11 @@ asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Add
     result = done ? std::move(*done) : std::unexpected(PairingError::timed_out());
   }
   if (result) {
-    log_attempt(0, index, first, clock);
+    log_attempt(net::AttemptOutcome::Connected, index, first, clock);
     co_return End::paired(std::move(*result), address);
   }
   if (result.error().kind() == PairingError::Kind::NoAuthenticatedAnswer) {
-    log_attempt(3, index, first, clock);
+    log_attempt(net::AttemptOutcome::HandshakeError, index, first, clock);
     co_return End::failed();
   }
   co_return End::fail_with(std::move(result.error()));

@@ -28,6 +28,7 @@
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/engine/kind.hpp"
+#include "weftline_core/engine/net.hpp"
 #include "weftline_core/engine/provision.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -153,15 +154,10 @@ struct IncomingLimits {
 // A joined relayed stream whose first byte (the stream kind) was read and is given back with it:
 // the session responder reads that byte again.
 struct RelayedStream {
-  weftline_transport::ws::WsStream stream;
+  net::PeekedStream<weftline_transport::ws::WsStream> stream;
   std::uint8_t kind = 0;
   weftline_async::Clock::time_point accepted{};
 };
-
-// Reads the stream kind within the limit; none when it did not come (the stream is dropped).
-boost::asio::awaitable<std::optional<RelayedStream>> read_stream_kind(weftline_transport::ws::WsStream stream,
-                                                                     weftline_async::Clock& clock,
-                                                                     weftline_async::Clock::duration limit);
 
 // Where relayed session streams (kind 2) go, with the permit they hold: the session hub.
 using SessionHandoff = std::function<void(RelayedStream, weftline_async::SemaphorePermit)>;

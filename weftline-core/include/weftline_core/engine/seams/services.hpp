@@ -20,6 +20,7 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/api/error.hpp"
@@ -33,6 +34,7 @@
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/message.hpp"
 #include "weftline_protocol/secret.hpp"
+#include "weftline_transport/byte_stream.hpp"
 
 namespace weftline_crypto::identity {
 class StaticKeypair;
@@ -338,6 +340,12 @@ class PairingManager {
  public:
   virtual ~PairingManager() = default;
   virtual void cancel_all() = 0;
+  // A directly accepted stream of kind 1, its kind byte still to be read: served by the open
+  // invitation's pairing server, else dropped unanswered. `started` is when the connection's
+  // task began (the pairing handshake's deadline counts from it), `permit` is held until the
+  // serving ends, `remote` is the address the inviter's admission counts by.
+  virtual void serve_pairing(weftline_transport::ByteStream /*stream*/, weftline_async::Clock::time_point /*started*/,
+                             weftline_async::SemaphorePermit /*permit*/, boost::asio::ip::address /*remote*/) {}
 };
 
 // ---- the factory ----
