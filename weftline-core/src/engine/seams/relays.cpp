@@ -95,6 +95,7 @@ class SystemRelays final : public RelayManager {
       e.kind = inner->kind;
       e.shutdown = inner->shutdown_flag.subscribe();
       e.inbound = inner->accept_permits;
+      if (auto hub = inner->hub ? inner->hub->handle() : std::nullopt) e.sessions = relay::hub_handoff(std::move(*hub));
 
       transfers_ = std::make_shared<reconcile::TransferReconcile>();
       transfers_->bus = inner->events;
@@ -120,12 +121,8 @@ std::shared_ptr<SystemRelays> bound(const std::shared_ptr<Inner>& inner) {
   return relays;
 }
 
+// What a task does when relay management is not the seam's (a test's own): nothing.
 asio::awaitable<void> nothing() { co_return; }
-
-asio::awaitable<void> park_forever() {
-  weftline_async::Notify never;
-  co_await never.notified();
-}
 
 asio::awaitable<void> forward_wakes(std::shared_ptr<Inner> inner, std::shared_ptr<reconcile::TransferReconcile> st) {
   for (;;) {
@@ -151,13 +148,13 @@ std::expected<std::shared_ptr<RelayManager>, std::string> start_relay_management
 
 asio::awaitable<void> relay_tick_task(const std::shared_ptr<Inner>& inner) {
   auto relays = bound(inner);
-  if (!relays) return park_forever();
+  if (!relays) return nothing();
   return relay::tick_task(relays->engine());
 }
 
 asio::awaitable<void> transfer_reconcile_task(const std::shared_ptr<Inner>& inner) {
   auto relays = bound(inner);
-  if (!relays) return park_forever();
+  if (!relays) return nothing();
   return run_reconcile(inner, relays->transfers());
 }
 
