@@ -363,8 +363,8 @@ TEST(RelayManager, ListenerLifecycleAndEvents) {
 
   // Removal: one removed event carrying the last record.
   ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  relay::emit_changes(*h.engine);  // whatever the status task has not published yet
   h.events();
-  relay::emit_changes(*h.engine);
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_remove(db, h.test_relay->url()); }));
   h.pass();
   auto removed = h.events();
