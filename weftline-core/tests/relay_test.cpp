@@ -474,6 +474,44 @@ TEST(Renewal, AConnectionDuringTheRenewalDelayMeansNoRegistration) {
   for (const auto& r : h.test_relay->seen()) EXPECT_NE(r.method, "POST");
 }
 
+TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
+  Harness h;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  // Checks are refused as rate limited with a retry-after of 3,600 s; upgrades stay refused.
+  h.test_relay->set_script([](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.target != "/relay/v1/token") return std::nullopt;
+    const std::string body{'\xA2', '\x01', '\x01', '\x02', '\x19', '\x0E', '\x10'};
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = fmt::format("HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/cbor\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body);
+    return s;
+  });
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.test_relay->seen()) n += r.target == "/relay/v1/token" ? 1 : 0;
+    return n;
+  };
+  h.start_tick();
+  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
+  // 59 minutes on: the listener keeps being refused, and nothing is checked again.
+  for (int i = 0; i < 118; ++i) {
+    h.clock->advance(30s);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_NE(h.engine->provisioner->state(h.test_relay->url()), ProvisionState::Renewing);
+  // Past the hour, the next look checks again.
+  EXPECT_TRUE(eventually([&] {
+    h.clock->advance(30s);
+    return checks() == 2;
+  }));
+}
+
 // A trusted peer with a rendezvous key, inserted directly.
 void add_trusted_peer(Harness& h, const std::string& id, std::uint8_t key_fill) {
   auto r = h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
