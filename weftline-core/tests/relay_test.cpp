@@ -725,6 +725,37 @@ TEST(ProvisionRequest, AFailingStoreAnswers302AndStoresNothing) {
   EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
 }
 
+TEST(ProvisionRequest, AnAbandonedOwnerGivesItsJoinersUnreachableAndTheNextRequestRegisters) {
+  Harness h;
+  // The first registration is never answered; later ones are.
+  std::atomic<int> posts{0};
+  h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.method != "POST" || posts++ > 0) return std::nullopt;
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::silence;
+    return s;
+  });
+  auto owner = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url()));
+  ASSERT_TRUE(eventually([&] { return posts.load() == 1; }));
+  auto joiner = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url() + "/"));
+  // The joiner's look-up and join take far less than this; it then waits on the owner.
+  std::this_thread::sleep_for(1s);
+  owner.abort();
+  auto joined = weftline_async::block_on(h.rt.executor(), joiner.join());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ((*joined)->outcome, ProvisionOutcome::Unreachable);
+  EXPECT_EQ((*joined)->relay, std::nullopt);
+  EXPECT_EQ(posts.load(), 1);
+  {
+    std::lock_guard lock(h.engine->provisioner->inflight_mutex());
+    EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
+  }
+  auto next = request(h, h.test_relay->url());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ(posts.load(), 2);
+}
+
 TEST(ProvisionRequest, AnExpiryBeyondTheLargestSignedValueIsStoredAsIt) {
   Harness h;
   h.test_relay->set_script([](const weftline_relay_testing::SeenRequest&) {
