@@ -512,6 +512,38 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
   }));
 }
 
+TEST(Renewal, ABrowserHostedEngineChecksOnlyAfterThreeFailures) {
+  Harness h;
+  h.engine->kind = engine::EngineKind::Browser;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.test_relay->seen()) n += r.target == "/relay/v1/token" ? 1 : 0;
+    return n;
+  };
+  h.start_tick();
+  // A refused upgrade is a failure like any other there: the first one starts no check.
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->signal(h.key()).failure_count >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(checks(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    if (checks() > 0) return true;
+    h.clock->advance(1s);
+    std::this_thread::sleep_for(10ms);
+    return false;
+  }));
+  // Three refused upgrades came before the first check.
+  std::size_t upgrades_first = 0;
+  for (const auto& r : h.test_relay->seen()) {
+    if (r.target == "/relay/v1/token") break;
+    upgrades_first += r.target == "/relay/v1" ? 1 : 0;
+  }
+  EXPECT_GE(upgrades_first, 3u);
+}
+
 // A trusted peer with a rendezvous key, inserted directly.
 void add_trusted_peer(Harness& h, const std::string& id, std::uint8_t key_fill) {
   auto r = h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
