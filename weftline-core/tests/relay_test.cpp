@@ -845,6 +845,34 @@ std::optional<weftline_protocol::relay::RelayMessage> dial_once(Harness& h, std:
   return weftline_async::block_on(h.rt.executor(), dial());
 }
 
+TEST(RelayManager, CrossingAnHourReRegistersWithoutReconnecting) {
+  Harness h;
+  add_trusted_peer(h, std::string(32, 'q'), 5);
+  h.add_relay(h.test_relay->url(), h.test_relay->issue_token());
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  auto values = [&] {
+    std::lock_guard lock(h.engine->manager->entries_mutex());
+    return h.engine->manager->entries_locked().at(h.key()).rendezvous->borrow();
+  };
+  const auto before_list = values();
+  const auto& before = *before_list;
+  ASSERT_EQ(before.size(), 3u);
+  h.wall->ms += 3'600'000;
+  h.pass();
+  const auto after_list = values();
+  const auto& after = *after_list;
+  ASSERT_EQ(after.size(), 3u);
+  std::size_t kept = 0;
+  for (const auto& v : after) kept += static_cast<std::size_t>(std::count(before.begin(), before.end(), v));
+  EXPECT_EQ(kept, 2u);  // one value out, one in
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(x.bytes().begin(), x.bytes().end(), y.bytes().begin(), y.bytes().end());
+  }));
+  EXPECT_EQ(h.upgrades().size(), 1u);
+  EXPECT_TRUE(h.engine->manager->any_connected());
+}
+
 TEST(RelayedIncoming, UnknownProtocolsAndMissingPermitsAreRefusedWithoutASocket) {
   namespace rm = weftline_protocol::relay;
   weftline_relay_testing::RelayOptions passed_on;
