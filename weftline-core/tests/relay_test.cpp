@@ -778,10 +778,11 @@ TEST(ProvisionRequest, AnAbandonedOwnerGivesItsJoinersUnreachableAndTheNextReque
   EXPECT_EQ((*joined)->outcome, ProvisionOutcome::Unreachable);
   EXPECT_EQ((*joined)->relay, std::nullopt);
   EXPECT_EQ(posts.load(), 1);
-  {
+  // The owner's entry goes as its task unwinds, which may be just after the joiner answered.
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(h.engine->provisioner->inflight_mutex());
-    EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
-  }
+    return h.engine->provisioner->inflight_locked().empty();
+  }));
   auto next = request(h, h.test_relay->url());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->outcome, ProvisionOutcome::Registered);
