@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "host_support.hpp"
 #include "temp_dir.hpp"
+#include "test_relay.hpp"
+#include "weftline_protocol/base64url.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/ipc/client.hpp"
@@ -219,6 +222,86 @@ TEST_F(ApiOverSocket, TheClipboardMethodsOnAnXDisplayAndWithoutOne) {
   EXPECT_EQ(pipc::ClipSendCurrentResult::from_value(std::move(**unavailable))->outcome,
             pipc::ClipSendOutcome::Unavailable);
   block_on(d.client.close());
+
+// Polls `pred` in real time (the host is another process).
+template <typename P>
+bool within(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ApiOverSocket, AProvisionedRelayIsRegisteredOnceThenListenedOnWithItsToken) {
+  auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
+  const auto root = tmp.path() / "relay-ca.der";
+  {
+    std::ofstream out(root, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(relay->ca().der().data()),
+              static_cast<std::streamsize>(relay->ca().der().size()));
+  }
+  run_host({"--no-daemon", "--extra-root", root.string()});
+
+  // Below minor 2 the method is unknown.
+  auto old = connect();
+  ASSERT_TRUE(call(old.client, Method::Hello, {{1, Value::uint(1)}, {2, Value::uint(1)}, {3, Value::text("old")}}));
+  EXPECT_EQ(call(old.client, Method::RelayProvision, {{1, Value::text(relay->url())}}).error(),
+            RpcError::engine(kUnknownMethod));
+
+  auto c = connect();
+  ASSERT_TRUE(block_on(c.client.hello()));
+  ASSERT_TRUE(call(c.client, Method::EventsSubscribe, {{1, Value::array({Value::uint(9)})}}));
+  EXPECT_EQ(call(c.client, Method::RelayProvision, {{1, Value::text("wss://h.example?x")}}).error(),
+            RpcError::engine(kInvalidParams, "a relay URL must be wss:// without query or fragment"));
+  auto answer = call(c.client, Method::RelayProvision, {{1, Value::text(relay->url())}});
+  ASSERT_TRUE(answer && *answer);
+  auto result = pipc::RelayProvisionResult::from_value(std::move(**answer));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, pipc::ProvisionOutcome::Registered);
+  ASSERT_TRUE(result->relay);
+  EXPECT_EQ(result->relay->url, relay->url());
+  EXPECT_FALSE(result->relay->shared);
+  EXPECT_EQ(result->relay->provision, pipc::ProvisionState::Ok);
+
+  // The relay tick starts the listener with the issued token; the connection is published.
+  std::vector<pipc::events::RelayChanged> seen;
+  ASSERT_TRUE(within([&] {
+    while (auto e = c.events.try_recv())
+      if (auto* r = std::get_if<pipc::events::RelayChanged>(&e->event)) seen.push_back(*r);
+    return !seen.empty() && seen.back().relay.status == pipc::RelayLinkStatus::Connected;
+  }));
+  EXPECT_EQ(block_on(c.client.status())->relay, pipc::RelayLinkStatus::Connected);
+  std::size_t posts = 0;
+  std::optional<std::string> bearer;
+  for (const auto& r : relay->seen()) {
+    posts += r.method == "POST" ? 1 : 0;
+    if (r.target == "/relay/v1" && r.protocols) bearer = r.authorization;
+  }
+  EXPECT_EQ(posts, 1u);
+  ASSERT_TRUE(bearer);
+  EXPECT_TRUE(bearer->starts_with("Bearer "));
+
+  // Asked again: answered from the stored relay, no second registration.
+  auto again = call(c.client, Method::RelayProvision, {{1, Value::text(relay->url() + "/")}});
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(pipc::RelayProvisionResult::from_value(std::move(**again))->outcome, pipc::ProvisionOutcome::Registered);
+  posts = 0;
+  for (const auto& r : relay->seen()) posts += r.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 1u);
+
+  // Removed: one event carrying the last record, and the listener goes.
+  ASSERT_TRUE(call(c.client, Method::RelayRemove, {{1, Value::text(relay->url())}}));
+  bool removed = false;
+  EXPECT_TRUE(within([&] {
+    while (auto e = c.events.try_recv())
+      if (auto* r = std::get_if<pipc::events::RelayChanged>(&e->event)) removed = removed || r->removed;
+    return removed;
+  }));
+  EXPECT_EQ(block_on(c.client.status())->relay, pipc::RelayLinkStatus::NotConfigured);
+  block_on(c.client.close());
+  block_on(old.client.close());
 }
 
 }  // namespace

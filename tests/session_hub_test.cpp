@@ -17,9 +17,14 @@
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/engine/relay.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_crypto/record.hpp"
+#include "test_relay.hpp"
 #include "weftline_log/log.hpp"
+#include "weftline_relay_client/connect.hpp"
+#include "weftline_relay_client/listener.hpp"
+#include "weftline_transport/ws.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace {
@@ -353,6 +358,165 @@ TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
   connect(a, b);
   EXPECT_FALSE(next(b, 300ms));
   EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "changed");
+}
+
+namespace rc = weftline_relay_client;
+
+// A relayed dial: a data connection at the relay, the dial under `value`, the join, then the
+// initiator's handshake over the joined socket.
+asio::awaitable<hub::InitiatorOutcome> relayed_dial(Node* from, Node* to, std::shared_ptr<weftline_async::Clock> clock,
+                                                    const rc::connect::RelayClient* relay_client,
+                                                    rc::connect::RelayTarget target, std::array<std::uint8_t, 32> value) {
+  const hub::InitiatorOutcome failed{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+  auto pending = co_await from->handle().begin_attempt(to->id);
+  if (!pending) co_return failed;
+  const auto started = clock->now();
+  std::vector<std::string> offers{"weftline.v1"};
+  auto opening = rc::connect::open_socket(*relay_client, target, std::move(offers), true);
+  auto dialed = co_await std::move(opening);
+  if (!dialed) co_return failed;
+  weftline_protocol::relay::Dial d;
+  d.rendezvous = value;
+  const weftline_protocol::relay::RelayMessage message = d;
+  auto sending = rc::connect::send_message(dialed->socket, message);
+  if (!co_await std::move(sending)) co_return failed;
+  auto joining = rc::connect::expect_message(std::chrono::seconds(25), dialed->socket);
+  if (!co_await std::move(joining)) co_return failed;
+  weftline_transport::ByteStream stream(weftline_transport::ws::WsStream::dialing(std::move(dialed->socket)));
+  auto initiating = from->handle().run_initiator(std::move(*pending), std::move(stream), started, true);
+  co_return co_await std::move(initiating);
+}
+
+// A dialed b: both hubs report a relayed session and carry a message each way.
+void expect_relayed_session(TwoHubs& t, const hub::InitiatorOutcome& out) {
+  EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
+  auto up_a = t.expect<ev::SessionUp>(t.a);
+  auto up_b = t.expect<ev::SessionUp>(t.b);
+  EXPECT_TRUE(up_a.relayed);
+  EXPECT_TRUE(up_b.relayed);
+  EXPECT_TRUE(up_a.initiator);
+  EXPECT_FALSE(up_b.initiator);
+  msg::ClipboardItem item;
+  item.text = "over the relay";
+  EXPECT_EQ(t.run(t.a.handle().send(t.b.id, msg::Message(item))), hub::kOk);
+  EXPECT_EQ(t.expect<ev::Inbound>(t.b).message.get<msg::ClipboardItem>()->text, "over the relay");
+  item.text = "and back";
+  EXPECT_EQ(t.run(t.b.handle().send(t.a.id, msg::Message(item))), hub::kOk);
+  EXPECT_EQ(t.expect<ev::Inbound>(t.a).message.get<msg::ClipboardItem>()->text, "and back");
+}
+
+// B listens at the test relay under one rendezvous value; A finds it there. Each side's hub
+// gets a WebSocket stream, as the engine's relay dialer and relayed acceptor would hand it on.
+TEST_F(TwoHubs, RelayedSessionThroughTheTestRelay) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
+  const auto token = relay->issue_token();
+  const std::vector<std::vector<std::uint8_t>> roots{relay->ca().der()};
+  auto target = [&] {
+    rc::connect::RelayTarget t;
+    t.url = relay->url();
+    t.token.emplace(std::span<const std::uint8_t>(token));
+    return t;
+  };
+  std::array<std::uint8_t, 32> value{};
+  value.fill(0x5a);
+  std::vector<rc::listener::RendezvousValue> values;
+  values.emplace_back(std::span<const std::uint8_t, 32>(value));
+  auto [values_tx, values_rx] = weftline_async::make_watch<rc::listener::RendezvousList>(
+      std::make_shared<const std::vector<rc::listener::RendezvousValue>>(std::move(values)));
+  auto client = rc::connect::RelayClient::create(roots, clock);
+  ASSERT_TRUE(client);
+  auto [listener, notices] = rc::listener::Listener::spawn(rt.executor(), *client, target(), values_rx);
+  for (int i = 0; i < 2000 && listener->status().borrow() != rc::listener::ControlStatus::Connected; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listener->status().borrow(), rc::listener::ControlStatus::Connected);
+
+  // B's relayed acceptor: the joined socket goes to the hub as it is.
+  auto accepting = weftline_async::spawn(
+      rt.executor(), [](TwoHubs* t, std::shared_ptr<rc::listener::Listener> l,
+                        weftline_async::Receiver<rc::listener::Incoming> in) -> asio::awaitable<void> {
+        auto notice = co_await in.recv();
+        if (!notice) co_return;
+        auto joining = notice->accept(*l);
+        auto socket = co_await std::move(joining);
+        if (!socket) co_return;
+        auto permit = t->b.permits->try_acquire(1);
+        if (!permit) co_return;
+        t->b.handle().accept(weftline_transport::ByteStream(weftline_transport::ws::WsStream::accepting(std::move(*socket))),
+                             t->clock->now(), std::move(*permit), {}, true);
+      }(this, listener, std::move(notices)));
+
+  expect_relayed_session(*this, run(relayed_dial(&a, &b, clock, &*client, target(), value)));
+
+  (void)run(accepting.join());
+  listener.reset();
+  relay.reset();
+}
+
+struct FixedWall : weftline_core::transfer::model::Clock {
+  std::int64_t now_ms() const override { return kWallMs; }
+};
+
+// B's relay management listens at the test relay for A and hands the relayed session stream,
+// its kind byte read and given back, to B's hub.
+TEST_F(TwoHubs, RelayManagementHandsARelayedSessionToTheHub) {
+  namespace relay = weftline_core::engine::relay;
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  trust(a, b);
+  trust(b, a);
+  std::array<std::uint8_t, 32> rendezvous_key{};
+  rendezvous_key.fill(0x33);
+  auto relay_server = weftline_relay_testing::TestRelay::start(rt.executor());
+  const auto token = relay_server->issue_token();
+  auto stored = run(dbq::run_job(rt.blocking_executor(), b.db, [&](weftline_core::db::StateDb& d) -> weftline_core::db::StateResult<void> {
+    auto sealed = d.seal("peers", "relay_rendezvous_key_enc", a.id, rendezvous_key);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto st = d.connection().prepare("UPDATE peers SET relay_rendezvous_key_enc = ?1 WHERE peer_id = ?2");
+    if (!st || !st->bind(1, std::span<const std::uint8_t>(*sealed)) || !st->bind(2, std::string_view(a.id)) ||
+        !st->execute())
+      return std::unexpected(weftline_core::db::StateError::io_other("update"));
+    auto added = dbq::relay_add(d, relay_server->url(), token, false, 1);
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }));
+  ASSERT_TRUE(stored);
+
+  const std::vector<std::vector<std::uint8_t>> roots{relay_server->ca().der()};
+  auto engine = std::make_shared<relay::RelayEngine>();
+  engine->executor = rt.executor();
+  engine->pool = rt.blocking_executor();
+  engine->db = b.db;
+  engine->bus = std::make_shared<weftline_core::engine::events::EventBus>();
+  engine->clock = clock;
+  engine->wall = std::make_shared<FixedWall>();
+  engine->own_public = b.identity->public_key();
+  engine->manager = std::move(*relay::RelayManager::create(roots, clock));
+  engine->provisioner = std::make_unique<weftline_core::engine::provision::Provisioner>();
+  engine->inbound = b.permits;
+  engine->sessions = relay::hub_handoff(b.handle());
+  run(relay::reconcile_relays(engine));
+  for (int i = 0; i < 2000 && !engine->manager->any_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine->manager->any_connected());
+
+  // A dials under the value B registered for the current hour.
+  const auto values = relay::rendezvous_values(b.id, a.id, weftline_protocol::secret::Secret<32>(rendezvous_key),
+                                               relay::hour_of(kWallMs));
+  std::array<std::uint8_t, 32> value{};
+  std::copy(values[1].bytes().begin(), values[1].bytes().end(), value.begin());
+  auto client = rc::connect::RelayClient::create(roots, clock);
+  ASSERT_TRUE(client);
+  rc::connect::RelayTarget target;
+  target.url = relay_server->url();
+  target.token.emplace(std::span<const std::uint8_t>(token));
+  expect_relayed_session(*this, run(relayed_dial(&a, &b, clock, &*client, std::move(target), value)));
+
+  engine->manager->shutdown();
+  EXPECT_FALSE(engine->manager->any_connected());
+  relay_server.reset();
 }
 
 TEST_F(TwoHubs, UnknownAndRevokedInitiatorsAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,6 +126,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     if (offer == kControl || offer == "weftline.v1") return true;
     for (auto m : options.extra_majors)
       if (offer == "weftline.v" + std::to_string(m)) return true;
+    for (const auto& p : options.extra_protocols)
+      if (offer == p) return true;
     return false;
   }
 
@@ -527,6 +530,23 @@ asio::awaitable<void> serve(std::shared_ptr<TestRelay::Impl> impl, Next stream) 
   impl->droppers.erase(dropper_id);
 }
 
+asio::awaitable<void> serve_tls(std::shared_ptr<TestRelay::Impl> impl, tcp::socket socket) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *impl->ssl);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  co_await serve(impl, std::move(stream));
+}
+
+// Runs one connection, then retires its closer: the socket is closed by then (on this strand),
+// so the closer must leave its descriptor number alone.
+asio::awaitable<void> closed_at_end(std::shared_ptr<TestRelay::Impl> impl, asio::awaitable<void> conn,
+                                    std::shared_ptr<bool> open, std::uint64_t closer) {
+  co_await std::move(conn);
+  *open = false;
+  std::lock_guard lock(impl->mutex);
+  impl->droppers.erase(closer);
+}
+
 }  // namespace
 
 std::unique_ptr<TestRelay> TestRelay::start(const asio::any_io_executor& executor, RelayOptions options) {
@@ -559,20 +579,27 @@ std::unique_ptr<TestRelay> TestRelay::start(const asio::any_io_executor& executo
           if (ec) co_return;
           ++self->connection_count;
           socket.set_option(tcp::no_delay(true));
-          if (self->options.tls) {
-            asio::co_spawn(
-                strand,
-                [](std::shared_ptr<Impl> s, tcp::socket sock) -> asio::awaitable<void> {
-                  asio::ssl::stream<tcp::socket> stream(std::move(sock), *s->ssl);
-                  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                               asio::as_tuple(asio::use_awaitable));
-                  if (hec) co_return;
-                  co_await serve(s, std::move(stream));
-                }(self, std::move(socket)),
-                asio::detached);
-          } else {
-            asio::co_spawn(strand, serve(self, std::move(socket)), asio::detached);
+          // Every phase of the connection (TLS handshake, request head, answer) ends when the
+          // relay stops: the closer shuts the socket down on its strand while it is open.
+          auto open = std::make_shared<bool>(true);
+          std::uint64_t closer = 0;
+          {
+            std::lock_guard lock(self->mutex);
+            if (self->stopped) co_return;
+            closer = ++self->next_dropper;
+            self->droppers[closer] = [open, fd = socket.native_handle(), strand] {
+              asio::dispatch(strand, [open, fd] {
+                if (*open) ::shutdown(fd, SHUT_RDWR);
+              });
+            };
           }
+          std::optional<asio::awaitable<void>> conn;
+          if (self->options.tls) {
+            conn.emplace(serve_tls(self, std::move(socket)));
+          } else {
+            conn.emplace(serve(self, std::move(socket)));
+          }
+          asio::co_spawn(strand, closed_at_end(self, std::move(*conn), std::move(open), closer), asio::detached);
         }
       }(impl),
       asio::detached);

@@ -72,6 +72,8 @@ struct RelayOptions {
   bool tls11_only = false;
   // The protocol majors served besides 1.
   std::vector<std::uint8_t> extra_majors;
+  // Other subprotocols served as they are.
+  std::vector<std::string> extra_protocols;
   // Kinds 1, 3, 4 and 5 without a token are allowed.
   bool open = false;
   std::uint64_t token_lifetime_secs = 86'400;

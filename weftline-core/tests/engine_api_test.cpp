@@ -90,7 +90,7 @@ class Api : public EngineFixture {
 
 TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
   // Codes whose handlers are finished here; the rest of the table waits for its subsystem.
-  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 50, 51, 60, 70, 71, 72};
+  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 50, 51, 60, 70, 71, 72, 73};
   std::vector<std::uint16_t> codes;
   for (std::uint16_t c = 0; c <= 80; ++c) codes.push_back(c);
   codes.push_back(65535);
@@ -570,6 +570,20 @@ TEST_F(Api, RelayAddMergesOneRelaysUrlsAndSharesOneRelayAtATime) {
             (std::vector<std::string>{"provision cancel wss://two.example", "provision cancel wss://two.example",
                                       "hub secrets " + peer_id('a'), "hub secrets " + peer_id('b'),
                                       "hub secrets " + peer_id('d'), "relay wake"}));
+}
+
+TEST_F(Api, RelayProvisionTakesOneUrlAndAnswersTheProvisionersResult) {
+  ASSERT_TRUE(hello_on(session, 2));
+  const std::vector<Entries> refused = {
+      {}, {{1, texts("")}}, {{1, texts("wss://" + std::string(250, 'h'))}}, {{1, Value::uint(1)}}};
+  fakes->log->clear();
+  for (auto p : refused) EXPECT_EQ(call(73, std::move(p)).error(), schema());
+  EXPECT_TRUE(fakes->log->lines().empty());
+
+  auto r = call(73, {{1, texts("wss://" + std::string(249, 'h'))}, {9, texts("ignored")}});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, (pipc::RelayProvisionResult{pipc::ProvisionOutcome::Busy, std::nullopt}.to_value()));
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"provision wss://" + std::string(249, 'h')}));
 }
 
 }  // namespace

@@ -227,6 +227,12 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
                                     : weftline_protocol::ipc::RelayLinkStatus::Disconnected;
     }
     void provision_cancel(const std::string& url) override { log->add("provision cancel " + url); }
+    asio::awaitable<std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>> provision(
+        std::string url) override {
+      log->add("provision " + url);
+      co_return weftline_protocol::ipc::RelayProvisionResult{weftline_protocol::ipc::ProvisionOutcome::Busy,
+                                                            std::nullopt};
+    }
     asio::awaitable<void> shutdown() override {
       log->add("relay shutdown");
       co_return;
@@ -294,7 +300,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     return seams::StartedDiscovery{d, std::move(rx)};
   }
   std::expected<std::shared_ptr<seams::RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>&) override {
+      const std::vector<std::vector<std::uint8_t>>&, std::shared_ptr<weftline_async::Clock>) override {
     if (relay_error) return std::unexpected(*relay_error);
     auto r = std::make_shared<FakeRelays>();
     r->log = log;

@@ -17,6 +17,7 @@
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/labels.hpp"
+#include "weftline_log/log.hpp"
 #include "weftline_protocol/base64url.hpp"
 #include "weftline_transport/byte_stream.hpp"
 
@@ -253,8 +254,8 @@ struct Harness {
   std::optional<weftline_async::WatchSender<bool>> shutdown_tx;
   weftline_async::TaskHandle<void> tick;
 
-  explicit Harness(provision::RandomSource random = &zero_random) {
-    test_relay = weftline_relay_testing::TestRelay::start(rt.executor());
+  explicit Harness(provision::RandomSource random = &zero_random, weftline_relay_testing::RelayOptions options = {}) {
+    test_relay = weftline_relay_testing::TestRelay::start(rt.executor(), std::move(options));
     engine = std::make_shared<relay::RelayEngine>();
     engine->executor = rt.executor();
     engine->pool = rt.blocking_executor();
@@ -362,8 +363,8 @@ TEST(RelayManager, ListenerLifecycleAndEvents) {
 
   // Removal: one removed event carrying the last record.
   ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  relay::emit_changes(*h.engine);  // whatever the status task has not published yet
   h.events();
-  relay::emit_changes(*h.engine);
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_remove(db, h.test_relay->url()); }));
   h.pass();
   auto removed = h.events();
@@ -388,6 +389,8 @@ TEST(RelayManager, ShutdownLeavesNothingConnected) {
 }
 
 TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
+  weftline_log::set_filter(*weftline_log::Filter::parse("trace"));
+  weftline_log::CaptureSink sink;
   Harness h;
   const std::string stale(32, 's');
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
@@ -421,6 +424,124 @@ TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
   EXPECT_EQ(sealed->find(plain_hex), std::string::npos);
   EXPECT_TRUE(sealed->ends_with(":1:0"));
   EXPECT_TRUE(eventually([&] { return h.engine->provisioner->state(h.test_relay->url()) == ProvisionState::Ok; }));
+
+  // Nothing logged carries either token, raw or in base64url; relay management logs nothing.
+  std::string fresh_b64;
+  weftline_protocol::base64url::append(fresh_b64, (*row)->bytes());
+  std::string stale_b64;
+  weftline_protocol::base64url::append(stale_b64, bytes_of(stale));
+  const std::string fresh_raw(reinterpret_cast<const char*>((*row)->data()), (*row)->size());
+  for (const auto& r : sink.records()) {
+    for (const auto& secret : {fresh_b64, stale_b64, fresh_raw, stale}) EXPECT_EQ(r.line.find(secret), std::string::npos);
+    EXPECT_FALSE(r.target.starts_with("weftline_core::engine")) << r.line;
+  }
+  weftline_log::set_filter(weftline_log::Filter::info());
+}
+
+TEST(Renewal, AConnectionDuringTheRenewalDelayMeansNoRegistration) {
+  Harness h(&failing_random);  // a renewal delay of 30 s
+  const auto token = h.test_relay->issue_token();
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), token, 4'000'000'000, 1);
+  }));
+  // The relay refuses the first upgrade and the check, then takes the token again.
+  std::atomic<int> refusals{2};
+  h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.method != "GET" || refusals.load() == 0) return std::nullopt;
+    --refusals;
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+    return s;
+  });
+  const auto url = h.test_relay->url();
+  h.start_tick();
+  ASSERT_TRUE(eventually([&] { return h.engine->provisioner->state(url) == ProvisionState::Renewing; }));
+  // The listener's back-off runs out before the delay does: it connects again.
+  ASSERT_TRUE(eventually([&] {
+    if (h.test_relay->seen().size() >= 3) return true;
+    h.clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  ASSERT_TRUE(eventually([&] {
+    if (h.engine->provisioner->state(url) == ProvisionState::Ok) return true;
+    h.clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }));
+  for (const auto& r : h.test_relay->seen()) EXPECT_NE(r.method, "POST");
+}
+
+TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
+  Harness h;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  // Checks are refused as rate limited with a retry-after of 3,600 s; upgrades stay refused.
+  h.test_relay->set_script([](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.target != "/relay/v1/token") return std::nullopt;
+    const std::string body{'\xA2', '\x01', '\x01', '\x02', '\x19', '\x0E', '\x10'};
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = fmt::format("HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/cbor\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body);
+    return s;
+  });
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.test_relay->seen()) n += r.target == "/relay/v1/token" ? 1 : 0;
+    return n;
+  };
+  h.start_tick();
+  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
+  // 59 minutes on: the listener keeps being refused, and nothing is checked again.
+  for (int i = 0; i < 118; ++i) {
+    h.clock->advance(30s);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_NE(h.engine->provisioner->state(h.test_relay->url()), ProvisionState::Renewing);
+  // Past the hour, the next look checks again.
+  EXPECT_TRUE(eventually([&] {
+    h.clock->advance(30s);
+    return checks() == 2;
+  }));
+}
+
+TEST(Renewal, ABrowserHostedEngineChecksOnlyAfterThreeFailures) {
+  Harness h;
+  h.engine->kind = engine::EngineKind::Browser;
+  const std::string stale(32, 's');
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+  }));
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.test_relay->seen()) n += r.target == "/relay/v1/token" ? 1 : 0;
+    return n;
+  };
+  h.start_tick();
+  // A refused upgrade is a failure like any other there: the first one starts no check.
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->signal(h.key()).failure_count >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(checks(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    if (checks() > 0) return true;
+    h.clock->advance(1s);
+    std::this_thread::sleep_for(10ms);
+    return false;
+  }));
+  // Three refused upgrades came before the first check.
+  std::size_t upgrades_first = 0;
+  for (const auto& r : h.test_relay->seen()) {
+    if (r.target == "/relay/v1/token") break;
+    upgrades_first += r.target == "/relay/v1" ? 1 : 0;
+  }
+  EXPECT_GE(upgrades_first, 3u);
 }
 
 // A trusted peer with a rendezvous key, inserted directly.
@@ -570,21 +691,237 @@ TEST(ProvisionRequest, ConcurrentFormsMakeOneRegistration) {
   EXPECT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
 }
 
-TEST(ProvisionRequest, OutcomesOfUnexpectedAnswers) {
+// A token service answer: status line and a CBOR error body {1: code, 2: retry}.
+std::string token_refusal(int status, std::string_view reason, std::uint8_t code) {
+  const std::string body{'\xA2', '\x01', static_cast<char>(code), '\x02', '\x00'};
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/cbor\r\nContent-Length: {}\r\n\r\n{}", status,
+                     reason, body.size(), body);
+}
+
+std::int64_t relay_rows(Harness& h) {
+  auto n = h.with_db([&](db::StateDb& db) -> db::StateResult<std::int64_t> {
+    return query_int(db.connection(), "SELECT count(*) FROM relays");
+  });
+  return n ? *n : -1;
+}
+
+TEST(ProvisionRequest, OutcomesOfRefusalsAndUnexpectedAnswersStoreNothing) {
+  Harness h;
+  const struct {
+    std::string answer;
+    ProvisionOutcome outcome;
+  } cases[] = {
+      {token_refusal(429, "Too Many Requests", 1), ProvisionOutcome::RateLimited},
+      {token_refusal(429, "Too Many Requests", 4), ProvisionOutcome::Busy},
+      {token_refusal(503, "Service Unavailable", 2), ProvisionOutcome::IssuanceOff},
+      {token_refusal(503, "Service Unavailable", 3), ProvisionOutcome::Busy},
+      {token_refusal(503, "Service Unavailable", 5), ProvisionOutcome::Overloaded},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", ProvisionOutcome::Unsupported},
+      {"HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", ProvisionOutcome::Unsupported},
+  };
+  for (const auto& c : cases) {
+    h.test_relay->set_script([raw = c.answer](const weftline_relay_testing::SeenRequest&) {
+      weftline_relay_testing::Script s;
+      s.kind = weftline_relay_testing::Script::Kind::raw;
+      s.raw = raw;
+      return std::optional(s);
+    });
+    auto r = request(h, h.test_relay->url());
+    ASSERT_TRUE(r) << c.answer;
+    EXPECT_EQ(r->outcome, c.outcome) << c.answer;
+    EXPECT_EQ(r->relay, std::nullopt);
+    EXPECT_EQ(relay_rows(h), 0);
+  }
+  // A path: no token API, no connection.
+  const auto connections = h.test_relay->connections();
+  auto path = request(h, h.test_relay->url() + "/x");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->outcome, ProvisionOutcome::Unsupported);
+  EXPECT_EQ(h.test_relay->connections(), connections);
+}
+
+TEST(ProvisionRequest, AFailingStoreAnswers302AndStoresNothing) {
+  Harness h;
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
+    auto r = db.connection().execute_batch(
+        "CREATE TRIGGER no_relays BEFORE INSERT ON relays BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    if (!r) return std::unexpected(db::StateError::io_other("trigger"));
+    return {};
+  }));
+  auto r = request(h, h.test_relay->url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, weftline_protocol::error::ErrorCode::StorageFailure);
+  EXPECT_EQ(r.error().message, std::nullopt);
+  EXPECT_EQ(relay_rows(h), 0);
+  std::lock_guard lock(h.engine->provisioner->inflight_mutex());
+  EXPECT_TRUE(h.engine->provisioner->inflight_locked().empty());
+}
+
+TEST(ProvisionRequest, AnAbandonedOwnerGivesItsJoinersUnreachableAndTheNextRequestRegisters) {
+  Harness h;
+  // The first registration is never answered; later ones are.
+  std::atomic<int> posts{0};
+  h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.method != "POST" || posts++ > 0) return std::nullopt;
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::silence;
+    return s;
+  });
+  auto owner = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url()));
+  ASSERT_TRUE(eventually([&] { return posts.load() == 1; }));
+  auto joiner = weftline_async::spawn(h.rt.executor(), provision::provision_relay(h.engine, h.test_relay->url() + "/"));
+  // The joiner's look-up and join take far less than this; it then waits on the owner.
+  std::this_thread::sleep_for(1s);
+  owner.abort();
+  auto joined = weftline_async::block_on(h.rt.executor(), joiner.join());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ((*joined)->outcome, ProvisionOutcome::Unreachable);
+  EXPECT_EQ((*joined)->relay, std::nullopt);
+  EXPECT_EQ(posts.load(), 1);
+  // The owner's entry goes as its task unwinds, which may be just after the joiner answered.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.engine->provisioner->inflight_mutex());
+    return h.engine->provisioner->inflight_locked().empty();
+  }));
+  auto next = request(h, h.test_relay->url());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->outcome, ProvisionOutcome::Registered);
+  EXPECT_EQ(posts.load(), 2);
+}
+
+TEST(ProvisionRequest, AnExpiryBeyondTheLargestSignedValueIsStoredAsIt) {
   Harness h;
   h.test_relay->set_script([](const weftline_relay_testing::SeenRequest&) {
+    // {1: 32 bytes of 7, 2: 2^64 - 1}
+    std::string body{'\xA2', '\x01', '\x58', '\x20'};
+    body += std::string(32, '\x07');
+    body += std::string{'\x02', '\x1B'} + std::string(8, '\xFF');
     weftline_relay_testing::Script s;
     s.kind = weftline_relay_testing::Script::Kind::raw;
-    s.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    s.raw = fmt::format("HTTP/1.1 201 Created\r\nContent-Type: application/cbor\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body);
     return std::optional(s);
   });
   auto r = request(h, h.test_relay->url());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->outcome, ProvisionOutcome::Unsupported);
-  auto none = h.with_db([&](db::StateDb& db) -> db::StateResult<std::int64_t> {
-    return query_int(db.connection(), "SELECT count(*) FROM relays");
+  EXPECT_EQ(r->outcome, ProvisionOutcome::Registered);
+  auto expiry = h.with_db([&](db::StateDb& db) -> db::StateResult<std::int64_t> {
+    return query_int(db.connection(), "SELECT token_expires_at FROM relays");
   });
-  EXPECT_EQ(*none, 0);
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(*expiry, std::numeric_limits<std::int64_t>::max());
+}
+
+// ---- relayed incoming refusals ---------------------------------------------------------------
+
+// A dialer at the test relay: opens a data connection offering `protocol`, dials `value`, and
+// gives the relay's first answer.
+std::optional<weftline_protocol::relay::RelayMessage> dial_once(Harness& h, std::span<const std::uint8_t> token,
+                                                               std::string protocol,
+                                                               const weftline_relay_client::listener::RendezvousValue& value) {
+  namespace rc = weftline_relay_client;
+  namespace rm = weftline_protocol::relay;
+  auto dial = [&]() -> boost::asio::awaitable<std::optional<rm::RelayMessage>> {
+    std::vector<std::vector<std::uint8_t>> roots{h.test_relay->ca().der()};
+    auto client = rc::connect::RelayClient::create(roots, h.clock);
+    rc::connect::RelayTarget target;
+    target.url = h.test_relay->url();
+    target.token.emplace(token);
+    std::vector<std::string> offers{protocol};
+    auto opening = rc::connect::open_socket(*client, target, std::move(offers), true);
+    auto dialed = co_await std::move(opening);
+    if (!dialed) co_return std::nullopt;
+    rm::Dial d;
+    std::copy(value.bytes().begin(), value.bytes().end(), d.rendezvous.begin());
+    const rm::RelayMessage message = d;
+    auto sending = rc::connect::send_message(dialed->socket, message);
+    if (!co_await std::move(sending)) co_return std::nullopt;
+    for (;;) {
+      auto receiving = rc::connect::recv_message(std::chrono::seconds(25), dialed->socket);
+      auto got = co_await std::move(receiving);
+      if (!got) co_return std::nullopt;
+      if (got->kind() != rm::Kind::Waiting) co_return std::move(*got);
+    }
+  };
+  return weftline_async::block_on(h.rt.executor(), dial());
+}
+
+TEST(RelayManager, CrossingAnHourReRegistersWithoutReconnecting) {
+  Harness h;
+  add_trusted_peer(h, std::string(32, 'q'), 5);
+  h.add_relay(h.test_relay->url(), h.test_relay->issue_token());
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  auto values = [&] {
+    std::lock_guard lock(h.engine->manager->entries_mutex());
+    return h.engine->manager->entries_locked().at(h.key()).rendezvous->borrow();
+  };
+  const auto before_list = values();
+  const auto& before = *before_list;
+  ASSERT_EQ(before.size(), 3u);
+  h.wall->ms += 3'600'000;
+  h.pass();
+  const auto after_list = values();
+  const auto& after = *after_list;
+  ASSERT_EQ(after.size(), 3u);
+  std::size_t kept = 0;
+  for (const auto& v : after) kept += static_cast<std::size_t>(std::count(before.begin(), before.end(), v));
+  EXPECT_EQ(kept, 2u);  // one value out, one in
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(x.bytes().begin(), x.bytes().end(), y.bytes().begin(), y.bytes().end());
+  }));
+  EXPECT_EQ(h.upgrades().size(), 1u);
+  EXPECT_TRUE(h.engine->manager->any_connected());
+}
+
+TEST(RelayedIncoming, UnknownProtocolsAndMissingPermitsAreRefusedWithoutASocket) {
+  namespace rm = weftline_protocol::relay;
+  weftline_relay_testing::RelayOptions passed_on;
+  passed_on.extra_protocols = {"weftline.v2", "weftline.v1x"};  // the relay passes them on
+  Harness h(&zero_random, passed_on);
+  h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);
+  std::atomic<int> handed{0};
+  h.engine->sessions = [&](relay::RelayedStream, weftline_async::SemaphorePermit) { ++handed; };
+  const std::string peer(32, 'q');
+  add_trusted_peer(h, peer, 5);
+  const auto token = h.test_relay->issue_token();
+  h.add_relay(h.test_relay->url(), token);
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  const auto own = weftline_crypto::identity::peer_id(h.engine->own_public);
+  const auto values = relay::rendezvous_values(own, peer, key_filled(5), relay::hour_of(h.wall->now_ms()));
+  auto upgrades_offering = [&](std::string_view protocol) {
+    std::size_t n = 0;
+    for (const auto& s : h.test_relay->seen()) n += s.protocols == std::optional<std::string>(protocol) ? 1 : 0;
+    return n;
+  };
+
+  for (const std::string protocol : {"weftline.v2", "weftline.v1x"}) {
+    auto answer = dial_once(h, token, protocol, values[1]);
+    ASSERT_TRUE(answer) << protocol;
+    const auto* report = answer->get<rm::ErrorReport>();
+    ASSERT_NE(report, nullptr) << protocol;
+    EXPECT_EQ(report->reason, rm::RefuseReason::Unsupported);
+    EXPECT_EQ(upgrades_offering(protocol), 1u);  // the dialer's own: no accepting socket
+  }
+
+  // Every permit held: refused as busy; one released, the next notice is served.
+  std::vector<weftline_async::SemaphorePermit> held;
+  while (auto p = h.engine->inbound->try_acquire()) held.push_back(std::move(*p));
+  auto busy = dial_once(h, token, "weftline.v1", values[1]);
+  ASSERT_TRUE(busy);
+  ASSERT_NE(busy->get<rm::ErrorReport>(), nullptr);
+  EXPECT_EQ(busy->get<rm::ErrorReport>()->reason, rm::RefuseReason::Busy);
+  held.pop_back();
+  auto served = dial_once(h, token, "weftline.v1", values[1]);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->kind(), rm::Kind::Joined);
+  // The dialer never writes its first byte: the handling ends at 15 s and gives its permit back.
+  EXPECT_TRUE(eventually([&] {
+    h.clock->advance(1s);
+    return h.engine->inbound->available() == 1;
+  }));
+  EXPECT_EQ(handed.load(), 0);
 }
 
 }  // namespace

@@ -200,5 +200,42 @@ TEST(WsStream, AfterThePeerClosedWritesSucceedAndSendNothing) {
   });
 }
 
+// A session pump lets its stream go while its reader waits in a read: the read ends, and the
+// socket closes, without touching what the stream held.
+TEST(WsStream, DroppingTheStreamEndsAReadInFlight) {
+  run_on_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto relay = scripted_relay(ex, [closed](ServerSocket& s) -> asio::awaitable<void> {
+      while (co_await s.read()) {
+      }
+      *closed = true;
+    });
+    auto socket = co_await open(*relay);
+    CO_ASSERT(socket);
+    auto stream = std::make_unique<WsStream>(WsStream::accepting(std::move(socket->socket)));
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        ex,
+        [](WsStream* st, std::shared_ptr<std::atomic<bool>> s0, std::shared_ptr<std::atomic<bool>> e)
+            -> asio::awaitable<void> {
+          std::array<std::byte, 8> buf;
+          auto reading = st->read_some(buf);
+          *s0 = true;
+          auto n = co_await std::move(reading);
+          EXPECT_TRUE(!n || *n == 0);
+          *e = true;
+        }(stream.get(), started, ended),
+        asio::detached);
+    CO_ASSERT(co_await eventually([&] { return started->load(); }));
+    // The read is inside the socket by now: it has nothing to read and waits there.
+    asio::steady_timer settle(ex, std::chrono::milliseconds(100));
+    co_await settle.async_wait(asio::use_awaitable);
+    stream.reset();
+    CO_ASSERT(co_await eventually([&] { return ended->load(); }));
+    CO_ASSERT(co_await eventually([&] { return closed->load(); }));
+  });
+}
+
 }  // namespace
 }  // namespace weftline_relay_client::testing

@@ -35,7 +35,7 @@ boost::asio::awaitable<Lookup> load_info(std::shared_ptr<relay::RelayEngine> eng
   auto finding = dbq::run_job(engine->pool, engine->db,
                               [u = url](db::StateDb& db) { return dbq::relay_for_url(db.connection(), u); });
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(from_state_error(found.error()));
+  if (!found) co_return std::unexpected(api::ApiError::from(found.error()));
   if (!*found) co_return std::optional<RelayInfo>{};
   if (!(*found)->provisioned) co_return std::unexpected(invalid(kEnteredTokenText));
   co_return std::optional<RelayInfo>(info_of(*engine, (*found)->url));
@@ -79,7 +79,7 @@ boost::asio::awaitable<Answer> register_token(std::shared_ptr<relay::RelayEngine
                                 return dbq::relay_insert_provisioned(db, u, tok.bytes(), expiry, now_ms);
                               });
   auto stored = co_await std::move(storing);
-  if (!stored) co_return std::unexpected(from_state_error(stored.error()));
+  if (!stored) co_return std::unexpected(api::ApiError::from(stored.error()));
   if (*stored) {
     engine->manager->wake();
     co_return registered(info_of(*engine, url));
@@ -106,18 +106,6 @@ Answer answer_of(const ProvisionAnswer& a) {
 }
 
 }  // namespace
-
-api::ApiError from_state_error(const db::StateError& e) {
-  using Kind = db::StateError::Kind;
-  switch (e.kind()) {
-    case Kind::Locked:
-      return api::ApiError(ErrorCode::StateLocked);
-    case Kind::SchemaTooNew:
-      return api::ApiError(ErrorCode::StateVersion);
-    default:
-      return api::ApiError(ErrorCode::StorageFailure);
-  }
-}
 
 RelayInfo info_of(relay::RelayEngine& engine, const std::string& url) {
   const relay::RelayKey key{url, std::nullopt};

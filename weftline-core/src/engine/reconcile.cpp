@@ -191,6 +191,7 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
   auto guard = co_await std::move(locking);
   if (!st->bus->wants(4) && !st->bus->wants(5) && !st->bus->wants(6)) {
     st->seen.reset();
+    st->live.clear();
     co_return;
   }
   const std::uint64_t count = st->listings->final_count();
@@ -206,9 +207,8 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
     if (listing) {
       std::unordered_map<Key, bool, KeyHash> listed;
       for (const auto& info : *listing) listed.emplace(key_of(info), true);
-      const bool vanished = std::any_of(st->seen->begin(), st->seen->end(), [&](const auto& kv) {
-        return !is_final(kv.second.state) && !listed.contains(kv.first);
-      });
+      const bool vanished =
+          std::any_of(st->live.begin(), st->live.end(), [&](const Key& k) { return !listed.contains(k); });
       if (vanished) {
         full = true;
         auto listing_all = st->listings->all_transfer_infos();
@@ -231,6 +231,7 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
       fresh.progress_at = now;
       fresh.offset = fresh.published_offset = info.offset;
       copy_compared(fresh, info);
+      if (!is_final(info.state)) st->live.insert(key);
       seen.emplace(std::move(key), std::move(fresh));
       continue;
     }
@@ -239,6 +240,11 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
         s.pause_reason != info.receiver_pause_reason || s.reason != info.reason) {
       publish_status(*st->bus, info);
       copy_compared(s, info);
+      if (is_final(s.state)) {
+        st->live.erase(key);
+      } else {
+        st->live.insert(key);
+      }
     }
     if (info.offset != s.offset) {
       const auto elapsed = now > s.progress_at ? now - s.progress_at : weftline_async::Clock::duration::zero();
@@ -259,6 +265,7 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
   }
   if (full) {
     std::erase_if(seen, [&](const auto& kv) { return !listed.contains(kv.first); });
+    std::erase_if(st->live, [&](const Key& k) { return !listed.contains(k); });
     st->mark = count;
   }
 }

@@ -393,6 +393,14 @@ boost::asio::awaitable<void> run_provisioning(std::shared_ptr<RelayEngine> engin
 inline constexpr std::string_view kSessionProtocol = "weftline.v1";
 inline constexpr std::uint8_t kSessionKind = 2;
 
+SessionHandoff hub_handoff(session::hub::HubHandle hub) {
+  return [hub = std::move(hub)](RelayedStream s, weftline_async::SemaphorePermit permit) {
+    const auto accepted = s.accepted;
+    hub.accept(weftline_transport::ByteStream(std::move(s.stream)), accepted, std::move(permit),
+               session::channel::Guard{}, true);
+  };
+}
+
 boost::asio::awaitable<void> serve_incoming(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
                                             Incoming notice) {
   using weftline_relay_client::listener::RefuseReason;

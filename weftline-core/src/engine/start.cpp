@@ -295,7 +295,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   auto interfaces = std::make_shared<netmon::SharedInterfaces>(std::move(source));
 
   // 19. The rest of the shared state.
-  auto relays = services->relay_manager(options.relay_roots);
+  auto relays = services->relay_manager(options.relay_roots, clock);
   if (!relays) co_return std::unexpected(EngineError::relay(std::move(relays.error())));
   auto [shutdown_tx, shutdown_rx] = weftline_async::make_watch<bool>(false);
   auto [stop_tx, stop_rx] = weftline_async::make_watch<bool>(false);

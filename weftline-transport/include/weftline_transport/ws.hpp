@@ -162,7 +162,9 @@ class WsStream {
  private:
   struct State;
   explicit WsStream(std::unique_ptr<State> s);
-  std::unique_ptr<State> state_;
+  // Shared with the operations in flight: dropping the stream closes the socket, and an
+  // operation still running ends on its own copy.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace weftline_transport::ws

@@ -39,8 +39,17 @@ struct WsStream::State {
 
 WsStream::WsStream(std::unique_ptr<State> s) : state_(std::move(s)) {}
 WsStream::WsStream(WsStream&&) noexcept = default;
-WsStream& WsStream::operator=(WsStream&&) noexcept = default;
-WsStream::~WsStream() = default;
+WsStream& WsStream::operator=(WsStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->socket.close_now();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+// A read or write in flight holds the state: closing the socket is what ends it.
+WsStream::~WsStream() {
+  if (state_) state_->socket.close_now();
+}
 
 WsStream WsStream::dialing(RelaySocket socket) {
   auto s = std::make_unique<State>(std::move(socket));
@@ -55,7 +64,8 @@ WsStream WsStream::accepting(RelaySocket socket) {
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> WsStream::read_some(std::span<std::byte> buffer) {
-  State& s = *state_;
+  const auto keep = state_;
+  State& s = *keep;
   for (;;) {
     if (s.read_pos < s.read_buf.size()) {
       const std::size_t n = std::min(buffer.size(), s.read_buf.size() - s.read_pos);
@@ -106,7 +116,8 @@ asio::awaitable<std::expected<std::size_t, IoError>> WsStream::read_some(std::sp
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> WsStream::write_some(std::span<const std::byte> data_in) {
-  State& s = *state_;
+  const auto keep = state_;
+  State& s = *keep;
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(data_in.data()), data_in.size());
   if (data.empty()) co_return 0;
   if (s.send_selector) {
@@ -165,7 +176,8 @@ asio::awaitable<std::expected<void, IoError>> WsStream::flush() {
 }
 
 asio::awaitable<std::expected<void, IoError>> WsStream::shutdown() {
-  auto r = co_await state_->socket.close();
+  const auto keep = state_;
+  auto r = co_await keep->socket.close();
   if (!r && r.error().kind != WsError::Kind::closed) co_return std::unexpected(r.error().to_io_error());
   co_return std::expected<void, IoError>{};
 }

@@ -30,7 +30,4 @@ boost::asio::awaitable<std::expected<RelayProvisionResult, api::ApiError>> provi
 // The record of a configured relay as the relay list shows it.
 weftline_protocol::ipc::RelayInfo info_of(relay::RelayEngine& engine, const std::string& url);
 
-// The error answer of a storage failure.
-api::ApiError from_state_error(const db::StateError& e);
-
 }  // namespace weftline_core::engine::provision

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -117,6 +118,8 @@ struct TransferReconcile {
 
   weftline_async::Mutex pass_lock;                     // held by a pass from start to end
   std::optional<std::unordered_map<Key, Seen, KeyHash>> seen;  // guarded by pass_lock
+  // The keys in `seen` whose transfer is not final, so a normal pass looks only at those.
+  std::unordered_set<Key, KeyHash> live;  // guarded by pass_lock
   std::uint64_t mark = 0;                              // guarded by pass_lock
 };
 

@@ -31,6 +31,7 @@
 #include "weftline_core/engine/net.hpp"
 #include "weftline_core/engine/provision.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
+#include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/model.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/secret.hpp"
@@ -161,6 +162,10 @@ struct RelayedStream {
 
 // Where relayed session streams (kind 2) go, with the permit they hold: the session hub.
 using SessionHandoff = std::function<void(RelayedStream, weftline_async::SemaphorePermit)>;
+
+// The session hub's responder as the hand-off: each stream goes to `HubHandle::accept` as a
+// relayed stream, its kind byte pending, with its permit and acceptance instant.
+SessionHandoff hub_handoff(session::hub::HubHandle hub);
 
 // What relay management needs of the engine's shared state.
 struct RelayEngine {

@@ -48,6 +48,7 @@ boost::asio::awaitable<Outcome> pair_join(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> pair_confirm(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> pair_cancel(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> pair_list(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p);
 
 // Queues a secrets update for every trusted peer; the query's failure is the answer.
 boost::asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner);

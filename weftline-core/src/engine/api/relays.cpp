@@ -142,4 +142,15 @@ asio::awaitable<Outcome> relay_remove(ApiSession& s, Params p) {
   co_return no_result();
 }
 
+asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p) {
+  auto url = fields::take_text_range(p, 1, 1, kUrlMax);
+  if (!url) co_return refuse(ApiError::from(url.error()));
+  const auto inner = s.inner();
+  if (!inner->relays) co_return refuse(ApiError::unknown_method());
+  auto provisioning = inner->relays->provision(std::move(*url));
+  auto result = co_await std::move(provisioning);
+  if (!result) co_return refuse(std::move(result.error()));
+  co_return answer(result->to_value());
+}
+
 }  // namespace weftline_core::engine::api::handlers

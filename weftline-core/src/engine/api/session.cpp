@@ -54,8 +54,9 @@ Handler handler_of(std::uint16_t code) {
     case 70: return relay_list;
     case 71: return relay_add;
     case 72: return relay_remove;
-    // transfer.export is never served by this engine; the transfer and provisioning methods
-    // wait for their subsystems.
+    case 73: return relay_provision;
+    // transfer.export is never served by this engine; the transfer methods wait for their
+    // subsystem.
     default: return unknown;
   }
 }

@@ -1,5 +1,5 @@
-// The services of an engine: the real session hub and discovery, and stand-ins for the
-// subsystems it has not got yet.
+// The services of an engine: the real session hub, discovery and relay management, and
+// stand-ins for the subsystems it has not got yet.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
@@ -77,12 +77,6 @@ class StandinDiscovery final : public Discovery {
   weftline_async::Sender<DiscoveryEvent> events_;
 };
 
-class StandinRelays final : public RelayManager {
- public:
-  void wake() override {}
-  asio::awaitable<void> shutdown() override { co_return; }
-};
-
 // A long-lived task with nothing to do: it waits until it is aborted.
 asio::awaitable<void> park() {
   weftline_async::Notify never;
@@ -126,28 +120,28 @@ class Standins final : public Services {
     return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>& relay_roots) override {
-    // The dial tasks meet peers through relays with the same trust roots.
-    if (auto client = weftline_relay_client::connect::RelayClient::create(relay_roots))
-      relay_client_ = std::make_shared<const weftline_relay_client::connect::RelayClient>(std::move(*client));
-    return std::make_shared<StandinRelays>();
+      const std::vector<std::vector<std::uint8_t>>& roots, std::shared_ptr<weftline_async::Clock> clock) override {
+    return start_relay_management(roots, std::move(clock));
   }
   std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
       std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) override {
     return std::make_shared<pairing_mgr::PairingManager>(std::move(bus), std::move(withdraw));
   }
-  asio::awaitable<void> reconcile(std::shared_ptr<Inner>) override { return park(); }
+  asio::awaitable<void> reconcile(std::shared_ptr<Inner> inner) override { return transfer_reconcile_task(inner); }
+  asio::awaitable<void> reconcile_pass(std::shared_ptr<Inner> inner) override {
+    return transfer_reconcile_pass(inner);
+  }
   asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner) override {
     return accept::accept_loop(accept::engine_acceptor(inner, limits_.accept));
   }
-  asio::awaitable<void> relay_tick(std::shared_ptr<Inner>) override { return park(); }
+  asio::awaitable<void> relay_tick(std::shared_ptr<Inner> inner) override { return relay_tick_task(inner); }
+  // The dial tasks meet peers through relays with the engine's relay client.
   void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) override {
-    dialer::ensure(inner, peer_id, [&] { return dialer::engine_seams(inner, limits_.dial, relay_client_); });
+    dialer::ensure(inner, peer_id, [&] { return dialer::engine_seams(inner, limits_.dial, inner->relay_client); });
   }
 
  private:
   ConnectLimits limits_;
-  std::shared_ptr<const weftline_relay_client::connect::RelayClient> relay_client_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/engine.hpp"
+#include "weftline_core/engine/api/error.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/records.hpp"
@@ -165,6 +166,13 @@ class TransferEngine {
   active_transfers() {
     co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
   }
+  // Every transfer of both directions, in list order.
+  virtual boost::asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, TransferFailure>>
+  all_transfers() {
+    co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
+  }
+  // Raised whenever a transfer is stored final or rows are removed.
+  virtual std::uint64_t final_count() const { return 0; }
   // Cancels one transfer of the peer, whichever direction; the outcome is the engine's.
   virtual boost::asio::awaitable<void> cancel(std::string /*peer*/, std::array<std::uint8_t, 16> /*id*/) { co_return; }
   // The incoming folder and the free-space margin changed; a failure is the engine's to keep.
@@ -307,7 +315,23 @@ class RelayManager {
   virtual weftline_protocol::ipc::ProvisionState provision_state(const std::string& /*url*/) const {
     return weftline_protocol::ipc::ProvisionState::Ok;
   }
+  // Has the relay issue this device a token and keeps the relay (relay.provision); unknown
+  // until relay management runs.
+  virtual boost::asio::awaitable<std::expected<weftline_protocol::ipc::RelayProvisionResult, api::ApiError>> provision(
+      std::string /*url*/) {
+    co_return std::unexpected(api::ApiError::unknown_method());
+  }
 };
+
+// Relay management: the relay manager and token provisioner over the relay client with the
+// built-in and `relay_roots` anchors; a failure is the relay client's error text. The tasks
+// below bind it to the running engine (`Inner::relays`) and run the relay tick, the transfer
+// reconcile and one pass of it.
+std::expected<std::shared_ptr<RelayManager>, std::string> start_relay_management(
+    const std::vector<std::vector<std::uint8_t>>& relay_roots, std::shared_ptr<weftline_async::Clock> clock);
+boost::asio::awaitable<void> relay_tick_task(const std::shared_ptr<Inner>& inner);
+boost::asio::awaitable<void> transfer_reconcile_task(const std::shared_ptr<Inner>& inner);
+boost::asio::awaitable<void> transfer_reconcile_pass(const std::shared_ptr<Inner>& inner);
 
 class PairingManager {
  public:
@@ -335,9 +359,9 @@ class Services {
   // A failure is the discovery error's text; the engine then runs without discovery.
   virtual std::expected<StartedDiscovery, std::string> start_discovery(const boost::asio::any_io_executor& executor,
                                                                        DiscoveryStart start) = 0;
-  // A failure is the relay client's error text.
+  // A failure is the relay client's error text. Every wait of relay management reads `clock`.
   virtual std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>& relay_roots) = 0;
+      const std::vector<std::vector<std::uint8_t>>& relay_roots, std::shared_ptr<weftline_async::Clock> clock) = 0;
   // The pairing registry over the engine's event bus; `withdraw` runs for every invitation that ends.
   virtual std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
       std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) = 0;
@@ -351,9 +375,9 @@ class Services {
   virtual void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) = 0;
 };
 
-// The services of an engine built before the real ones: the real session hub; discovery is
-// `start_system_discovery` on the built-in backend and sends nothing on the host's; engines and
-// managers that do nothing, tasks that wait until they are aborted.
+// The services of an engine built before the real ones: the real session hub and relay
+// management; discovery is `start_system_discovery` on the built-in backend and sends nothing on
+// the host's; engines and managers that do nothing, tasks that wait until they are aborted.
 std::shared_ptr<Services> standins();
 
 }  // namespace weftline_core::engine::seams
