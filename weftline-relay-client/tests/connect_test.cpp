@@ -71,7 +71,7 @@ TEST(RelayClient, RefusesABadExtraRoot) {
 // What the relay sees of the upgrade: offers, bearer only with use_token and a token, Host.
 TEST(OpenSocket, SendsOffersTokenAndHost) {
   run_on_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto relay = TestRelay::start(ex, RelayOptions{.extra_majors = {2}});
+    auto relay = TestRelay::start(ex, RelayOptions{.extra_majors = {2}, .extra_protocols = {}});
     auto client = client_for(*relay);
     auto token = relay->issue_token();
     const struct {

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/notify.hpp"
+#include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/engine/seams/connect.hpp"
 #include "weftline_core/engine/seams/services.hpp"
@@ -76,12 +77,6 @@ class StandinDiscovery final : public Discovery {
  private:
   weftline_async::Sender<DiscoveryEvent> events_;
 };
-
-// A long-lived task with nothing to do: it waits until it is aborted.
-asio::awaitable<void> park() {
-  weftline_async::Notify never;
-  co_await never.notified();
-}
 
 class Standins final : public Services {
  public:
