@@ -222,6 +222,7 @@ TEST_F(ApiOverSocket, TheClipboardMethodsOnAnXDisplayAndWithoutOne) {
   EXPECT_EQ(pipc::ClipSendCurrentResult::from_value(std::move(**unavailable))->outcome,
             pipc::ClipSendOutcome::Unavailable);
   block_on(d.client.close());
+}
 
 // Polls `pred` in real time (the host is another process).
 template <typename P>
