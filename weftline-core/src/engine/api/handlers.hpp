@@ -34,12 +34,22 @@ boost::asio::awaitable<Outcome> peer_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_revoke(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_set_policy(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_rename(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_send(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_list(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_accept(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_cancel(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_pause(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_resume(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> events_subscribe(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> events_unsubscribe(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> engine_stop(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_list(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_add(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_remove(ApiSession& s, Params p);
+
+// The stored peer, whatever its status; none is not found.
+boost::asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id);
 
 // Queues a secrets update for every trusted peer; the query's failure is the answer.
 boost::asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "weftline_core/error.hpp"
+#include "weftline_core/transfer/error.hpp"
 #include "weftline_protocol/error.hpp"
 
 namespace weftline_core::engine::api {
@@ -35,6 +36,9 @@ struct ApiError {
   static ApiError from(const weftline_protocol::error::DecodeError&) { return schema(); }
   // Never a message: the engine lock, a newer schema, and storage failure for all else.
   static ApiError from(const error::StateError& e);
+  // Unknown transfers and peers are not found; refusals for the state or the source are the
+  // client's, with their texts; every other failure is storage.
+  static ApiError from(const transfer::TransferError& e);
 
   // The code as the wire carries it.
   std::uint32_t wire_code() const noexcept { return static_cast<std::uint32_t>(code); }
