@@ -1,7 +1,8 @@
 // The engine API over engine.sock against the test host: the status round trip from one client
 // and from 64 at once, beside events.unsubscribe (framing and dispatch only) as the baseline of
 // the same run; a peer.list page of 100 over 500 stored peers; and the host's resident size
-// after 1,000 and after 100,000 mixed requests, refused ones included.
+// after 1,000 and after 100,000 mixed requests, refused ones included; and a transfer.list page
+// of 100 over 10,000 finished transfers per direction, on a host of its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPeers = 500;
 constexpr std::size_t kClients = 64;
 
+constexpr int kTransfersPerDirection = 10000;
+
 struct World {
-  World() {
-    populate(dir.path, kPeers, 0);
+  explicit World(int transfers = 0) {
+    populate(dir.path, kPeers, transfers, transfers);
     host = spawn_host({"--no-daemon", "--no-discovery", dir.path.string()});
     const auto ready = ready_line(host.out);
     const auto at = ready.find("socket=");
@@ -71,6 +74,11 @@ World& world() {
   return w;
 }
 
+World& transfer_world() {
+  static World w(kTransfersPerDirection);
+  return w;
+}
+
 double p99_us(std::vector<double>& samples) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -78,8 +86,8 @@ double p99_us(std::vector<double>& samples) {
 }
 
 // One client's round trips of one method; p99 in microseconds as a counter.
-void one_client(benchmark::State& state, Method method, weftline_protocol::ipc::MapEntries params) {
-  auto& w = world();
+void one_client(benchmark::State& state, Method method, weftline_protocol::ipc::MapEntries params,
+                World& w = world()) {
   auto& c = w.clients.front()->client;
   std::vector<double> samples;
   for (auto _ : state) {
@@ -94,6 +102,10 @@ void one_client(benchmark::State& state, Method method, weftline_protocol::ipc::
 void BM_Unsubscribe(benchmark::State& state) { one_client(state, Method::EventsUnsubscribe, {}); }
 void BM_Status(benchmark::State& state) { one_client(state, Method::Status, {}); }
 void BM_PeerListPage(benchmark::State& state) { one_client(state, Method::PeerList, {{10, Value::uint(100)}}); }
+// Both directions, finished ones included: every row of both tables is a candidate.
+void BM_TransferListPage(benchmark::State& state) {
+  one_client(state, Method::TransferList, {{3, Value::boolean(true)}, {10, Value::uint(100)}}, transfer_world());
+}
 
 asio::awaitable<double> timed(client::Client& c, Method method) {
   const auto t0 = Clock::now();
@@ -127,6 +139,7 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Unsubscribe64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Status64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerListPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransferListPage)->Unit(benchmark::kMicrosecond);
 
 // Mixed requests, refused ones included: the host's resident size must not keep growing.
 void rss_figures() {

@@ -72,7 +72,8 @@ inline void stop(Process& p) {
 }
 
 // Opens a directory once (making its keys and state.db) and fills it.
-inline void populate(const std::filesystem::path& dir, int peers, int transfers) {
+// `peers` trusted peers, `transfers` completed incoming rows and `outgoing` completed outgoing rows.
+inline void populate(const std::filesystem::path& dir, int peers, int transfers, int outgoing = 0) {
   keystore::FileKeyStore store(dir / "keys.cbor");
   auto opened = state::LocalState::open_stepped(dir, store);
   if (!opened) die(opened.error().error.message());
@@ -94,6 +95,14 @@ inline void populate(const std::filesystem::path& dir, int peers, int transfers)
       "SELECT printf('%032d', 1 + i % {}), randomblob(16), 'file-' || i, 1000, 1, randomblob(32), 65536, "
       "randomblob(16), 'completed', i, i, i, 4102444800000 FROM n",
       transfers, peers));
+  if (outgoing > 0)
+    run(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO outgoing_transfers(transfer_id, peer_id, source_path, file_name, file_size, source_mtime_ns, "
+        "hash_alg, file_hash, chunk_size, acked_offset, state, created_at, updated_at, last_activity_at, expires_at) "
+        "SELECT randomblob(16), printf('%032d', 1 + i % {}), '/src/file-' || i, 'file-' || i, 1000, 0, 1, "
+        "randomblob(32), 65536, 1000, 'completed', i, i, i, 4102444800000 FROM n",
+        outgoing, peers));
   run("COMMIT");
 }
 

@@ -65,7 +65,8 @@ struct EventTap {
 
 struct Engine {
   std::string label;
-  std::optional<Dir> dir;
+  std::optional<Dir> dir;     // a temporary root, when the engine owns one
+  std::filesystem::path root;  // state.db and the incoming folder
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string id;
   std::shared_ptr<dbq::SharedStateDb> db;
@@ -79,10 +80,135 @@ struct Engine {
   weftline_async::TaskHandle<void> pump;
   std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
   std::shared_ptr<EventTap> tap = std::make_shared<EventTap>();
+  std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);  // sessions up
 
-  std::filesystem::path incoming() const { return dir->path() / "incoming"; }
+  std::filesystem::path incoming() const { return root / "incoming"; }
   const hub::HubHandle& handle() const { return hub->handle; }
 };
+
+// The identity of a key fill: the same for every process that names it.
+inline std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity_of(std::uint8_t key_fill) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(key_fill);
+  return std::make_shared<const weftline_crypto::identity::StaticKeypair>(
+      weftline_crypto::identity::StaticKeypair::from_private(k));
+}
+
+// The engine's hub-event pump: one event at a time, each handled to its end; it counts the
+// sessions that are up and shows each event to the tap first.
+inline asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> events, tr::engine::TransferEngine te,
+                                        std::shared_ptr<std::atomic<int>> sessions, std::shared_ptr<EventTap> tap) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    if (std::holds_alternative<hub::event::SessionUp>(*e)) sessions->fetch_add(1);
+    if (std::holds_alternative<hub::event::SessionDown>(*e)) sessions->fetch_sub(1);
+    std::function<asio::awaitable<void>(hub::AppEvent&)> f;
+    {
+      std::lock_guard lock(tap->m);
+      f = tap->f;
+    }
+    if (f) {
+      auto tapped = f(*e);
+      co_await std::move(tapped);
+    }
+    auto handled = te.on_hub_event(std::move(*e));
+    co_await std::move(handled);
+  }
+}
+
+inline asio::awaitable<void> accept_loop(Engine* n, std::shared_ptr<weftline_async::Clock> clock) {
+  for (;;) {
+    auto incoming = co_await n->listener->accept();
+    if (!incoming) co_return;
+    auto s = co_await quic::accept_stream(std::move(*incoming));
+    if (!s) continue;
+    auto permit = n->permits->try_acquire(1);
+    if (!permit) continue;
+    auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
+    n->handle().accept(
+        weftline_transport::ByteStream(std::move(*s)), clock->now(), std::move(*permit),
+        [hook] { std::move(*hook).run(); }, false);
+  }
+}
+
+// `from` dials the peer at `to`.
+inline asio::awaitable<hub::InitiatorOutcome> dial(const Engine& from, std::string peer, quic::SocketAddr to,
+                                                   std::shared_ptr<weftline_async::Clock> clock) {
+  auto pending = co_await from.handle().begin_attempt(std::move(peer));
+  if (!pending) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+  const auto started = clock->now();
+  auto s = co_await quic::connect(to);
+  if (!s) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
+  auto hook = s->take_window_hook();
+  auto out = co_await from.handle().run_initiator(std::move(*pending), weftline_transport::ByteStream(std::move(*s)),
+                                                  started, false);
+  if (out.kind == hub::InitiatorOutcome::Kind::Yes) std::move(hook).run();
+  co_return out;
+}
+
+// Opens (or reopens) an engine in `root`: state.db, hub, transfer engine, hub-event pump,
+// QUIC listener on `listen` and its accept loop. Recovery is the caller's.
+inline void open_engine(Engine& n, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock,
+                        std::string label, std::uint8_t key_fill, std::filesystem::path root,
+                        quic::SocketAddr listen = quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)) {
+  n.label = std::move(label);
+  n.root = std::move(root);
+  std::filesystem::create_directories(n.incoming());
+  n.identity = identity_of(key_fill);
+  n.id = weftline_crypto::identity::peer_id(n.identity->public_key());
+  std::array<std::uint8_t, 32> sk{};
+  sk.fill(static_cast<std::uint8_t>(key_fill + 100));
+  auto opened = weftline_core::db::StateDb::open(n.root, weftline_core::db::StateKey(sk));
+  if (!opened) throw std::runtime_error(opened.error().message());
+  n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
+
+  hub::HubConfig cfg;
+  cfg.own.platform = 1;
+  cfg.own.name = n.label;
+  cfg.own.descriptor = "weftline test";
+  cfg.own_peer_id = n.id;
+  cfg.identity = n.identity;
+  cfg.store = std::make_shared<weftline_core::session::sqlite_store::SqlitePeerStore>(rt.blocking_executor(), n.db);
+  cfg.resync = n.resync;
+  cfg.clock = clock;
+  n.hub.emplace(hub::start_hub(rt.executor(), std::move(cfg)));
+
+  auto [te, events] = tr::engine::TransferEngine::start_with(tr::engine::StartParams{
+      .hub = n.hub->handle,
+      .shared = tr::Shared::create(n.db),
+      .receiver_rules = {n.incoming(), 0},
+      .free_space = std::make_shared<tr::fs::SystemFreeSpace>(),
+      .outgoing_dir = std::nullopt,
+      .owns_received_files = false,
+      .volatile_sources = false,
+      .executor = rt.executor(),
+      .blocking = rt.blocking_executor(),
+      .files = rt.blocking_executor(),
+      .clock = clock,
+  });
+  n.resync->fill(te.resync_source());
+  n.transfers.emplace(te);
+  n.events.emplace(std::move(events));
+  n.pump = weftline_async::spawn(rt.executor(), event_pump(std::move(n.hub->events), te, n.sessions, n.tap));
+
+  auto l = quic::QuicListener::bind(rt.executor(), listen);
+  if (!l) throw std::runtime_error("bind");
+  n.listener.emplace(std::move(*l));
+  n.addr = n.listener->local_addr().value();
+  n.acceptor = weftline_async::spawn(rt.executor(), accept_loop(&n, clock));
+}
+
+// The peers row that makes `at` trust the peer of `peer_key_fill`, written once.
+inline std::string trust_sql(const std::string& peer_id, const weftline_crypto::identity::StaticKeypair& peer,
+                             std::string_view label, std::string_view accept_mode) {
+  std::string hex;
+  for (auto byte : peer.public_key()) hex += fmt::format("{:02x}", byte);
+  return fmt::format(
+      "INSERT OR IGNORE INTO peers(peer_id, static_public, display_name, status, paired_at, accept_mode) "
+      "VALUES ('{}', x'{}', '{}', 'trusted', 1, '{}')",
+      peer_id, hex, label, accept_mode);
+}
 
 class EnginePair {
  public:
@@ -121,11 +247,7 @@ class EnginePair {
 
   // `at` trusts `peer`, accepting its files in `accept_mode`.
   void trust(Engine& at, const Engine& peer, std::string_view accept_mode = "auto") {
-    std::string hex;
-    for (auto byte : peer.identity->public_key()) hex += fmt::format("{:02x}", byte);
-    sql(at, fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, accept_mode) "
-                        "VALUES ('{}', x'{}', '{}', 'trusted', 1, '{}')",
-                        peer.id, hex, peer.label, accept_mode));
+    sql(at, trust_sql(peer.id, *peer.identity, peer.label, accept_mode));
   }
 
   void sql(Engine& n, std::string text) {
@@ -167,102 +289,13 @@ class EnginePair {
 
  private:
   void setup(Engine& n, std::string label, std::uint8_t key_fill, const std::filesystem::path& base) {
-    n.label = std::move(label);
     n.dir.emplace(base);
-    std::filesystem::create_directories(n.incoming());
-    std::array<std::uint8_t, 32> k{};
-    k.fill(key_fill);
-    n.identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(
-        weftline_crypto::identity::StaticKeypair::from_private(k));
-    n.id = weftline_crypto::identity::peer_id(n.identity->public_key());
-    std::array<std::uint8_t, 32> sk{};
-    sk.fill(static_cast<std::uint8_t>(key_fill + 100));
-    auto opened = weftline_core::db::StateDb::open(n.dir->path(), weftline_core::db::StateKey(sk));
-    if (!opened) throw std::runtime_error(opened.error().message());
-    n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
-
-    hub::HubConfig cfg;
-    cfg.own.platform = 1;
-    cfg.own.name = n.label;
-    cfg.own.descriptor = "weftline test";
-    cfg.own_peer_id = n.id;
-    cfg.identity = n.identity;
-    cfg.store = std::make_shared<weftline_core::session::sqlite_store::SqlitePeerStore>(rt_.blocking_executor(), n.db);
-    cfg.resync = n.resync;
-    cfg.clock = clock_;
-    n.hub.emplace(hub::start_hub(rt_.executor(), std::move(cfg)));
-
-    auto [te, events] = tr::engine::TransferEngine::start_with(tr::engine::StartParams{
-        .hub = n.hub->handle,
-        .shared = tr::Shared::create(n.db),
-        .receiver_rules = {n.incoming(), 0},
-        .free_space = std::make_shared<tr::fs::SystemFreeSpace>(),
-        .outgoing_dir = std::nullopt,
-        .owns_received_files = false,
-        .volatile_sources = false,
-        .executor = rt_.executor(),
-        .blocking = rt_.blocking_executor(),
-        .files = rt_.blocking_executor(),
-        .clock = clock_,
-    });
-    n.resync->fill(te.resync_source());
-    n.transfers.emplace(te);
-    n.events.emplace(std::move(events));
-    n.pump = weftline_async::spawn(rt_.executor(), event_pump(std::move(n.hub->events), te, n.tap));
-
-    auto l = quic::QuicListener::bind(rt_.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
-    if (!l) throw std::runtime_error("bind");
-    n.listener.emplace(std::move(*l));
-    n.addr = n.listener->local_addr().value();
-    n.acceptor = weftline_async::spawn(rt_.executor(), accept_loop(&n));
-  }
-
-  // The engine's hub-event pump: one event at a time, each handled to its end.
-  static asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> events,
-                                          tr::engine::TransferEngine te, std::shared_ptr<EventTap> tap) {
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e) co_return;
-      std::function<asio::awaitable<void>(hub::AppEvent&)> f;
-      {
-        std::lock_guard lock(tap->m);
-        f = tap->f;
-      }
-      if (f) {
-        auto tapped = f(*e);
-        co_await std::move(tapped);
-      }
-      auto handled = te.on_hub_event(std::move(*e));
-      co_await std::move(handled);
-    }
-  }
-
-  asio::awaitable<void> accept_loop(Engine* n) {
-    for (;;) {
-      auto incoming = co_await n->listener->accept();
-      if (!incoming) co_return;
-      auto s = co_await quic::accept_stream(std::move(*incoming));
-      if (!s) continue;
-      auto permit = n->permits->try_acquire(1);
-      if (!permit) continue;
-      auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
-      n->handle().accept(
-          weftline_transport::ByteStream(std::move(*s)), clock_->now(), std::move(*permit),
-          [hook] { std::move(*hook).run(); }, false);
-    }
+    open_engine(n, rt_, clock_, std::move(label), key_fill, n.dir->path());
   }
 
   asio::awaitable<hub::InitiatorOutcome> dial(Engine* from, Engine* to) {
-    auto pending = co_await from->handle().begin_attempt(to->id);
-    if (!pending) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
-    const auto started = clock_->now();
-    auto s = co_await quic::connect(to->addr);
-    if (!s) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
-    auto hook = s->take_window_hook();
-    auto out = co_await from->handle().run_initiator(std::move(*pending), weftline_transport::ByteStream(std::move(*s)),
-                                                     started, false);
-    if (out.kind == hub::InitiatorOutcome::Kind::Yes) std::move(hook).run();
-    co_return out;
+    auto d = pair::dial(*from, to->id, to->addr, clock_);
+    co_return co_await std::move(d);
   }
 
   weftline_async::Runtime& rt_;

@@ -1,13 +1,16 @@
 // Two transfer engines over their session hubs and QUIC on 127.0.0.1: files travel whole, in
 // auto and ask mode, across a dropped session, and a cancel made while the peer was away is
-// announced when it returns.
+// announced when it returns; and once over a session relayed through the test relay.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
 #include "engine_pair.hpp"
+#include "test_relay.hpp"
 #include "weftline_crypto/hash.hpp"
+#include "weftline_relay_client/listener.hpp"
+#include "weftline_transport/ws.hpp"
 
 namespace {
 
@@ -153,6 +156,80 @@ TEST_F(TwoEngines, APausedTransferSurvivesADroppedSessionAndResumes) {
   auto resumed = pair.run(pair.b.transfers->resume(Dir_::Incoming, pair.a.id, *tid));
   ASSERT_TRUE(resumed) << resumed.error().message();
   expect_delivered(*tid, src, pair.b.incoming() / "archive.tar");
+}
+
+// b listens at the test relay under one rendezvous value, a dials it; the joined sockets carry
+// the session as they do for the engine's relayed connections.
+TEST_F(TwoEngines, AFileCrossesARelayedSession) {
+  namespace rc = weftline_relay_client;
+  namespace ws = weftline_transport::ws;
+  pair.trust(pair.a, pair.b);
+  pair.trust(pair.b, pair.a, "auto");
+  auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
+  const auto token = relay->issue_token();
+  std::vector<std::vector<std::uint8_t>> roots{relay->ca().der()};
+  // The relay client waits in real time: its waits are not what this test is about.
+  auto real_clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  auto client = [&] { return std::move(*rc::connect::RelayClient::create(roots, real_clock)); };
+  auto target = [&] {
+    return rc::connect::RelayTarget{relay->url(), weftline_protocol::secret::SecretBytes(std::span(token))};
+  };
+  std::array<std::uint8_t, 32> value{};
+  value.fill(9);
+  auto list = std::make_shared<std::vector<rc::listener::RendezvousValue>>();
+  list->emplace_back(value);
+  auto [watch_tx, watch_rx] = weftline_async::make_watch<rc::listener::RendezvousList>(list);
+  auto [listener, incoming] = rc::listener::Listener::spawn(rt.executor(), client(), target(), watch_rx);
+  ASSERT_TRUE(EnginePair::eventually(
+      [&, l = listener] { return l->status().borrow() == rc::listener::ControlStatus::Connected; }));
+
+  // b accepts the announced connection and hands its stream to the hub, relayed.
+  auto accepting = [](std::shared_ptr<rc::listener::Listener> l, weftline_async::Receiver<rc::listener::Incoming> in,
+                      Engine* b, std::shared_ptr<weftline_async::Clock> c) -> asio::awaitable<bool> {
+    auto announced = co_await in.recv();
+    if (!announced) co_return false;
+    auto joined = announced->accept(*l);
+    auto socket = co_await std::move(joined);
+    if (!socket) co_return false;
+    // The hub reads the purpose byte, as on a QUIC stream.
+    weftline_transport::ByteStream stream(ws::WsStream::accepting(std::move(*socket)));
+    auto permit = b->permits->try_acquire(1);
+    if (!permit) co_return false;
+    b->handle().accept(std::move(stream), c->now(), std::move(*permit), [] {}, true);
+    co_return true;
+  };
+  auto accepted = weftline_async::spawn(rt.executor(), accepting(listener, std::move(incoming), &pair.b, clock));
+
+  auto dialing = [&]() -> asio::awaitable<bool> {
+    auto pending = co_await pair.a.handle().begin_attempt(pair.b.id);
+    if (!pending) co_return false;
+    const auto started = clock->now();
+    auto relay_client = client();
+    const auto where = target();
+    auto opening = rc::connect::open_socket(relay_client, where, {"weftline.v1"}, true);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return false;
+    weftline_protocol::relay::Dial d;
+    d.rendezvous = value;
+    const weftline_protocol::relay::RelayMessage dial = d;  // the call keeps a reference
+    auto sending = rc::connect::send_message(opened->socket, dial);
+    if (!co_await std::move(sending)) co_return false;
+    auto joining = rc::connect::expect_message(std::chrono::seconds(25), opened->socket);
+    if (!co_await std::move(joining)) co_return false;
+    // The initiator's purpose byte is the socket's selector.
+    weftline_transport::ByteStream stream(ws::WsStream::dialing(std::move(opened->socket)));
+    auto running = pair.a.handle().run_initiator(std::move(*pending), std::move(stream), started, true);
+    auto out = co_await std::move(running);
+    co_return out.kind == hub::InitiatorOutcome::Kind::Yes;
+  };
+  ASSERT_TRUE(pair.run(dialing()));
+  ASSERT_TRUE(pair.run(accepted.join()).value_or(false));
+
+  const auto src = pair.a.dir->path() / "relayed.bin";
+  write_file(src, random_bytes(2 * 1024 * 1024 + 5, 6));
+  auto tid = pair.run(pair.a.transfers->add_file(pair.b.id, src));
+  ASSERT_TRUE(tid) << tid.error().message();
+  expect_delivered(*tid, src, pair.b.incoming() / "relayed.bin");
 }
 
 }  // namespace

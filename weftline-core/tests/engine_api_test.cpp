@@ -1,5 +1,6 @@
 // The engine API's dispatcher and handlers on a real engine over a temporary state.db, with
 // recording fakes behind the seams of the subsystems the handlers reach.
+#include <fstream>
 #include <set>
 
 #include "engine_support.hpp"
@@ -90,7 +91,8 @@ class Api : public EngineFixture {
 
 TEST_F(Api, EveryCodeAtEveryMinorIsServedOrRefusedAsUnknownWithoutMessage) {
   // Codes whose handlers are finished here; the rest of the table waits for its subsystem.
-  const std::set<std::uint16_t> served{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 50, 51, 60, 70, 71, 72, 73};
+  const std::set<std::uint16_t> served{0,  1,  2,  3,  4,  10, 11, 12, 13, 14, 20, 21, 22, 23,
+                                       24, 30, 31, 32, 33, 34, 35, 36, 50, 51, 60, 70, 71, 72, 73};
   std::vector<std::uint16_t> codes;
   for (std::uint16_t c = 0; c <= 80; ++c) codes.push_back(c);
   codes.push_back(65535);
@@ -314,6 +316,7 @@ TEST_F(Api, RevokeCancelsClosesWakesRenewsAndAnnouncesInOrderOnce) {
     return t;
   };
   fakes->active_transfers = {transfer('a', 1), transfer('b', 2), transfer('a', 3)};
+  fakes->active_transfers[2].direction = pipc::Direction::Outgoing;  // each cancel names its own side
   auto watcher = engine->session();
   ASSERT_TRUE(call_on(watcher, 50, {{1, uints({1})}}));
   drain(watcher);
@@ -324,8 +327,8 @@ TEST_F(Api, RevokeCancelsClosesWakesRenewsAndAnnouncesInOrderOnce) {
   const auto id1 = hex(1) + hex(1) + hex(1) + hex(1);
   const auto id3 = hex(3) + hex(3) + hex(3) + hex(3);
   EXPECT_EQ(fakes->log->lines(),
-            (std::vector<std::string>{"transfer cancel " + peer_id('a') + " " + id1,
-                                      "transfer cancel " + peer_id('a') + " " + id3, "hub close " + peer_id('a') + " 101",
+            (std::vector<std::string>{"transfer cancel 1 " + peer_id('a') + " " + id1,
+                                      "transfer cancel 2 " + peer_id('a') + " " + id3, "hub close " + peer_id('a') + " 101",
                                       "relay wake", "discovery own secret", "discovery peers entered",
                                       "discovery peers 0", "hub secrets " + peer_id('b'),
                                       "hub secrets " + peer_id('c')}));
@@ -584,6 +587,230 @@ TEST_F(Api, RelayProvisionTakesOneUrlAndAnswersTheProvisionersResult) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, (pipc::RelayProvisionResult{pipc::ProvisionOutcome::Busy, std::nullopt}.to_value()));
   EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"provision wss://" + std::string(249, 'h')}));
+}
+
+
+// ---- transfers ----
+
+namespace model = transfer::model;
+using engine::seams::TransferError;
+
+model::TransferIdBytes tid(std::uint8_t b) {
+  model::TransferIdBytes id{};
+  id.fill(b);
+  return id;
+}
+Value id_value(std::uint8_t b) { return Value::bytes(std::vector<std::uint8_t>(16, b)); }
+model::Incoming in_row(char peer, std::uint8_t id, std::int64_t at, model::InState st = model::InState::PendingAccept) {
+  model::Incoming r;
+  r.peer_id = peer_id(peer);
+  r.transfer_id = tid(id);
+  r.file_name = "in.bin";
+  r.created_at = at;
+  r.state = st;
+  return r;
+}
+model::Outgoing out_row(char peer, std::uint8_t id, std::int64_t at) {
+  model::Outgoing r;
+  r.peer_id = peer_id(peer);
+  r.transfer_id = tid(id);
+  r.file_name = "out.bin";
+  r.source_path = "/src/out.bin";
+  r.created_at = at;
+  r.state = model::OutState::Sending;
+  return r;
+}
+std::string hex16(std::uint8_t b) { return FakeServices::hex_of(tid(b)); }
+
+TEST(ApiErrorOfTransfers, OneConversionTable) {
+  struct Case {
+    TransferError from;
+    ApiError to;
+  };
+  const std::vector<Case> cases{
+      {TransferError::state(error::StateError::locked()), ApiError(ErrorCode::StateLocked)},
+      {TransferError::state(error::StateError::damaged()), ApiError(ErrorCode::StorageFailure)},
+      {TransferError::not_found(), ApiError::not_found()},
+      {TransferError::peer_not_trusted(), ApiError::not_found()},
+      {TransferError::not_allowed("not receiving"), invalid("not allowed in state not receiving")},
+      {TransferError::source_unusable("not a readable regular file"), invalid("not a readable regular file")},
+      {TransferError::io_other("blocking task failed"), ApiError(ErrorCode::StorageFailure)},
+      {TransferError::io_other("transfer mutex poisoned"), ApiError(ErrorCode::StorageFailure)},
+      {TransferError::rng(), ApiError(ErrorCode::StorageFailure)},
+      {TransferError::injected_crash(model::CrashPoint{}), ApiError(ErrorCode::StorageFailure)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApiError::from(c.from), c.to) << c.from.message();
+}
+
+TEST_F(Api, TransferSendChecksPathThenPeerThenTrust) {
+  add_peer('a');
+  add_peer('r', "revoked");
+  fakes->log->clear();
+  auto send = [&](std::string peer, std::string path) {
+    return call(30, {{1, texts(std::move(peer))}, {2, texts(std::move(path))}});
+  };
+  EXPECT_EQ(send(std::string(31, 'a'), "/f").error(), schema());
+  EXPECT_EQ(send(peer_id('a'), "").error(), schema());
+  EXPECT_EQ(send(peer_id('a'), "f.txt").error(), invalid("path must be an absolute path"));
+  EXPECT_EQ(send(peer_id('z'), "/f").error(), ApiError::not_found());
+  EXPECT_EQ(send(peer_id('r'), "/f").error(), ApiError(ErrorCode::PeerNotTrusted));
+  EXPECT_TRUE(fakes->log->lines().empty());  // no refusal reached the engine
+
+  (void)engine->inner()->reconcile_wake.try_notified();
+  auto sent = send(peer_id('a'), "/f");
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(**sent, Value::map({{1, id_value(0x5a)}}));
+  EXPECT_EQ(fakes->log->lines(), std::vector<std::string>{"transfer add " + peer_id('a') + " /f"});
+  EXPECT_TRUE(engine->inner()->reconcile_wake.try_notified());
+
+  fakes->step_error = TransferError::source_unusable("not a readable regular file");
+  EXPECT_EQ(send(peer_id('a'), "/dev/null").error(), invalid("not a readable regular file"));
+}
+
+TEST_F(Api, TransferListMergesBothDirectionsIncomingFirstAndFetchesOneMore) {
+  fakes->incoming_rows = {in_row('a', 9, 1), in_row('a', 2, 5), in_row('b', 4, 7)};
+  fakes->outgoing_rows = {out_row('a', 1, 5), out_row('b', 3, -4)};
+  fakes->log->clear();
+  auto page = call(31, {{10, Value::uint(3)}});
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ(fakes->log->lines(),
+            (std::vector<std::string>{"transfer page 1 limit 4 all false", "transfer page 2 limit 4 all false"}));
+  const auto& items = *at(**page, 1)->as_array();
+  ASSERT_EQ(items.size(), 3u);
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> got;  // (id byte, direction)
+  for (const auto& it : items) {
+    auto info = pipc::TransferInfo::from_value(it, 0);
+    ASSERT_TRUE(info);
+    got.emplace_back(info->transfer_id.bytes[0], info->direction == pipc::Direction::Incoming ? 1 : 2);
+  }
+  // A negative time counts as 0; equal times list incoming first.
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{3, 2}, {9, 1}, {2, 1}}));
+  const auto* next = at(**page, 2);
+  ASSERT_NE(next, nullptr);
+  std::vector<std::uint8_t> expected(8, 0);
+  expected[7] = 5;
+  expected.push_back(1);
+  expected.insert(expected.end(), 16, 2);
+  EXPECT_EQ(*next->as_bytes(), expected);
+
+  fakes->log->clear();
+  auto in_only = call(31, {{1, Value::uint(1)}, {3, Value::boolean(true)}});
+  ASSERT_TRUE(in_only);
+  EXPECT_EQ(fakes->log->lines(), std::vector<std::string>{"transfer page 1 limit 101 all true"});
+  EXPECT_EQ(at(**in_only, 2), nullptr);
+
+  struct Refusal {
+    Entries params;
+    ApiError error;
+  };
+  std::vector<Refusal> refusals;
+  refusals.push_back({{{1, Value::uint(3)}}, schema()});
+  refusals.push_back({{{1, texts("1")}}, schema()});
+  refusals.push_back({{{2, texts(std::string(31, 'a'))}}, schema()});
+  refusals.push_back({{{10, Value::uint(501)}}, invalid(engine::api::kLimitText)});
+  refusals.push_back({{{11, Value::bytes(std::vector<std::uint8_t>(24, 0))}}, invalid("invalid cursor")});
+  refusals.push_back({{{11, Value::bytes(std::vector<std::uint8_t>(65, 0))}}, schema()});
+  for (auto& r : refusals) EXPECT_EQ(call(31, std::move(r.params)).error(), r.error);
+}
+
+TEST_F(Api, TransferAcceptChecksTheDestinationFormThenTheRowThenTheFolder) {
+  fakes->incoming_rows = {in_row('a', 1, 1), in_row('a', 2, 1, model::InState::Receiving)};
+  const auto base = engine->inner()->settings->incoming_dir().parent_path();
+  std::filesystem::create_directories(base / "dest");
+  std::filesystem::create_symlink(base / "dest", base / "link");
+  { std::ofstream(base / "file") << "x"; }
+  auto accept = [&](std::uint8_t id, char peer, std::optional<std::string> dest) {
+    Entries p{{1, id_value(id)}, {2, texts(peer_id(peer))}};
+    if (dest) p.push_back({3, texts(*dest)});
+    return call(32, std::move(p));
+  };
+  const ApiError not_pending(ErrorCode::ProtocolViolation, "the transfer is not waiting to be accepted");
+  const ApiError not_dir = invalid("destination is not a directory");
+  EXPECT_EQ(accept(7, 'a', "rel").error(), invalid("destination directory must be an absolute path"));
+  EXPECT_EQ(accept(7, 'a', std::nullopt).error(), ApiError::not_found());
+  EXPECT_EQ(accept(1, 'b', std::nullopt).error(), ApiError::not_found());
+  EXPECT_EQ(accept(2, 'a', (base / "missing").string()).error(), not_pending);
+  EXPECT_EQ(accept(1, 'a', (base / "missing").string()).error(), not_dir);
+  EXPECT_EQ(accept(1, 'a', (base / "file").string()).error(), not_dir);
+  fakes->log->clear();
+  EXPECT_TRUE(accept(1, 'a', (base / "link").string()));
+  EXPECT_TRUE(accept(1, 'a', std::nullopt));
+  const auto prefix = "transfer accept " + peer_id('a') + " " + FakeServices::hex_of(tid(1)) + " ";
+  EXPECT_EQ(fakes->log->lines(), (std::vector<std::string>{"transfer get incoming", prefix + (base / "link").string(),
+                                                           "transfer get incoming", prefix + "-"}));
+  fakes->step_error = TransferError::not_allowed("not pending");
+  EXPECT_EQ(accept(1, 'a', std::nullopt).error(), invalid("not allowed in state not pending"));
+}
+
+TEST_F(Api, TransferControlLooksUpAndActsOnlyOnTheNamedSide) {
+  fakes->incoming_rows = {in_row('a', 1, 1, model::InState::Receiving)};
+  fakes->outgoing_rows = {out_row('a', 2, 1)};
+  auto control = [&](std::uint16_t method, std::uint8_t id, char peer, std::uint64_t dir, Entries extra = {}) {
+    Entries p{{1, id_value(id)}, {2, texts(peer_id(peer))}, {3, Value::uint(dir)}};
+    for (auto& e : extra) p.push_back(std::move(e));
+    return call(method, std::move(p));
+  };
+  fakes->log->clear();
+  for (std::uint16_t m : {33, 34, 35}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(control(m, 1, 'a', 2).error(), ApiError::not_found());  // an incoming id named as outgoing
+    EXPECT_EQ(control(m, 2, 'a', 1).error(), ApiError::not_found());  // and the other way round
+    EXPECT_EQ(control(m, 2, 'b', 2).error(), ApiError::not_found());  // another peer's outgoing transfer
+  }
+  for (const auto& line : fakes->log->lines()) EXPECT_TRUE(line.starts_with("transfer get")) << line;
+
+  fakes->log->clear();
+  (void)engine->inner()->reconcile_wake.try_notified();
+  ASSERT_TRUE(control(33, 1, 'a', 1));
+  EXPECT_TRUE(engine->inner()->reconcile_wake.try_notified());
+  ASSERT_TRUE(control(34, 2, 'a', 2));
+  ASSERT_TRUE(control(35, 2, 'a', 2));
+  EXPECT_EQ(fakes->log->lines(),
+            (std::vector<std::string>{"transfer get incoming", "transfer cancel 1 " + peer_id('a') + " " + hex16(1),
+                                      "transfer get outgoing", "transfer pause 2 " + peer_id('a') + " " + hex16(2),
+                                      "transfer get outgoing", "transfer resume 2 " + peer_id('a') + " " + hex16(2)}));
+
+  fakes->step_error = TransferError::not_allowed("already finished");
+  (void)engine->inner()->reconcile_wake.try_notified();
+  EXPECT_EQ(control(33, 2, 'a', 2).error(), invalid("not allowed in state already finished"));
+  EXPECT_FALSE(engine->inner()->reconcile_wake.try_notified());
+  fakes->step_error.reset();
+
+  // Key 4 of a resume: ignored before a minor is agreed, refused from minor 1 even for an unknown id.
+  EXPECT_TRUE(control(35, 2, 'a', 2, {{4, texts("/file")}}));
+  ASSERT_TRUE(hello_on(session, 1));
+  EXPECT_EQ(control(35, 9, 'a', 2, {{4, texts("/file")}}).error(),
+            invalid("a file for a transfer exists only in the browser engine"));
+  EXPECT_EQ(control(35, 9, 'a', 2, {{4, Value::uint(1)}}).error(), schema());
+
+  for (std::uint16_t m : {33, 34, 35, 36}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(control(m, 1, 'a', 0).error(), schema());
+    EXPECT_EQ(control(m, 1, 'a', 3).error(), schema());
+    EXPECT_EQ(call(m, {{1, Value::bytes(std::vector<std::uint8_t>(15, 1))}, {2, texts(peer_id('a'))}, {3, Value::uint(1)}})
+                  .error(),
+              schema());
+    EXPECT_EQ(call(m, {{1, id_value(1)}, {2, texts(std::string(33, 'a'))}, {3, Value::uint(1)}}).error(), schema());
+  }
+}
+
+TEST_F(Api, TransferGetShowsTheFinalPathOnlyOnceCompletedAndTheSourceOfAnOutgoingOne) {
+  auto done = in_row('a', 1, 1, model::InState::Completed);
+  done.final_path = "/in/done.bin";
+  auto running = in_row('a', 3, 1, model::InState::Receiving);
+  running.final_path = "/in/running.bin";
+  fakes->incoming_rows = {done, running};
+  fakes->outgoing_rows = {out_row('a', 2, 1)};
+  auto path_of = [&](std::uint8_t id, std::uint64_t dir) -> std::optional<std::string> {
+    auto r = call(36, {{1, id_value(id)}, {2, texts(peer_id('a'))}, {3, Value::uint(dir)}});
+    EXPECT_TRUE(r && *r);
+    auto info = pipc::TransferInfo::from_value(**r, 0);
+    EXPECT_TRUE(info);
+    return info->path;
+  };
+  EXPECT_EQ(path_of(1, 1), "/in/done.bin");
+  EXPECT_EQ(path_of(3, 1), std::nullopt);
+  EXPECT_EQ(path_of(2, 2), "/src/out.bin");
 }
 
 }  // namespace

@@ -176,11 +176,11 @@ TEST_F(EnginePumps, TransferEventsRaiseStorageFailureOnlyFor302AndWakeReconcile)
   for (const auto& c : {Case{303, false}, Case{302, true}}) {
     SCOPED_TRACE(c.code);
     (void)inner->reconcile_wake.try_notified();
-    ASSERT_TRUE(fakes->transfer_events->try_send(seams::transfer_event::Failed{peer_id('a'), {}, c.code}));
+    ASSERT_TRUE(fakes->transfer_events->try_send(transfer::model::event::Failed{peer_id('a'), {}, c.code}));
     EXPECT_TRUE(eventually([&] { return inner->reconcile_wake.try_notified(); }));
     EXPECT_EQ(inner->conditions->is_active(Condition::StorageFailure), c.raised);
   }
-  (void)fakes->transfer_events->try_send(seams::transfer_event::Changed{});
+  (void)fakes->transfer_events->try_send(transfer::model::event::Changed{});
   EXPECT_TRUE(eventually([&] { return inner->reconcile_wake.try_notified(); }));
 }
 

@@ -374,14 +374,14 @@ TEST_F(EngineStart, ListenerPortIsFreeRightAfterAFailedStart) {
 }
 
 TEST_F(EngineStart, TransferRecoveryFailures) {
-  fakes->recover_error = seams::TransferFailure{std::string("part file unreadable")};
+  fakes->recover_error = seams::TransferError::io_other("part file unreadable");
   auto e = start(options());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), EngineError::Kind::Transfer);
-  EXPECT_EQ(e.error().message(), "part file unreadable");
+  EXPECT_EQ(e.error().message(), "I/O error: part file unreadable");
 
   fakes = std::make_shared<FakeServices>();
-  fakes->recover_error = seams::TransferFailure{error::StateError::damaged()};
+  fakes->recover_error = seams::TransferError::state(error::StateError::damaged());
   auto e2 = start(options());
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().kind(), EngineError::Kind::State);

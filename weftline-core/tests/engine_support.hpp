@@ -89,7 +89,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   std::optional<weftline_async::Sender<seams::ClipboardEvent>> clipboard_events;
   std::optional<weftline_async::Sender<seams::DiscoveryEvent>> discovery_events;
   // Behaviour.
-  std::optional<seams::TransferFailure> recover_error;
+  std::optional<seams::TransferError> recover_error;
   std::optional<std::string> discovery_error;
   bool discovery_never_answers = false;
   std::optional<std::string> relay_error;
@@ -111,6 +111,9 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   std::mutex tables_mutex;
   // What the API's calls find behind the seams.
   std::vector<weftline_protocol::ipc::TransferInfo> active_transfers;
+  std::vector<transfer::model::Incoming> incoming_rows;
+  std::vector<transfer::model::Outgoing> outgoing_rows;
+  std::optional<seams::TransferError> step_error;  // the answer of every transfer step
   bool relay_connected = false;
 
   static std::string hex_of(const std::array<std::uint8_t, 16>& id) {
@@ -130,29 +133,75 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     void secrets_changed(std::string peer) override { log->add("hub secrets " + peer); }
   };
   struct FakeTransfers final : seams::TransferEngine {
+    template <typename T>
+    using R = seams::TransferResult<T>;
+    using Id = transfer::model::TransferIdBytes;
     std::shared_ptr<Log> log;
-    std::optional<seams::TransferFailure> error;
-    asio::awaitable<std::expected<void, seams::TransferFailure>> recover() override {
+    std::optional<seams::TransferError> error;
+    asio::awaitable<R<void>> recover() override {
       log->add("recover");
       if (error) co_return std::unexpected(*error);
-      co_return std::expected<void, seams::TransferFailure>{};
+      co_return R<void>{};
     }
-    asio::awaitable<void> on_hub_event(const seams::AppEvent& ev) override {
+    asio::awaitable<void> on_hub_event(seams::AppEvent ev) override {
       log->add("transfers " + kind_of(ev) + " " + peer_of(ev));
       co_return;
     }
     FakeServices* owner = nullptr;
-    asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, seams::TransferFailure>>
-    active_transfers() override {
+    asio::awaitable<R<std::vector<weftline_protocol::ipc::TransferInfo>>> active_transfers() override {
       co_return owner->active_transfers;
     }
-    asio::awaitable<void> cancel(std::string peer, std::array<std::uint8_t, 16> id) override {
-      log->add("transfer cancel " + peer + " " + hex_of(id));
-      co_return;
+    // "transfer <step> <direction> <peer> <id>"; the answer is the owner's step_error or success.
+    asio::awaitable<R<void>> step(std::string name, seams::Direction d, std::string peer, Id id) {
+      log->add("transfer " + name + " " + std::to_string(static_cast<int>(d)) + " " + peer + " " + hex_of(id));
+      if (owner->step_error) co_return std::unexpected(*owner->step_error);
+      co_return R<void>{};
     }
-    asio::awaitable<void> set_incoming(std::filesystem::path dir, std::uint64_t margin) override {
-      log->add("transfer incoming " + dir.string() + " " + std::to_string(margin));
-      co_return;
+    asio::awaitable<R<void>> cancel(seams::Direction d, std::string peer, Id id) override {
+      return step("cancel", d, peer, id);
+    }
+    asio::awaitable<R<void>> pause(seams::Direction d, std::string peer, Id id) override {
+      return step("pause", d, peer, id);
+    }
+    asio::awaitable<R<void>> resume(seams::Direction d, std::string peer, Id id) override {
+      return step("resume", d, peer, id);
+    }
+    asio::awaitable<R<void>> set_receiver_rules(transfer::receiver::Rules rules) override {
+      log->add("transfer incoming " + rules.incoming_dir.string() + " " + std::to_string(rules.free_space_margin));
+      co_return R<void>{};
+    }
+    asio::awaitable<R<Id>> add_file(std::string peer, std::filesystem::path source) override {
+      log->add("transfer add " + peer + " " + source.string());
+      if (owner->step_error) co_return std::unexpected(*owner->step_error);
+      Id id{};
+      id.fill(0x5a);
+      co_return id;
+    }
+    asio::awaitable<R<void>> accept(std::string peer, Id id, std::optional<std::filesystem::path> dest) override {
+      log->add("transfer accept " + peer + " " + hex_of(id) + " " + (dest ? dest->string() : "-"));
+      if (owner->step_error) co_return std::unexpected(*owner->step_error);
+      co_return R<void>{};
+    }
+    asio::awaitable<R<std::optional<transfer::model::Incoming>>> incoming(std::string peer, Id id) override {
+      log->add("transfer get incoming");
+      for (const auto& r : owner->incoming_rows)
+        if (r.peer_id == peer && r.transfer_id == id) co_return r;
+      co_return std::optional<transfer::model::Incoming>{};
+    }
+    asio::awaitable<R<std::optional<transfer::model::Outgoing>>> outgoing(Id id) override {
+      log->add("transfer get outgoing");
+      for (const auto& r : owner->outgoing_rows)
+        if (r.transfer_id == id) co_return r;
+      co_return std::optional<transfer::model::Outgoing>{};
+    }
+    // The rows as stored, the query logged: the real pages' filters have tests of their own.
+    asio::awaitable<R<std::vector<transfer::model::Incoming>>> incoming_page(transfer::rows::PageQuery q) override {
+      log->add(fmt::format("transfer page 1 limit {} all {}", q.limit, q.all));
+      co_return owner->incoming_rows;
+    }
+    asio::awaitable<R<std::vector<transfer::model::Outgoing>>> outgoing_page(transfer::rows::PageQuery q) override {
+      log->add(fmt::format("transfer page 2 limit {} all {}", q.limit, q.all));
+      co_return owner->outgoing_rows;
     }
   };
   struct FakeClipboard final : seams::ClipboardEngine {

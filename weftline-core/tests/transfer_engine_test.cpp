@@ -412,6 +412,49 @@ TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
   EXPECT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
 }
 
+TEST_F(EngineTest, TheTickRechecksSpaceEachMinuteAndRunsRetentionEachHourAFailedOneToo) {
+  Node b('b', rt, clock);
+  b.dev.add_peer(peer_of('a'));
+  b.dev.space->bytes = 0;
+  // Paused for space: the minute's re-check measures its folder. An offer long past its life:
+  // the hour's retention cancels it.
+  const auto row = [&](std::uint8_t id, std::string_view state, std::string_view pause, std::int64_t at) {
+    b.dev.sql(fmt::format(
+        "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+        "chunk_size, part_id, destination_dir, state, receiver_paused, receiver_pause_reason, created_at, updated_at, "
+        "last_activity_at, expires_at) VALUES ('{}', randomblob(16), 'f{}', 100, 1, randomblob(32), 65536, "
+        "randomblob(16), '{}', '{}', {}, {}, {}, {}, {}, {})",
+        peer_of('a'), id, b.dev.incoming().string(), state, pause.empty() ? 0 : 1,
+        pause.empty() ? "NULL" : fmt::format("'{}'", pause), at, at, at, at));
+  };
+  row(1, "paused", "space", b.dev.clock->ms.load());
+  row(2, "pending_accept", "", 0);
+  const auto pending = [&] { return b.dev.count("SELECT count(*) FROM incoming_transfers WHERE state = 'pending_accept'"); };
+  // Each step lets the tick loop sleep, moves the clock, and waits until it sleeps again.
+  const auto step = [&](std::chrono::milliseconds d) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(d);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  };
+  step(std::chrono::milliseconds(59'750));
+  EXPECT_EQ(b.dev.space->calls.load(), 0);
+  step(std::chrono::milliseconds(250));
+  EXPECT_EQ(b.dev.space->calls.load(), 1);
+  step(std::chrono::milliseconds(250));
+  EXPECT_EQ(b.dev.space->calls.load(), 1);
+
+  b.dev.sql("CREATE TRIGGER refuse BEFORE UPDATE ON incoming_transfers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  step(std::chrono::milliseconds(3'600'000 - 60'250 - 250));
+  EXPECT_EQ(pending(), 1);
+  step(std::chrono::milliseconds(250));  // the hour: retention runs and fails
+  EXPECT_EQ(pending(), 1);
+  b.dev.sql("DROP TRIGGER refuse");
+  step(std::chrono::milliseconds(250));
+  EXPECT_EQ(pending(), 1);  // a failed retention waits another hour
+  step(std::chrono::milliseconds(3'600'000 - 250));
+  EXPECT_EQ(pending(), 0);
+}
+
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
   auto node = std::make_unique<Node>('a', rt, clock);
   auto events = std::move(*node->events);

@@ -58,11 +58,13 @@ class StopAt final : public model::CrashHook {
 class FixedSpace final : public tr::fs::FreeSpace {
  public:
   tr::fs::IoResult<std::uint64_t> available(const path&) override {
+    ++calls;
     if (fail) return std::unexpected(error::IoError::from_errno(EIO));
     return bytes;
   }
   std::uint64_t bytes = UINT64_MAX / 2;
   bool fail = false;
+  std::atomic<int> calls{0};
 };
 
 inline std::string peer_of(char c) { return std::string(32, c); }

@@ -34,12 +34,14 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
     inner->sessions.up(up->peer, up->session, up->relayed);
     Inner::spawn_publish_peer(inner, up->peer);
     co_await inner->clipboard->on_hub_event(ev);
-    co_await inner->transfers->on_hub_event(ev);
+    auto handing = inner->transfers->on_hub_event(seams::AppEvent(*up));
+    co_await std::move(handing);
   } else if (auto* down = std::get_if<seams::event::SessionDown>(&ev)) {
     inner->sessions.down(down->peer, down->session);
     Inner::spawn_publish_peer(inner, down->peer);
     co_await inner->clipboard->on_hub_event(ev);
-    co_await inner->transfers->on_hub_event(ev);
+    auto handing = inner->transfers->on_hub_event(seams::AppEvent(*down));
+    co_await std::move(handing);
     if (down->other_live) inner->hub->resync(down->peer);
   } else if (auto* failed = std::get_if<seams::event::AttemptFailed>(&ev)) {
     weftline_log::debug(kTarget, "connection attempt ended: " + std::string(seams::name_of(failed->cause)));
@@ -48,7 +50,8 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
     if (in->message.frame_type() == kClipboardItemFrame) {
       co_await inner->clipboard->on_hub_event(ev);
     } else {
-      co_await inner->transfers->on_hub_event(ev);
+      auto handing = inner->transfers->on_hub_event(std::move(ev));
+      co_await std::move(handing);
     }
   } else if (auto* pe = std::get_if<seams::event::PeerError>(&ev)) {
     weftline_log::debug(kTarget, "peer reported error " + std::to_string(pe->code));
@@ -131,7 +134,7 @@ asio::awaitable<void> run(std::shared_ptr<Inner> inner, weftline_async::Receiver
 asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,
                                       weftline_async::Receiver<seams::TransferEvent> events) {
   while (auto ev = co_await events.recv()) {
-    if (auto* f = std::get_if<seams::transfer_event::Failed>(&*ev); f && f->code == kStorageFailureCode) {
+    if (auto* f = std::get_if<transfer::model::event::Failed>(&*ev); f && f->code == kStorageFailureCode) {
       inner->conditions->set(Condition::StorageFailure, true);
     }
     inner->reconcile_wake.notify_one();

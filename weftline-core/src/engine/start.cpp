@@ -202,8 +202,9 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   profile.max_clipboard = settings_obj->max_clipboard_size();
   profile.transfers_supported = caps.transfers;
   profile.resume_supported = caps.resume;
-  auto hub = services->start_hub(
-      executor, seams::HubStart{profile, adaptor, identity, own_peer_id, pool, db, std::move(hub_notes), clock});
+  auto resync = std::make_shared<session::hub::DeferredResync>();
+  auto hub = services->start_hub(executor, seams::HubStart{profile, adaptor, identity, own_peer_id, pool, db,
+                                                           std::move(hub_notes), clock, resync});
   Built built;
   built.hub = hub.handle;
   built.hub_task = std::move(hub.task);
@@ -215,13 +216,19 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   if (mobile) tstart.outgoing_dir = options.state_dir / "outgoing";
   tstart.mobile_or_browser = mobile || browser;
   tstart.browser = browser;
+  tstart.resync = std::move(resync);
+  tstart.pool = pool;
+  tstart.clock = clock;
+  tstart.free_space = options.free_space;
   auto transfers = services->start_transfers(executor, hub.handle, db, std::move(tstart));
 
   // 12. Recovery and retention.
   auto recovered = co_await transfers.engine->recover();
   if (!recovered) {
-    if (auto* s = std::get_if<StateError>(&recovered.error())) co_return std::unexpected(state_failure(std::move(*s)));
-    co_return std::unexpected(EngineError::transfer(std::get<std::string>(recovered.error())));
+    const auto& e = recovered.error();
+    if (const auto* s = e.state_error()) co_return std::unexpected(state_failure(*s));
+    if (const auto* d = e.sqlite_error()) co_return std::unexpected(state_failure(StateError::database(*d)));
+    co_return std::unexpected(EngineError::transfer(e.message()));
   }
 
   // 13. Clipboard.

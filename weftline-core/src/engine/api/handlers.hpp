@@ -34,6 +34,13 @@ boost::asio::awaitable<Outcome> peer_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_revoke(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_set_policy(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> peer_rename(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_send(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_list(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_accept(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_cancel(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_pause(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_resume(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_send(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_send_current(ApiSession& s, Params p);
@@ -49,6 +56,9 @@ boost::asio::awaitable<Outcome> pair_confirm(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> pair_cancel(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> pair_list(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p);
+
+// The stored peer, whatever its status; none is not found.
+boost::asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id);
 
 // Queues a secrets update for every trusted peer; the query's failure is the answer.
 boost::asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner);

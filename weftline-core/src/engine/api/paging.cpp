@@ -47,6 +47,14 @@ std::vector<std::uint8_t> peer_cursor(std::int64_t paired_at, std::string_view p
   return out;
 }
 
+std::vector<std::uint8_t> transfer_cursor(const weftline_protocol::ipc::TransferInfo& info) {
+  std::vector<std::uint8_t> c(kTransferCursorLen);
+  for (std::size_t i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(info.created_at >> (56 - 8 * i));
+  c[8] = info.direction == weftline_protocol::ipc::Direction::Incoming ? 1 : 2;
+  std::copy(info.transfer_id.bytes.begin(), info.transfer_id.bytes.end(), c.begin() + 9);
+  return c;
+}
+
 cbor::Value fill_page(std::size_t count, std::uint32_t limit, const std::function<cbor::Value(std::size_t)>& encode,
                       const std::function<std::vector<std::uint8_t>(std::size_t)>& cursor,
                       const PageLimits& limits) {

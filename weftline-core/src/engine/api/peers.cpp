@@ -52,15 +52,6 @@ std::expected<std::string, ApiError> take_peer_id(Params& p) {
   return std::move(*id);
 }
 
-// The stored peer, whatever its status.
-asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id) {
-  auto reading = dbq::run_job(inner->pool, inner->db, PeerJob{std::move(id)});
-  auto row = co_await std::move(reading);
-  if (!row) co_return std::unexpected(ApiError::from(row.error()));
-  if (!*row) co_return std::unexpected(ApiError::not_found());
-  co_return std::move(**row);
-}
-
 bool after_cursor(const dbq::PeerRow& row, std::int64_t at, std::string_view id) {
   if (row.paired_at != at) return row.paired_at > at;
   return std::string_view(row.peer_id) > id;  // byte-wise; a prefix comes first
@@ -71,6 +62,14 @@ bool fits_integer(const std::optional<pipc::ByteLimit>& limit) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id) {
+  auto reading = dbq::run_job(inner->pool, inner->db, PeerJob{std::move(id)});
+  auto row = co_await std::move(reading);
+  if (!row) co_return std::unexpected(ApiError::from(row.error()));
+  if (!*row) co_return std::unexpected(ApiError::not_found());
+  co_return std::move(**row);
+}
 
 asio::awaitable<Outcome> peer_list(ApiSession& s, Params p) {
   auto page = page_params(p);
@@ -128,8 +127,10 @@ asio::awaitable<Outcome> peer_revoke(ApiSession& s, Params p) {
     if (active) {
       for (const auto& t : *active) {
         if (t.peer_id.text != *id) continue;
-        auto cancelling = inner->transfers->cancel(*id, t.transfer_id.bytes);
-        co_await std::move(cancelling);
+        const auto side = t.direction == pipc::Direction::Incoming ? seams::Direction::Incoming
+                                                                    : seams::Direction::Outgoing;
+        auto cancelling = inner->transfers->cancel(side, *id, t.transfer_id.bytes);
+        (void)co_await std::move(cancelling);
       }
     }
   }

@@ -25,6 +25,7 @@ constexpr std::string_view kDisplayNameText = "display name must be 1..=64 bytes
 constexpr std::string_view kNotDaemonText = "only a daemon can be stopped";
 constexpr std::size_t kClientNameMax = 64;
 constexpr std::uint64_t kMaskBits = 32;
+constexpr std::string_view kNotAllowedText = "not allowed in state ";
 
 asio::awaitable<Outcome> unknown(ApiSession&, Params) { co_return refuse(ApiError::unknown_method()); }
 
@@ -45,6 +46,13 @@ Handler handler_of(std::uint16_t code) {
     case 22: return pair_confirm;
     case 23: return pair_cancel;
     case 24: return pair_list;
+    case 30: return transfer_send;
+    case 31: return transfer_list;
+    case 32: return transfer_accept;
+    case 33: return transfer_cancel;
+    case 34: return transfer_pause;
+    case 35: return transfer_resume;
+    case 36: return transfer_get;
     case 40: return clip_send;
     case 41: return clip_get;
     case 42: return clip_send_current;
@@ -55,8 +63,7 @@ Handler handler_of(std::uint16_t code) {
     case 71: return relay_add;
     case 72: return relay_remove;
     case 73: return relay_provision;
-    // transfer.export is never served by this engine; the transfer methods wait for their
-    // subsystem.
+    // transfer.export is never served by this engine.
     default: return unknown;
   }
 }
@@ -125,10 +132,7 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
   if (inner->transfers) {
     auto listing = inner->transfers->active_transfers();
     auto infos = co_await std::move(listing);
-    if (!infos) {
-      if (auto* state = std::get_if<error::StateError>(&infos.error())) co_return refuse(ApiError::from(*state));
-      co_return refuse(ApiError(ErrorCode::StorageFailure));
-    }
+    if (!infos) co_return refuse(ApiError::from(infos.error()));
     active = infos->size();
   }
   const auto minor = s.minor();
@@ -204,6 +208,18 @@ ApiError ApiError::from(const error::StateError& e) {
   switch (e.kind()) {
     case K::Locked: return ApiError(ErrorCode::StateLocked);
     case K::SchemaTooNew: return ApiError(ErrorCode::StateVersion);
+    default: return ApiError(ErrorCode::StorageFailure);
+  }
+}
+
+ApiError ApiError::from(const transfer::TransferError& e) {
+  using K = transfer::TransferError::Kind;
+  switch (e.kind()) {
+    case K::State: return from(*e.state_error());
+    case K::NotFound:
+    case K::PeerNotTrusted: return not_found();
+    case K::NotAllowed: return invalid(std::string(kNotAllowedText) + std::string(e.fixed_text()));
+    case K::SourceUnusable: return invalid(e.fixed_text());
     default: return ApiError(ErrorCode::StorageFailure);
   }
 }

@@ -61,8 +61,9 @@ asio::awaitable<Outcome> update(std::shared_ptr<Inner> inner, events::IpcMinor m
   }
   if (refresh_info && inner->hub) inner->hub->set_info(inner->local_info());
   if (tell_transfers && inner->transfers) {
-    auto telling = inner->transfers->set_incoming(s.incoming_dir(), s.min_free_space_margin());
-    co_await std::move(telling);
+    // A failure stays the transfer engine's: the settings are stored either way.
+    auto telling = inner->transfers->set_receiver_rules({s.incoming_dir(), s.min_free_space_margin()});
+    (void)co_await std::move(telling);
   }
   inner->events->publish_filtered(pipc::IpcEvent{pipc::events::SettingsChanged{updated->items()}},
                                   kSettingsEventMinor, {});

@@ -27,24 +27,15 @@ class SeamListings final : public reconcile::TransferListings {
   explicit SeamListings(std::shared_ptr<TransferEngine> engine) : engine_(std::move(engine)) {}
   asio::awaitable<Listing> all_transfer_infos() override {
     auto listing = engine_->all_transfers();
-    auto got = co_await std::move(listing);
-    co_return convert(std::move(got));
+    co_return co_await std::move(listing);
   }
   asio::awaitable<Listing> active_transfer_infos() override {
     auto listing = engine_->active_transfers();
-    auto got = co_await std::move(listing);
-    co_return convert(std::move(got));
+    co_return co_await std::move(listing);
   }
   std::uint64_t final_count() const override { return engine_->final_count(); }
 
  private:
-  static Listing convert(std::expected<std::vector<pipc::TransferInfo>, TransferFailure> got) {
-    if (got) return std::move(*got);
-    if (auto* s = std::get_if<error::StateError>(&got.error())) {
-      return std::unexpected(transfer::TransferError::state(std::move(*s)));
-    }
-    return std::unexpected(transfer::TransferError::io_other(std::get<std::string>(std::move(got.error()))));
-  }
   std::shared_ptr<TransferEngine> engine_;
 };
 

@@ -55,13 +55,12 @@ session::hub::OwnHello own_hello(const SessionProfile& profile) {
 
 namespace {
 
+// The engine of a hub that only stands in for the real one: no transfers at all.
 class StandinTransfers final : public TransferEngine {
  public:
   explicit StandinTransfers(weftline_async::Sender<TransferEvent> events) : events_(std::move(events)) {}
-  asio::awaitable<std::expected<void, TransferFailure>> recover() override {
-    co_return std::expected<void, TransferFailure>{};
-  }
-  asio::awaitable<void> on_hub_event(const AppEvent&) override { co_return; }
+  asio::awaitable<TransferResult<void>> recover() override { co_return TransferResult<void>{}; }
+  asio::awaitable<void> on_hub_event(AppEvent) override { co_return; }
 
  private:
   weftline_async::Sender<TransferEvent> events_;  // kept: the channel closes with the engine
@@ -90,6 +89,7 @@ class Standins final : public Services {
                                      std::move(start.pool), std::move(start.db), std::move(*start.notes))
                                : std::make_shared<session::sqlite_store::SqlitePeerStore>(std::move(start.pool),
                                                                                           std::move(start.db));
+    config.resync = std::move(start.resync);
     config.clock = start.clock ? std::move(start.clock) : std::make_shared<weftline_async::SystemClock>(executor);
     config.timing = limits_.session;
     config.event_capacity = kHubEventCapacity;
@@ -97,8 +97,9 @@ class Standins final : public Services {
     auto hub = session::hub::start_hub(executor, std::move(config));
     return StartedHub{std::make_shared<RealHub>(std::move(hub.handle)), std::move(hub.events), std::move(hub.task)};
   }
-  StartedTransfers start_transfers(const asio::any_io_executor&, std::shared_ptr<Hub>, dbq::StateDbHandle,
-                                   TransferStart) override {
+  StartedTransfers start_transfers(const asio::any_io_executor& executor, std::shared_ptr<Hub> hub,
+                                   dbq::StateDbHandle db, TransferStart start) override {
+    if (hub && hub->handle()) return start_real_transfers(executor, *hub, std::move(db), std::move(start));
     auto [tx, rx] = weftline_async::unbounded_channel<TransferEvent>();
     return StartedTransfers{std::make_shared<StandinTransfers>(std::move(tx)), std::move(rx)};
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "weftline_core/error.hpp"
+#include "weftline_core/transfer/error.hpp"
 #include "weftline_protocol/error.hpp"
 
 namespace weftline_core::clipboard {
@@ -41,6 +42,9 @@ struct ApiError {
   static ApiError from(const error::StateError& e);
   // Never a message: a text too large for every peer 6, sharing off 303, else the state error's.
   static ApiError from(const clipboard::ClipboardError& e);
+  // Unknown transfers and peers are not found; refusals for the state or the source are the
+  // client's, with their texts; every other failure is storage.
+  static ApiError from(const transfer::TransferError& e);
 
   // The code as the wire carries it.
   std::uint32_t wire_code() const noexcept { return static_cast<std::uint32_t>(code); }

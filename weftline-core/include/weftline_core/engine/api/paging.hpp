@@ -12,6 +12,7 @@
 #include "weftline_core/engine/api/error.hpp"
 #include "weftline_protocol/cbor.hpp"
 #include "weftline_protocol/fields.hpp"
+#include "weftline_protocol/ipc/peer_records.hpp"
 
 namespace weftline_core::engine::api {
 
@@ -25,6 +26,7 @@ struct PageLimits {
 
 inline constexpr std::string_view kLimitText = "limit must be 1..=500";
 inline constexpr std::string_view kInvalidCursorText = "invalid cursor";
+inline constexpr std::size_t kTransferCursorLen = 25;
 
 struct PageParams {
   std::uint32_t limit = 100;
@@ -41,6 +43,9 @@ weftline_protocol::cbor::Value list_result(std::vector<weftline_protocol::cbor::
 
 // paired_at as 8 big-endian bytes, then the peer id's bytes.
 std::vector<std::uint8_t> peer_cursor(std::int64_t paired_at, std::string_view peer_id);
+
+// The created time as 8 big-endian bytes, the direction (1 incoming, 2 outgoing), the id.
+std::vector<std::uint8_t> transfer_cursor(const weftline_protocol::ipc::TransferInfo& info);
 
 // Fills one page from `count` candidates in list order: each reached candidate is encoded
 // once; the page stops at `limit` items or when the next item would take the encoded total

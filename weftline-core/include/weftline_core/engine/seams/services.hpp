@@ -32,6 +32,7 @@
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_core/error.hpp"
 #include "weftline_core/session/hub.hpp"
+#include "weftline_core/transfer/engine.hpp"
 #include "weftline_discovery/service.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -45,6 +46,7 @@ class StaticKeypair;
 
 namespace weftline_core::engine {
 struct Inner;
+class FreeSpace;
 namespace pairing_mgr {
 class PairingManager;
 }
@@ -131,6 +133,8 @@ struct HubStart {
   dbq::StateDbHandle db;
   std::optional<weftline_async::Sender<stores::StoreNote>> notes;
   std::shared_ptr<weftline_async::Clock> clock;
+  // The transfer engine's resync slot, empty until it starts.
+  std::shared_ptr<session::hub::DeferredResync> resync;
 };
 
 struct StartedHub {
@@ -141,43 +145,78 @@ struct StartedHub {
 
 // ---- the transfer engine ----
 
-namespace transfer_event {
-struct Changed {};
-struct Failed {
-  std::string peer;
-  std::array<std::uint8_t, 16> transfer_id{};
-  std::uint32_t code = 0;
-};
-}  // namespace transfer_event
-using TransferEvent = std::variant<transfer_event::Changed, transfer_event::Failed>;
+// The transfer engine's own events and error, one version each.
+using transfer::model::TransferEvent;
+using transfer::TransferError;
+using transfer::engine::Direction;
+template <typename T>
+using TransferResult = transfer::TResult<T>;
 
-// A transfer error at start: a state error, or any other with its text.
-using TransferFailure = std::variant<error::StateError, std::string>;
-
+// The transfer engine as the engine and its API use it. The defaults are those of an engine
+// that has no transfers: nothing to list, every named transfer unknown.
 class TransferEngine {
  public:
   virtual ~TransferEngine() = default;
   // Both recoveries, then both retentions, the receiver's first each time.
-  virtual boost::asio::awaitable<std::expected<void, TransferFailure>> recover() = 0;
-  // Never awaits a reply of the hub.
-  virtual boost::asio::awaitable<void> on_hub_event(const AppEvent& event) = 0;
-  // The transfers that are neither finished nor failed, both directions.
-  virtual boost::asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, TransferFailure>>
+  virtual boost::asio::awaitable<TransferResult<void>> recover() = 0;
+  // Never awaits a reply of the hub. Inbound messages are handed over, not copied.
+  virtual boost::asio::awaitable<void> on_hub_event(AppEvent event) = 0;
+  // The transfers that are neither finished nor failed, both directions, in list order.
+  virtual boost::asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>>
   active_transfers() {
     co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
   }
   // Every transfer of both directions, in list order.
-  virtual boost::asio::awaitable<std::expected<std::vector<weftline_protocol::ipc::TransferInfo>, TransferFailure>>
-  all_transfers() {
+  virtual boost::asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>> all_transfers() {
     co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
   }
   // Raised whenever a transfer is stored final or rows are removed.
   virtual std::uint64_t final_count() const { return 0; }
-  // Cancels one transfer of the peer, whichever direction; the outcome is the engine's.
-  virtual boost::asio::awaitable<void> cancel(std::string /*peer*/, std::array<std::uint8_t, 16> /*id*/) { co_return; }
-  // The incoming folder and the free-space margin changed; a failure is the engine's to keep.
-  virtual boost::asio::awaitable<void> set_incoming(std::filesystem::path /*dir*/, std::uint64_t /*margin*/) {
-    co_return;
+  // The user's cancel, pause or resume of one transfer, on the side the direction names only.
+  virtual boost::asio::awaitable<TransferResult<void>> cancel(Direction /*d*/, std::string /*peer*/,
+                                                              transfer::model::TransferIdBytes /*id*/) {
+    co_return std::unexpected(TransferError::not_found());
+  }
+  virtual boost::asio::awaitable<TransferResult<void>> pause(Direction /*d*/, std::string /*peer*/,
+                                                             transfer::model::TransferIdBytes /*id*/) {
+    co_return std::unexpected(TransferError::not_found());
+  }
+  virtual boost::asio::awaitable<TransferResult<void>> resume(Direction /*d*/, std::string /*peer*/,
+                                                              transfer::model::TransferIdBytes /*id*/) {
+    co_return std::unexpected(TransferError::not_found());
+  }
+  // The incoming folder and the free-space margin of later acceptances; no folder is made.
+  virtual boost::asio::awaitable<TransferResult<void>> set_receiver_rules(transfer::receiver::Rules /*rules*/) {
+    co_return TransferResult<void>{};
+  }
+  // A new outgoing transfer of the file; its hash job is queued before the answer.
+  virtual boost::asio::awaitable<TransferResult<transfer::model::TransferIdBytes>> add_file(
+      std::string /*peer*/, std::filesystem::path /*source*/) {
+    co_return std::unexpected(TransferError::peer_not_trusted());
+  }
+  // Accepts an offer into the destination, or into the incoming folder when none is given.
+  virtual boost::asio::awaitable<TransferResult<void>> accept(std::string /*peer*/,
+                                                              transfer::model::TransferIdBytes /*id*/,
+                                                              std::optional<std::filesystem::path> /*destination*/) {
+    co_return std::unexpected(TransferError::not_found());
+  }
+  // One row by its key; nothing when there is none.
+  virtual boost::asio::awaitable<TransferResult<std::optional<transfer::model::Incoming>>> incoming(
+      std::string /*peer*/, transfer::model::TransferIdBytes /*id*/) {
+    co_return std::optional<transfer::model::Incoming>{};
+  }
+  virtual boost::asio::awaitable<TransferResult<std::optional<transfer::model::Outgoing>>> outgoing(
+      transfer::model::TransferIdBytes /*id*/) {
+    co_return std::optional<transfer::model::Outgoing>{};
+  }
+  // One page of each direction's rows.
+  virtual boost::asio::awaitable<TransferResult<std::vector<transfer::model::Incoming>>> incoming_page(
+      transfer::rows::PageQuery /*q*/) {
+    co_return std::vector<transfer::model::Incoming>{};
+  }
+  virtual boost::asio::awaitable<TransferResult<std::vector<transfer::model::Outgoing>>> outgoing_page(
+      transfer::rows::PageQuery /*q*/) {
+    co_return std::vector<transfer::model::Outgoing>{};
   }
 };
 
@@ -187,12 +226,22 @@ struct TransferStart {
   std::optional<std::filesystem::path> outgoing_dir;  // the mobile kind only
   bool mobile_or_browser = false;
   bool browser = false;
+  // The hub's resync slot, filled with the engine's resync source as soon as it runs.
+  std::shared_ptr<session::hub::DeferredResync> resync;
+  // The blocking pool of the engine's lock operations and file work.
+  boost::asio::any_io_executor pool;
+  std::shared_ptr<weftline_async::Clock> clock;
+  std::shared_ptr<FreeSpace> free_space;  // the system's measure when absent
 };
 
 struct StartedTransfers {
   std::shared_ptr<TransferEngine> engine;
   weftline_async::Receiver<TransferEvent> events;  // unbounded
 };
+
+// Starts the real transfer engine over the hub's handle and state.db and fills the resync slot.
+StartedTransfers start_real_transfers(const boost::asio::any_io_executor& executor, const Hub& hub,
+                                      dbq::StateDbHandle db, TransferStart start);
 
 // ---- the clipboard engine ----
 
