@@ -745,13 +745,13 @@ TEST_F(Api, TransferAcceptChecksTheDestinationFormThenTheRowThenTheFolder) {
 TEST_F(Api, TransferControlLooksUpAndActsOnlyOnTheNamedSide) {
   fakes->incoming_rows = {in_row('a', 1, 1, model::InState::Receiving)};
   fakes->outgoing_rows = {out_row('a', 2, 1)};
-  auto control = [&](std::uint16_t method, std::uint8_t id, char peer, std::uint64_t dir, Entries extra = {}) {
-    Entries p{{1, id_value(id)}, {2, texts(peer_id(peer))}, {3, Value::uint(dir)}};
+  auto control = [&](std::uint16_t method, std::uint8_t id, char peer, std::uint64_t direction, Entries extra = {}) {
+    Entries p{{1, id_value(id)}, {2, texts(peer_id(peer))}, {3, Value::uint(direction)}};
     for (auto& e : extra) p.push_back(std::move(e));
     return call(method, std::move(p));
   };
   fakes->log->clear();
-  for (std::uint16_t m : {33, 34, 35}) {
+  for (std::uint16_t m : std::initializer_list<std::uint16_t>{33, 34, 35}) {
     SCOPED_TRACE(m);
     EXPECT_EQ(control(m, 1, 'a', 2).error(), ApiError::not_found());  // an incoming id named as outgoing
     EXPECT_EQ(control(m, 2, 'a', 1).error(), ApiError::not_found());  // and the other way round
@@ -783,7 +783,7 @@ TEST_F(Api, TransferControlLooksUpAndActsOnlyOnTheNamedSide) {
             invalid("a file for a transfer exists only in the browser engine"));
   EXPECT_EQ(control(35, 9, 'a', 2, {{4, Value::uint(1)}}).error(), schema());
 
-  for (std::uint16_t m : {33, 34, 35, 36}) {
+  for (std::uint16_t m : std::initializer_list<std::uint16_t>{33, 34, 35, 36}) {
     SCOPED_TRACE(m);
     EXPECT_EQ(control(m, 1, 'a', 0).error(), schema());
     EXPECT_EQ(control(m, 1, 'a', 3).error(), schema());
@@ -801,8 +801,8 @@ TEST_F(Api, TransferGetShowsTheFinalPathOnlyOnceCompletedAndTheSourceOfAnOutgoin
   running.final_path = "/in/running.bin";
   fakes->incoming_rows = {done, running};
   fakes->outgoing_rows = {out_row('a', 2, 1)};
-  auto path_of = [&](std::uint8_t id, std::uint64_t dir) -> std::optional<std::string> {
-    auto r = call(36, {{1, id_value(id)}, {2, texts(peer_id('a'))}, {3, Value::uint(dir)}});
+  auto path_of = [&](std::uint8_t id, std::uint64_t direction) -> std::optional<std::string> {
+    auto r = call(36, {{1, id_value(id)}, {2, texts(peer_id('a'))}, {3, Value::uint(direction)}});
     EXPECT_TRUE(r && *r);
     auto info = pipc::TransferInfo::from_value(**r, 0);
     EXPECT_TRUE(info);
