@@ -14,8 +14,8 @@
 #include "temp_dir.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/ipc/client.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore_os.hpp"
 #include "weftline_core/state.hpp"
@@ -96,12 +96,13 @@ class Engines : public ::testing::Test {
       secret = std::move(*sealed);
     }
     auto state = open(at);
-    std::string sql = "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, discovery_secret_enc) "
-                      "VALUES ('" + peer.id + "', x'" + hex(peer.key) + "', '" + peer.name + "', 'trusted', 1, x'" +
-                      hex(secret) + "');";
+    std::string sql =
+        "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, discovery_secret_enc) "
+        "VALUES ('" +
+        peer.id + "', x'" + hex(peer.key) + "', '" + peer.name + "', 'trusted', 1, x'" + hex(secret) + "');";
     if (with_address)
-      sql += "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" + peer.id + "', '127.0.0.1:" +
-             std::to_string(peer.port) + "', 'pairing');";
+      sql += "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" + peer.id +
+             "', '127.0.0.1:" + std::to_string(peer.port) + "', 'pairing');";
     auto done = state.db.connection().execute_batch(sql);
     ASSERT_TRUE(done);
   }
@@ -120,8 +121,8 @@ class Engines : public ::testing::Test {
   void start(Node& n) {
     // As a daemon: engine.stop ends it. On loopback without discovery; in a namespace on every
     // address there, found by mDNS.
-    std::vector<std::string> args{n.dir.string(), "--keepalive", "1", "--dead-peer", n.dead_peer, "--backoff-cap",
-                                  std::to_string(kBackoffCap.count())};
+    const std::string cap = std::to_string(kBackoffCap.count());
+    std::vector<std::string> args{n.dir.string(), "--keepalive", "1", "--dead-peer", n.dead_peer, "--backoff-cap", cap};
     if (n.netns.empty()) {
       args.insert(args.end(), {"--no-discovery", "--listen", "127.0.0.1:" + std::to_string(n.port)});
     } else {
@@ -275,17 +276,19 @@ TEST_F(Engines, PairedThroughTheApiTheyConnectDirectly) {
     if (!list) return std::nullopt;
     for (const auto& v : *list) {
       auto info = pipc::PairingInfo::from_value(v, 0);
-      if (info && info->state == pipc::PairingState::Sas) return Value::bytes(std::span<const std::uint8_t>(info->handle.bytes));
+      if (info && info->state == pipc::PairingState::Sas)
+        return Value::bytes(std::span<const std::uint8_t>(info->handle.bytes));
     }
     return std::nullopt;
   };
   std::optional<Value> ha, hb;
   ASSERT_TRUE(eventually([&] { return (ha = at_sas(a)) && (hb = at_sas(b)); }));
+  ASSERT_TRUE(field(invited, 1) && field(joined, 1));
   EXPECT_EQ(*ha->as_bytes(), *field(invited, 1)->as_bytes());
   EXPECT_EQ(*hb->as_bytes(), *field(joined, 1)->as_bytes());
   for (auto [n, h] : {std::pair{&a, &*ha}, std::pair{&b, &*hb}}) {
-    auto r = weftline_async::block_on(rt.executor(), n->api->client.call(client::Method::PairConfirm,
-                                                                          {{1, *h}, {2, Value::boolean(true)}}));
+    auto r = weftline_async::block_on(
+        rt.executor(), n->api->client.call(client::Method::PairConfirm, {{1, *h}, {2, Value::boolean(true)}}));
     ASSERT_TRUE(r) << r.error().message();
   }
   ASSERT_TRUE(eventually([&] { return both_direct(a, b); }));
