@@ -10,9 +10,11 @@
 
 #include "free_port.hpp"
 #include "host_support.hpp"
+#include "netns_harness.hpp"
 #include "temp_dir.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore_os.hpp"
@@ -43,12 +45,17 @@ struct Node {
   std::string id;
   std::array<std::uint8_t, 32> key{};
   std::uint16_t port = 0;
+  // The network namespace it runs in; none for loopback.
+  std::string netns;
+  std::string dead_peer = "30";
   host_support::Child child;
   std::optional<client::Client::Attached> api;
 };
 
 class Engines : public ::testing::Test {
  protected:
+  static constexpr seconds kBackoffCap{2};
+
   ~Engines() override {
     for (auto& n : nodes) stop_hard(*n);
   }
@@ -75,14 +82,27 @@ class Engines : public ::testing::Test {
     return std::move(*opened);
   }
 
-  // `at` trusts `peer` as a finished pairing leaves it, with the peer's link address.
+  // `at` trusts `peer` as a finished pairing leaves it: the peer's key, its discovery secret and,
+  // unless told otherwise, its link address.
   void trust(const Node& at, const Node& peer, bool with_address = true) {
+    std::vector<std::uint8_t> secret;
+    {
+      auto theirs = open(peer);
+      auto own = weftline_core::engine::dbq::own_discovery_secret(theirs.db);
+      ASSERT_TRUE(own);
+      auto state = open(at);
+      auto sealed = state.db.seal("peers", "discovery_secret_enc", peer.id, own->bytes());
+      ASSERT_TRUE(sealed);
+      secret = std::move(*sealed);
+    }
     auto state = open(at);
-    std::string sql = "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('" +
-                      peer.id + "', x'" + hex(peer.key) + "', '" + peer.name + "', 'trusted', 1);";
+    std::string sql =
+        "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, discovery_secret_enc) "
+        "VALUES ('" +
+        peer.id + "', x'" + hex(peer.key) + "', '" + peer.name + "', 'trusted', 1, x'" + hex(secret) + "');";
     if (with_address)
-      sql += "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" + peer.id + "', '127.0.0.1:" +
-             std::to_string(peer.port) + "', 'pairing');";
+      sql += "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" + peer.id +
+             "', '127.0.0.1:" + std::to_string(peer.port) + "', 'pairing');";
     auto done = state.db.connection().execute_batch(sql);
     ASSERT_TRUE(done);
   }
@@ -99,10 +119,16 @@ class Engines : public ::testing::Test {
   }
 
   void start(Node& n) {
-    // As a daemon: engine.stop ends it.
-    n.child = host_support::spawn_host({n.dir.string(), "--no-discovery", "--listen",
-                                        "127.0.0.1:" + std::to_string(n.port), "--keepalive", "1", "--dead-peer",
-                                        "30", "--backoff-cap", "2"});
+    // As a daemon: engine.stop ends it. On loopback without discovery; in a namespace on every
+    // address there, found by mDNS.
+    const std::string cap = std::to_string(kBackoffCap.count());
+    std::vector<std::string> args{n.dir.string(), "--keepalive", "1", "--dead-peer", n.dead_peer, "--backoff-cap", cap};
+    if (n.netns.empty()) {
+      args.insert(args.end(), {"--no-discovery", "--listen", "127.0.0.1:" + std::to_string(n.port)});
+    } else {
+      args.insert(args.end(), {"--listen", "0.0.0.0:" + std::to_string(n.port)});
+    }
+    n.child = host_support::spawn_host(args, n.netns);
     const auto ready = host_support::ready_line(n.child);
     ASSERT_TRUE(ready.starts_with("ready ")) << host_support::read_all(n.child.err);
     auto stream = weftline_core::ipc::endpoint::unix::connect((n.dir / "engine.sock").string(), rt.executor());
@@ -217,6 +243,139 @@ TEST_F(Engines, OnlyOneSideKnowsTheAddressAndStoresItsSuccess) {
   ASSERT_TRUE(st->bind(1, std::string_view(b.id)));
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_GT(st->column_opt_int(0).value_or(std::nullopt).value_or(0), 1'600'000'000'000);
+}
+
+// A field of an answer's map.
+const weftline_protocol::cbor::Value* field(const weftline_protocol::cbor::Value& v, std::uint64_t key) {
+  if (const auto* map = v.as_map())
+    for (const auto& e : *map)
+      if (e.key == key) return &e.value;
+  return nullptr;
+}
+
+TEST_F(Engines, PairedThroughTheApiTheyConnectDirectly) {
+  auto& a = make("alpha");
+  auto& b = make("bravo");
+  start(a);
+  start(b);
+  using weftline_protocol::cbor::Value;
+  auto call = [&](Node& n, client::Method m, pipc::MapEntries params) {
+    auto r = weftline_async::block_on(rt.executor(), n.api->client.call_with_result(m, std::move(params)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : Value::null();
+  };
+  const auto invited = call(a, client::Method::PairInvite, {{1, Value::uint(60)}});
+  const auto* link = field(invited, 2);
+  ASSERT_TRUE(link && link->as_text());
+  const auto joined = call(b, client::Method::PairJoin, {{1, Value::text(*link->as_text())}});
+
+  // Each side confirms the pairing it shows once both show the code.
+  auto at_sas = [&](Node& n) -> std::optional<Value> {
+    auto r = weftline_async::block_on(rt.executor(), n.api->client.call_with_result(client::Method::PairList, {}));
+    const auto* list = r ? r->as_array() : nullptr;
+    if (!list) return std::nullopt;
+    for (const auto& v : *list) {
+      auto info = pipc::PairingInfo::from_value(v, 0);
+      if (info && info->state == pipc::PairingState::Sas)
+        return Value::bytes(std::span<const std::uint8_t>(info->handle.bytes));
+    }
+    return std::nullopt;
+  };
+  std::optional<Value> ha, hb;
+  ASSERT_TRUE(eventually([&] { return (ha = at_sas(a)) && (hb = at_sas(b)); }));
+  ASSERT_TRUE(field(invited, 1) && field(joined, 1));
+  EXPECT_EQ(*ha->as_bytes(), *field(invited, 1)->as_bytes());
+  EXPECT_EQ(*hb->as_bytes(), *field(joined, 1)->as_bytes());
+  for (auto [n, h] : {std::pair{&a, &*ha}, std::pair{&b, &*hb}}) {
+    auto r = weftline_async::block_on(
+        rt.executor(), n->api->client.call(client::Method::PairConfirm, {{1, *h}, {2, Value::boolean(true)}}));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(eventually([&] { return both_direct(a, b); }));
+}
+
+class MdnsEngines : public Engines {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (auto why = pair_.make()) {
+      if (*why == "ip netns add failed") GTEST_SKIP() << *why;
+      FAIL() << *why;
+    }
+  }
+  // The hosts go before their namespaces.
+  void TearDown() override {
+    for (auto& n : nodes) stop_hard(*n);
+  }
+
+  // Two devices that trust each other without knowing an address, each in its namespace.
+  std::pair<Node&, Node&> strangers_by_address(const std::string& dead_peer = "30") {
+    auto& a = make("alpha");
+    auto& b = make("bravo");
+    a.netns = pair_.a;
+    b.netns = pair_.b;
+    a.dead_peer = b.dead_peer = dead_peer;
+    trust(a, b, false);
+    trust(b, a, false);
+    start(a);
+    start(b);
+    return {a, b};
+  }
+
+  // The mDNS addresses `at` keeps for `peer`, read while `at` is stopped.
+  std::vector<std::string> stored_addresses(const Node& at, const Node& peer) {
+    auto state = open(at);
+    auto st = state.db.connection().prepare(
+        "SELECT address FROM peer_addresses WHERE peer_id = ?1 AND source = 'mdns' ORDER BY address");
+    std::vector<std::string> out;
+    if (!st || !st->bind(1, std::string_view(peer.id))) return out;
+    while (st->step().value_or(false)) out.push_back(st->column_text(0).value_or(""));
+    return out;
+  }
+
+  quillmar_test::netns::Pair pair_;
+};
+
+TEST_F(MdnsEngines, TrustedEnginesFindEachOtherAndConnectWithoutStoredAddresses) {
+  auto [a, b] = strangers_by_address();
+  ASSERT_TRUE(eventually([&] { return both_direct(a, b); }));
+
+  // What A learnt is kept as B's mDNS addresses, on B's port.
+  stop_asking(a);
+  const auto found = stored_addresses(a, b);
+  EXPECT_FALSE(found.empty());
+  for (const auto& addr : found) EXPECT_TRUE(addr.ends_with(":" + std::to_string(b.port))) << addr;
+}
+
+TEST_F(MdnsEngines, AfterAnAddressChangeTheyReconnectWithinTheDeadPeerLimitAndOneBackoff) {
+  auto [a, b] = strangers_by_address("5");
+  ASSERT_TRUE(eventually([&] { return both_direct(a, b); }));
+
+  // A's end of the link gets other addresses, its link-local one included (a new hardware
+  // address).
+  using quillmar_test::netns::sh;
+  const std::string in_a = "ip -n " + pair_.a + " ";
+  ASSERT_EQ(sh(in_a + "link set veth0 down"), 0);
+  const auto changed = Clock::now();
+  ASSERT_EQ(sh(in_a + "addr flush dev veth0"), 0);
+  ASSERT_EQ(sh(in_a + "link set veth0 address 02:00:00:00:0a:11"), 0);
+  ASSERT_EQ(sh(in_a + "addr add 192.0.2.11/24 dev veth0"), 0);
+  ASSERT_EQ(sh(in_a + "addr add 2001:db8::11/64 dev veth0 nodad"), 0);
+  ASSERT_EQ(sh(in_a + "link set veth0 up"), 0);
+
+  // B learns the new addresses by mDNS; whether the old session dies or moves, they are
+  // direct again within five seconds of dead peer and one back-off (the rest is margin for a
+  // loaded machine).
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(eventually([&] { return both_direct(a, b); }));
+  EXPECT_LT(Clock::now() - changed, seconds(5) + kBackoffCap + seconds(8));
+  // Its second announcement comes a second after the first.
+  std::this_thread::sleep_for(seconds(2));
+  stop_asking(b);
+  const auto known = stored_addresses(b, a);
+  EXPECT_TRUE(std::ranges::any_of(known, [&](const std::string& s) {
+    return s == "192.0.2.11:" + std::to_string(a.port) || s == "[2001:db8::11]:" + std::to_string(a.port);
+  })) << known.size();
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ struct Child {
   int err = -1;         // the child's stderr
 };
 
-// The host runs with its keys in the state directory's key file and logs only warnings.
-inline Child spawn_host(std::vector<std::string> args) {
+// The host runs with its keys in the state directory's key file and logs only warnings; with
+// `netns`, inside that network namespace (`ip netns exec` runs the host in its own place, so the
+// child's pid is the host's).
+inline Child spawn_host(std::vector<std::string> args, const std::string& netns = {}) {
   std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
@@ -38,10 +40,17 @@ inline Child spawn_host(std::vector<std::string> args) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(ENGINE_HOST_PATH)};
+    std::vector<std::string> prefix;
+    if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
+    std::vector<char*> argv;
+    for (auto& a : prefix) argv.push_back(a.data());
+    argv.push_back(const_cast<char*>(ENGINE_HOST_PATH));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execve(ENGINE_HOST_PATH, argv.data(), envp.data());
+    if (netns.empty())
+      ::execve(ENGINE_HOST_PATH, argv.data(), envp.data());
+    else
+      ::execvpe("ip", argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -58,6 +58,7 @@ inline void sweep_stale_namespaces() {
   }
 }
 
+#ifdef QUILLMAR_MDNS_PROBE
 // A child process: the probe in a namespace, or the probe alone; lines from its stdout.
 class Probe {
  public:
@@ -176,6 +177,7 @@ class Probe {
   std::deque<Line> lines_;
   std::size_t cursor_ = 0;
 };
+#endif
 
 
 // Two namespaces, A and B, joined by veth0: 192.0.2.1 and 2001:db8::1 in A, .2 and ::2 in B,
