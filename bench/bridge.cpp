@@ -5,6 +5,8 @@
 // behind, and how often an idle bridge wakes the process.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -260,7 +262,8 @@ struct HostRig {
   void wait(const std::function<bool(const model::EngineSnapshot&)>& pred, std::string_view what) {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return pred(last); }))
-      bench_host::die(std::string("the bridge never reached: ") + std::string(what));
+      bench_host::die(std::string("the bridge never reached: ") + std::string(what) + "; last " +
+                      model::dump(model::to_json(last)).value_or(""));
   }
   double ms_to_running(std::chrono::steady_clock::time_point t0) {
     wait(running, "running");
@@ -400,11 +403,13 @@ long context_switches() {
 
 // Not a loop: 100 times the test host is stopped and started again while a bridge with a 1-ms
 // reconnection base rides it out. RSS, descriptors and threads after 10 cycles (warm) and
-// after 100; descriptors and threads again once the bridge has ended.
+// after 100; descriptors and threads again once the bridge has ended and the host stopped.
 void BM_HundredDaemonLosses(benchmark::State& state) {
   for (auto _ : state) {
     BridgeHome home;
     weftline_async::Runtime rt;
+    // The run time's reactor (epoll, eventfd, timerfd) comes with its first timer: before counting.
+    { boost::asio::steady_timer made_reactor(rt.executor()); }
     const long fds_before = entries("/proc/self/fd");
     const long threads_before = entries("/proc/self/task");
     auto daemon = bench_host::spawn_host(home.daemon_args());
