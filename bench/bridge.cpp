@@ -17,14 +17,13 @@
 #include "bench_dir.hpp"
 #include "host_process.hpp"
 #include "quillmar_desktop/engine_bridge/attach.hpp"
-#include "quillmar_desktop/engine_bridge/host.hpp"
-#include "weftline_core/keystore_os.hpp"
-
 #include "quillmar_desktop/engine_bridge/fold.hpp"
+#include "quillmar_desktop/engine_bridge/host.hpp"
 #include "quillmar_desktop/engine_bridge/loop.hpp"
 #include "scripted_engine.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_core/keystore_os.hpp"
 #include "weftline_protocol/ipc/settings_params.hpp"
 
 namespace {
@@ -185,7 +184,6 @@ void BM_ClipGetThroughTheBridge(benchmark::State& state) {
   (void)weftline_async::block_on(rig.rt.executor(), task.join());
 }
 BENCHMARK(BM_ClipGetThroughTheBridge)->Iterations(3000);
-
 
 // ---- The host over real engines: a state home whose config.toml keeps everything on loopback.
 

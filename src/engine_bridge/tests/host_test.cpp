@@ -263,6 +263,7 @@ TEST(BridgeHost, TheLastAttemptOfTheSearchDecidesWhetherTheEndpointWasUnreadable
 struct DroppedListener {
   pid_t pid = -1;
   int hold = -1;
+  bool listening = false;
 
   explicit DroppedListener(const std::filesystem::path& socket) {
     sockaddr_un addr{};
@@ -288,7 +289,7 @@ struct DroppedListener {
     ::close(release[0]);
     hold = release[1];
     char ok = 0;
-    if (::read(ready[0], &ok, 1) != 1 || !ok) pid = -1;
+    listening = ::read(ready[0], &ok, 1) == 1 && ok;
     ::close(ready[0]);
   }
   ~DroppedListener() {
@@ -319,7 +320,7 @@ TEST(DaemonAttach, ASocketOfAnotherUserOrAPeerRunningAsAnotherUserIsRefused) {
     StateHome home;
     const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
     DroppedListener peer(ep.socket);
-    ASSERT_GT(peer.pid, 0);
+    ASSERT_TRUE(peer.listening);
     EXPECT_TRUE(refused(ep));
   }
 }
