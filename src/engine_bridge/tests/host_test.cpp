@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
 
 #include "host_fixture.hpp"
 #include "host_support.hpp"
@@ -199,6 +205,124 @@ TEST(DaemonAttach, EndpointsThatAreMissingStaleOrNotOwned) {
   ASSERT_TRUE(std::holds_alternative<model::Failure>(open_dir));
   EXPECT_EQ(std::get<model::Failure>(open_dir).kind, model::FailureKind::EndpointNotOwned);
   EXPECT_EQ(std::get<model::Failure>(open_dir).code, "E_ENGINE_UNAVAILABLE");
+}
+
+// Only the last attempt of the search decides between a locked directory and an endpoint that
+// cannot be read. A datagram socket on engine.sock is ours but refuses a stream connect with
+// something other than "nobody listens", which is what cannot be read looks like to root.
+TEST(BridgeHost, TheLastAttemptOfTheSearchDecidesWhetherTheEndpointWasUnreadable) {
+  struct Case {
+    const char* name;
+    bool unreadable_until_last;  // otherwise: absent until the last, unreadable at it
+    model::FailureKind kind;
+    const char* code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unreadable at the last attempt", false, model::FailureKind::EngineUnavailable, "E_ENGINE_UNAVAILABLE"},
+           {"unreadable before, absent at the last", true, model::FailureKind::StateLocked, "E_STATE_LOCKED"},
+       }) {
+    SCOPED_TRACE(c.name);
+    StateHome home;
+    auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+    ASSERT_TRUE(lock);
+    const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+    int dgram = -1;
+    auto make_unreadable = [&] {
+      dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, ep.socket.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(dgram, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    };
+    auto make_absent = [&] {
+      ::close(dgram);
+      std::filesystem::remove(ep.socket);
+    };
+    if (c.unreadable_until_last) make_unreadable();
+
+    weftline_async::Runtime rt;
+    auto clock = std::make_shared<weftline_async::VirtualClock>();
+    BridgeRig rig(rt, clock, home.env());
+    for (int step = 0; step < 40; ++step) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1)) << step;
+      if (step == 39) c.unreadable_until_last ? make_absent() : make_unreadable();
+      clock->advance(250ms);
+    }
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->failure->kind, c.kind);
+    EXPECT_EQ(failed->failure->code, c.code);
+    rig.shutdown();
+    if (!c.unreadable_until_last) ::close(dgram);
+  }
+}
+
+// A listener for engine.sock in a child that binds as root, drops to uid 65534 and only then
+// listens, so the peer credentials a client reads are the other user's; it waits until the
+// test closes `hold`.
+struct DroppedListener {
+  pid_t pid = -1;
+  int hold = -1;
+  bool listening = false;
+
+  explicit DroppedListener(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {  // only system calls from here on
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      char ok = 0;
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::chmod(addr.sun_path, 0600) == 0 && ::syscall(SYS_setuid, 65534) == 0 && ::listen(fd, 8) == 0)
+        ok = 1;
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    hold = release[1];
+    char ok = 0;
+    listening = ::read(ready[0], &ok, 1) == 1 && ok;
+    ::close(ready[0]);
+  }
+  ~DroppedListener() {
+    ::close(hold);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(DaemonAttach, ASocketOfAnotherUserOrAPeerRunningAsAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files and processes to another user";
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  auto refused = [&](const weftline_core::ipc::endpoint::Endpoint& ep) {
+    auto outcome = weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "t", ::geteuid(), rt.executor(), clock, {}}));
+    return std::holds_alternative<model::Failure>(outcome) &&
+           std::get<model::Failure>(outcome).kind == model::FailureKind::EndpointNotOwned;
+  };
+  {  // a listening socket file that belongs to uid 65534
+    StateHome home;
+    const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+    auto listener = weftline_core::ipc::endpoint::unix::bind(ep, rt.executor());
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(::chown(ep.socket.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(refused(ep));
+  }
+  {  // our socket file, but the process behind it listens as uid 65534
+    StateHome home;
+    const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+    DroppedListener peer(ep.socket);
+    ASSERT_TRUE(peer.listening);
+    EXPECT_TRUE(refused(ep));
+  }
 }
 
 TEST(ReconnectDelay, DoublesUpToFifteenTimesTheBaseAndSaturates) {
