@@ -208,7 +208,8 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       }
       last = cls;
       auto pausing = pause(*stops, clock, clock.now() + limits.slot_pause);
-      if (co_await std::move(pausing)) co_return;
+      const bool ended = co_await std::move(pausing);
+      if (ended) co_return;
       continue;
     }
     // A registered slot.
@@ -241,7 +242,8 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
         weftline_log::debug(kTarget, "pairing slot ended at the relay", {{"class", class_name(lost)}});
       }
       auto pausing = pause(*stops, clock, clock.now() + limits.slot_pause);
-      if (co_await std::move(pausing)) co_return;
+      const bool ended = co_await std::move(pausing);
+      if (ended) co_return;
       continue;
     }
     // A joiner is connected.
