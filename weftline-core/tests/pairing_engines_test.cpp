@@ -3,6 +3,9 @@
 // stream to the pairing manager as the acceptor does with kind-1 streams.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <future>
 #include <thread>
 
 #include "bus_support.hpp"
@@ -154,6 +157,12 @@ class Node {
   }
   bool done_seen() const { return !of<pipc::events::PairingDone>().empty(); }
   bool sas_seen() const { return !of<pipc::events::SasShown>().empty(); }
+  void exec(const std::string& sql) {
+    (void)local_->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+      test::exec(d.connection(), sql);
+      return {};
+    });
+  }
   std::int64_t count(const std::string& sql) {
     std::int64_t n = 0;
     (void)local_->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
@@ -182,9 +191,15 @@ class Node {
 class PairingEngines : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (relayed()) {
+      relay = weftline_relay_testing::TestRelay::start(rt.executor());
+      a.roots.push_back(relay->ca().der());
+      b.roots.push_back(relay->ca().der());
+    }
     a.start();
     b.start();
   }
+  virtual bool relayed() const { return false; }
   void TearDown() override {
     // The links' drains and the QUIC closes run out before the engines stop.
     for (int i = 0; i < 10; ++i) {
@@ -226,10 +241,24 @@ class PairingEngines : public ::testing::Test {
 
   weftline_log::CaptureSink capture;
   weftline_async::Runtime rt{{.workers = 2}};
+  std::unique_ptr<weftline_relay_testing::TestRelay> relay;  // only where the test pairs through it
   std::shared_ptr<weftline_async::VirtualClock> vclock = std::make_shared<weftline_async::VirtualClock>();
   Node a{rt, "Desk", vclock};
   Node b{rt, "Laptop", vclock};
 };
+
+bool confirm(Node& n, const pm::HandleId& h) {
+  auto e = handle_param(h);
+  e.push_back({2, Value::boolean(true)});
+  return n.call(22, std::move(e)).has_value();
+}
+
+pm::HandleId handle_of(const Value& answer) {
+  pm::HandleId h{};
+  const auto& bytes = *at(answer, 1)->as_bytes();
+  std::copy(bytes.begin(), bytes.end(), h.begin());
+  return h;
+}
 
 TEST_F(PairingEngines, BothConfirmAndEachTrustsTheOther) {
   auto [ha, hb] = invite_and_join();
@@ -386,6 +415,18 @@ TEST_F(PairingEngines, ASecondInviteReplacesTheFirstUntilAJoinerIsBound) {
   EXPECT_EQ(a.inner()->pairings->list().size(), 1u);
 }
 
+TEST_F(PairingEngines, ABadTtlIsRefusedBeforeTheDatabaseIsRead) {
+  // With the relay table gone every read of the relay setup fails; a bad ttl never gets there.
+  a.exec("ALTER TABLE relays RENAME TO relays_gone");
+  for (const std::uint64_t ttl : {0u, 181u})
+    EXPECT_EQ(a.call(20, {{1, Value::uint(ttl)}}).error(), ApiError::invalid("ttl must be 1..=180 seconds"));
+  const auto valid = a.call(20, {{1, Value::uint(60)}});
+  ASSERT_FALSE(valid);
+  EXPECT_NE(valid.error().code, ErrorCode::IpcInvalidParams);
+  a.exec("ALTER TABLE relays_gone RENAME TO relays");
+  EXPECT_TRUE(a.inner()->pairings->list().empty());
+}
+
 TEST_F(PairingEngines, InviteChecksItsTtlAndRelayChoice) {
   struct Case {
     Entries params;
@@ -461,6 +502,109 @@ TEST_F(PairingEngines, JoinRefusalsLeaveNothingAndAJoinRegistersBeforeItStarts) 
   EXPECT_EQ(b.states(), (std::vector{pipc::PairingState::Dialing}));
 }
 
+class PairingThroughRelay : public PairingEngines {
+ protected:
+  bool relayed() const override { return true; }
+  void SetUp() override {
+    weftline_log::set_filter(*weftline_log::Filter::parse("debug"));
+    PairingEngines::SetUp();
+  }
+  void TearDown() override {
+    PairingEngines::TearDown();
+    weftline_log::set_filter(weftline_log::Filter::info());
+  }
+};
+
+// A UDP socket that loses every packet until `refuse` is set; from then on it answers each
+// QUIC long-header packet with a version negotiation offering only a reserved version, which
+// ends the client's handshake at once (so no dial outlives the test).
+asio::awaitable<void> lose_then_refuse(std::shared_ptr<asio::ip::udp::socket> sink,
+                                       std::shared_ptr<std::atomic<bool>> refuse,
+                                       std::shared_ptr<std::atomic<int>> refused) {
+  std::array<std::uint8_t, 2048> buf{};
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await sink->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!refuse->load() || n < 7 || (buf[0] & 0x80) == 0) continue;
+    const std::size_t dcid = buf[5];
+    if (7 + dcid > n) continue;
+    const std::size_t scid = buf[6 + dcid];
+    if (7 + dcid + scid > n) continue;
+    std::vector<std::uint8_t> vn{0x80, 0, 0, 0, 0};
+    vn.push_back(static_cast<std::uint8_t>(scid));
+    vn.insert(vn.end(), buf.begin() + static_cast<std::ptrdiff_t>(7 + dcid),
+              buf.begin() + static_cast<std::ptrdiff_t>(7 + dcid + scid));
+    vn.push_back(static_cast<std::uint8_t>(dcid));
+    vn.insert(vn.end(), buf.begin() + 6, buf.begin() + static_cast<std::ptrdiff_t>(6 + dcid));
+    constexpr std::array<std::uint8_t, 4> kReserved{0x0a, 0x1a, 0x2a, 0x3a};
+    vn.insert(vn.end(), kReserved.begin(), kReserved.end());
+    auto [wec, wn] = co_await sink->async_send_to(asio::buffer(vn), from, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (!wec) ++*refused;
+  }
+}
+
+TEST_F(PairingThroughRelay, ALinkWhoseAddressLosesEveryPacketPairsThroughTheRelay) {
+  ASSERT_TRUE(
+      a.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(relay->issue_token())}, {3, Value::boolean(true)}}));
+  auto invited = a.call(20, {{1, Value::uint(60)}});
+  ASSERT_TRUE(invited);
+  EXPECT_FALSE(at(**invited, 4));  // the slot is registered
+  const auto ha = handle_of(**invited);
+  // The link's only address is a UDP socket that reads nothing and answers nothing.
+  auto sink = std::make_shared<asio::ip::udp::socket>(
+      rt.executor(), asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  const auto sink_port = sink->local_endpoint().port();
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  auto sinking = weftline_async::spawn(rt.executor(), lose_then_refuse(sink, refuse, refused));
+  auto link = weftline_protocol::uri::PairingUri::parse(*at(**invited, 2)->as_text());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->relay);
+  link->addrs = {weftline_protocol::uri::SocketAddress::v4({127, 0, 0, 1}, sink_port)};
+  auto rewritten = link->to_uri();
+  ASSERT_TRUE(rewritten);
+  const auto requests = relay->seen().size();  // the slot's registration among them
+
+  auto joined = b.call(21, {{1, Value::text(std::string(rewritten->view()))}});
+  ASSERT_TRUE(joined);
+  const auto hb = handle_of(**joined);
+  // The race has begun with its direct attempt once the candidates are logged.
+  ASSERT_TRUE(b.wait_events([&](auto&) { return !capture.find("direct candidates").empty(); }));
+  vclock->advance(std::chrono::milliseconds(1'400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(relay->seen().size(), requests);  // no join request yet
+  vclock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(b.wait_events([&](auto&) { return relay->seen().size() == requests + 1; }));
+
+  ASSERT_TRUE(a.wait_events([&](auto&) { return a.sas_seen(); }));
+  ASSERT_TRUE(b.wait_events([&](auto&) { return b.sas_seen(); }));
+  EXPECT_EQ(a.of<pipc::events::SasShown>().at(0).sas, b.of<pipc::events::SasShown>().at(0).sas);
+  EXPECT_EQ(a.states(), (std::vector{pipc::PairingState::Waiting, pipc::PairingState::Bound, pipc::PairingState::Sas}));
+  EXPECT_EQ(b.states(), (std::vector{pipc::PairingState::Dialing, pipc::PairingState::Bound, pipc::PairingState::Sas}));
+  ASSERT_TRUE(confirm(a, ha));
+  ASSERT_TRUE(confirm(b, hb));
+  ASSERT_TRUE(a.wait_events([&](auto&) { return a.done_seen(); }));
+  ASSERT_TRUE(b.wait_events([&](auto&) { return b.done_seen(); }));
+  for (auto* n : {&a, &b}) {
+    auto* other = n == &a ? &b : &a;
+    const auto done = n->of<pipc::events::PairingDone>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].success);
+    EXPECT_EQ(done[0].peer_id->text, other->peer_id());
+    EXPECT_EQ(n->count("SELECT count(*) FROM peers WHERE status = 'trusted'"), 1);
+    EXPECT_EQ(n->inner()->accept_permits->available(), engine::kAcceptPermits);
+  }
+  // A relayed win records no address as a success.
+  EXPECT_EQ(b.count("SELECT count(*) FROM peer_addresses WHERE last_success_at IS NOT NULL"), 0);
+  // The given-up direct dial ends at its next retransmission.
+  refuse->store(true);
+  EXPECT_TRUE(b.wait_events([&](auto&) { return *refused > 0; }));
+  sinking.abort();
+  (void)b.block_on(sinking.join());
+}
+
 // An invitation's pairing slot at the test relay: a refused token, retries, then success.
 class PairingSlot : public ::testing::Test {
  protected:
@@ -471,9 +615,40 @@ class PairingSlot : public ::testing::Test {
     a.start();
   }
   void TearDown() override { weftline_log::set_filter(weftline_log::Filter::info()); }
-  void add_relay(std::vector<std::uint8_t> token) {
+  void add_relay(std::vector<std::uint8_t> token) { add_relay(a, std::move(token)); }
+  void add_relay(Node& n, std::vector<std::uint8_t> token) {
     ASSERT_TRUE(
-        a.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
+        n.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
+  }
+  // Whether an invitation's slot task still runs (finished tasks leave the list at a spawn).
+  bool slot_running(Node& n) {
+    n.inner()->spawn("probe", weftline_async::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()));
+    const auto names = n.inner()->task_names();
+    return std::count(names.begin(), names.end(), "pairing slot") > 0;
+  }
+  // pair.invite while virtual time moves a second at a time, for an answer that waits on it.
+  ipc::DispatchOutcome invite_while_time_moves(Node& n, std::uint32_t ttl) {
+    auto answer = std::async(std::launch::async, [&] { return n.call(20, {{1, Value::uint(ttl)}}); });
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      vclock->advance(std::chrono::seconds(1));
+    return answer.get();
+  }
+  std::size_t registrations() const { return capture.find("pairing slot registered at the relay").size(); }
+  // The slot's rendezvous id and a relay client for joiners of it.
+  struct Joining {
+    std::shared_ptr<weftline_relay_client::connect::RelayClient> client;
+    weftline_relay_client::connect::RelayTarget target;
+    std::array<std::uint8_t, 32> rendezvous{};
+  };
+  Joining joining(Node& n, const Value& invited) {
+    auto link = weftline_protocol::uri::PairingUri::parse(*at(invited, 2)->as_text());
+    EXPECT_TRUE(link);
+    Joining j{std::make_shared<weftline_relay_client::connect::RelayClient>(
+                  *weftline_relay_client::connect::RelayClient::create(n.roots, vclock)),
+              {relay->url(), weftline_protocol::secret::SecretBytes(relay->issue_token())},
+              {}};
+    if (link) j.rendezvous = *weftline_crypto::derive::rendezvous_id_for_major(link->cap.bytes(), 1);
+    return j;
   }
   // Virtual seconds moved, one at a time with a real pause, until `done`; -1 if never.
   int step_until(const std::function<bool()>& done, int rounds = 200) {
@@ -597,6 +772,203 @@ asio::awaitable<bool> join_slot_with(std::shared_ptr<weftline_relay_client::conn
   auto writing = weftline_transport::write_all(stream, byte);
   auto written = co_await std::move(writing);
   co_return written.has_value();
+}
+
+// A joiner through the relay that sends nothing and stays until the other side goes:
+// `state` is 1 once joined, 2 once the other side went, -1 when the join failed.
+asio::awaitable<void> silent_joiner(std::shared_ptr<weftline_relay_client::connect::RelayClient> client,
+                                    weftline_relay_client::connect::RelayTarget target,
+                                    std::array<std::uint8_t, 32> rendezvous, std::shared_ptr<std::atomic<int>> state) {
+  namespace rc = weftline_relay_client::connect;
+  auto opening = rc::open_socket(*client, target, {"weftline.v1"}, true);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    *state = -1;
+    co_return;
+  }
+  weftline_protocol::relay::RelayMessage join = weftline_protocol::relay::JoinSlot{rendezvous};
+  auto sending = rc::send_message(opened->socket, join);
+  auto sent = co_await std::move(sending);
+  auto expecting = rc::expect_message(std::chrono::seconds(10), opened->socket);
+  auto joined = co_await std::move(expecting);
+  if (!sent || !joined) {
+    *state = -1;
+    co_return;
+  }
+  weftline_transport::ByteStream stream(weftline_transport::ws::WsStream::dialing(std::move(opened->socket)));
+  *state = 1;
+  std::array<std::byte, 256> buf{};
+  for (;;) {
+    auto reading = stream.read_some(buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) break;
+  }
+  *state = 2;
+}
+
+// The relay's side of a registration that it confirms and then loses.
+std::optional<weftline_relay_testing::Script> confirm_then_drop() {
+  weftline_relay_testing::Script s;
+  s.protocol = "weftline.v1";
+  s.run = [](weftline_relay_testing::ServerSocket& socket) -> asio::awaitable<void> {
+    auto request = co_await socket.read();
+    if (!request) co_return;
+    auto sending =
+        socket.send_binary(weftline_protocol::relay::RelayMessage(weftline_protocol::relay::Waiting{0}).encode_zeroizing());
+    (void)co_await std::move(sending);
+    socket.drop();
+  };
+  return s;
+}
+
+TEST_F(PairingSlot, ALostSlotWarnsAndRegistersAgainTwoSecondsLater) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  relay->set_script([answered](const weftline_relay_testing::SeenRequest&) {
+    return answered->fetch_add(1) == 0 ? confirm_then_drop() : std::nullopt;
+  });
+  add_relay(relay->issue_token());
+  auto invited = a.call(20, {{1, Value::uint(60)}});
+  ASSERT_TRUE(invited);
+  EXPECT_FALSE(at(**invited, 4));  // it was registered before it was lost
+  ASSERT_TRUE(wait_for([&] {
+    const auto l = a.inner()->pairings->list();
+    return !l.empty() && l[0].relay_class == pipc::PairRelayClass::Unreachable;
+  }));
+  const auto lost = capture.find("pairing slot lost at the relay; registering it again");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, weftline_log::Level::warn);
+  EXPECT_EQ(lost[0].field("class"), "unreachable");
+  EXPECT_EQ(relay->seen().size(), 1u);
+  // Registered again on a new connection after the 2-s pause, and the class is cleared.
+  const int took = step_until([&] { return relay->seen().size() == 2 && registrations() == 2; });
+  EXPECT_TRUE(took == 2 || took == 3) << took;  // 3 when a step landed before the pause began
+  ASSERT_TRUE(wait_for([&] { return !a.inner()->pairings->list().at(0).relay_class.has_value(); }));
+}
+
+TEST_F(PairingSlot, CancelOrShutdownEndsTheSlotWhereverItWaits) {
+  enum class Wait : std::uint8_t { Registering, PauseAfterRefusal, Joiner, PauseAfterLoss, KindByte };
+  const std::vector<std::pair<Wait, std::string>> waits{{Wait::Registering, "registration unanswered"},
+                                                        {Wait::PauseAfterRefusal, "pause after a refusal"},
+                                                        {Wait::Joiner, "registered, no joiner"},
+                                                        {Wait::PauseAfterLoss, "pause after a lost slot"},
+                                                        {Wait::KindByte, "joiner silent before its kind byte"}};
+  // Brings `n`'s new invitation's slot into the wait; its handle.
+  const auto reach = [&](Node& n, Wait w) -> std::optional<pm::HandleId> {
+    capture.clear();
+    relay->set_script([w, answered = std::make_shared<std::atomic<int>>(0)](
+                          const weftline_relay_testing::SeenRequest&) -> std::optional<weftline_relay_testing::Script> {
+      if (answered->fetch_add(1) > 0) return std::nullopt;  // the joiner's own request, or a later one
+      weftline_relay_testing::Script s;
+      switch (w) {
+        case Wait::Registering:
+          s.kind = weftline_relay_testing::Script::Kind::silence;
+          return s;
+        case Wait::PauseAfterRefusal:
+          s.kind = weftline_relay_testing::Script::Kind::raw;
+          s.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+          return s;
+        case Wait::PauseAfterLoss:
+          return confirm_then_drop();
+        default:
+          return std::nullopt;
+      }
+    });
+    auto invited = w == Wait::Registering ? invite_while_time_moves(n, 60) : n.call(20, {{1, Value::uint(60)}});
+    if (!invited) return std::nullopt;
+    const auto h = handle_of(**invited);
+    bool there = false;
+    switch (w) {
+      case Wait::Registering:
+        there = !capture.find("the first pairing slot registration is still running; the code is handed out").empty();
+        break;
+      case Wait::PauseAfterRefusal:
+        there = wait_for([&] { return !capture.find("pairing slot not registered at the relay; retrying").empty(); });
+        break;
+      case Wait::Joiner:
+        there = wait_for([&] { return registrations() == 1; });
+        break;
+      case Wait::PauseAfterLoss:
+        there = wait_for([&] { return !capture.find("pairing slot lost at the relay; registering it again").empty(); });
+        break;
+      case Wait::KindByte: {
+        if (!wait_for([&] { return registrations() == 1; })) break;
+        auto j = joining(n, **invited);
+        auto state = std::make_shared<std::atomic<int>>(0);
+        weftline_async::spawn(rt.executor(), silent_joiner(j.client, j.target.clone(), j.rendezvous, state));
+        there = wait_for([&] { return *state == 1; });
+        break;
+      }
+    }
+    if (!there) return std::nullopt;
+    return h;
+  };
+  add_relay(relay->issue_token());
+  for (const auto& [w, name] : waits) {
+    SCOPED_TRACE(name);
+    // Cancel: the task ends without any time passing.
+    const auto h = reach(a, w);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(slot_running(a));
+    ASSERT_TRUE(a.call(23, handle_param(*h)));
+    EXPECT_TRUE(wait_for([&] { return !slot_running(a); }));
+    // Shutdown of an engine whose slot waits there ends without any time passing.
+    Node other{rt, "Other", vclock};
+    other.roots.push_back(relay->ca().der());
+    other.start();
+    add_relay(other, relay->issue_token());
+    ASSERT_TRUE(reach(other, w));
+    auto stopping = std::async(std::launch::async, [&] { other.block_on(other.engine->shutdown()); });
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+}
+
+TEST_F(PairingSlot, TheFirstOutcomeWaitEndsAfterThreeSecondsWithAWarning) {
+  relay->set_script([](const weftline_relay_testing::SeenRequest&) {
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::silence;
+    return std::optional(s);
+  });
+  add_relay(relay->issue_token());
+  const auto before = vclock->now();
+  auto invited = invite_while_time_moves(a, 60);
+  ASSERT_TRUE(invited);
+  EXPECT_GE(vclock->now() - before, std::chrono::seconds(3));
+  EXPECT_FALSE(at(**invited, 4));  // no class yet
+  const auto warned = capture.find("the first pairing slot registration is still running; the code is handed out");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, weftline_log::Level::warn);
+  EXPECT_EQ(a.inner()->pairings->list().size(), 1u);
+}
+
+TEST_F(PairingSlot, ASilentJoinerIsDroppedAfterFifteenSecondsAndNoPermitMeansNoSession) {
+  add_relay(relay->issue_token());
+  auto invited = a.call(20, {{1, Value::uint(120)}});
+  ASSERT_TRUE(invited);
+  ASSERT_TRUE(wait_for([&] { return registrations() == 1; }));
+  auto j = joining(a, **invited);
+  // Silence before the kind byte: dropped at 15 s, and the slot registers again at once.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  weftline_async::spawn(rt.executor(), silent_joiner(j.client, j.target.clone(), j.rendezvous, state));
+  ASSERT_TRUE(wait_for([&] { return *state == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slot's side has the joined message too
+  for (int i = 0; i < 14; ++i) {
+    vclock->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(*state, 1);
+  EXPECT_EQ(registrations(), 1u);
+  vclock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for([&] { return *state == 2 && registrations() == 2; }));
+
+  // No free permit: a pairing stream is dropped unserved and the slot registers again at once.
+  std::vector<weftline_async::SemaphorePermit> held;
+  while (auto p = a.inner()->accept_permits->try_acquire()) held.push_back(std::move(*p));
+  ASSERT_TRUE(a.block_on(join_slot_with(j.client, j.target.clone(), j.rendezvous, 1)));
+  ASSERT_TRUE(wait_for([&] { return registrations() == 3; }));
+  EXPECT_TRUE(capture.find("a pairing session ended without consuming the invitation").empty());
+  EXPECT_TRUE(a.inner()->pairings->is_open_invitation(a.inner()->pairings->list().at(0).handle.bytes));
+  held.clear();
+  EXPECT_EQ(a.inner()->accept_permits->available(), engine::kAcceptPermits);
 }
 
 TEST_F(PairingSlot, AnotherKindOrASilentJoinerIsDroppedAndTheSlotRegistersAgain) {

@@ -158,6 +158,9 @@ class WsStream {
   boost::asio::awaitable<std::expected<void, IoError>> flush();
   // Closes the WebSocket (a close message without a status code).
   boost::asio::awaitable<std::expected<void, IoError>> shutdown();
+  // Closes the connection at once; a read still running on the stream ends. The stream must
+  // outlive that read: dropping it instead would leave the read writing into freed memory.
+  void close_now();
 
  private:
   struct State;

@@ -182,6 +182,10 @@ asio::awaitable<std::expected<void, IoError>> WsStream::shutdown() {
   co_return std::expected<void, IoError>{};
 }
 
+void WsStream::close_now() {
+  if (state_) state_->socket.close_now();
+}
+
 static_assert(AsyncByteStream<WsStream>);
 
 }  // namespace weftline_transport::ws

@@ -165,22 +165,36 @@ boost::asio::awaitable<void> read_first(std::shared_ptr<std::optional<S>> slot,
 }
 }  // namespace detail
 
-// Reads the stream's first byte before `deadline`. None when the stream ends first ("early
-// eof"), fails, or stays silent: the stream is then dropped, which also ends the read still
-// waiting on it (the read is never aborted: a QUIC read must not be cancelled in flight).
+// Reads the stream's first byte before `deadline` (or a notification of `stop`, when given).
+// None when the stream ends first ("early eof"), fails, stays silent or is stopped: the stream
+// is then given up, which also ends the read still waiting on it (the read is never aborted: a
+// QUIC read must not be cancelled in flight). A stream that can close at once is closed and left
+// to the read, which holds it until it ends; any other is dropped.
 template <weftline_transport::AsyncByteStream S>
 boost::asio::awaitable<std::optional<PeekedStream<S>>> read_stream_kind(S stream, weftline_async::Clock& clock,
-                                                                        Instant deadline) {
+                                                                        Instant deadline,
+                                                                        weftline_async::Notify* stop = nullptr) {
   auto slot = std::make_shared<std::optional<S>>(std::move(stream));
   auto [tx, rx] = weftline_async::channel<std::optional<std::uint8_t>>(1);
   // On this task's strand, so that dropping the stream below never races the read.
   auto ex = co_await boost::asio::this_coro::executor;
   weftline_async::spawn(ex, detail::read_first<S>(slot, std::move(tx)));
-  auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, deadline));
   std::optional<std::uint8_t> kind;
-  if (got.index() == 0 && std::get<0>(got)) kind = *std::get<0>(got);
+  if (stop) {
+    auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, deadline),
+                                               weftline_async::on_notify(*stop));
+    if (got.index() == 0 && std::get<0>(got)) kind = *std::get<0>(got);
+  } else {
+    auto got =
+        co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, deadline));
+    if (got.index() == 0 && std::get<0>(got)) kind = *std::get<0>(got);
+  }
   if (!kind) {
-    slot->reset();
+    if constexpr (requires(S& s) { s.close_now(); }) {
+      if (*slot) (**slot).close_now();
+    } else {
+      slot->reset();
+    }
     co_return std::nullopt;
   }
   co_return PeekedStream<S>(std::move(**slot), *kind);

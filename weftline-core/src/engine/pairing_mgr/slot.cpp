@@ -47,23 +47,52 @@ asio::awaitable<void> watch_into(weftline_async::WatchReceiver<bool> rx, std::sh
   stops->wake.notify_one();
 }
 
+bool stopped(const Stops& stops) { return stops.shutdown.load() || stops.closed.load(); }
+
 // Sleeps until `at` or a stop; true when a stop came.
 asio::awaitable<bool> pause(Stops& stops, weftline_async::Clock& clock, Instant at) {
+  if (stopped(stops)) co_return true;
   auto waiting = weftline_async::select(weftline_async::on_notify(stops.wake), weftline_async::on_deadline(clock, at));
   auto r = co_await std::move(waiting);
   co_return r.index() == 0;
 }
 
+// Aborts its task when the owner goes, however it goes.
+struct AbortOnExit {
+  weftline_async::TaskHandle<void> task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> work, weftline_async::Sender<T> out) {
+  auto value = co_await std::move(work);
+  (void)out.try_send(std::move(value));
+}
+
+// Runs `work` on a task of its own, given up (and its connection with it) when a stop comes
+// first: nothing the slot waits for outlives a cancel. Empty when stopped.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(Stops& stops, asio::awaitable<T> work) {
+  if (stopped(stops)) co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = weftline_async::channel<T>(1);
+  AbortOnExit task{weftline_async::spawn(ex, deliver(std::move(work), std::move(tx)))};
+  auto waiting = weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_notify(stops.wake));
+  auto r = co_await std::move(waiting);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
 using Registered = std::expected<rc::connect::RelaySocket, RelayClientError>;
 
-asio::awaitable<Registered> register_slot(const rc::connect::RelayClient& client,
-                                          const rc::connect::RelayTarget& target,
-                                          const std::array<std::uint8_t, 32>& rendezvous, std::uint32_t ttl,
-                                          std::uint32_t max_ttl) {
+// Its arguments are its own: it may run on after the loop gave it up.
+asio::awaitable<Registered> register_slot(std::shared_ptr<const rc::connect::RelayClient> client,
+                                          rc::connect::RelayTarget target, std::array<std::uint8_t, 32> rendezvous,
+                                          std::uint32_t ttl, std::uint32_t max_ttl) {
   if (ttl < 1 || ttl > max_ttl)
     co_return Registered(std::unexpected(RelayClientError::protocol_violation("ttl out of range")));
   std::vector<std::string> offers{std::string(kSubprotocol)};
-  auto opening = rc::connect::open_socket(client, target, std::move(offers), true);
+  auto opening = rc::connect::open_socket(*client, target, std::move(offers), true);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Registered(std::unexpected(std::move(opened.error())));
   relay_msg::RelayMessage open_slot = relay_msg::OpenSlot{rendezvous, ttl};
@@ -87,12 +116,6 @@ asio::awaitable<void> await_joiner(rc::connect::RelaySocket socket, weftline_asy
     (void)out.try_send(Registered(std::unexpected(std::move(got.error()))));
   }
 }
-
-// Aborts its task when the owner goes, however it goes.
-struct AbortOnExit {
-  weftline_async::TaskHandle<void> task;
-  ~AbortOnExit() { task.abort(); }
-};
 
 bool is_timeout(const RelayClientError& e) {
   if (e.kind() == RelayClientError::Kind::TimedOut) return true;
@@ -162,8 +185,11 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
     if (now >= in.deadline || !in.inviter->is_open() || in.inviter->is_consumed()) co_return;
     // One registration on a new connection.
     const auto ttl = slot_ttl(in.deadline - now, limits.max_ttl_s);
-    auto registering = register_slot(*inner->relay_client, target, in.rendezvous, ttl, limits.max_ttl_s);
-    auto registered = co_await std::move(registering);
+    auto registering = unless_stopped(
+        *stops, register_slot(inner->relay_client, target.clone(), in.rendezvous, ttl, limits.max_ttl_s));
+    auto attempt = co_await std::move(registering);
+    if (!attempt) co_return;
+    auto& registered = *attempt;
     // Outcome.
     const std::uint8_t cls = registered ? kNoClass : class_of(registered.error());
     inner->pairings->set_relay_class(in.handle, cls);
@@ -182,8 +208,8 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       }
       last = cls;
       auto pausing = pause(*stops, clock, clock.now() + limits.slot_pause);
-      const bool stopped = co_await std::move(pausing);
-      if (stopped && stops->shutdown.load()) co_return;
+      const bool ended = co_await std::move(pausing);
+      if (ended) co_return;
       continue;
     }
     // A registered slot.
@@ -197,6 +223,7 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
     AbortOnExit waiter{weftline_async::spawn(
         ex, await_joiner(std::move(*registered), std::chrono::seconds(ttl) + limits.slot_joiner_margin,
                          std::move(joined_tx)))};
+    if (stopped(*stops)) co_return;
     auto waiting = weftline_async::select(weftline_async::on_recv(joined_rx), weftline_async::on_notify(stops->wake));
     auto woke = co_await std::move(waiting);
     if (woke.index() == 1) {
@@ -214,15 +241,18 @@ asio::awaitable<void> relay_slot_loop(SlotInputs in) {
       } else {
         weftline_log::debug(kTarget, "pairing slot ended at the relay", {{"class", class_name(lost)}});
       }
-      auto sleeping = clock.sleep_for(limits.slot_pause);
-      co_await std::move(sleeping);
+      auto pausing = pause(*stops, clock, clock.now() + limits.slot_pause);
+      const bool ended = co_await std::move(pausing);
+      if (ended) co_return;
       continue;
     }
     // A joiner is connected.
     auto stream = weftline_transport::ws::WsStream::accepting(std::move(**joined));
     const auto started = clock.now();
-    auto reading = net::read_stream_kind(std::move(stream), clock, started + limits.kind_byte);
+    if (stopped(*stops)) co_return;
+    auto reading = net::read_stream_kind(std::move(stream), clock, started + limits.kind_byte, &stops->wake);
     auto relayed = co_await std::move(reading);
+    if (stopped(*stops)) co_return;
     if (!relayed) continue;
     auto permit = inner->accept_permits->try_acquire();
     if (!permit || relayed->kind() != kPairingKind) continue;
