@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "host_fixture.hpp"
 #include "host_support.hpp"
@@ -131,8 +132,12 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
 }
 
 // Every snapshot goes to the page, then to the tray; the default target follows every running
-// one, and the update offer comes once per process, with the first running snapshot.
-void expect_state_ports_in_order(const std::vector<std::string>& lines) {
+// one, and the update offer comes once per process, with the first running snapshot. Replies to
+// requests are written by the request's own task and may fall between the ports' lines.
+void expect_state_ports_in_order(const std::vector<std::string>& all) {
+  std::vector<std::string> lines;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(lines),
+               [](const std::string& l) { return !l.starts_with("reply "); });
   bool offered = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].starts_with("engine-state ")) continue;
