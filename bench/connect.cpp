@@ -1,11 +1,14 @@
 // Connecting engines on loopback: from the second test host's ready line until both hosts show
 // each other as direct, against the baseline of the same run: a bare QUIC connect plus the
 // Noise IK handshake between two keys in one process. The target is at most twice the baseline
-// plus 10 ms.
+// plus 10 ms. Also pairing through the API: from the pair.join answer until both hosts have
+// ended the pairing, each confirming as soon as it shows the code; and 1,000 pair.invite calls
+// in a row on one host (one pairing left, resident size before and after).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "bench_dir.hpp"
@@ -173,6 +176,113 @@ void BM_BareQuicAndNoise(benchmark::State& state) {
 }
 BENCHMARK(BM_BareQuicAndNoise)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+
+// The pairings a host lists: handle bytes and state.
+std::vector<pipc::PairingInfo> pairings(ipc::client::Client& c) {
+  auto r = weftline_async::block_on(runtime().executor(), c.call_with_result(ipc::client::Method::PairList, {}));
+  std::vector<pipc::PairingInfo> out;
+  const auto* list = r ? r->as_array() : nullptr;
+  if (!list) return out;
+  for (const auto& v : *list)
+    if (auto info = pipc::PairingInfo::from_value(v, 0)) out.push_back(*info);
+  return out;
+}
+
+const weftline_protocol::cbor::Value* field(const weftline_protocol::cbor::Value& v, std::uint64_t key) {
+  const auto* m = v.as_map();
+  if (!m) return nullptr;
+  for (const auto& e : *m)
+    if (e.key == key) return &e.value;
+  return nullptr;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+void BM_PairThroughApi(benchmark::State& state) {
+  using weftline_protocol::cbor::Value;
+  auto& rt = runtime();
+  for (auto _ : state) {
+    BenchDir tmp;
+    std::filesystem::create_directories(tmp.path / "a");
+    std::filesystem::create_directories(tmp.path / "b");
+    const auto a = make_device(tmp.path / "a");
+    const auto b = make_device(tmp.path / "b");
+    auto pa = start(a);
+    if (bench_host::ready_line(pa.out).empty()) die("host a");
+    auto pb = start(b);
+    if (bench_host::ready_line(pb.out).empty()) die("host b");
+    auto ca = attach(a.dir);
+    auto cb = attach(b.dir);
+    auto invited = weftline_async::block_on(
+        rt.executor(), ca.client.call_with_result(ipc::client::Method::PairInvite, {{1, Value::uint(60)}}));
+    if (!invited || !field(*invited, 2) || !field(*invited, 2)->as_text()) die("pair.invite");
+    auto joined = weftline_async::block_on(
+        rt.executor(),
+        cb.client.call_with_result(ipc::client::Method::PairJoin, {{1, Value::text(*field(*invited, 2)->as_text())}}));
+    if (!joined) die("pair.join");
+    const auto t0 = Clock::now();
+    bool confirmed_a = false, confirmed_b = false, ended_a = false, ended_b = false;
+    while (!(ended_a && ended_b)) {
+      if (Clock::now() - t0 > std::chrono::seconds(30)) die("pairing did not end");
+      for (auto [client, confirmed, ended] : {std::tuple{&ca.client, &confirmed_a, &ended_a},
+                                              std::tuple{&cb.client, &confirmed_b, &ended_b}}) {
+        if (*ended) continue;
+        const auto list = pairings(*client);
+        if (*confirmed && list.empty()) *ended = true;
+        for (const auto& p : list) {
+          if (*confirmed || p.state != pipc::PairingState::Sas) continue;
+          auto r = weftline_async::block_on(
+              rt.executor(),
+              client->call(ipc::client::Method::PairConfirm,
+                           {{1, Value::bytes(std::span<const std::uint8_t>(p.handle.bytes))}, {2, Value::boolean(true)}}));
+          if (!r) die("pair.confirm");
+          *confirmed = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    bench_host::stop(pb);
+    bench_host::stop(pa);
+  }
+}
+BENCHMARK(BM_PairThroughApi)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Not a loop: 1,000 invitations in a row on one host.
+void invites_in_a_row() {
+  using weftline_protocol::cbor::Value;
+  auto& rt = runtime();
+  BenchDir tmp;
+  std::filesystem::create_directories(tmp.path / "a");
+  const auto a = make_device(tmp.path / "a");
+  auto pa = start(a);
+  if (bench_host::ready_line(pa.out).empty()) die("host a");
+  auto ca = attach(a.dir);
+  long rss_100 = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = weftline_async::block_on(rt.executor(),
+                                      ca.client.call_with_result(ipc::client::Method::PairInvite, {{1, Value::uint(60)}}));
+    if (!r) die("pair.invite");
+    if (i == 99) rss_100 = rss_kb(pa.pid);
+  }
+  const long rss_1000 = rss_kb(pa.pid);
+  std::printf("1,000 pair.invite: %zu pairing(s) listed after; host VmRSS %ld kB after 100, %ld kB after 1,000\n",
+              pairings(ca.client).size(), rss_100, rss_1000);
+  bench_host::stop(pa);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  invites_in_a_row();
+  return 0;
+}
