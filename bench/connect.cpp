@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -207,6 +208,7 @@ long rss_kb(pid_t pid) {
 void BM_PairThroughApi(benchmark::State& state) {
   using weftline_protocol::cbor::Value;
   auto& rt = runtime();
+  std::vector<double> ms;
   for (auto _ : state) {
     BenchDir tmp;
     std::filesystem::create_directories(tmp.path / "a");
@@ -247,10 +249,15 @@ void BM_PairThroughApi(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(took);
+    ms.push_back(took * 1000.0);
     bench_host::stop(pb);
     bench_host::stop(pa);
   }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[(ms.size() * 95) / 100 - (ms.size() * 95 % 100 == 0 ? 1 : 0)];
 }
 BENCHMARK(BM_PairThroughApi)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
