@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <utility>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -381,9 +383,15 @@ TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
   inner->shutdown_flag.send(true);
   dialer::ensure(inner, std::string(32, 'q'), make);
   EXPECT_EQ(made.load(), 2);
-  std::lock_guard lock(inner->dialers_mutex);
-  EXPECT_EQ(inner->dialers.size(), 1u);
-  for (auto& [id, d] : inner->dialers) d.task.abort();
+  std::map<std::string, DialHandle> dialers;
+  {
+    std::lock_guard lock(inner->dialers_mutex);
+    dialers = std::exchange(inner->dialers, {});
+  }
+  EXPECT_EQ(dialers.size(), 1u);
+  // As shutdown does: abort, then await.
+  for (auto& [id, d] : dialers) d.task.abort();
+  for (auto& [id, d] : dialers) (void)weftline_async::block_on(w.rt.executor(), d.task.join());
 }
 
 }  // namespace
