@@ -39,10 +39,7 @@ class ApiOverSocket : public ::testing::Test {
     ASSERT_TRUE(ready.starts_with("ready socket=" + (state / "engine.sock").string() + " ")) << ready;
   }
   ~ApiOverSocket() override {
-    if (host.pid > 0 && host.out) {
-      ::kill(host.pid, SIGTERM);
-      host_support::wait_exit(host);
-    }
+    host_support::stop_if_running(host);
   }
   client::Client::Attached connect() {
     auto stream = weftline_core::ipc::endpoint::unix::connect((state / "engine.sock").string(), rt.executor());

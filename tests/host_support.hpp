@@ -67,6 +67,13 @@ inline int wait_exit(Child& c) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Ends a host that still runs: SIGTERM, then its exit status.
+inline void stop_if_running(Child& c) {
+  if (c.pid <= 0 || !c.out) return;
+  ::kill(c.pid, SIGTERM);
+  wait_exit(c);
+}
+
 inline std::string read_all(int fd) {
   std::string s;
   char buf[256];

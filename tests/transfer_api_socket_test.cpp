@@ -46,10 +46,7 @@ class TransfersOverSocket : public ::testing::Test {
     ASSERT_TRUE(host_support::ready_line(host).starts_with("ready "));
   }
   void stop_host() {
-    if (host.pid > 0 && host.out) {
-      ::kill(host.pid, SIGTERM);
-      host_support::wait_exit(host);
-    }
+    host_support::stop_if_running(host);
   }
   client::Client::Attached connect() {
     auto stream = weftline_core::ipc::endpoint::unix::connect((state / "engine.sock").string(), rt.executor());

@@ -23,6 +23,7 @@
 #include <regex>
 #include <thread>
 
+#include "temp_dir.hpp"
 #include "weftline_crypto/hash.hpp"
 
 namespace {
@@ -40,24 +41,7 @@ int env_or(const char* name, int fallback) {
   return v ? std::atoi(v) : fallback;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillmar-kill-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using weftline_core::test_support::TempDir;
 
 std::uint16_t free_udp_port() {
   boost::asio::io_context io;
