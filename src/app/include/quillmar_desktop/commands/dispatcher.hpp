@@ -1,0 +1,13 @@
+// The page's 52 commands: exact name matching, strict argument reading, nine synchronous
+// bodies and one task per asynchronous invocation.
+#pragma once
+
+#include "quillmar_desktop/app.hpp"
+
+namespace quillmar_desktop::commands {
+
+// True for every command name (after answering, or after starting its task); false for any
+// other name, with the invocation dropped unanswered so the shell rejects it itself.
+bool invoke_handler(const App& app, Invocation invocation);
+
+}  // namespace quillmar_desktop::commands
