@@ -20,6 +20,7 @@
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/netmon.hpp"
+#include "weftline_core/engine/recovery.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 #include "weftline_core/engine/settings.hpp"
 #include "weftline_core/error.hpp"
@@ -125,24 +126,6 @@ struct OpenedState {
   static OpenedState from(state::LocalState&& local);
 };
 
-// The hint that tells the user interface which way out of a failed start to offer.
-enum class Recovery : std::uint8_t {
-  Locked = 0,
-  NewerState = 1,
-  KeyStoreUnreachable = 2,
-  KeyFileTooOpen = 3,
-  KeyFileNotSelected = 4,
-  EntryMissing = 5,
-  StateKeyMismatch = 6,
-  EntryMalformed = 7,
-  StateDamaged = 8,
-  ForeignState = 9,
-  ConfigInvalid = 10,
-  NotAboutState = 11,
-  Other = 12,
-};
-// "locked", "newerState", ...
-std::string_view recovery_key(Recovery recovery);
 
 // The open step byte when no step applies.
 inline constexpr std::uint8_t kNoStep = 255;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "weftline_core/engine/engine.hpp"
+#include "weftline_core/engine/recovery.hpp"
 #include "weftline_protocol/ipc/event.hpp"
 
 namespace quillmar_desktop::engine_bridge::model {
