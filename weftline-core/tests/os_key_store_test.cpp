@@ -20,6 +20,7 @@
 
 #include "fake_credential_store.hpp"
 #include "key_testing.hpp"
+#include "private_bus.hpp"
 #include "temp_dir.hpp"
 #include "virtual_clock.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
@@ -242,44 +243,6 @@ void end_child(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// A private session bus in `dir`, started by dbus-daemon, which can activate no service; it
-// ends with the object. Only for use inside `run_in_child`: it sets the process's
-// DBUS_SESSION_BUS_ADDRESS.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::filesystem::path& dir) {
-    const auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string print = "--print-address=" + std::to_string(fds[1]);
-      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", ("--config-file=" + config.string()).c_str(), "--nofork",
-              print.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  ~PrivateBus() { end_child(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
 }  // namespace
 
 TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
@@ -288,7 +251,8 @@ TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
   ts::TempDir dir;
   auto message = ts::run_in_child([&]() -> std::string {
-    PrivateBus bus(dir.path());
+    ts::PrivateBus bus(dir.path());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     auto r = keystore_os::select(false, dir.path());
     const auto took = std::chrono::steady_clock::now() - start;
@@ -316,7 +280,8 @@ TEST(OsKeyStoreLive, KeysRoundTripThroughARealSecretService) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    PrivateBus bus(dir.path());
+    ts::PrivateBus bus(dir.path());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
     int in[2];
     if (::pipe(in) != 0) return "(pipe)";

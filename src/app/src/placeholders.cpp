@@ -1,23 +1,9 @@
 // Placeholders so the library links before its pieces land; each is replaced by its module.
-#include "quillmar_desktop/autostart.hpp"
-#include "quillmar_desktop/opener.hpp"
 #include "quillmar_desktop/seams.hpp"
 
 namespace quillmar_desktop {
 Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>) { return {}; }
 }  // namespace quillmar_desktop
-namespace quillmar_desktop::autostart {
-bool get(const weftline_core::state::EnvLookup&) { return false; }
-Outcome set(bool, const weftline_core::state::EnvLookup&, const std::filesystem::path&) { return Outcome::Failed; }
-}  // namespace quillmar_desktop::autostart
-namespace quillmar_desktop::opener {
-bool open_url(std::string_view) { return false; }
-}  // namespace quillmar_desktop::opener
-namespace quillmar_desktop::transfer_ui {
-std::expected<void, engine_bridge::TransferCommandError> reveal(const std::filesystem::path&) {
-  return std::unexpected(engine_bridge::TransferCommandError{engine_bridge::TransferCommandError::Kind::Local, {}});
-}
-}  // namespace quillmar_desktop::transfer_ui
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 namespace quillmar_desktop::transfer_ui {
 void Staging::set_folder(StagedFolder folder) {
