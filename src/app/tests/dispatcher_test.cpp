@@ -38,6 +38,19 @@ TEST(Dispatcher, AnUnknownNameIsNotHandledAndNotAnswered) {
   EXPECT_EQ(r->answers(), 0);
 }
 
+TEST(Dispatcher, ATaskTheRunTimeNeverRunsStillAnswersOnce) {
+  auto r = std::make_shared<RecordingResponder>();
+  {
+    weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2, .blocking_threads = 1}};
+    qd::App app;
+    app.executor = rt.executor();
+    rt.stop();
+    EXPECT_TRUE(commands::invoke_handler(app, qd::Invocation{"update_install_apply", "{}", r}));
+  }
+  EXPECT_EQ(r->wait(), (std::pair<std::string, std::string>{"text", "command `update_install_apply` did not finish"}));
+  EXPECT_EQ(r->answers(), 1);
+}
+
 TEST(Arguments, UnsignedThirtyTwoBitNumbers) {
   struct Case {
     const char* json;

@@ -102,11 +102,14 @@ const Command* find_command(std::string_view name) noexcept {
 }
 
 // Answers once: the task's answer, or (if the task ends without one, say because the run
-// time stopped under it) a text saying the command did not finish.
+// time stopped under it or never started it) a text saying the command did not finish. It is
+// a parameter of the task, so even a task destroyed before its first step answers.
 class AnswerOnce {
  public:
   AnswerOnce(std::shared_ptr<Responder> responder, std::string_view command)
       : responder_(std::move(responder)), command_(command) {}
+  AnswerOnce(AnswerOnce&& other) noexcept = default;
+  AnswerOnce& operator=(AnswerOnce&&) = delete;
   AnswerOnce(const AnswerOnce&) = delete;
   AnswerOnce& operator=(const AnswerOnce&) = delete;
   ~AnswerOnce() {
@@ -129,8 +132,7 @@ Answer run_guarded(const Command& command, Call& call) {
   }
 }
 
-boost::asio::awaitable<void> run_task(const Command& command, App app, Invocation invocation) {
-  AnswerOnce answer(std::move(invocation.responder), command.name);
+boost::asio::awaitable<void> run_task(const Command& command, App app, Invocation invocation, AnswerOnce answer) {
   auto args = parse_args(invocation.args_json, command.secret_args);
   Call call(std::move(app), command.name, std::move(args));
   Answer result = std::unexpected(Refusal{});
@@ -163,7 +165,8 @@ bool invoke_handler(const App& app, Invocation invocation) {
     return true;
   }
   // The handle is dropped: the task runs on by itself and answers when it is done.
-  (void)weftline_async::spawn(app.executor, run_task(*command, app, std::move(invocation)));
+  AnswerOnce answer(std::move(invocation.responder), command->name);
+  (void)weftline_async::spawn(app.executor, run_task(*command, app, std::move(invocation), std::move(answer)));
   return true;
 }
 
