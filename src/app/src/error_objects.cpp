@@ -42,8 +42,7 @@ Json error_object(const PairingCommandError& e) {
 }
 
 Json error_object(const TransferCommandError& e) {
-  static constexpr std::array<std::string_view, 5> kWords{"unavailable", "refused", "invalid", "disconnected",
-                                                          "local"};
+  static constexpr std::array<std::string_view, 5> kWords{"unavailable", "refused", "invalid", "disconnected", "local"};
   return family_word(e, kWords, TransferCommandError::Kind::Refused);
 }
 
@@ -85,10 +84,13 @@ Json error_object(autostart::Outcome e) {
 
 Json error_object(send_flow::DefaultTargetOutcome e) {
   switch (e) {
-    case send_flow::DefaultTargetOutcome::Invalid: return word("invalid");
-    case send_flow::DefaultTargetOutcome::NotPaired: return word("notPaired");
+    case send_flow::DefaultTargetOutcome::Invalid:
+      return word("invalid");
+    case send_flow::DefaultTargetOutcome::NotPaired:
+      return word("notPaired");
     case send_flow::DefaultTargetOutcome::Done:
-    case send_flow::DefaultTargetOutcome::Unavailable: break;
+    case send_flow::DefaultTargetOutcome::Unavailable:
+      break;
   }
   return word("unavailable");
 }

@@ -10,11 +10,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar_desktop/app.hpp"
 #include "quillmar_desktop/commands/dispatcher.hpp"
@@ -281,8 +280,9 @@ struct AppFixture {
     std::promise<std::optional<bridge::BridgeRequest>> got;
     auto future = got.get_future();
     auto task = weftline_async::spawn(
-        rt.executor(), [](weftline_async::Receiver<bridge::BridgeRequest>& from,
-                          std::promise<std::optional<bridge::BridgeRequest>>& out) -> boost::asio::awaitable<void> {
+        rt.executor(),
+        [](weftline_async::Receiver<bridge::BridgeRequest>& from,
+           std::promise<std::optional<bridge::BridgeRequest>>& out) -> boost::asio::awaitable<void> {
           auto next = from.recv();
           out.set_value(co_await std::move(next));
         }(*rx, got));

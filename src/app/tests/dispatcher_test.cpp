@@ -188,8 +188,8 @@ TEST(Arguments, HexIdentifiers) {
   EXPECT_EQ(parse_hex("00ff7a", 16), (std::vector<std::uint8_t>{0x00, 0xff, 0x7a}));
   EXPECT_EQ(parse_hex(std::string(32, 'a'), 16)->size(), 16u);
   EXPECT_EQ(parse_hex(std::string(128, '0'), 64)->size(), 64u);
-  for (std::string bad : {std::string("0A"), std::string("abc"), std::string(34, 'a'), std::string("0g"),
-                          std::string("\xc3\xa9")})
+  for (std::string bad :
+       {std::string("0A"), std::string("abc"), std::string(34, 'a'), std::string("0g"), std::string("\xc3\xa9")})
     EXPECT_FALSE(parse_hex(bad, 16)) << bad;
 
   const std::string lower = "00112233445566778899aabbccddeeff";
@@ -213,8 +213,8 @@ TEST(Arguments, RelayTokensAreBase64UrlAsRfc4648Spells) {
   };
   // RFC 4648 section 10, bare, padded, and with white space around.
   const std::vector<std::pair<const char*, const char*>> vectors{
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}};
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(bytes(encoded), plain) << encoded;
     const std::string padded = std::string(encoded) + std::string((4 - std::strlen(encoded) % 4) % 4, '=');
@@ -224,7 +224,8 @@ TEST(Arguments, RelayTokensAreBase64UrlAsRfc4648Spells) {
   }
   EXPECT_EQ(bytes("-_-_"), std::string("\xfb\xff\xbf", 3));
   // Standard base64's "+" and "/", bits left over, one character over, "=" inside.
-  for (const char* bad : {"+/+/", "Zm9v+A", "Zm9v/A", "Zh", "Zm9", "Zm9vY", "Z", "Zg=a", "Zm 9v", "Zg\u200b"})
+  for (const char* bad :
+       {"+/+/", "Zm9v+A", "Zm9v/A", "Zh", "Zm9", "Zm9vY", "Z", "Zg=a", "Zm 9v", "Zg\u200b", "\x80\xa0Zg"})
     EXPECT_FALSE(bytes(bad)) << bad;
 }
 
@@ -260,7 +261,8 @@ TEST(ErrorObjects, EveryObjectIsWrittenExactly) {
       {error_object(S{S::Kind::Unavailable, {}}), R"({"error":"unavailable"})"},
       {error_object(S{S::Kind::NotFound, {}}), R"({"error":"notFound"})"},
       {error_object(S{S::Kind::Invalid, {}}), R"({"error":"invalid"})"},
-      {error_object(S{S::Kind::Refused, "E_IPC_INVALID_PARAMS"}), R"({"error":"refused","code":"E_IPC_INVALID_PARAMS"})"},
+      {error_object(S{S::Kind::Refused, "E_IPC_INVALID_PARAMS"}),
+       R"({"error":"refused","code":"E_IPC_INVALID_PARAMS"})"},
       {error_object(S{S::Kind::Disconnected, {}}), R"({"error":"disconnected"})"},
       {error_object(T{T::Kind::Unavailable, {}}), R"({"error":"unavailable"})"},
       {error_object(T{T::Kind::Refused, "E_POLICY_DENIED"}), R"({"error":"refused","code":"E_POLICY_DENIED"})"},

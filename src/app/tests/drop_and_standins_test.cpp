@@ -49,8 +49,9 @@ TEST(Drop, ClassifiesByWhatPathsPointToAndStagesFilesUnderTheirOwnPaths) {
 
   qd::transfer_ui::classify_drop(f.app, {file, folder, link, dangling, fifo, socket_path, dir.path / "gone"});
   ::close(s);
-  EXPECT_EQ(f.shell->events(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"transfer-drop", R"({"dropId":1,"files":2,"folders":1})"}}));
+  EXPECT_EQ(
+      f.shell->events(),
+      (std::vector<std::pair<std::string, std::string>>{{"transfer-drop", R"({"dropId":1,"files":2,"folders":1})"}}));
   auto staged = f.app.staging->take_drop(1);
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->files, (std::vector<fs::path>{file, link}));
@@ -92,15 +93,15 @@ TEST(StandIns, ActLikeMissingFacilities) {
   f.set_phase_running_with({});
   f.app.staging->set_drop({f.app.staging->next_id(), {"/d/one"}});
   EXPECT_EQ(f.call("send_dropped_start", R"({"dropId":1,"folders":0})"), (Answer{"resolve", "null"}));
-  EXPECT_EQ(f.shell->events(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"send-failed", R"({"error":"unavailable"})"}}));
+  EXPECT_EQ(f.shell->events(),
+            (std::vector<std::pair<std::string, std::string>>{{"send-failed", R"({"error":"unavailable"})"}}));
 
-  for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
-           {"update_notice_get", "{}"},
-           {"update_notice_set_enabled", R"({"enabled":true})"},
-           {"update_notice_check_now", "{}"},
-           {"update_notice_dismiss", R"({"kind":"offer"})"},
-           {"update_notice_offer_shown", "{}"}})
+  for (auto [name, args] :
+       std::vector<std::pair<const char*, const char*>>{{"update_notice_get", "{}"},
+                                                        {"update_notice_set_enabled", R"({"enabled":true})"},
+                                                        {"update_notice_check_now", "{}"},
+                                                        {"update_notice_dismiss", R"({"kind":"offer"})"},
+                                                        {"update_notice_offer_shown", "{}"}})
     EXPECT_EQ(f.call(name, args), (Answer{"object", R"({"error":"storage"})"})) << name;
 }
 
@@ -109,17 +110,18 @@ TEST(NoticeCommands, RunTheirOperationAndAnswerItsView) {
   EXPECT_EQ(f.call("update_notice_set_enabled", R"({"enabled":false})").second, R"({"seq":1,"op":"disable"})");
   EXPECT_EQ(f.call("update_notice_dismiss", R"({"kind":"notice"})").second, R"({"seq":2,"op":"dismiss notice"})");
   EXPECT_EQ(f.call("update_notice_check_now").second, R"({"seq":3,"op":"check"})");
-  for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
-           {"update_notice_set_enabled", R"({"enabled":"no"})"},
-           {"update_notice_dismiss", R"({"kind":"banner"})"},
-           {"update_notice_dismiss", "{}"}})
+  for (auto [name, args] :
+       std::vector<std::pair<const char*, const char*>>{{"update_notice_set_enabled", R"({"enabled":"no"})"},
+                                                        {"update_notice_dismiss", R"({"kind":"banner"})"},
+                                                        {"update_notice_dismiss", "{}"}})
     EXPECT_EQ(f.call(name, args).first, "text") << name << args;
   EXPECT_EQ(f.notice->taken().size(), 3u);
   EXPECT_EQ(f.call("update_install_apply"), (Answer{"object", R"({"error":"unsupported"})"}));
   EXPECT_EQ(f.call("autostart_set", R"({"enabled":1})").first, "text");
 
   f.app.notice.reset();
-  EXPECT_EQ(f.call("update_notice_get"), (Answer{"text", "state `notice` is not managed for command `update_notice_get`"}));
+  EXPECT_EQ(f.call("update_notice_get"),
+            (Answer{"text", "state `notice` is not managed for command `update_notice_get`"}));
 }
 
 }  // namespace

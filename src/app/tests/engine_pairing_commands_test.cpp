@@ -101,8 +101,10 @@ TEST(PairingCommands, InviteAndJoin) {
   EXPECT_FALSE(std::get<bridge::pairing::Invite>(asked->request).use_relay);
   bridge::Invitation inv{kHandle, 1700000000000, {21, "M0 0h7v1h-7z"}, true, std::nullopt};
   asked->reply.send(bridge::PairingAnswer{inv});
-  EXPECT_EQ(invite->wait(), (Answer{"resolve", R"({"handle":")" + kHandle +
-                                                   R"(","expiresAt":1700000000000,"qr":{"size":21,"path":"M0 0h7v1h-7z"},"canCopy":true})"}));
+  EXPECT_EQ(
+      invite->wait(),
+      (Answer{"resolve", R"({"handle":")" + kHandle +
+                             R"(","expiresAt":1700000000000,"qr":{"size":21,"path":"M0 0h7v1h-7z"},"canCopy":true})"}));
 
   auto relayed = f.invoke("pair_invite", R"({"useRelay":true})");
   asked = f.take<bridge::request::Pairing>();

@@ -23,8 +23,8 @@ TEST(TransferCommands, ListAsksForOnePage) {
   EXPECT_EQ(all->wait(), (Answer{"resolve", R"({"items":[],"next":null})"}));
 
   const std::string cursor(128, 'a');
-  auto page = f.invoke("transfer_list", R"({"includeTerminal":true,"direction":{"outgoing":null},"cursor":")" +
-                                            cursor + R"(","peerId":")" + peer_id('b') + R"("})");
+  auto page = f.invoke("transfer_list", R"({"includeTerminal":true,"direction":{"outgoing":null},"cursor":")" + cursor +
+                                            R"(","peerId":")" + peer_id('b') + R"("})");
   asked = f.take<bridge::request::Transfers>();
   const auto& next = std::get<bridge::transfers::List>(asked->request);
   EXPECT_EQ(next.direction, ipc::Direction::Outgoing);
@@ -44,8 +44,8 @@ TEST(TransferCommands, ListAsksForOnePage) {
   f.take<bridge::request::Transfers>()->reply.send(bridge::TransferAnswer{bridge::PathAnswer{"/x"}});
   EXPECT_EQ(other->wait(), (Answer{"object", R"({"error":"local"})"}));
 
-  for (const std::string& bad_cursor : {std::string(""), std::string("abc"), std::string("0g"), std::string("0A"),
-                                        std::string(130, 'a')})
+  for (const std::string& bad_cursor :
+       {std::string(""), std::string("abc"), std::string("0g"), std::string("0A"), std::string(130, 'a')})
     EXPECT_EQ(f.call("transfer_list", R"({"includeTerminal":false,"cursor":")" + bad_cursor + R"("})"),
               (Answer{"object", R"({"error":"invalid"})"}))
         << bad_cursor;
@@ -91,7 +91,9 @@ TEST(TransferCommands, AStagedFolderServesAcceptsUntilANewerChoice) {
   AppFixture f;
   EXPECT_EQ(f.call("transfer_choose_folder"), (Answer{"resolve", "null"}));  // cancelled: no id used
   f.shell->script_folder(std::filesystem::path("/home/ada/In\xff"));
-  EXPECT_EQ(f.call("transfer_choose_folder"), (Answer{"resolve", R"({"id":1,"path":"/home/ada/In)" "\xef\xbf\xbd" R"("})"}));
+  EXPECT_EQ(f.call("transfer_choose_folder"), (Answer{"resolve", R"({"id":1,"path":"/home/ada/In)"
+                                                                 "\xef\xbf\xbd"
+                                                                 R"("})"}));
 
   for (int i = 0; i < 2; ++i) {
     auto accept = f.invoke("transfer_accept", "{" + ids(peer_id('a'), kTransfer) + R"(,"destination":1})");
@@ -143,8 +145,8 @@ TEST(SendFiles, SendsEachFileToEachPeerInOrder) {
   AppFixture f;
   f.shell->script_files({"/d/one", "/d/two"});
   const std::vector<std::string> peers{peer_id('a'), peer_id('b'), peer_id('c')};
-  auto chosen = f.invoke("transfer_choose_files", R"({"peerIds":[")" + peers[0] + R"(",")" + peers[1] + R"(",")" +
-                                                      peers[2] + R"("]})");
+  auto chosen = f.invoke("transfer_choose_files",
+                         R"({"peerIds":[")" + peers[0] + R"(",")" + peers[1] + R"(",")" + peers[2] + R"("]})");
   std::vector<std::pair<std::string, std::string>> order;
   for (int i = 0; i < 6; ++i) {
     auto asked = f.take<bridge::request::Transfers>();
@@ -156,13 +158,15 @@ TEST(SendFiles, SendsEachFileToEachPeerInOrder) {
       asked->reply.send(bridge::TransferAnswer{});
     }
   }
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"/d/one", peers[0]}, {"/d/one", peers[1]}, {"/d/one", peers[2]},
-      {"/d/two", peers[0]}, {"/d/two", peers[1]}, {"/d/two", peers[2]}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"/d/one", peers[0]}, {"/d/one", peers[1]},
+                                                                  {"/d/one", peers[2]}, {"/d/two", peers[0]},
+                                                                  {"/d/two", peers[1]}, {"/d/two", peers[2]}};
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(chosen->wait(),
-            (Answer{"resolve", R"({"sent":5,"folders":0,"failed":[{"peerId":")" + peers[1] +
-                                   R"(","fileName":"two","error":{"error":"refused","code":"E_POLICY_DENIED"}}],"failedTotal":1})"}));
+  EXPECT_EQ(
+      chosen->wait(),
+      (Answer{"resolve",
+              R"({"sent":5,"folders":0,"failed":[{"peerId":")" + peers[1] +
+                  R"(","fileName":"two","error":{"error":"refused","code":"E_POLICY_DENIED"}}],"failedTotal":1})"}));
 
   // A bad id refuses before the picker opens; a cancelled picker sends nothing.
   EXPECT_EQ(f.call("transfer_choose_files", R"({"peerIds":[")" + peers[0] + R"(","short"]})"),
@@ -179,7 +183,8 @@ TEST(SendFiles, ListsTheFirstFiftyFailuresAndCountsAll) {
   std::vector<std::filesystem::path> files;
   for (int i = 0; i < 20; ++i) files.emplace_back("/d/f" + std::to_string(i));
   auto summary = weftline_async::block_on(
-      f.rt.executor(), qd::transfer_ui::send_files(*f.app.bridge, {peer_id('a'), peer_id('b'), peer_id('c')}, files, 4));
+      f.rt.executor(),
+      qd::transfer_ui::send_files(*f.app.bridge, {peer_id('a'), peer_id('b'), peer_id('c')}, files, 4));
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->sent, 0u);
   EXPECT_EQ(summary->folders, 4u);

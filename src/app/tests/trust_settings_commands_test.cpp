@@ -99,8 +99,8 @@ TEST(SettingsCommands, SettingsPatchesAreSentAsRead) {
   auto off = f.invoke("settings_set", R"({"patch":{"clipboardSync":false}})");
   asked = f.take<bridge::request::Clipboard>();
   EXPECT_EQ(std::get<bridge::clipboard::SetSettings>(asked->request).patch.clipboard_sync, false);
-  asked->reply.send(std::unexpected(bridge::ClipboardCommandError{bridge::ClipboardCommandError::Kind::Refused,
-                                                                  "E_IPC_INVALID_PARAMS"}));
+  asked->reply.send(std::unexpected(
+      bridge::ClipboardCommandError{bridge::ClipboardCommandError::Kind::Refused, "E_IPC_INVALID_PARAMS"}));
   EXPECT_EQ(off->wait(), (Answer{"object", R"({"error":"refused","code":"E_IPC_INVALID_PARAMS"})"}));
 
   auto [kind, text] = f.call("settings_set", R"({"patch":{"theme":"dark"}})");
@@ -132,8 +132,8 @@ TEST(SettingsCommands, IncomingFolderFromThePicker) {
 
 TEST(SettingsCommands, ClipboardGet) {
   AppFixture f;
-  for (const char* bad : {R"({"eventId":"00112233445566778899AABBCCDDEEFF"})", R"({"eventId":""})",
-                          R"({"eventId":"0011"})"})
+  for (const char* bad :
+       {R"({"eventId":"00112233445566778899AABBCCDDEEFF"})", R"({"eventId":""})", R"({"eventId":"0011"})"})
     EXPECT_EQ(f.call("clipboard_get", bad), (Answer{"object", R"({"error":"invalid"})"})) << bad;
   EXPECT_EQ(f.call("clipboard_get", R"({"eventId":7})").first, "text");
   EXPECT_TRUE(f.no_request());
@@ -143,7 +143,8 @@ TEST(SettingsCommands, ClipboardGet) {
   const auto& get = std::get<bridge::clipboard::Get>(asked->request);
   ASSERT_TRUE(get.event_id);
   EXPECT_EQ((*get.event_id)[15], 0xff);
-  bridge::ClipboardItem it{weftline_protocol::secret::SecretString(std::string_view("hello </script>")), peer_id('a'), 1700, "e"};
+  bridge::ClipboardItem it{weftline_protocol::secret::SecretString(std::string_view("hello </script>")), peer_id('a'),
+                           1700, "e"};
   asked->reply.send(bridge::ClipboardAnswer{std::optional<bridge::ClipboardItem>(std::move(it))});
   EXPECT_EQ(item->wait(),
             (Answer{"resolve", R"({"text":"hello </script>","peerId":")" + peer_id('a') + R"(","receivedAt":1700})"}));

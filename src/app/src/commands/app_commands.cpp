@@ -1,8 +1,8 @@
 // Start at login, the update notice, and the maker's web pages: each runs its work as one job
 // on the blocking pool and waits for it.
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "commands/arguments.hpp"
 #include "commands/bodies.hpp"
@@ -39,9 +39,9 @@ awaitable<Answer> notice_job(Call& c, Op op) {
 }
 
 awaitable<Answer> open_page(Call& c, std::string_view path) {
-  auto job = weftline_async::spawn_blocking(c.app().blocking, [url = fmt::format("https://{}{}", context::site_host, path)] {
-    return opener::open_url(url);
-  });
+  auto job = weftline_async::spawn_blocking(
+      c.app().blocking,
+      [url = fmt::format("https://{}{}", context::site_host, path)] { return opener::open_url(url); });
   auto started = co_await std::move(job);
   if (!started || !*started) co_return refuse(error_object(NoticeError::Opener));
   co_return null_answer();
@@ -71,7 +71,9 @@ awaitable<Answer> autostart_set(Call& c) {
   co_return null_answer();
 }
 
-awaitable<Answer> update_notice_get(Call& c) { return notice_job(c, [](UpdateNotice& n) { return n.get(); }); }
+awaitable<Answer> update_notice_get(Call& c) {
+  return notice_job(c, [](UpdateNotice& n) { return n.get(); });
+}
 
 awaitable<Answer> update_notice_set_enabled(Call& c) {
   if (auto notice = c.state(c.app().notice, "notice"); !notice) co_return std::unexpected(std::move(notice.error()));

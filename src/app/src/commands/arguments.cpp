@@ -1,9 +1,9 @@
 #include "commands/arguments.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "quillmar_desktop/engine_bridge/value_forms.hpp"
 #include "quillmar_desktop/json_reading.hpp"
@@ -51,8 +51,7 @@ std::optional<T> read_16(std::string_view text, bool upper_too) {
 
 // A member of an argument object that may be absent or null (no change) or hold a value.
 template <class T, class Read>
-std::expected<void, Why> member(const nlohmann::json& object, std::string_view key, std::optional<T>& out,
-                                Read read) {
+std::expected<void, Why> member(const nlohmann::json& object, std::string_view key, std::optional<T>& out, Read read) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   auto value = read(*it);
@@ -68,13 +67,19 @@ std::expected<T, Why> with_text(std::expected<T, engine_bridge::model::ArgError>
   return std::move(*r);
 }
 
-// One UTF-8 code point of valid text at `i`, and its length.
+// The code point at `i` and its length; a byte that starts no well-formed sequence reads as
+// U+FFFD of length 1 (never as white space).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) noexcept {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  if (i + len > s.size()) return {0xfffd, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  if (b < 0x80) return {b, 1};
+  const std::size_t len = b >= 0xc2 && b < 0xe0 ? 2 : b >= 0xe0 && b < 0xf0 ? 3 : b >= 0xf0 && b < 0xf5 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+  char32_t cp = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = cp << 6 | (c & 0x3f);
+  }
   return {cp, len};
 }
 
@@ -126,12 +131,8 @@ std::expected<std::uint32_t, Why> read_u32(const nlohmann::json& v) {
 
 std::expected<engine_bridge::PolicyChange, Why> read_policy_change(const nlohmann::json& v) {
   if (!v.is_object()) return std::unexpected(wrong_type(v, "struct PolicyChange"));
-  const auto accept_mode = [](const nlohmann::json& x) {
-    return with_text(engine_bridge::model::read_accept_mode(x));
-  };
-  const auto limit = [](const nlohmann::json& x) {
-    return with_text(engine_bridge::model::read_size_limit(x));
-  };
+  const auto accept_mode = [](const nlohmann::json& x) { return with_text(engine_bridge::model::read_accept_mode(x)); };
+  const auto limit = [](const nlohmann::json& x) { return with_text(engine_bridge::model::read_size_limit(x)); };
   engine_bridge::PolicyChange change;
   std::expected<void, Why> ok;
   if (ok) ok = member(v, "acceptMode", change.accept_mode, accept_mode);

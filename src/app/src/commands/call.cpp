@@ -1,8 +1,8 @@
 #include "commands/call.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "quillmar_desktop/json_reading.hpp"
 
@@ -126,7 +126,8 @@ std::expected<weftline_protocol::secret::SecretString, Refusal> Call::take_secre
   if (!*found) return std::unexpected(machinery(key, "missing required key"));
   auto& value = *args_.object.find(key);
   if (!value.is_string())
-    return std::unexpected(machinery(key, fmt::format("invalid type: {}, expected a string", json_reading::describe(value))));
+    return std::unexpected(
+        machinery(key, fmt::format("invalid type: {}, expected a string", json_reading::describe(value))));
   auto& text = value.get_ref<std::string&>();
   weftline_protocol::secret::SecretString out(std::move(text));  // wipes what the move leaves
   wipe(text);

@@ -3,16 +3,15 @@
 // ("invalid args `key` for command `name`: why"). Bodies answer an `Answer`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "quillmar_desktop/app.hpp"
 #include "quillmar_desktop/engine_bridge/model.hpp"
@@ -29,7 +28,9 @@ struct Refusal {
 };
 using Answer = std::expected<Json, Refusal>;
 
-inline std::unexpected<Refusal> refuse(Json error_object) { return std::unexpected(Refusal{std::move(error_object), {}}); }
+inline std::unexpected<Refusal> refuse(Json error_object) {
+  return std::unexpected(Refusal{std::move(error_object), {}});
+}
 
 // The argument object as read from the invocation's JSON text.
 struct ParsedArgs {

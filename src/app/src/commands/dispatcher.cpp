@@ -1,10 +1,10 @@
 #include "quillmar_desktop/commands/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "commands/bodies.hpp"
 #include "weftline_async/task.hpp"
@@ -15,9 +15,9 @@ namespace {
 
 struct Command {
   std::string_view name;
-  SyncBody sync = nullptr;    // exactly one of the two
+  SyncBody sync = nullptr;  // exactly one of the two
   AsyncBody async = nullptr;
-  bool secret_args = false;   // the arguments carry a secret: wipe every copy the parser makes
+  bool secret_args = false;  // the arguments carry a secret: wipe every copy the parser makes
 };
 
 constexpr Command sync(std::string_view name, SyncBody body) { return {name, body, nullptr, false}; }
@@ -93,8 +93,8 @@ static_assert(kCommands.front().name.size() == kShortest && kCommands.back().nam
 
 const Command* find_command(std::string_view name) noexcept {
   if (name.size() < kShortest || name.size() > kLongest) return nullptr;
-  const auto by_length = std::ranges::equal_range(kCommands, name.size(), {},
-                                                  [](const Command& c) { return c.name.size(); });
+  const auto by_length =
+      std::ranges::equal_range(kCommands, name.size(), {}, [](const Command& c) { return c.name.size(); });
   for (const auto& c : by_length) {
     if (c.name == name) return &c;
   }

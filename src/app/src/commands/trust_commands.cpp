@@ -22,8 +22,8 @@ awaitable<Answer> ask(Call& c, engine_bridge::TrustRequest request) {
 }
 
 std::string_view outcome_name(weftline_protocol::ipc::ProvisionOutcome o) {
-  static constexpr std::array<std::string_view, 8> kNames{"registered",  "rateLimited", "issuanceOff", "unreachable",
-                                                          "tlsFailure",  "overloaded",  "unsupported", "busy"};
+  static constexpr std::array<std::string_view, 8> kNames{"registered", "rateLimited", "issuanceOff", "unreachable",
+                                                          "tlsFailure", "overloaded",  "unsupported", "busy"};
   return kNames[static_cast<std::size_t>(o) % kNames.size()];
 }
 

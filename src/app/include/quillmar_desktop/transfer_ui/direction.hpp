@@ -2,9 +2,8 @@
 #pragma once
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "weftline_protocol/ipc/peer_records.hpp"
 

@@ -2,11 +2,10 @@
 // dialogs on its main thread and settles their parent window.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quillmar_desktop/app.hpp"
 

@@ -2,14 +2,13 @@
 // the report of what happened.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
 
@@ -44,8 +43,9 @@ std::string file_name_of(const std::filesystem::path& path);
 
 // One TransferRequest::Send per file and peer (files outer, peers inner), each awaited before
 // the next. A peer id that is not 32 ASCII bytes refuses the whole run as "invalid" first.
-boost::asio::awaitable<std::expected<SendSummary, SendError>> send_files(
-    engine_bridge::EngineBridge& bridge, std::vector<std::string> peer_ids, std::vector<std::filesystem::path> files,
-    std::uint32_t folders);
+boost::asio::awaitable<std::expected<SendSummary, SendError>> send_files(engine_bridge::EngineBridge& bridge,
+                                                                         std::vector<std::string> peer_ids,
+                                                                         std::vector<std::filesystem::path> files,
+                                                                         std::uint32_t folders);
 
 }  // namespace quillmar_desktop::transfer_ui
