@@ -1,3 +1,5 @@
+#include <set>
+
 #include "app_fixture.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
 
@@ -114,6 +116,21 @@ TEST(TransferCommands, AStagedFolderServesAcceptsUntilANewerChoice) {
   EXPECT_FALSE(std::get<bridge::transfers::Accept>(asked->request).destination);
   asked.reset();
   EXPECT_EQ(plain->wait(), (Answer{"object", R"({"error":"unavailable"})"}));
+}
+
+TEST(TransferCommands, InvocationsRunAsTasksOfTheirOwn) {
+  AppFixture f;
+  // Both wait at once; the dispatcher returned long before either is answered.
+  auto first = f.invoke("transfer_default_destination");
+  auto second = f.invoke("transfer_default_destination");
+  auto a = f.take<bridge::request::Transfers>();
+  auto b = f.take<bridge::request::Transfers>();
+  EXPECT_EQ(first->answers() + second->answers(), 0);
+  b->reply.send(bridge::TransferAnswer{bridge::DestinationAnswer{"/b"}});
+  a->reply.send(bridge::TransferAnswer{bridge::DestinationAnswer{"/a"}});
+  const std::set<std::string> answers{first->wait().second, second->wait().second};
+  EXPECT_EQ(answers, (std::set<std::string>{"\"/a\"", "\"/b\""}));
+  EXPECT_EQ(first->answers() + second->answers(), 2);
 }
 
 TEST(TransferCommands, DefaultDestinationAndReveal) {
