@@ -132,6 +132,9 @@ asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_co
     p.accept_mode = policy->change.accept_mode;
     p.max_file_size = policy->change.max_file_size;
     p.max_incomplete_bytes = policy->change.max_incomplete_bytes;
+    p.max_pending_transfers = policy->change.max_pending_transfers;
+    p.clip_send = policy->change.clip_send;
+    p.clip_receive = policy->change.clip_receive;
     MapEntries params;
     params.push_back({1, Value::text(std::move(policy->peer_id))});
     params.push_back({2, p.to_value()});

@@ -294,6 +294,21 @@ TEST(RequestLoop, PairingRequestsSendTheirParametersAndMapErrors) {
   auto copy = rig.run(h.pairing(bridge::pairing::CopyLink{}));
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind, bridge::PairingCommandError::Kind::CopyUnavailable);
+
+  // A policy change carries each of its six parts that is set, and only those.
+  rig.answer(13, LoopRig::value(Value::null()));
+  bridge::PolicyChange change;
+  change.max_incomplete_bytes = weftline_protocol::ipc::kNoLimit;
+  change.max_pending_transfers = 3;
+  change.clip_send = false;
+  change.clip_receive = true;
+  ASSERT_TRUE(rig.run(h.pairing(bridge::pairing::SetPolicy{"p", change})));
+  weftline_protocol::ipc::PeerPolicy expected;
+  expected.max_incomplete_bytes = weftline_protocol::ipc::kNoLimit;
+  expected.max_pending_transfers = 3;
+  expected.clip_send = false;
+  expected.clip_receive = true;
+  EXPECT_EQ(rig.sent(13).back(), Value::map({{1, Value::text("p")}, {2, expected.to_value()}}));
 }
 
 }  // namespace

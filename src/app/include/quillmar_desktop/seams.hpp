@@ -6,16 +6,25 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillmar_desktop/app.hpp"
 #include "quillmar_desktop/engine_bridge/model.hpp"
 
 namespace quillmar_desktop {
+
+namespace transfer_ui {
+struct SendSummary;
+}
 
 class TrayState {
  public:
@@ -32,18 +41,78 @@ class TrayState {
   std::atomic<bool> exists_{false};
 };
 
+namespace send_flow {
+
+// The default send target and the peer sent to last; each a peer id or none.
+struct DefaultTarget {
+  std::optional<std::string> default_peer;
+  std::optional<std::string> last_used;
+  friend bool operator==(const DefaultTarget&, const DefaultTarget&) = default;
+};
+// {"defaultPeer": text or null, "lastUsed": text or null}
+engine_bridge::model::Json to_json(const DefaultTarget& target);
+
+// A target choice the page asked the user for, as it is taken out to be sent or discarded.
+struct Choice {
+  std::vector<std::filesystem::path> files;
+  std::uint32_t folders = 0;
+};
+
+enum class DefaultTargetOutcome : std::uint8_t { Done, Invalid, NotPaired, Unavailable };
+
+// Emits "send-done" with the report.
+void emit_send_done(const App& app, const transfer_ui::SendSummary& summary);
+
+}  // namespace send_flow
+
 class SendFlow {
  public:
   virtual ~SendFlow() = default;
   // With every running snapshot: drops a default target that is no longer paired.
   virtual void prune_default_target(const engine_bridge::model::EngineSnapshot& snapshot) = 0;
+
+  virtual send_flow::DefaultTarget default_target() const = 0;
+  // The open choice when its id is `id` (it is closed); otherwise none, and it stays.
+  virtual std::optional<send_flow::Choice> take_choice(std::uint32_t id) = 0;
+  // The busy test: a choice is open, a send is counting down, the tray's picker is open.
+  virtual bool has_choice() const = 0;
+  virtual bool has_pending_send() const = 0;
+  virtual bool picking() const = 0;
+
+  // Sets (or with none clears) the default target, saving and announcing a change.
+  virtual send_flow::DefaultTargetOutcome set_default_target(const App& app, std::optional<std::string> peer_id) = 0;
+  // Remembers the peer a send went to; nothing when `sent` is 0.
+  virtual void record_last_used(const App& app, const std::string& peer_id, std::uint32_t sent) = 0;
+  // Drops the announced send with this id ("send-ended"); any other id changes nothing.
+  virtual void cancel_send(const App& app, std::uint32_t id) = 0;
+  // Announces a send of `files` (never empty) to the explicit or effective target, or asks
+  // the page for a target; "send-busy" when a send or a choice is already open.
+  virtual boost::asio::awaitable<void> start_send(App app, std::vector<std::filesystem::path> files,
+                                                  std::optional<std::string> target, std::uint32_t folders) = 0;
 };
+
+namespace update_notice {
+enum class NoticeError : std::uint8_t { Storage, Opener };
+enum class DismissKind : std::uint8_t { Offer, Notice };
+// The view the page receives (a NoticeState JSON object), or why there is none.
+using StateResult = std::expected<engine_bridge::model::Json, NoticeError>;
+}  // namespace update_notice
 
 class UpdateNotice {
  public:
   virtual ~UpdateNotice() = default;
   // Once per process, with the first running snapshot's number of peers.
   virtual void on_engine_running(std::size_t peers) = 0;
+
+  // Blocking: the commands run each on the blocking pool.
+  virtual update_notice::StateResult get() = 0;
+  virtual update_notice::StateResult set_enabled(bool enabled) = 0;
+  // A forced check (even while checking is off); the current view when one is in flight.
+  virtual update_notice::StateResult check_now() = 0;
+  virtual update_notice::StateResult dismiss(update_notice::DismissKind kind) = 0;
+  virtual update_notice::StateResult offer_shown() = 0;
+  // After a device reset went through: the store starts anew. False when that failed.
+  virtual bool after_device_reset() = 0;
 };
 
 class Notifier {

@@ -75,10 +75,15 @@ struct StartHereError {
 
 // ---- families ----
 
+// Each member: none leaves that part of the peer's policy as it is.
 struct PolicyChange {
   std::optional<ipc::AcceptMode> accept_mode;
   std::optional<ipc::ByteLimit> max_file_size;
   std::optional<ipc::ByteLimit> max_incomplete_bytes;
+  std::optional<std::uint32_t> max_pending_transfers;
+  std::optional<bool> clip_send;
+  std::optional<bool> clip_receive;
+  friend bool operator==(const PolicyChange&, const PolicyChange&) = default;
 };
 
 namespace pairing {

@@ -1,23 +1,22 @@
-// Placeholders so the library links before its pieces land; each is replaced by its module.
-#include "quillmar_desktop/seams.hpp"
-
-namespace quillmar_desktop {
-Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>) { return {}; }
-}  // namespace quillmar_desktop
 #include "quillmar_desktop/transfer_ui/staging.hpp"
+
 namespace quillmar_desktop::transfer_ui {
+
 void Staging::set_folder(StagedFolder folder) {
   std::lock_guard lock(folder_mutex_);
   folder_ = std::move(folder);
 }
+
 std::optional<StagedFolder> Staging::folder() const {
   std::lock_guard lock(folder_mutex_);
   return folder_;
 }
+
 void Staging::set_drop(StagedDrop drop) {
   std::lock_guard lock(drop_mutex_);
   drop_ = std::move(drop);
 }
+
 std::optional<StagedDrop> Staging::take_drop(std::uint32_t id) {
   std::lock_guard lock(drop_mutex_);
   if (!drop_ || drop_->id != id) return std::nullopt;
@@ -25,5 +24,5 @@ std::optional<StagedDrop> Staging::take_drop(std::uint32_t id) {
   drop_.reset();
   return out;
 }
-void classify_drop(const App&, std::vector<std::filesystem::path>) {}
+
 }  // namespace quillmar_desktop::transfer_ui
