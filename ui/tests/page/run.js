@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, launch, Session } from './harness.js';
 import { scenarios, snapshot, PEERS } from './scenarios.js';
+import { pairingTests } from './pairing_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -320,6 +321,8 @@ describe('devices', () => {
     });
   });
 });
+
+pairingTests(withPage, (page, name) => session.shotOf(page, name));
 
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
@@ -655,6 +658,13 @@ describe('look', () => {
         await nav(page, 'Clipboard');
         await page.getByRole('button', { name: 'Show content' }).first().click();
         await scan(page, `${scheme} clipboard dialog`);
+        await page.keyboard.press('Escape');
+        await nav(page, 'Devices');
+        await page.getByRole('button', { name: 'Pair device' }).first().click();
+        await page.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+        await scan(page, `${scheme} pairing dialog`);
+        await page.getByRole('dialog').getByRole('button', { name: 'Enter code' }).click();
+        await scan(page, `${scheme} pairing join screen`);
       });
       await withPage(scenarios.failed({ kind: 'stateLocked', code: 'E_STORAGE_FAILURE', detail: null, recovery: null, resetCandidate: false }), { scheme }, async ({ page }) => {
         await scan(page, `${scheme} recovery`);

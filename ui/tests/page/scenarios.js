@@ -41,6 +41,10 @@ export function snapshot(extra = {}) {
   };
 }
 
+// A small stand-in for the engine's code: a finder-like square and a few modules.
+const QR = { size: 21, path: 'M0 0h7v7H0zM1 1v5h5V1zM2 2h3v3H2zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9z' };
+export const invitation = (handle, extra = {}) => ({ handle, expiresAt: NOW + 180_000, qr: QR, canCopy: true, relayClass: null, ...extra });
+
 function transfer(i, state, extra = {}) {
   return {
     direction: 'incoming', peerId: PEERS.laptop, transferId: hex(i), fileName: `report-${i}.pdf`, fileSize: 50 * 1048576,
@@ -92,6 +96,8 @@ class Scenario {
         return { ok: true, value: this.update && { ...this.update, seq: this.update.seq + 1, offer: false } };
       case 'autostart_get':
         return { ok: true, value: false };
+      case 'pair_invite':
+        return { ok: true, value: invitation(hex(0xc0de)) };
       case 'default_target_get':
         return { ok: true, value: { defaultPeer: null, lastUsed: null } };
       default:
