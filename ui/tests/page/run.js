@@ -549,6 +549,43 @@ describe('update notice', () => {
 });
 
 describe('settings', () => {
+  test('the reset card: checking, refused with the terminal box, offered, asked again after the dialog; attached shows the commands', async () => {
+    await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
+      const pending = [];
+      fake.answers.device_reset_preview = () => new Promise((r) => pending.push(r));
+      await nav(page, 'Settings');
+      const card = page.getByTestId('settings-reset');
+      await card.getByText('Checking what a reset would do…').waitFor();
+      pending.shift()({ ok: true, value: { refusal: 'osEntriesWithoutState', canKeepIdentity: false } });
+      await card.getByText('Starting over is not possible right now.').waitFor();
+      assert.match(await card.innerText(), /In a terminal[\s\S]*quillmar reset --keystore os/);
+      await nav(page, 'Devices');
+      await nav(page, 'Settings');
+      pending.shift()({ ok: false, error: { error: 'notApplicable' } });
+      await card.getByText('quillmar could not check whether starting over is possible, so it is not offered.').waitFor();
+      await nav(page, 'Devices');
+      await nav(page, 'Settings');
+      pending.shift()({ ok: true, value: { refusal: null, canKeepIdentity: true, peers: [], unfinishedTransfers: 0, store: 'file', fingerprint: null } });
+      await card.getByRole('button', { name: 'Reset this device' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      while (pending.length === 0) await page.waitForTimeout(10);
+      pending.shift()({ ok: true, value: { refusal: null, canKeepIdentity: true, peers: [], unfinishedTransfers: 0, store: 'file', fingerprint: null } });
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await card.getByText('Checking what a reset would do…').waitFor();
+      assert.deepEqual(fake.callsOf('device_reset_preview').map((a) => a.keepIdentity), [false, false, false, false, false]);
+    });
+    const sc = scenarios.fresh();
+    sc.snap = { ...sc.snap, mode: 'attached' };
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await nav(page, 'Settings');
+      await page.getByText('To reset the device, stop the service with', { exact: false }).waitFor();
+      assert.equal(await page.getByTestId('settings-reset').getByRole('button').count(), 0);
+      assert.equal(fake.callsOf('device_reset_preview').length, 0);
+    });
+  });
+
   test('device name rule: 66 bytes or only spaces cannot be saved', async () => {
     await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
       await nav(page, 'Settings');
