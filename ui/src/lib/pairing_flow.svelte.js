@@ -247,13 +247,9 @@ export class PairingFlow {
     this.#end(endingKind(code, role, this.rejected.has(e.handle)), code, role, e.handle, e.relayClass);
   }
 
+  /** "pairing:{handle}" from the tray ("repair:" is the App component's: it changes pages). */
   onAttention(a) {
-    if (typeof a !== 'string') return;
-    if (a.startsWith('repair:')) {
-      this.open();
-      return;
-    }
-    if (!a.startsWith('pairing:')) return;
+    if (typeof a !== 'string' || !a.startsWith('pairing:')) return;
     const p = this.pairing(a.slice('pairing:'.length));
     const kind = this.screen.kind;
     if (p && p.state === 'sas' && kind !== 'pairing' && kind !== 'done') this.#showPairing(p);

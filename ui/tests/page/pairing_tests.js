@@ -30,10 +30,10 @@ export function pairingTests(withPage, shotOf) {
   const state = (sc, pairings, revision) => ({ ...sc.snap, revision, pairings });
 
   describe('pairing', () => {
-    test('inviter: code, securing, digits, waiting, done; the patch and the way back to "Pair device"', async () => {
+    for (const scheme of ['light', 'dark']) test(`inviter (${scheme}): code, securing, digits, waiting, done; the patch and the way back to "Pair device"`, async () => {
       const sc = scenarios.fresh();
       sc.snap = { ...sc.snap, relay: 'connected' };
-      await withPage(sc, { installClock: true }, async ({ page, fake }) => {
+      await withPage(sc, { installClock: true, scheme }, async ({ page, fake }) => {
         const handles = inviteAnswers(fake);
         await page.getByRole('button', { name: 'Pair device' }).first().click();
         const dialog = dialogOf(page);
@@ -98,8 +98,8 @@ export function pairingTests(withPage, shotOf) {
       });
     });
 
-    test('joiner: the field is a secret; a built-in relay link provisions first; a refused link empties the field', async () => {
-      await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
+    for (const scheme of ['light', 'dark']) test(`joiner (${scheme}): the field is a secret; a built-in relay link provisions first; a refused link empties the field`, async () => {
+      await withPage(scenarios.fresh(), { scheme }, async ({ page, fake }) => {
         inviteAnswers(fake);
         await page.getByRole('button', { name: 'Pair device' }).first().click();
         const dialog = dialogOf(page);
@@ -141,7 +141,7 @@ export function pairingTests(withPage, shotOf) {
       });
     });
 
-    test('every ending by code and role', async () => {
+    for (const scheme of ['light', 'dark']) test(`every ending by code and role (${scheme})`, async () => {
       const cases = [
         ['inviter', 'E_SAS_REJECTED', 'Pixel 8 rejected the digits', 'Pair again'],
         ['inviter', 'E_PAIRING_EXPIRED', 'This code has expired', 'Show a new code'],
@@ -158,7 +158,7 @@ export function pairingTests(withPage, shotOf) {
         ['joiner', 'E_CANCELLED', null, null],
       ];
       const sc = scenarios.fresh();
-      await withPage(sc, {}, async ({ page, fake }) => {
+      await withPage(sc, { scheme }, async ({ page, fake }) => {
         const handles = inviteAnswers(fake);
         let joined = 0;
         fake.answers.pair_join = async () => ({ ok: true, value: { handle: hex(0xb000 + joined++) } });
@@ -259,6 +259,21 @@ export function pairingTests(withPage, shotOf) {
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached' });
         assert.equal(fake.callsOf('pair_cancel').at(-1).handle, handles[1]);
+      });
+    });
+
+    test('tray attention: "repair:" opens the dialog on the devices page; "pairing:" shows that pairing', async () => {
+      const sc = scenarios.busy();
+      await withPage(sc, {}, async ({ page, fake }) => {
+        inviteAnswers(fake);
+        await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+        await fake.emit('tray-attention', 'repair:0123');
+        const dialog = dialogOf(page);
+        await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+        assert.equal(await page.getByRole('heading', { name: 'Devices', level: 1 }).count(), 1);
+        await fake.emit('engine-state', state(sc, [pairing(hex(3), 'sas', { role: 'joiner', remoteName: 'Tablet' })], 20));
+        await dialog.getByRole('heading', { name: 'Do the digits match?' }).waitFor();
+        await dialog.getByText('Look at the screen of Tablet.', { exact: false }).waitFor();
       });
     });
 
