@@ -25,7 +25,8 @@ export class SendStore {
     this.onResult = onResult;
   }
 
-  async start() {
+  /** Subscribes at once; the first read waits for `after` (the page's first snapshot) when given. */
+  async start(after = null) {
     const on = {
       'send-pending': (p) => {
         if (!isObj(p) || !isId(p.id) || typeof p.seconds !== 'number') return;
@@ -62,6 +63,7 @@ export class SendStore {
       if (this.#stopped) un();
       else this.#unsubs.push(un);
     }
+    await after;
     if (this.#stopped) return;
     this.#target(await this.bridge.defaultGet());
   }

@@ -90,7 +90,8 @@ export class TransferStore {
     this.rev += 1;
   }
 
-  async start() {
+  /** Subscribes at once; the first read waits for `after` (the page's first snapshot) when given. */
+  async start(after = null) {
     const subs = [
       this.bridge.onTransfer((p) => {
         if (isObj(p) && isRow(p.transfer)) this.put(p.transfer, 'event');
@@ -110,6 +111,7 @@ export class TransferStore {
       if (this.#stopped) un();
       else this.#unsubs.push(un);
     }
+    await after;
     if (!this.#stopped) await this.load();
   }
 

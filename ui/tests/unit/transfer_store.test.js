@@ -262,3 +262,18 @@ describe('drops and send notices', () => {
     expect(store.notice).toEqual(shown ? r : null);
   });
 });
+
+test('the first load waits for the page’s first snapshot; events are heard before it', async () => {
+  const b = fakeBridge();
+  const store = new TransferStore(b);
+  let release;
+  store.start(new Promise((r) => (release = r)));
+  await flush();
+  expect(b.calls).toEqual([]);
+  b.handlers.transfer({ transfer: row('t1', 'paused', 5) });
+  release();
+  await flush();
+  expect(b.calls).toHaveLength(1);
+  await answer(b, page([row('t1', 'receiving', 3)]));
+  expect(store.visible().map((r) => [r.transferId, r.state])).toEqual([['t1', 'paused']]);
+});
