@@ -2,7 +2,8 @@
 // start to end, every ending, and the rules that keep the dialog on the right pairing.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { scenarios, invitation, NOW } from './scenarios.js';
+import { execFileSync } from 'node:child_process';
+import { scenarios, invitation, NOW, PAIRING_LINK_BASE } from './scenarios.js';
 
 const hex = (n) => n.toString(16).padStart(32, '0');
 const BUILT_IN = 'wss://relay.quillmar.app';
@@ -43,7 +44,9 @@ export function pairingTests(withPage, shotOf) {
         assert.deepEqual(fake.callsOf('pair_invite'), [{ useRelay: null }]);
         await page.clock.runFor(61_000);
         await dialog.getByText('Code expires in 1:59').waitFor();
-        await shotOf(page, 'pairing-invite');
+        // The code on screen is one a phone can read: zbarimg decodes the screenshot to the link.
+        const decoded = execFileSync('zbarimg', ['--raw', '-q', await shotOf(page, 'pairing-invite')], { encoding: 'utf8' }).trim();
+        assert.ok(decoded.startsWith(PAIRING_LINK_BASE), decoded);
         fake.answers.pair_copy_link = async () => ({ ok: true, value: null });
         await dialog.getByRole('button', { name: 'Copy link' }).click();
         await dialog.getByRole('button', { name: 'Copied' }).waitFor();
@@ -58,12 +61,12 @@ export function pairingTests(withPage, shotOf) {
         await shotOf(page, 'pairing-securing');
 
         fake.answers.pair_confirm = async () => ({ ok: true, value: null });
-        // 61.35 s have passed on the page clock: 124.65 s left read as 2 min 5 s.
+        // About 61.35 s have passed on the page clock (which also runs on by itself): about 2 min 5 s left.
         await fake.emit('engine-state', state(sc, [pairing(h, 'sas', { decisionDeadline: NOW + 186_000 })], 3));
         await dialog.getByRole('heading', { name: 'Do the digits match?' }).waitFor();
         assert.equal(await focused(page), 'Pair a device');
         await dialog.getByRole('group', { name: 'Pairing digits: 4, 2, 8, 9, 1, 3' }).waitFor();
-        assert.match(await dialog.innerText(), /01234567 89ABCDEF 01234567 89ABCDEF[\s\S]*About 2 min 5 s left to decide/);
+        assert.match(await dialog.innerText(), /01234567 89ABCDEF 01234567 89ABCDEF[\s\S]*About 2 min [0-5] s left to decide/);
         const match = dialog.getByRole('button', { name: 'Digits match' });
         // Inert for the first 700 ms: a press does nothing.
         await match.click({ force: true });

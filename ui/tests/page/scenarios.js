@@ -1,5 +1,6 @@
 // Realistic engine states for the page tests, in the keys, order and JSON types of the
 // engine bridge's snapshot.
+import { readFileSync } from 'node:fs';
 const DAY = 86_400_000;
 export const NOW = Date.UTC(2026, 2, 3, 14, 30); // 3 Mar 2026, 15:30 in Berlin
 
@@ -41,9 +42,11 @@ export function snapshot(extra = {}) {
   };
 }
 
-// A small stand-in for the engine's code: a finder-like square and a few modules.
-const QR = { size: 21, path: 'M0 0h7v7H0zM1 1v5h5V1zM2 2h3v3H2zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9z' };
-export const invitation = (handle, extra = {}) => ({ handle, expiresAt: NOW + 180_000, qr: QR, canCopy: true, relayClass: null, ...extra });
+// An invitation as a real engine answered it through the engine bridge (`bridge-run`, request
+// "invite"), with its handle and expiry set per test.
+const INVITATION = JSON.parse(readFileSync(new URL('./data/invitation.json', import.meta.url), 'utf8'));
+export const PAIRING_LINK_BASE = 'https://pair.quillmar.app/';
+export const invitation = (handle, extra = {}) => ({ ...INVITATION, handle, expiresAt: NOW + 180_000, canCopy: true, relayClass: null, ...extra });
 
 function transfer(i, state, extra = {}) {
   return {
