@@ -134,7 +134,8 @@ async function idle(browser, server) {
 async function growth(browser, server) {
   const ctx = await browser.newContext({ viewport: { width: 1120, height: 720 } });
   const page = await ctx.newPage();
-  await new FakeBridge(scenarios.busy()).attach(page);
+  const fake = new FakeBridge(scenarios.busy());
+  await fake.attach(page);
   await page.goto(server.url);
   await page.locator('.device-row').first().waitFor();
   const count = () => page.evaluate(() => window.__quillmar.listenerCount());
@@ -144,6 +145,13 @@ async function growth(browser, server) {
     await navTo('Devices');
     await page.locator('.device-row').first().click();
     await page.getByRole('button', { name: 'Revoke…' }).click();
+    await page.keyboard.press('Escape');
+    await navTo('Devices');
+    await page.getByRole('button', { name: 'Pair device' }).first().click();
+    await page.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+    await page.keyboard.press('Escape');
+    await fake.emit('send-choose', { id: i, files: 2, firstName: 'a.txt' });
+    await page.getByRole('heading', { name: 'Send to…' }).waitFor();
     await page.keyboard.press('Escape');
     await navTo('Clipboard');
     await page.getByRole('button', { name: 'Show content' }).first().click();

@@ -28,12 +28,14 @@ export class ClipboardStore {
     this.bridge = clipboardBridge;
   }
 
-  async start() {
+  /** Subscribes at once; the first read waits for `after` (the page's first snapshot) when given. */
+  async start(after = null) {
     for (const s of [this.bridge.onActivity((r) => this.add(r)), this.bridge.onReset(() => this.reset())]) {
       const un = await s;
       if (this.#stopped) un();
       else this.#unsubs.push(un);
     }
+    await after;
     if (this.#stopped) return;
     const list = await this.bridge.activity();
     if (this.#stopped || !Array.isArray(list)) return;

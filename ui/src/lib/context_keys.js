@@ -7,9 +7,10 @@ export const CONTEXT_KEYS = {
   trust: Symbol('trust'),
   update: Symbol('update'),
   send: Symbol('send'),
+  pairing: Symbol('pairing'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store', pairing: 'the pairing flow' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

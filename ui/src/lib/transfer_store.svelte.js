@@ -6,6 +6,8 @@
 const TERMINAL = new Set(['completed', 'cancelled', 'failed']);
 const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
+/** Ids of the send flow and of drops: unsigned 32-bit numbers. */
+export const isId = (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff;
 export const keyOf = (r) => `${r.direction}:${r.peerId}:${r.transferId}`;
 export const isTerminal = (r) => TERMINAL.has(r.state);
 export const waitsForUser = (r) => r.direction === 'incoming' && r.state === 'pendingAccept';
@@ -59,6 +61,13 @@ export class TransferStore {
   hasMore = $state(false);
   loadError = $state(null);
   offerOpen = $state(null);
+  // The result of the last send ({ok, value: report} or {ok: false, error}) while it has
+  // something to say, else null.
+  notice = $state(null);
+  // Whether the transfers page is shown: only then is a dropped file list started.
+  pageShown = false;
+  // Starts a dropped send (dropId, folders); the App component hands it to the send store.
+  startDrop = () => {};
 
   rows = new Map();
   progress = new Map();
@@ -81,13 +90,15 @@ export class TransferStore {
     this.rev += 1;
   }
 
-  async start() {
+  /** Subscribes at once; the first read waits for `after` (the page's first snapshot) when given. */
+  async start(after = null) {
     const subs = [
       this.bridge.onTransfer((p) => {
         if (isObj(p) && isRow(p.transfer)) this.put(p.transfer, 'event');
       }),
       this.bridge.onProgress((p) => this.onProgress(p)),
       this.bridge.onReset(() => this.load()),
+      this.bridge.onDrop((d) => this.onDrop(d)),
       this.bridge.onAttention((text) => {
         if (typeof text !== 'string' || !text.startsWith('offer:')) return;
         const id = text.slice('offer:'.length);
@@ -100,12 +111,34 @@ export class TransferStore {
       if (this.#stopped) un();
       else this.#unsubs.push(un);
     }
+    await after;
     if (!this.#stopped) await this.load();
   }
 
   stop() {
     this.#stopped = true;
     for (const un of this.#unsubs.splice(0)) un();
+  }
+
+  /** "transfer-drop": started only while the transfers page shows and no offer is open. */
+  onDrop(d) {
+    if (!isObj(d) || !isId(d.dropId) || !this.pageShown || this.offerOpen !== null) return;
+    this.startDrop(d.dropId, isId(d.folders) ? d.folders : 0);
+  }
+
+  /**
+   * Takes the result of a send as the notice; a send without failed files or skipped folders
+   * clears it. Answers whether the result needs the user's eye (a failure of any kind).
+   */
+  sendResult(r) {
+    const rep = r.ok && isObj(r.value) ? r.value : null;
+    const failed = rep ? (Number(rep.failedTotal) || 0) + (Array.isArray(rep.failed) ? rep.failed.length : 0) + (Number(rep.folders) || 0) : 0;
+    if (r.ok && failed === 0) {
+      this.notice = null;
+      return false;
+    }
+    this.notice = r;
+    return true;
   }
 
   async load() {

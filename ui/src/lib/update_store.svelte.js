@@ -16,13 +16,16 @@ export class UpdateStore {
     this.bridge = updateBridge;
   }
 
-  async start() {
+  /** Subscribes at once; the first read waits for `after` (the page's first snapshot) when given. */
+  async start(after = null) {
     const un = await this.bridge.onState((s) => {
       this.#pushed = true;
       this.accept(s);
     });
     if (this.#stopped) return un();
     this.#unsubs.push(un);
+    await after;
+    if (this.#stopped) return;
     const first = await this.bridge.get();
     if (!this.#pushed) this.accept(first);
     await this.bridge.installGet();

@@ -59,11 +59,13 @@ export class Session {
     this.shots = shots;
   }
 
-  /** A screenshot of a dialog or screen in the page's current theme. */
+  /** A screenshot of a dialog or screen in the page's current theme; answers its path. */
   async shotOf(page, name) {
     const scheme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
     await mkdir(join(this.shots, scheme), { recursive: true });
-    await page.screenshot({ path: join(this.shots, scheme, `${name}.png`) });
+    const path = join(this.shots, scheme, `${name}.png`);
+    await page.screenshot({ path });
+    return path;
   }
 
   /**

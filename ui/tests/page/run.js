@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, launch, Session } from './harness.js';
 import { scenarios, snapshot, PEERS } from './scenarios.js';
+import { pairingTests } from './pairing_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -321,6 +322,8 @@ describe('devices', () => {
   });
 });
 
+pairingTests(withPage, (page, name) => session.shotOf(page, name));
+
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
     await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
@@ -365,7 +368,7 @@ describe('transfers', () => {
   test('a pending send counts down to " in 0 s" on the page clock; Escape cancels it', async () => {
     await withPage(scenarios.busy(), { installClock: true }, async ({ page, fake }) => {
       await page.locator('.device-row').first().waitFor();
-      await fake.emit('send-pending', { id: 'send-1', peerId: PEERS.laptop, seconds: 5, files: 1, firstName: 'notes\u202E.txt' });
+      await fake.emit('send-pending', { id: 41, peerId: PEERS.laptop, seconds: 5, files: 1, firstName: 'notes\u202E.txt' });
       const overlay = page.locator('.send-pending');
       assert.match(await overlay.innerText(), /Sending notes‹U\+202E›\.txt to Ada’s laptop in 5 s/);
       await page.clock.runFor(2100);
@@ -374,7 +377,7 @@ describe('transfers', () => {
       assert.match(await overlay.innerText(), / in 0 s/);
       await page.keyboard.press('Escape');
       await overlay.waitFor({ state: 'detached' });
-      assert.deepEqual(fake.callsOf('send_cancel'), [{ id: 'send-1' }]);
+      assert.deepEqual(fake.callsOf('send_cancel'), [{ id: 41 }]);
       await fake.emit('send-busy', null);
       await page.getByText(/Nothing was sent; try again when it is finished\./).waitFor();
     });
@@ -398,6 +401,65 @@ describe('transfers', () => {
       await page.getByText('a.txt → Studio desktop: This device is not trusted. (E_PEER_NOT_TRUSTED)').waitFor();
       await page.getByText('2 more could not be sent.').waitFor();
       assert.deepEqual(fake.callsOf('transfer_choose_files'), [{ peerIds: [PEERS.desktop] }]);
+    });
+  });
+
+  test('"Send to…": order, pills, a pick; a failed send switches to the transfers page with its notice', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.locator('.device-row').first().waitFor();
+      await fake.emit('default-target-changed', { defaultPeer: PEERS.desktop, lastUsed: PEERS.phone });
+      await fake.emit('send-choose', { id: 9, files: 1, firstName: 'plan\u202E.pdf' });
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('heading', { name: 'Send to…' }).waitFor();
+      assert.match(await dialog.innerText(), /Choose the device that gets plan‹U\+202E›\.pdf\./);
+      const targets = dialog.locator('.chooser-target');
+      assert.deepEqual(await targets.allInnerTexts(), ['Studio desktop\nDefault target\nOffline', 'Pixel', 'Ada’s laptop', 'Living room TV\nOffline']);
+      assert.equal(await targets.nth(0).isDisabled(), true);
+      fake.answers.send_choose_pick = async () => ({ ok: false, error: { error: 'invalid' } });
+      await targets.nth(1).click();
+      await dialog.getByText('The action was refused. (E_IPC_INVALID_PARAMS)').waitFor();
+      fake.answers.send_choose_pick = async () => ({ ok: true, value: { sent: 0, folders: 0, failed: [{ fileName: 'plan.pdf', peerId: PEERS.phone, error: { error: 'local' } }], failedTotal: 1 } });
+      await targets.nth(1).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('plan.pdf → Pixel: That did not work on this computer.').waitFor();
+      assert.equal(await page.getByRole('heading', { name: 'Transfers', level: 1 }).count(), 1);
+      assert.deepEqual(fake.callsOf('send_choose_pick'), [{ id: 9, peerId: PEERS.phone }, { id: 9, peerId: PEERS.phone }]);
+
+      await fake.emit('send-choose', { id: 10, files: 3, firstName: 'a' });
+      await dialog.getByText('Choose the device that gets 3 files.').waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(fake.callsOf('send_choose_discard'), [{ id: 10 }]);
+      await fake.emit('send-done', { sent: 2, folders: 0, failed: [], failedTotal: 0 });
+      assert.equal(await page.getByText('plan.pdf → Pixel', { exact: false }).count(), 0);
+    });
+  });
+
+  test('a drop starts only on the transfers page; the default target is set from the header and the device page', async () => {
+    await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
+      await page.locator('.device-row').first().waitFor();
+      await fake.emit('transfer-drop', { dropId: 5, files: 1, folders: 0 });
+      await nav(page, 'Transfers');
+      await page.getByRole('heading', { name: 'Transfers', level: 1 }).waitFor();
+      await fake.emit('transfer-drop', { dropId: 6, files: 2, folders: 1 });
+      assert.deepEqual(fake.callsOf('send_dropped_start'), [{ dropId: 6, folders: 1 }]);
+
+      const selector = page.getByLabel('Default target for dropped files');
+      assert.deepEqual(await selector.locator('option').allInnerTexts(), ['Default: none', 'Default: Ada’s laptop', 'Default: Pixel', 'Default: Studio desktop', 'Default: Living room TV']);
+      fake.answers.default_target_set = async (a) => {
+        await fake.emit('default-target-changed', { defaultPeer: a.peerId, lastUsed: null });
+        return { ok: true, value: null };
+      };
+      await selector.selectOption({ label: 'Default: Pixel' });
+      await page.getByText('Drop to send to Pixel').waitFor();
+      await nav(page, 'Devices');
+      await page.locator('.device-row', { hasText: 'Pixel' }).getByText('Default target').waitFor();
+      await page.locator('.device-row', { hasText: 'Pixel' }).click();
+      await page.getByText('Send file… in the tray goes to this device after a short Cancel.', { exact: false }).waitFor();
+      fake.answers.default_target_set = async () => ({ ok: false, error: { error: 'notPaired' } });
+      await page.getByRole('button', { name: 'Remove as default target' }).click();
+      await page.getByText('The default target could not be saved.').waitFor();
+      assert.deepEqual(fake.callsOf('default_target_set'), [{ peerId: PEERS.phone }, { peerId: null }]);
     });
   });
 
@@ -546,6 +608,43 @@ describe('update notice', () => {
 });
 
 describe('settings', () => {
+  test('the reset card: checking, refused with the terminal box, offered, asked again after the dialog; attached shows the commands', async () => {
+    await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
+      const pending = [];
+      fake.answers.device_reset_preview = () => new Promise((r) => pending.push(r));
+      await nav(page, 'Settings');
+      const card = page.getByTestId('settings-reset');
+      await card.getByText('Checking what a reset would do…').waitFor();
+      pending.shift()({ ok: true, value: { refusal: 'osEntriesWithoutState', canKeepIdentity: false } });
+      await card.getByText('Starting over is not possible right now.').waitFor();
+      assert.match(await card.innerText(), /In a terminal[\s\S]*quillmar reset --keystore os/);
+      await nav(page, 'Devices');
+      await nav(page, 'Settings');
+      pending.shift()({ ok: false, error: { error: 'notApplicable' } });
+      await card.getByText('quillmar could not check whether starting over is possible, so it is not offered.').waitFor();
+      await nav(page, 'Devices');
+      await nav(page, 'Settings');
+      pending.shift()({ ok: true, value: { refusal: null, canKeepIdentity: true, peers: [], unfinishedTransfers: 0, store: 'file', fingerprint: null } });
+      await card.getByRole('button', { name: 'Reset this device' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      while (pending.length === 0) await page.waitForTimeout(10);
+      pending.shift()({ ok: true, value: { refusal: null, canKeepIdentity: true, peers: [], unfinishedTransfers: 0, store: 'file', fingerprint: null } });
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await card.getByText('Checking what a reset would do…').waitFor();
+      assert.deepEqual(fake.callsOf('device_reset_preview').map((a) => a.keepIdentity), [false, false, false, false, false]);
+    });
+    const sc = scenarios.fresh();
+    sc.snap = { ...sc.snap, mode: 'attached' };
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await nav(page, 'Settings');
+      await page.getByText('To reset the device, stop the service with', { exact: false }).waitFor();
+      assert.equal(await page.getByTestId('settings-reset').getByRole('button').count(), 0);
+      assert.equal(fake.callsOf('device_reset_preview').length, 0);
+    });
+  });
+
   test('device name rule: 66 bytes or only spaces cannot be saved', async () => {
     await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
       await nav(page, 'Settings');
@@ -655,6 +754,13 @@ describe('look', () => {
         await nav(page, 'Clipboard');
         await page.getByRole('button', { name: 'Show content' }).first().click();
         await scan(page, `${scheme} clipboard dialog`);
+        await page.keyboard.press('Escape');
+        await nav(page, 'Devices');
+        await page.getByRole('button', { name: 'Pair device' }).first().click();
+        await page.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+        await scan(page, `${scheme} pairing dialog`);
+        await page.getByRole('dialog').getByRole('button', { name: 'Enter code' }).click();
+        await scan(page, `${scheme} pairing join screen`);
       });
       await withPage(scenarios.failed({ kind: 'stateLocked', code: 'E_STORAGE_FAILURE', detail: null, recovery: null, resetCandidate: false }), { scheme }, async ({ page }) => {
         await scan(page, `${scheme} recovery`);

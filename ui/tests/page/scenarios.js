@@ -1,5 +1,6 @@
 // Realistic engine states for the page tests, in the keys, order and JSON types of the
 // engine bridge's snapshot.
+import { readFileSync } from 'node:fs';
 const DAY = 86_400_000;
 export const NOW = Date.UTC(2026, 2, 3, 14, 30); // 3 Mar 2026, 15:30 in Berlin
 
@@ -40,6 +41,12 @@ export function snapshot(extra = {}) {
     ...extra,
   };
 }
+
+// An invitation as a real engine answered it through the engine bridge (`bridge-run`, request
+// "invite"), with its handle and expiry set per test.
+const INVITATION = JSON.parse(readFileSync(new URL('./data/invitation.json', import.meta.url), 'utf8'));
+export const PAIRING_LINK_BASE = 'https://pair.quillmar.app/';
+export const invitation = (handle, extra = {}) => ({ ...INVITATION, handle, expiresAt: NOW + 180_000, canCopy: true, relayClass: null, ...extra });
 
 function transfer(i, state, extra = {}) {
   return {
@@ -92,6 +99,8 @@ class Scenario {
         return { ok: true, value: this.update && { ...this.update, seq: this.update.seq + 1, offer: false } };
       case 'autostart_get':
         return { ok: true, value: false };
+      case 'pair_invite':
+        return { ok: true, value: invitation(hex(0xc0de)) };
       case 'default_target_get':
         return { ok: true, value: { defaultPeer: null, lastUsed: null } };
       default:

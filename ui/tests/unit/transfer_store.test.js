@@ -31,6 +31,7 @@ function fakeBridge() {
     onProgress: sub('progress'),
     onReset: sub('reset'),
     onAttention: sub('attention'),
+    onDrop: sub('drop'),
   };
 }
 
@@ -230,3 +231,49 @@ test.each([
   [{ error: 'local' }, 'That did not work on this computer.'],
   [{ error: 'invalid' }, 'The action was refused. (E_IPC_INVALID_PARAMS)'],
 ])('action error %j', (e, text) => expect(actionErrorText(e, tp)).toBe(text));
+
+describe('drops and send notices', () => {
+  test('a drop starts only while the page is shown and no offer is open', async () => {
+    const b = fakeBridge();
+    const store = new TransferStore(b);
+    const started = [];
+    store.startDrop = (id, folders) => started.push([id, folders]);
+    store.start();
+    await flush();
+    b.handlers.drop({ dropId: 1, files: 2, folders: 0 });
+    store.pageShown = true;
+    store.offerOpen = 'incoming:x:y';
+    b.handlers.drop({ dropId: 2, files: 2, folders: 0 });
+    store.offerOpen = null;
+    b.handlers.drop({ dropId: 3, files: 2, folders: 1 });
+    b.handlers.drop({ dropId: '4', files: 1, folders: 0 });
+    expect(started).toEqual([[3, 1]]);
+  });
+
+  test.each([
+    [{ ok: true, value: { sent: 2, folders: 0, failed: [], failedTotal: 0 } }, false],
+    [{ ok: true, value: { sent: 0, folders: 1, failed: [], failedTotal: 0 } }, true],
+    [{ ok: true, value: { sent: 1, folders: 0, failed: [], failedTotal: 4 } }, true],
+    [{ ok: false, error: { error: 'local' } }, true],
+  ])('send result %j needs the page: %s', (r, shown) => {
+    const store = new TransferStore(fakeBridge());
+    store.notice = { ok: false, error: { error: 'local' } };
+    expect(store.sendResult(r)).toBe(shown);
+    expect(store.notice).toEqual(shown ? r : null);
+  });
+});
+
+test('the first load waits for the page’s first snapshot; events are heard before it', async () => {
+  const b = fakeBridge();
+  const store = new TransferStore(b);
+  let release;
+  store.start(new Promise((r) => (release = r)));
+  await flush();
+  expect(b.calls).toEqual([]);
+  b.handlers.transfer({ transfer: row('t1', 'paused', 5) });
+  release();
+  await flush();
+  expect(b.calls).toHaveLength(1);
+  await answer(b, page([row('t1', 'receiving', 3)]));
+  expect(store.visible().map((r) => [r.transferId, r.state])).toEqual([['t1', 'paused']]);
+});
