@@ -502,6 +502,38 @@ TEST_F(PairingEngines, JoinRefusalsLeaveNothingAndAJoinRegistersBeforeItStarts) 
   EXPECT_EQ(b.states(), (std::vector{pipc::PairingState::Dialing}));
 }
 
+// A join whose link names only a port where nothing listens ends with 110 at the first
+// refusal: no virtual time passes, and far less real time than the transport's own 10-s limit.
+TEST_F(PairingEngines, AJoinToAnAddressThatRefusesEndsAtOnce) {
+  auto invited = a.call(20, {{1, Value::uint(60)}});
+  ASSERT_TRUE(invited);
+  auto link = weftline_protocol::uri::PairingUri::parse(*at(**invited, 2)->as_text());
+  ASSERT_TRUE(link);
+  ASSERT_FALSE(link->relay);
+  std::uint16_t closed = 0;
+  {
+    asio::ip::udp::socket probe(rt.executor(), asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  link->addrs = {weftline_protocol::uri::SocketAddress::v4({127, 0, 0, 1}, closed)};
+  auto rewritten = link->to_uri();
+  ASSERT_TRUE(rewritten);
+
+  const auto virtual_start = vclock->now();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.call(21, {{1, Value::text(std::string(rewritten->view()))}}));
+  ASSERT_TRUE(b.wait_events([&](auto&) { return b.done_seen(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(vclock->now(), virtual_start);
+  const auto done = b.of<pipc::events::PairingDone>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].success);
+  EXPECT_EQ(done[0].error_code, 110u);
+  EXPECT_EQ(capture.find("pairing join: no inviter that accepts the code answered").size(), 1u);
+  a.poll();
+  EXPECT_FALSE(a.done_seen());  // the invitation stays open
+}
+
 class PairingThroughRelay : public PairingEngines {
  protected:
   bool relayed() const override { return true; }

@@ -14,6 +14,7 @@
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/provision_request.hpp"
 #include "weftline_core/engine/relay.hpp"
+#include "weftline_core/engine/relay_gate.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/labels.hpp"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace dbq = engine::dbq;
 namespace relay = engine::relay;
 namespace provision = engine::provision;
+namespace relay_gate = engine::relay_gate;
 using provision::Failure;
 using provision::FailureClass;
 using provision::Provisioner;
@@ -512,6 +514,119 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
   }));
 }
 
+// The relay's token requests seen so far (checks and registrations).
+std::size_t token_requests(Harness& h, std::string_view method) {
+  std::size_t n = 0;
+  for (const auto& r : h.test_relay->seen()) n += r.target == "/relay/v1/token" && r.method == method ? 1 : 0;
+  return n;
+}
+
+// A renewal whose store finds another token in the row (stored meanwhile, between the
+// registration and its answer) changes nothing: the other token stays, the state stays 1.
+TEST(Renewal, AStoreThatFindsAnotherTokenChangesNothing) {
+  Harness h;
+  const std::string stale(32, 's');
+  const auto url = h.test_relay->url();
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, url, bytes_of(stale), 4'000'000'000, 1);
+  }));
+  const auto other = h.test_relay->issue_token();
+  std::atomic<bool> replaced{false};
+  h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.method == "POST" && !replaced.exchange(true)) {
+      auto stored = h.with_db([&](db::StateDb& db) { return dbq::relay_renew(db, url, bytes_of(stale), other, 5'000'000'000); });
+      EXPECT_TRUE(stored && *stored);
+    }
+    return std::nullopt;  // the token service answers as usual: a new token
+  });
+  h.start_tick();
+  const auto key = relay_gate::record_key(url);
+  ASSERT_TRUE(eventually([&] {
+    const auto rec = h.engine->provisioner->record(key);
+    return token_requests(h, "POST") == 1 && rec && !rec->running;
+  }));
+  EXPECT_EQ(h.engine->provisioner->state(url), ProvisionState::Renewing);
+  auto row = h.with_db([&](db::StateDb& db) { return dbq::relay_provisioned_token(db, url); });
+  ASSERT_TRUE(row && *row);
+  EXPECT_TRUE((*row)->eq(SecretBytes(std::span<const std::uint8_t>(other))));
+}
+
+// A stored expiry that has passed starts a check at the first look after start only; later
+// passes do not look at it (here the relay is unreachable, never refusing the token).
+TEST(Renewal, APassedExpiryIsCheckedAtTheFirstLookOnly) {
+  Harness h;
+  h.test_relay->set_script([](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.target != "/relay/v1") return std::nullopt;
+    weftline_relay_testing::Script s;
+    s.kind = weftline_relay_testing::Script::Kind::raw;
+    s.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    return s;
+  });
+  const auto url = h.test_relay->url();
+  const auto key = relay_gate::record_key(url);
+  const auto token = h.test_relay->issue_token();
+  const auto expire = [&] {
+    ASSERT_TRUE(h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
+      test::exec(db.connection(), "UPDATE relays SET token_expires_at = 1000");
+      return {};
+    }));
+  };
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_insert_provisioned(db, url, token, 1000, 1); }));
+  const auto settled = [&] {
+    const auto rec = h.engine->provisioner->record(key);
+    return rec && !rec->running;
+  };
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return token_requests(h, "GET") == 1 && settled(); }));
+  // The relay's answer stored a later expiry; put the passed one back, and let the interval
+  // between checks pass.
+  expire();
+  h.clock->advance(h.engine->provisioner->timings().check_interval + 1s);
+  for (int i = 0; i < 2; ++i) {
+    h.pass();
+    ASSERT_TRUE(eventually(settled));
+  }
+  EXPECT_EQ(token_requests(h, "GET"), 1u);
+  EXPECT_EQ(h.engine->manager->signal(h.key()).refused, false);
+
+  // A relay removed and added again is looked at afresh, as at start.
+  h.engine->provisioner->cancel(url);
+  h.pass();
+  EXPECT_TRUE(eventually([&] { return token_requests(h, "GET") == 2 && settled(); }));
+}
+
+// A change of the provisioning state alone reaches subscribers of minor 2 or more; the record
+// published is the new one either way, so nothing follows.
+TEST(RelayManager, AProvisioningStateChangeAloneReachesOnlyMinorTwo) {
+  Harness h;
+  auto minor1 = h.engine->bus->open_client();
+  minor1.subscription->set(engine::events::Subscription::mask_of({9}));
+  minor1.minor->agree(1);
+  const auto url = h.test_relay->url();
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
+    return dbq::relay_insert_provisioned(db, url, h.test_relay->issue_token(), 4'000'000'000, 1);
+  }));
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  relay::emit_changes(*h.engine);
+  h.events();
+  (void)drain(*minor1.outbox);
+
+  const auto key = relay_gate::record_key(url);
+  const auto rec = h.engine->provisioner->record(key);
+  ASSERT_TRUE(rec);
+  h.engine->provisioner->fail(key, rec->owner, Failure{FailureClass::Busy, false, 60s}, h.clock->now());
+  relay::emit_changes(*h.engine);
+  const auto seen = h.events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].relay.provision, ProvisionState::Busy);
+  EXPECT_EQ(seen[0].relay.status, RelayLinkStatus::Connected);
+  EXPECT_TRUE(drain(*minor1.outbox).empty());
+  relay::emit_changes(*h.engine);
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_TRUE(drain(*minor1.outbox).empty());
+}
+
 TEST(Renewal, ABrowserHostedEngineChecksOnlyAfterThreeFailures) {
   Harness h;
   h.engine->kind = engine::EngineKind::Browser;
@@ -874,16 +989,22 @@ TEST(RelayManager, CrossingAnHourReRegistersWithoutReconnecting) {
   EXPECT_TRUE(h.engine->manager->any_connected());
 }
 
+// Relayed streams of one trusted peer, with 64 permits; `handed` counts what reaches the hub.
+std::string serve_relayed(Harness& h, std::atomic<int>& handed) {
+  h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);
+  h.engine->sessions = [&handed](relay::RelayedStream, weftline_async::SemaphorePermit) { ++handed; };
+  std::string peer(32, 'q');
+  add_trusted_peer(h, peer, 5);
+  return peer;
+}
+
 TEST(RelayedIncoming, UnknownProtocolsAndMissingPermitsAreRefusedWithoutASocket) {
   namespace rm = weftline_protocol::relay;
   weftline_relay_testing::RelayOptions passed_on;
   passed_on.extra_protocols = {"weftline.v2", "weftline.v1x"};  // the relay passes them on
   Harness h(&zero_random, passed_on);
-  h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);
   std::atomic<int> handed{0};
-  h.engine->sessions = [&](relay::RelayedStream, weftline_async::SemaphorePermit) { ++handed; };
-  const std::string peer(32, 'q');
-  add_trusted_peer(h, peer, 5);
+  const auto peer = serve_relayed(h, handed);
   const auto token = h.test_relay->issue_token();
   h.add_relay(h.test_relay->url(), token);
   h.pass();
@@ -922,6 +1043,123 @@ TEST(RelayedIncoming, UnknownProtocolsAndMissingPermitsAreRefusedWithoutASocket)
     return h.engine->inbound->available() == 1;
   }));
   EXPECT_EQ(handed.load(), 0);
+}
+
+// A dialer at the test relay that stays: dials `value`, and once joined writes `first` (when
+// given) and reads until the other side goes. Gives the relay's last answer kind (0: none).
+boost::asio::awaitable<int> staying_dialer(Harness* h, std::vector<std::uint8_t> token, std::array<std::uint8_t, 32> value,
+                                           std::optional<std::uint8_t> first) {
+  namespace rc = weftline_relay_client;
+  namespace rm = weftline_protocol::relay;
+  std::vector<std::vector<std::uint8_t>> roots{h->test_relay->ca().der()};
+  auto client = rc::connect::RelayClient::create(roots, h->clock);
+  rc::connect::RelayTarget target;
+  target.url = h->test_relay->url();
+  target.token.emplace(std::span<const std::uint8_t>(token));
+  auto opening = rc::connect::open_socket(*client, target, {"weftline.v1"}, true);
+  auto dialed = co_await std::move(opening);
+  if (!dialed) co_return 0;
+  rm::Dial d;
+  d.rendezvous = value;
+  const rm::RelayMessage message = d;
+  auto sending = rc::connect::send_message(dialed->socket, message);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return 0;
+  int kind = 0;
+  for (;;) {
+    auto receiving = rc::connect::recv_message(std::chrono::hours(1), dialed->socket);
+    auto got = co_await std::move(receiving);
+    if (!got) co_return kind;
+    kind = static_cast<int>(got->kind());
+    if (got->kind() != rm::Kind::Waiting) break;
+  }
+  weftline_transport::ByteStream stream(weftline_transport::ws::WsStream::dialing(std::move(dialed->socket)));
+  if (first) {
+    const std::array<std::byte, 1> byte{std::byte{*first}};
+    auto writing = weftline_transport::write_all(stream, byte);
+    (void)co_await std::move(writing);
+  }
+  std::array<std::byte, 64> buf{};
+  for (;;) {
+    auto reading = stream.read_some(buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) co_return kind;
+  }
+}
+
+// A relayed handling ends, gives its permit back and hands nothing on when the first byte is
+// 1, when the relay answers the accept with anything but 17, or when it does not answer
+// within 15 s.
+TEST(RelayedIncoming, OddFirstBytesAndAcceptAnswersEndTheHandling) {
+  namespace rm = weftline_protocol::relay;
+  Harness h;
+  std::atomic<int> handed{0};
+  const auto peer = serve_relayed(h, handed);
+  const auto token = h.test_relay->issue_token();
+  const auto dialer_token = h.test_relay->issue_token();
+  const auto own_bearer = bearer(token);
+  // How the relay answers this device's accepting sockets (its upgrades after the first).
+  enum class Answer : std::uint8_t { Faithful, Waiting, Silent };
+  std::atomic<Answer> answer{Answer::Faithful};
+  std::atomic<int> own_upgrades{0};
+  std::atomic<int> accepts_read{0};
+  h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
+    if (r.target != "/relay/v1" || r.authorization != own_bearer || own_upgrades.fetch_add(1) == 0) return std::nullopt;
+    if (answer.load() == Answer::Faithful) return std::nullopt;
+    weftline_relay_testing::Script s;
+    s.protocol = "weftline.v1";
+    const bool waiting = answer.load() == Answer::Waiting;
+    s.run = [&accepts_read, waiting](weftline_relay_testing::ServerSocket& socket) -> boost::asio::awaitable<void> {
+      auto accept = co_await socket.read();
+      if (!accept) co_return;
+      ++accepts_read;
+      if (waiting) {
+        auto sending = socket.send_binary(rm::RelayMessage(rm::Waiting{0}).encode_zeroizing());
+        (void)co_await std::move(sending);
+      }
+      for (;;) {
+        auto more = co_await socket.read();
+        if (!more) co_return;
+      }
+    };
+    return s;
+  });
+  h.add_relay(h.test_relay->url(), token);
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
+  const auto own = weftline_crypto::identity::peer_id(h.engine->own_public);
+  const auto values = relay::rendezvous_values(own, peer, key_filled(5), relay::hour_of(h.wall->now_ms()));
+  std::array<std::uint8_t, 32> value{};
+  std::copy(values[1].bytes().begin(), values[1].bytes().end(), value.begin());
+  const auto dial = [&](std::optional<std::uint8_t> first) {
+    return weftline_async::spawn(h.rt.executor(), staying_dialer(&h, dialer_token, value, first));
+  };
+  const auto permits_back = [&] { return h.engine->inbound->available() == 64; };
+
+  // Joined, then a first byte of 1: the handling drops the stream at once.
+  auto pairing_byte = dial(std::uint8_t{1});
+  EXPECT_EQ(weftline_async::block_on(h.rt.executor(), pairing_byte.join()).value(), static_cast<int>(rm::Kind::Joined));
+  EXPECT_TRUE(eventually(permits_back));
+
+  // The relay answers the accept with WAITING: ended at once.
+  answer = Answer::Waiting;
+  auto waiting = dial(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return accepts_read.load() == 1; }));
+  EXPECT_TRUE(eventually(permits_back));
+
+  // No answer: the permit is held until 15 s have passed.
+  answer = Answer::Silent;
+  auto silent = dial(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return accepts_read.load() == 2; }));
+  std::this_thread::sleep_for(300ms);  // the accept's answer wait starts as its message is sent
+  h.clock->advance(14s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.engine->inbound->available(), 63u);
+  h.clock->advance(1s);
+  EXPECT_TRUE(eventually(permits_back));
+  EXPECT_EQ(handed.load(), 0);
+  waiting.abort();
+  silent.abort();
 }
 
 }  // namespace

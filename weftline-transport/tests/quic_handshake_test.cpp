@@ -114,6 +114,64 @@ TEST(QuicHandshake, ARefusedAttemptSeesAConnectionRefusal) {
   });
 }
 
+// A UDP port on `host` where nothing listens (bound once by the system's choice, then closed).
+std::uint16_t closed_port(const char* host) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address(host), 0});
+  return s.local_endpoint().port();
+}
+
+// A dial to a port where nothing listens ends at the first ICMP port-unreachable with the
+// refusal, long before the first retransmission (about 1 s) and the handshake's own 10-s
+// limit; an IPv6 endpoint hears of a refusal to a mapped IPv4 address too.
+TEST(QuicHandshake, ADialWhereNothingListensFailsAtTheFirstRefusal) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const struct {
+      const char* bind;
+      const char* host;
+    } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"::", "::1"}, {"::", "127.0.0.1"}};
+    const auto config = client_config().value();
+    for (const auto& c : cases) {
+      const std::string which = std::string(c.bind) + " to " + c.host;  // (no SCOPED_TRACE across threads)
+      auto ep = client_endpoint(ex, {asio::ip::make_address(c.bind), 0});
+      CO_ASSERT(ep);
+      const SocketAddr to{asio::ip::make_address(c.host), closed_port(c.host)};
+      const auto start = std::chrono::steady_clock::now();
+      auto s = co_await ep->connect(config, to);
+      const auto took = std::chrono::steady_clock::now() - start;
+      CO_ASSERT(!s);
+      EXPECT_EQ(s.error().kind(), TransportError::Kind::Connection) << which;
+      EXPECT_EQ(s.error().display(), "quic connection: connection refused (ICMP port unreachable)") << which;
+      EXPECT_LT(took, 500ms) << which;
+      auto e = ep->endpoint_for_testing();
+      auto* raw = e.get();
+      EXPECT_EQ(co_await on_strand_of(e->strand(), [raw] { return raw->connection_count(); }), 0u) << which;
+    }
+  });
+}
+
+// Once the handshake is done a refusal ends nothing: the connection waits for its idle limit.
+TEST(QuicHandshake, AnEstablishedDialOutlivesARefusal) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    // The listener's socket goes without a word: from now on its port refuses.
+    auto server = pair->listener.endpoint_for_testing();
+    auto* srv = server.get();
+    (void)co_await on_strand_of(server->strand(), [srv] {
+      srv->shutdown();
+      return true;
+    });
+    CO_ASSERT(co_await write_all(pair->dialed, bytes_of("after")));
+    const auto& conn = pair->dialed.connection_for_testing();
+    auto* client = &conn->endpoint();
+    CO_ASSERT(co_await eventually(conn, [client] { return client->refusals_seen() > 0; }));
+    auto* c = conn.get();
+    EXPECT_TRUE(co_await on_conn_strand(conn, [c] { return c->alive() && c->handshake_done(); }));
+  });
+}
+
 TEST(QuicHandshake, ClientConfigAcceptsAnyCertificate) {
   auto config = client_config();
   ASSERT_TRUE(config);

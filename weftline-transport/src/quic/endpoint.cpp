@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -902,6 +903,19 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
   ep->rx_storage_.resize(kRxSlots * kRxSlotSize);
   asio::co_spawn(
       ep->strand_, [ep]() { return ep->receive_loop(); }, asio::detached);
+  if (!ep->server_) {
+    // An unconnected UDP socket hears of ICMP errors only when it asks: then a dial to an
+    // address where nothing listens fails at the first port-unreachable, not at the
+    // handshake's own limit. (An IPv6 socket carrying IPv4 needs both options.)
+    bool asked = ::setsockopt(ep->socket_.native_handle(), SOL_IP, IP_RECVERR, &one, sizeof one) == 0;
+    if (bind.address().is_v6()) {
+      asked = ::setsockopt(ep->socket_.native_handle(), SOL_IPV6, IPV6_RECVERR, &one, sizeof one) == 0 || asked;
+    }
+    if (asked) {
+      asio::co_spawn(
+          ep->strand_, [ep]() { return ep->error_loop(); }, asio::detached);
+    }
+  }
   return ep;
 }
 
@@ -965,6 +979,77 @@ void Endpoint::drain_socket() {
     if (static_cast<std::size_t>(n) < kRxSlots) break;
   }
   flush_dirty();
+}
+
+asio::awaitable<void> Endpoint::error_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    // Wakes only when the socket reports an error, so data never pays for this.
+    boost::system::error_code ec;
+    co_await socket_.async_wait(asio::ip::udp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !socket_.is_open()) break;
+    drain_errors();
+  }
+}
+
+void Endpoint::drain_errors() {
+  // Until the queue is empty (the socket reports errors by edge, so nothing left behind would
+  // wake this again); a long queue is taken in turns with the strand's other work.
+  constexpr int kPerTurn = 64;
+  for (int i = 0; socket_.is_open(); ++i) {
+    if (i == kPerTurn) {
+      asio::post(strand_, [self = shared_from_this()] { self->drain_errors(); });
+      return;
+    }
+    sockaddr_storage name{};
+    std::array<std::uint8_t, 64> payload{};  // the start of our own datagram; not needed
+    iovec iov{payload.data(), payload.size()};
+    alignas(cmsghdr) std::array<char, 256> control{};
+    msghdr msg{};
+    msg.msg_name = &name;
+    msg.msg_namelen = sizeof name;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(socket_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool v4 = cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == SOL_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      const bool from_icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+      // Only a refusal counts; an unreachable host or network may be passing.
+      if (from_icmp && ee.ee_errno == ECONNREFUSED) {
+        ++refusals_seen_;
+        refuse_handshakes(from_sockaddr(reinterpret_cast<const sockaddr*>(&name), msg.msg_namelen));
+      }
+    }
+  }
+}
+
+void Endpoint::refuse_handshakes(const SocketAddr& to) {
+  // The error names the address our datagram went to. Only dials still in their handshake end:
+  // an established connection rides out a refusal until its idle limit, as before.
+  const auto same = [&to](const SocketAddr& a) {
+    if (a.port() != to.port() || a.address().is_v6() != to.address().is_v6()) return false;
+    if (a.address().is_v4()) return a.address() == to.address();
+    return a.address().to_v6().to_bytes() == to.address().to_v6().to_bytes();
+  };
+  std::vector<std::shared_ptr<Connection>> refused;
+  for (auto& [_, c] : conns_) {
+    if (!c->is_server() && c->state() == Connection::State::handshaking && same(c->remote())) refused.push_back(c);
+  }
+  for (auto& c : refused) {
+    // Nobody listens there: no close packet, the attempt simply ends.
+    c->close_.source = CloseInfo::Source::error;
+    c->close_.error = "connection refused (ICMP port unreachable)";
+    c->terminate();
+  }
 }
 
 void Endpoint::mark_dirty(Connection* c) {

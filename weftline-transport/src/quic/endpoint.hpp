@@ -278,11 +278,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t connection_count() const { return conns_.size(); }
   std::size_t routed_cid_count() const { return by_cid_.size(); }
+  std::size_t refusals_seen() const { return refusals_seen_; }
 
  private:
   Endpoint(const asio::any_io_executor& ex, std::shared_ptr<const ServerSettings> server);
   asio::awaitable<void> receive_loop();
   void drain_socket();
+  // Client endpoints: ICMP errors queued on the socket (see `open`).
+  asio::awaitable<void> error_loop();
+  void drain_errors();
+  void refuse_handshakes(const SocketAddr& to);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to);
   void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t pktlen, const SocketAddr& to);
 
@@ -302,6 +307,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::uint64_t> accept_queue_;
   std::uint64_t next_pending_id_ = 1;
   std::size_t handshaking_ = 0;
+  std::size_t refusals_seen_ = 0;  // ICMP port-unreachable errors read from the socket
   std::vector<std::uint8_t> rx_storage_;
   Event changed_;
 };
