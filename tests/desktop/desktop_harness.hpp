@@ -178,7 +178,9 @@ class Session {
                                "QUILLMAR_LOG=info",
                                "NO_COLOR=1",
                                "QUILLMAR_TEST_PROBE=" + probe_path().string()};
-    if (!bus_address_.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    // Without a bus of its own the session names one that is not there, so nothing is found.
+    e.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                (bus_address_.empty() ? "unix:path=" + (home_ / "no-bus").string() : bus_address_));
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG"})
       if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
     return e;
@@ -189,7 +191,11 @@ class Session {
     std::vector<std::string> argv{QUILLMAR_DESKTOP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     auto e = env();
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    for (const auto& x : extra_env) {  // an extra entry replaces the session's own
+      const auto key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& y) { return y.starts_with(key); });
+      e.push_back(x);
+    }
     const pid_t pid = spawn(argv, e, log_path());
     if (app_ <= 0) app_ = pid;
     return pid;

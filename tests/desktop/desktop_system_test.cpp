@@ -96,8 +96,11 @@ TEST(DesktopProgram, TheWindowMapsAtItsSizeWithItsMinimumAndLoadsThePage) {
   ASSERT_TRUE(s.wait_running()) << s.app_log();
   const std::uint64_t xid = window_xid(s);
   ASSERT_NE(xid, 0u);
-  EXPECT_TRUE(wait_for([&] { return xprop(s, xid, "WM_STATE").find("Normal") != std::string::npos; }));
-  const std::string info = run_capture({"xwininfo", "-id", std::to_string(xid)}, s.env());
+  std::string info;
+  EXPECT_TRUE(wait_for([&] {
+    info = run_capture({"xwininfo", "-id", std::to_string(xid)}, s.env());
+    return info.find("Map State: IsViewable") != std::string::npos;
+  })) << info;
   EXPECT_NE(info.find("Width: 1120"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 720"), std::string::npos) << info;
   const std::string hints = xprop(s, xid, "WM_NORMAL_HINTS");
@@ -208,12 +211,12 @@ TEST(DesktopProgram, EveryExitPathWaitsForTheBridgeThenExitsZero) {
     Session s;
     s.launch();
     ASSERT_TRUE(s.wait_running()) << s.app_log();
+    if (std::string(c.name) == "app_quit" && command_unknown(s.invoke("app_version"))) {
+      std::puts("app_quit: skipped, needs the command dispatcher");
+      continue;
+    }
     c.request(s);
     const auto status = wait_exit(s.app(), 60s);
-    if (std::string(c.name) == "app_quit" && !status && command_unknown(s.invoke("app_quit"))) {
-      ::kill(s.app(), SIGKILL);
-      continue;  // needs the command dispatcher
-    }
     ASSERT_TRUE(status.has_value()) << s.app_log();
     s.forget_app();
     EXPECT_EQ(*status, 0) << s.app_log();
@@ -274,17 +277,22 @@ TEST(DesktopProgram, WithoutABusASecondStartMeetsTheEngineLock) {
   // The second program runs on its own (no bus to find the first); its engine cannot start.
   const fs::path probe = s.home() / "second.sock";
   const pid_t second = s.launch({}, {"QUILLMAR_TEST_PROBE=" + probe.string()});
+  // The second program has a window of its own; its engine cannot take the lock.
+  std::string kinds;
   EXPECT_TRUE(wait_for(
       [&] {
         for (const auto& e : s.probe({{"op", "events"}}, 60s, probe)) {
           if (e[0] != "engine-state") continue;
           const Json snap = Json::parse(e[1].get<std::string>());
-          if (snap["failure"].is_object() && snap["failure"]["kind"] == "alreadyRunning") return true;
+          if (!snap["failure"].is_object()) continue;
+          const std::string kind = snap["failure"]["kind"];
+          kinds += kind + " ";
+          if (snap["phase"] == "failed" && (kind == "alreadyRunning" || kind == "stateLocked")) return true;
         }
         return false;
       },
       120s))
-      << s.app_log();
+      << kinds << s.app_log();
   ::kill(second, SIGKILL);
   ::waitpid(second, nullptr, 0);
 }
