@@ -98,6 +98,7 @@ Json round_trips(const Session& s, const std::string& command) {
   return s.eval(R"(
     const times = [];
     let first = null;
+    const start = performance.now();
     for (let i = 0; i < 2000; i++) {
       const t = performance.now();
       const r = await window.webkit.messageHandlers.ipc.postMessage({cmd: )" +
@@ -105,8 +106,9 @@ Json round_trips(const Session& s, const std::string& command) {
       times.push(performance.now() - t);
       if (first === null) first = r;
     }
+    const mean = (performance.now() - start) / 2000;
     times.sort((a, b) => a - b);
-    return {p50: times[1000], p95: times[1900], first};)");
+    return {p50: times[1000], p95: times[1900], mean, first};)");
 }
 
 std::uint64_t cpu_ticks(pid_t pid) {
@@ -172,8 +174,9 @@ int main() {
   }
   for (const char* command : {"zz_unlisted", "app_version", "transfer_default_destination"}) {
     const Json r = round_trips(s, command);
-    std::printf("round trip %-30s p50 %.3f ms  p95 %.3f ms  first answer %s\n", command, r.value("p50", 0.0),
-                r.value("p95", 0.0), r.value("first", Json()).dump().c_str());
+    // The page's clock is coarse (whole milliseconds): the mean over all calls is the finer figure.
+    std::printf("round trip %-30s mean %.3f ms  p50 %.0f ms  p95 %.0f ms  first answer %s\n", command,
+                r.value("mean", 0.0), r.value("p50", 0.0), r.value("p95", 0.0), r.value("first", Json()).dump().c_str());
   }
   if (std::getenv("QUILLMAR_BENCH_IDLE")) {
     std::this_thread::sleep_for(10s);

@@ -270,6 +270,33 @@ TEST(DesktopProgram, OneInstancePerSessionAndAnotherStartRaisesIt) {
   EXPECT_TRUE(wait_for([&] { return !minimised(); }));
 }
 
+TEST(DesktopProgram, TheFolderDialogBelongsToTheWindowAndEscapeAnswersNothing) {
+  Session s({.bus = true, .window_manager = true});
+  s.launch();
+  ASSERT_TRUE(s.wait_running()) << s.app_log();
+  const std::uint64_t main = window_xid(s);
+  ASSERT_NE(main, 0u);
+  std::optional<Json> answer;
+  std::thread picker([&] { answer = s.probe({{"op", "pick-folder"}}, 120s); });
+  std::string dialog;
+  EXPECT_TRUE(wait_for([&] {
+    std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.app())}, s.env()));
+    for (std::string id; std::getline(ids, id);)
+      if (!id.empty() && id != std::to_string(main)) dialog = id;
+    return !dialog.empty();
+  }, 60s));
+  if (!dialog.empty()) {
+    const std::string transient = run_capture({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}, s.env());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(main));
+    EXPECT_NE(transient.find(hex), std::string::npos) << transient;
+    run_capture({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Escape"}, s.env());
+  }
+  picker.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, Json::parse(R"({"folder":null})"));
+}
+
 TEST(DesktopProgram, WithoutABusASecondStartMeetsTheEngineLock) {
   Session s({.bus = false});
   s.launch();

@@ -80,6 +80,11 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     // What the window manager's close button asks for.
     if (GtkWindow* w = r->shell->window()) gtk_window_close(w);
     answer(r, Json::object());
+  } else if (op == "pick-folder") {
+    // Answered when the dialog closes.
+    r->shell->pick_folder([r](std::optional<std::filesystem::path> folder) {
+      answer(r, Json::object({{"folder", folder ? Json(folder->string()) : Json(nullptr)}}));
+    });
   } else if (op == "eval" && request.contains("body") && request["body"].is_string() && r->shell->view()) {
     const std::string body = request["body"];
     webkit_web_view_call_async_javascript_function(
