@@ -12,23 +12,16 @@
 #include "probe.hpp"
 #include "quillmar_desktop/context/assets.hpp"
 #include "quillmar_desktop/context/context.hpp"
-#include "quillmar_desktop/engine_bridge/host.hpp"
-#include "quillmar_desktop/engine_bridge/requests.hpp"
-#include "quillmar_desktop/engine_bridge/sink.hpp"
-#include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/shell/main_thread.hpp"
 #include "quillmar_desktop/shell/paths.hpp"
-#include "quillmar_desktop/transfer_ui/staging.hpp"
+#include "quillmar_desktop/shell/setup.hpp"
 #include "weftline_async/runtime.hpp"
-#include "weftline_async/task.hpp"
-#include "weftline_core/clipboard/native.hpp"
 #include "weftline_log/log.hpp"
 
 namespace quillmar_desktop::shell {
 
 namespace {
 
-namespace bridge = engine_bridge;
 constexpr std::string_view kTarget = "quillmar_desktop::shell";
 
 std::optional<std::string> env_of(std::string_view name) {
@@ -47,65 +40,6 @@ struct Program {
   std::vector<std::string> args;
 };
 
-// Builds the managed states, wires the engine bridge to the page and starts its host task.
-void setup(Program& p) {
-  auto app = std::make_shared<App>();
-  app->shell = p.shell;
-  app->executor = p.runtime->executor();
-  app->blocking = p.runtime->blocking_executor();
-  app->clock = std::make_shared<weftline_async::SystemClock>(app->executor);
-
-  Services services = standin_services(p.shell, p.shell->data_dir());
-  bool tray = false;
-  if (services.tray) {
-    tray = services.tray->install();
-  } else {
-    weftline_log::warn("quillmar_desktop::tray", "the tray icon could not be created");
-  }
-  // A start at login stays in the tray; without a tray the window shows all the same.
-  if (!(tray && autostart_requested(p.args))) p.shell->present(std::nullopt);
-  app->tray = services.tray;
-  app->notice = services.notice;
-  app->send = services.send;
-  app->notifier = services.notifier;
-
-  bridge::SinkPorts ports;
-  ports.emit = [shell = p.shell](std::string_view event, const std::string& payload) {
-    return shell->emit(event, payload);
-  };
-  if (auto t = services.tray) ports.tray = [t](const bridge::model::EngineSnapshot& s) { t->set_snapshot(s); };
-  if (auto n = services.notice)
-    ports.update_offer = [n](const bridge::model::EngineSnapshot& s) { n->on_engine_running(s.peers.size()); };
-  if (auto f = services.send)
-    ports.default_target = [f](const bridge::model::EngineSnapshot& s) { f->prune_default_target(s); };
-  if (auto n = services.notifier) {
-    ports.notify_offer = [n](const bridge::model::PendingOffer& o, const std::optional<std::string>& name) {
-      n->offer(o, name);
-    };
-    ports.notify_clipboard = [n](const bridge::ClipboardNotice& c) { n->clipboard(c.sender_name, c.length); };
-  }
-
-  bridge::BridgeContext ctx{std::make_shared<bridge::model::SharedSnapshot>(),
-                            std::make_shared<bridge::model::SharedActivityLog>(),
-                            std::make_shared<bridge::PortSink>(std::move(ports))};
-  auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
-  app->bridge = std::make_shared<bridge::EngineBridge>(ctx.snapshot, ctx.log, std::move(tx), app->clock);
-  app->staging = std::make_shared<transfer_ui::Staging>();
-  p.shell->attach(app);
-
-  bridge::host::HostParams params;  // the client name, 10 s and 1 s
-  params.env = env_of;
-  params.open_clipboard = true;
-  bridge::host::HostRuntime host;
-  host.executor = app->executor;
-  host.blocking_pool = app->blocking;
-  host.clock = app->clock;
-  host.uid = ::geteuid();
-  host.open_clipboard_backend = [] { return weftline_core::clipboard::NativeBackend::open(); };
-  // The task lives until the process ends; its handle is not kept.
-  (void)weftline_async::spawn(app->executor, bridge::host::run(std::move(params), ctx, std::move(rx), host));
-}
-
 gboolean on_exit_signal(gpointer data) {
   static_cast<Program*>(data)->shell->request_exit();
   return G_SOURCE_CONTINUE;
@@ -116,7 +50,7 @@ void on_startup(GApplication* application, gpointer data) {
   // A hidden window must not end the application.
   g_application_hold(application);
   p.shell->create_window();
-  setup(p);
+  p.shell->attach(setup(p.shell, *p.runtime, p.args));
   start_probe(*p.shell);
   g_unix_signal_add(SIGTERM, on_exit_signal, &p);
   g_unix_signal_add(SIGINT, on_exit_signal, &p);
