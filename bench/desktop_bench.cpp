@@ -178,6 +178,25 @@ int main() {
     std::printf("round trip %-30s mean %.3f ms  p50 %.0f ms  p95 %.0f ms  first answer %s\n", command,
                 r.value("mean", 0.0), r.value("p50", 0.0), r.value("p95", 0.0), r.value("first", Json()).dump().c_str());
   }
+  // Memory: RSS after 1,000 and after 10,000 page calls (the unlisted name and app_version).
+  auto rss_kb = [&] {
+    std::ifstream in("/proc/" + std::to_string(s.app()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  auto calls = [&](int n) {
+    s.eval("for (let i = 0; i < " + std::to_string(n) +
+           "; i++) await window.webkit.messageHandlers.ipc.postMessage({cmd: i % 2 ? 'app_version' : 'zz', args: {}});"
+           " return null;");
+  };
+  calls(1000);
+  const long after_1k = rss_kb();
+  calls(9000);
+  const long after_10k = rss_kb();
+  std::printf("RSS after 1,000 calls %ld kB, after 10,000 %ld kB (growth %ld kB)\n", after_1k, after_10k,
+              after_10k - after_1k);
+
   if (std::getenv("QUILLMAR_BENCH_IDLE")) {
     std::this_thread::sleep_for(10s);
     const auto before = tree_ticks(s.app());

@@ -147,6 +147,42 @@ TEST(DesktopProgram, ThePageIsServedUnderItsPolicyAndCannotReachOut) {
   EXPECT_FALSE(listener.connected());
 }
 
+// The web processes WebKit started for the program (its children named WebKitWebProcess).
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == app && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(DesktopProgram, ADeadWebProcessIsLoggedAndThePageLoadedAgain) {
+  Session s;
+  s.launch();
+  ASSERT_TRUE(s.wait_running()) << s.app_log();
+  s.eval("window.__before = true; return null;");
+  const auto victims = web_processes(s.app());
+  ASSERT_FALSE(victims.empty());
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return s.app_log().find("reloading the page") != std::string::npos; }, 60s));
+  // A new page: nothing of the old one is left.
+  EXPECT_TRUE(s.page_until("return document.readyState === 'complete' && window.__before === undefined &&"
+                           " !!document.querySelector('#app *');",
+                           120s));
+}
+
 TEST(DesktopProgram, UnlistedCommandsAreRejectedByTheShellWithAText) {
   Session s;
   s.launch();
