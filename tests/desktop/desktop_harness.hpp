@@ -175,6 +175,8 @@ class Session {
                                "GDK_BACKEND=x11",
                                "NO_AT_BRIDGE=1",
                                "LIBGL_ALWAYS_SOFTWARE=1",
+                               // Xvfb has no GPU buffers to share: WebKit paints nothing unless told.
+                               "WEBKIT_DISABLE_DMABUF_RENDERER=1",
                                "QUILLMAR_LOG=info",
                                "NO_COLOR=1",
                                "QUILLMAR_TEST_PROBE=" + probe_path().string()};

@@ -109,6 +109,8 @@ TEST(DesktopProgram, TheWindowMapsAtItsSizeWithItsMinimumAndLoadsThePage) {
   EXPECT_EQ(s.eval("return location.href;"), "quillmar://localhost/index.html");
   EXPECT_EQ(s.eval("return document.title;"), "quillmar");
 
+  // The screen once the page has painted.
+  s.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   fs::create_directories(QUILLMAR_TEST_OUTPUT_DIR);
   const fs::path png = fs::path(QUILLMAR_TEST_OUTPUT_DIR) / "desktop-window.png";
   run_capture({"import", "-window", "root", png.string()}, s.env());
