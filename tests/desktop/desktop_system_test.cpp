@@ -185,6 +185,30 @@ TEST(DesktopProgram, ADeadWebProcessIsLoggedAndThePageLoadedAgain) {
                            120s));
 }
 
+TEST(DesktopProgram, EventTextFromOutsideReachesThePageAsDataInOrder) {
+  Session s;
+  s.launch();
+  ASSERT_TRUE(s.wait_running()) << s.app_log();
+  // Peer-chosen text: quotes, a closing script tag, a backslash, a line separator.
+  const std::string hostile = "</script><script>window.__ran = 1</script>\"'\\\u2028";
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string payload = Json({{"name", hostile}, {"i", i}}).dump();
+    ASSERT_EQ(s.probe({{"op", "emit"}, {"name", "probe-event"}, {"payload", payload}}),
+              Json({{"admitted", true}}));
+    sent.push_back(payload);
+  }
+  std::vector<std::string> got;
+  EXPECT_TRUE(wait_for([&] {
+    got.clear();
+    for (const auto& e : s.probe({{"op", "events"}}))
+      if (e[0] == "probe-event") got.push_back(e[1]);
+    return got.size() == sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(s.eval("return window.__ran === undefined;"), true);
+}
+
 TEST(DesktopProgram, UnlistedCommandsAreRejectedByTheShellWithAText) {
   Session s;
   s.launch();

@@ -80,6 +80,9 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     // What the window manager's close button asks for.
     if (GtkWindow* w = r->shell->window()) gtk_window_close(w);
     answer(r, Json::object());
+  } else if (op == "emit" && request.contains("name") && request.contains("payload")) {
+    const bool admitted = r->shell->emit(request["name"].get<std::string>(), request["payload"].get<std::string>());
+    answer(r, Json::object({{"admitted", admitted}}));
   } else if (op == "pick-folder") {
     // Answered when the dialog closes.
     r->shell->pick_folder([r](std::optional<std::filesystem::path> folder) {

@@ -4,6 +4,7 @@
 //   {"op":"events"}                                  -> [[name, payload], ...] the page took
 //   {"op":"response"}                                -> the page's own response: status and headers
 //   {"op":"window"}                                  -> {"exists","visible","xid"}
+//   {"op":"emit","name":…,"payload":<JSON text>}     -> {"admitted": bool}, pushed as the engine's events are
 //   {"op":"pick-folder"}                             -> {"folder": path or null} once the dialog closes
 //   {"op":"close"}                                   -> asks to close the window, as its close button does
 #pragma once
