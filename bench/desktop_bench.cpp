@@ -74,8 +74,7 @@ void start_baseline(StartFigures& f) {
   const auto t0 = Clock::now();
   pid_t pid = spawn({DESKTOP_BASELINE_PATH}, s.env(), s.log_path());
   auto mapped = watch.wait(120s);
-  while (s.app_log().find("loaded") == std::string::npos && Clock::now() - t0 < 120s)
-    std::this_thread::sleep_for(2ms);
+  while (s.app_log().find("loaded") == std::string::npos && Clock::now() - t0 < 120s) std::this_thread::sleep_for(2ms);
   const auto painted = Clock::now();
   if (mapped) f.mapped.push_back(ms(*mapped - t0));
   f.painted.push_back(ms(painted - t0));
@@ -102,7 +101,7 @@ Json round_trips(const Session& s, const std::string& command) {
     for (let i = 0; i < 2000; i++) {
       const t = performance.now();
       const r = await window.webkit.messageHandlers.ipc.postMessage({cmd: )" +
-                    Json(command).dump() + R"(, args: {}});
+                Json(command).dump() + R"(, args: {}});
       times.push(performance.now() - t);
       if (first === null) first = r;
     }
@@ -176,7 +175,8 @@ int main() {
     const Json r = round_trips(s, command);
     // The page's clock is coarse (whole milliseconds): the mean over all calls is the finer figure.
     std::printf("round trip %-30s mean %.3f ms  p50 %.0f ms  p95 %.0f ms  first answer %s\n", command,
-                r.value("mean", 0.0), r.value("p50", 0.0), r.value("p95", 0.0), r.value("first", Json()).dump().c_str());
+                r.value("mean", 0.0), r.value("p50", 0.0), r.value("p95", 0.0),
+                r.value("first", Json()).dump().c_str());
   }
   // Memory: RSS after 1,000 and after 10,000 page calls (the unlisted name and app_version).
   auto rss_kb = [&] {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,14 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -38,8 +37,8 @@ using namespace std::chrono_literals;
 // sanitizer build on two loaded cores starts WebKit slowly.
 inline constexpr auto kStartDeadline = 120s;
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const fs::path& out = {}, int keep_fd = -1) {
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out = {},
+                   int keep_fd = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -137,8 +136,7 @@ class Session {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all);
     fs::create_directories(state_dir());
-    std::ofstream(state_dir() / "config.toml")
-        << "listen = \"127.0.0.1:0\"\ndiscovery = false\nkey_store = \"file\"\n";
+    std::ofstream(state_dir() / "config.toml") << "listen = \"127.0.0.1:0\"\ndiscovery = false\nkey_store = \"file\"\n";
     start_display();
     if (options.bus) start_bus();
     if (options.window_manager) {
@@ -166,19 +164,13 @@ class Session {
   const std::string& display() const { return display_; }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e{"HOME=" + home_.string(),
-                               "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+    std::vector<std::string> e{"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
                                "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
                                "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-                               "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                               "DISPLAY=" + display_,
-                               "GDK_BACKEND=x11",
-                               "NO_AT_BRIDGE=1",
-                               "LIBGL_ALWAYS_SOFTWARE=1",
+                               "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "DISPLAY=" + display_, "GDK_BACKEND=x11",
+                               "NO_AT_BRIDGE=1", "LIBGL_ALWAYS_SOFTWARE=1",
                                // Xvfb has no GPU buffers to share: WebKit paints nothing unless told.
-                               "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-                               "QUILLMAR_LOG=info",
-                               "NO_COLOR=1",
+                               "WEBKIT_DISABLE_DMABUF_RENDERER=1", "QUILLMAR_LOG=info", "NO_COLOR=1",
                                "QUILLMAR_TEST_PROBE=" + probe_path().string()};
     // Without a bus of its own the session names one that is not there, so nothing is found.
     e.push_back("DBUS_SESSION_BUS_ADDRESS=" +
@@ -217,8 +209,8 @@ class Session {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string line = request.dump() + "\n";
         if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-          const std::string reply = read_line(fd, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      end - std::chrono::steady_clock::now()));
+          const std::string reply = read_line(
+              fd, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
           ::close(fd);
           return Json::parse(reply, nullptr, false);
         }
@@ -264,8 +256,7 @@ class Session {
 
   // The page is loaded and the bridge has shown the running engine.
   bool wait_running() const {
-    if (!page_until("return document.readyState === 'complete' && !!document.querySelector('#app *');"))
-      return false;
+    if (!page_until("return document.readyState === 'complete' && !!document.querySelector('#app *');")) return false;
     const auto end = std::chrono::steady_clock::now() + kStartDeadline;
     while (!fs::exists(state_dir() / "engine.sock")) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -75,9 +75,9 @@ TEST(DesktopProgram, WithoutADisplayItSaysSoAndLeavesTheStateDirectoryAlone) {
   char tmpl[] = "/tmp/quillmar-nodisplay-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   const fs::path out = home / "out.log";
-  const pid_t pid = spawn({QUILLMAR_DESKTOP_PATH}, {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                                    "XDG_DATA_HOME=" + (home / "data").string()},
-                          out);
+  const pid_t pid =
+      spawn({QUILLMAR_DESKTOP_PATH},
+            {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()}, out);
   EXPECT_EQ(wait_exit(pid, 60s), 1);
   std::ifstream in(out);
   std::stringstream text;
@@ -180,9 +180,10 @@ TEST(DesktopProgram, ADeadWebProcessIsLoggedAndThePageLoadedAgain) {
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   EXPECT_TRUE(wait_for([&] { return s.app_log().find("reloading the page") != std::string::npos; }, 60s));
   // A new page: nothing of the old one is left.
-  EXPECT_TRUE(s.page_until("return document.readyState === 'complete' && window.__before === undefined &&"
-                           " !!document.querySelector('#app *');",
-                           120s));
+  EXPECT_TRUE(
+      s.page_until("return document.readyState === 'complete' && window.__before === undefined &&"
+                   " !!document.querySelector('#app *');",
+                   120s));
 }
 
 TEST(DesktopProgram, EventTextFromOutsideReachesThePageAsDataInOrder) {
@@ -194,8 +195,7 @@ TEST(DesktopProgram, EventTextFromOutsideReachesThePageAsDataInOrder) {
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
     const std::string payload = Json({{"name", hostile}, {"i", i}}).dump();
-    ASSERT_EQ(s.probe({{"op", "emit"}, {"name", "probe-event"}, {"payload", payload}}),
-              Json({{"admitted", true}}));
+    ASSERT_EQ(s.probe({{"op", "emit"}, {"name", "probe-event"}, {"payload", payload}}), Json({{"admitted", true}}));
     sent.push_back(payload);
   }
   std::vector<std::string> got;
@@ -215,8 +215,7 @@ TEST(DesktopProgram, UnlistedCommandsAreRejectedByTheShellWithAText) {
   ASSERT_TRUE(s.wait_running()) << s.app_log();
   for (const std::string name : {"open_shell", "App_version", "app_version ", "", "plugin:event|listen"}) {
     const Json answer = s.invoke(name);
-    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "the command " + Json(name).dump() + " is not allowed"}}))
-        << name;
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "the command " + Json(name).dump() + " is not allowed"}})) << name;
   }
   // A message that is no {cmd, args} object at all is refused the same way.
   EXPECT_EQ(s.eval("const r = await window.webkit.messageHandlers.ipc.postMessage(42); return JSON.parse(r).ok;"),
@@ -260,12 +259,16 @@ TEST(DesktopProgram, EveryExitPathWaitsForTheBridgeThenExitsZero) {
       {"SIGTERM", [](Session& s) { ::kill(s.app(), SIGTERM); }},
       {"SIGINT", [](Session& s) { ::kill(s.app(), SIGINT); }},
       {"SIGHUP", [](Session& s) { ::kill(s.app(), SIGHUP); }},
-      {"close", [](Session& s) { s.probe({{"op", "close"}}); }},
+      {"close",
+       [](Session& s) {
+         s.probe({{"op", "close"}});
+       }},
       {"app_quit",
        [](Session& s) {
          // The page's call may never be answered: the program is gone first.
-         s.probe({{"op", "eval"},
-                  {"body", "window.webkit.messageHandlers.ipc.postMessage({cmd: 'app_quit', args: {}}); return null;"}});
+         s.probe(
+             {{"op", "eval"},
+              {"body", "window.webkit.messageHandlers.ipc.postMessage({cmd: 'app_quit', args: {}}); return null;"}});
        }},
   };
   for (const auto& c : cases) {
@@ -341,12 +344,15 @@ TEST(DesktopProgram, TheFolderDialogBelongsToTheWindowAndEscapeAnswersNothing) {
   std::optional<Json> answer;
   std::thread picker([&] { answer = s.probe({{"op", "pick-folder"}}, 120s); });
   std::string dialog;
-  EXPECT_TRUE(wait_for([&] {
-    std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.app())}, s.env()));
-    for (std::string id; std::getline(ids, id);)
-      if (!id.empty() && id != std::to_string(main)) dialog = id;
-    return !dialog.empty();
-  }, 60s));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::istringstream ids(
+            run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.app())}, s.env()));
+        for (std::string id; std::getline(ids, id);)
+          if (!id.empty() && id != std::to_string(main)) dialog = id;
+        return !dialog.empty();
+      },
+      60s));
   if (!dialog.empty()) {
     const std::string transient = run_capture({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}, s.env());
     char hex[32];
@@ -401,8 +407,9 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
   pid_t source = ::fork();
   if (source == 0) {
     ::dup2(p[1], 1);
-    std::vector<std::string> argv{QUILLMAR_DRAG_SOURCE_PATH, "40", "800", (items / "a.txt").string(),
-                                  (items / "b b.txt").string(), (items / "folder").string()};
+    std::vector<std::string> argv{
+        QUILLMAR_DRAG_SOURCE_PATH,  "40", "800", (items / "a.txt").string(), (items / "b b.txt").string(),
+        (items / "folder").string()};
     std::vector<char*> a, e;
     for (auto& x : argv) a.push_back(x.data());
     a.push_back(nullptr);
@@ -432,11 +439,13 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
       << s.app_log();
   EXPECT_EQ(s.eval("return location.href;"), "quillmar://localhost/index.html");
   const Json expected = Json::parse(R"({"dropId":1,"files":2,"folders":1})");
-  const bool announced = wait_for([&] {
-    for (const auto& e : s.probe({{"op", "events"}}))
-      if (e[0] == "transfer-drop" && Json::parse(e[1].get<std::string>()) == expected) return true;
-    return false;
-  }, 10s);
+  const bool announced = wait_for(
+      [&] {
+        for (const auto& e : s.probe({{"op", "events"}}))
+          if (e[0] == "transfer-drop" && Json::parse(e[1].get<std::string>()) == expected) return true;
+        return false;
+      },
+      10s);
   if (!announced) GTEST_SKIP() << "needs classify_drop from the commands work to announce the drop";
 }
 

@@ -115,8 +115,8 @@ int run(int argc, char** argv) {
   auto* p = new Program;
   p->runtime = new weftline_async::Runtime;
   p->args.assign(argv, argv + argc);
-  p->application = gtk_application_new(std::string(context::identity.bundle_id).c_str(),
-                                       G_APPLICATION_HANDLES_COMMAND_LINE);
+  p->application =
+      gtk_application_new(std::string(context::identity.bundle_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   p->exit = std::make_shared<ExitControl>(p->runtime->executor(), [application = p->application] {
     post_to_main([application] { g_application_quit(G_APPLICATION(application)); });
   });

@@ -56,18 +56,17 @@ void GtkShell::create_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-  g_signal_connect(web_context, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                     webkit_download_cancel(download);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      web_context, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+      nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                       content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(web_context);
   g_object_unref(content);
 
@@ -78,9 +77,8 @@ void GtkShell::create_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -197,8 +195,8 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Push> p(static_cast<Push*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                   &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) {
             g_object_unref(value);
             if (kTestBuild) p->shell->delivered_.emplace_back(std::move(p->name), std::move(p->payload));
@@ -233,9 +231,7 @@ void GtkShell::hide_main_window() {
   });
 }
 
-void GtkShell::request_exit() {
-  exit_->request(app_ ? app_->bridge : nullptr);
-}
+void GtkShell::request_exit() { exit_->request(app_ ? app_->bridge : nullptr); }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
@@ -260,7 +256,8 @@ void GtkShell::on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
   if (!bytes || length <= 0 || !shell->app_) return;
-  auto paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  auto paths =
+      paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
   weftline_log::info(kTarget, "files dropped on the window", {{"paths", paths.size()}});
   // Examining the files may block: each drop is a job of its own on the blocking pool.
   boost::asio::post(shell->app_->blocking,
@@ -393,33 +390,35 @@ void GtkShell::pick_files(std::function<void(std::vector<std::filesystem::path>)
     // The file dialog belongs to the window only while that is on screen.
     GtkWindow* parent = window_ && gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
     using Done = std::function<void(std::vector<std::filesystem::path>)>;
-    run_chooser<Done>(parent, GTK_FILE_CHOOSER_ACTION_OPEN, true, std::move(done),
-                      +[](GtkFileChooser* chooser, bool accepted, Done& d) {
-                        std::vector<std::filesystem::path> paths;
-                        if (accepted) {
-                          GSList* files = gtk_file_chooser_get_filenames(chooser);
-                          for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
-                          g_slist_free_full(files, g_free);
-                        }
-                        d(std::move(paths));
-                      });
+    run_chooser<Done>(
+        parent, GTK_FILE_CHOOSER_ACTION_OPEN, true, std::move(done),
+        +[](GtkFileChooser* chooser, bool accepted, Done& d) {
+          std::vector<std::filesystem::path> paths;
+          if (accepted) {
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
+            g_slist_free_full(files, g_free);
+          }
+          d(std::move(paths));
+        });
   });
 }
 
 void GtkShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
   post_to_main([this, done = std::move(done)]() mutable {
     using Done = std::function<void(std::optional<std::filesystem::path>)>;
-    run_chooser<Done>(window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, std::move(done),
-                      +[](GtkFileChooser* chooser, bool accepted, Done& d) {
-                        std::optional<std::filesystem::path> folder;
-                        if (accepted) {
-                          if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-                            folder.emplace(name);
-                            g_free(name);
-                          }
-                        }
-                        d(std::move(folder));
-                      });
+    run_chooser<Done>(
+        window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, std::move(done),
+        +[](GtkFileChooser* chooser, bool accepted, Done& d) {
+          std::optional<std::filesystem::path> folder;
+          if (accepted) {
+            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+              folder.emplace(name);
+              g_free(name);
+            }
+          }
+          d(std::move(folder));
+        });
   });
 }
 

@@ -20,7 +20,8 @@ namespace quillmar_desktop::shell {
 
 class GtkShell final : public ShellPort {
  public:
-  GtkShell(GtkApplication* application, std::optional<std::filesystem::path> data_dir, std::shared_ptr<ExitControl> exit)
+  GtkShell(GtkApplication* application, std::optional<std::filesystem::path> data_dir,
+           std::shared_ptr<ExitControl> exit)
       : application_(application), data_dir_(std::move(data_dir)), exit_(std::move(exit)) {}
 
   // Main thread. Creates the hidden main window and starts loading the page.

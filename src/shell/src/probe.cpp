@@ -9,9 +9,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "gtk_shell.hpp"
 #include "weftline_log/log.hpp"

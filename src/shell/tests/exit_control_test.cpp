@@ -1,9 +1,10 @@
+#include "quillmar_desktop/shell/exit_control.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
-#include "quillmar_desktop/shell/exit_control.hpp"
 #include "weftline_async/runtime.hpp"
 
 namespace {
@@ -27,8 +28,8 @@ struct Rig {
     auto [tx, r] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
     rx.emplace(std::move(r));
     bridge = std::make_shared<bridge::EngineBridge>(std::make_shared<bridge::model::SharedSnapshot>(),
-                                                    std::make_shared<bridge::model::SharedActivityLog>(),
-                                                    std::move(tx), clock);
+                                                    std::make_shared<bridge::model::SharedActivityLog>(), std::move(tx),
+                                                    clock);
   }
   bool quit_seen() { return first_quit.get_future().wait_for(10s) == std::future_status::ready; }
 };

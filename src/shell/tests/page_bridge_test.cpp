@@ -87,9 +87,11 @@ TEST(AssetResponse, AssetsCarryTheirExactTypeAndEverythingElseIs404) {
     EXPECT_EQ(r.content_type, asset.mime);
     EXPECT_EQ(r.body.size(), asset.size);
   }
-  for (const auto& [host, path] : std::vector<std::pair<std::string, std::string>>{
-           {"localhost", "/missing.png"}, {"localhost", "/"}, {"localhost", "/../index.html"},
-           {"evil", "/index.html"}, {"", "/index.html"}}) {
+  for (const auto& [host, path] : std::vector<std::pair<std::string, std::string>>{{"localhost", "/missing.png"},
+                                                                                   {"localhost", "/"},
+                                                                                   {"localhost", "/../index.html"},
+                                                                                   {"evil", "/index.html"},
+                                                                                   {"", "/index.html"}}) {
     const auto r = serve_asset(host, path);
     EXPECT_EQ(r.status, 404) << host << path;
     EXPECT_TRUE(r.body.empty());

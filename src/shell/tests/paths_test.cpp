@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "quillmar_desktop/shell/paths.hpp"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <map>
 
 #include "quillmar_desktop/shell/application.hpp"
-#include "quillmar_desktop/shell/paths.hpp"
 
 namespace {
 
@@ -14,15 +14,18 @@ namespace fs = std::filesystem;
 
 TEST(Paths, OnlyFileUrisOfThisHostBecomePaths) {
   const std::string host = g_get_host_name();
-  const std::string list = "# a comment\r\n"
-                           "file:///tmp/a%20b.txt\r\n"
-                           "file://localhost/tmp/c\r\n"
-                           "file://" + host + "/tmp/d\r\n"
-                           "file://other.example/tmp/e\r\n"
-                           "http://example.com/f\r\n"
-                           "file:///tmp/%E2%82%AC%2Fg\r\n"
-                           "not a uri\r\n"
-                           "file:///tmp/-h\n";
+  const std::string list =
+      "# a comment\r\n"
+      "file:///tmp/a%20b.txt\r\n"
+      "file://localhost/tmp/c\r\n"
+      "file://" +
+      host +
+      "/tmp/d\r\n"
+      "file://other.example/tmp/e\r\n"
+      "http://example.com/f\r\n"
+      "file:///tmp/%E2%82%AC%2Fg\r\n"
+      "not a uri\r\n"
+      "file:///tmp/-h\n";
   const std::vector<fs::path> expected{"/tmp/a b.txt", "/tmp/c", "/tmp/d", "/tmp/-h"};
   EXPECT_EQ(paths_from_uri_list(list), expected);
   EXPECT_TRUE(paths_from_uri_list("").empty());

@@ -1,7 +1,8 @@
+#include "quillmar_desktop/shell/setup.hpp"
+
 #include <gtest/gtest.h>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
-#include "quillmar_desktop/shell/setup.hpp"
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 #include "weftline_async/runtime.hpp"
 

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace quillmar_desktop::engine_bridge {
 class EngineBridge;
