@@ -178,6 +178,13 @@ int main() {
                 r.value("mean", 0.0), r.value("p50", 0.0), r.value("p95", 0.0),
                 r.value("first", Json()).dump().c_str());
   }
+  // Main loop: a 10-ms timer while progress events arrive at 200/s (and with none, for scale).
+  for (int rate : {0, 200}) {
+    const Json r = s.probe({{"op", "loop-lateness"}, {"eventsPerSecond", rate}, {"ms", 10000}}, 60s);
+    std::printf("main loop, %3d progress events/s: 10-ms timer at most %.1f ms late (%d ticks)\n", rate,
+                r.value("maxLateMs", -1.0), r.value("ticks", 0));
+  }
+
   // Memory: RSS after 1,000 and after 10,000 page calls (the unlisted name and app_version).
   auto rss_kb = [&] {
     std::ifstream in("/proc/" + std::to_string(s.app()) + "/status");

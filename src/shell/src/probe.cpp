@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "gtk_shell.hpp"
 #include "weftline_log/log.hpp"
@@ -53,6 +54,52 @@ Json main_response(GtkShell& shell) {
   return j;
 }
 
+// How late a 10-ms main-loop timer runs while a thread of the run time's kind pushes progress
+// events into the page at the given rate (as the bridge's sink does).
+void measure_lateness(Request* r, int per_second, int duration_ms) {
+  struct Run {
+    Request* request;
+    gint64 start;
+    gint64 next;
+    gint64 end;
+    gint64 worst = 0;
+    int ticks = 0;
+    std::thread pusher;
+  };
+  auto* run = new Run{r, g_get_monotonic_time(), 0, 0, 0, 0, {}};
+  run->next = run->start + 10'000;
+  run->end = run->start + gint64{duration_ms} * 1000;
+  GtkShell* shell = r->shell;
+  run->pusher = std::thread([shell, per_second, end = run->end] {
+    if (per_second <= 0) return;
+    const gint64 step = 1'000'000 / per_second;
+    std::uint64_t durable = 0;
+    for (gint64 t = g_get_monotonic_time(); t < end; t += step) {
+      durable += 65536;
+      shell->emit("engine-transfer-progress", R"({"incoming":true,"peerId":"p","transferId":"t","durable":)" +
+                                                  std::to_string(durable) + R"(,"rate":1000000})");
+      const gint64 wait = t + step - g_get_monotonic_time();
+      if (wait > 0) g_usleep(static_cast<gulong>(wait));
+    }
+  });
+  g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* m = static_cast<Run*>(data);
+        const gint64 now = g_get_monotonic_time();
+        m->worst = std::max(m->worst, now - m->next);
+        m->next = now + 10'000;
+        ++m->ticks;
+        if (now < m->end) return G_SOURCE_CONTINUE;
+        m->pusher.join();
+        answer(m->request,
+               Json::object({{"maxLateMs", static_cast<double>(m->worst) / 1000.0}, {"ticks", m->ticks}}));
+        delete m;
+        return G_SOURCE_REMOVE;
+      },
+      run);
+}
+
 void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   auto* r = static_cast<Request*>(data);
   gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
@@ -82,6 +129,8 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   } else if (op == "emit" && request.contains("name") && request.contains("payload")) {
     const bool admitted = r->shell->emit(request["name"].get<std::string>(), request["payload"].get<std::string>());
     answer(r, Json::object({{"admitted", admitted}}));
+  } else if (op == "loop-lateness") {
+    measure_lateness(r, request.value("eventsPerSecond", 0), request.value("ms", 1000));
   } else if (op == "pick-folder") {
     // Answered when the dialog closes.
     r->shell->pick_folder([r](std::optional<std::filesystem::path> folder) {

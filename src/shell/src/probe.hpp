@@ -5,6 +5,8 @@
 //   {"op":"response"}                                -> the page's own response: status and headers
 //   {"op":"window"}                                  -> {"exists","visible","xid"}
 //   {"op":"emit","name":…,"payload":<JSON text>}     -> {"admitted": bool}, pushed as the engine's events are
+//   {"op":"loop-lateness","eventsPerSecond":n,"ms":n} -> {"maxLateMs","ticks"} of a 10-ms timer under a
+//                                                       thread pushing progress events at that rate
 //   {"op":"pick-folder"}                             -> {"folder": path or null} once the dialog closes
 //   {"op":"close"}                                   -> asks to close the window, as its close button does
 #pragma once
