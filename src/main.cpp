@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "quillmar_desktop/context/context.hpp"
+#include "quillmar_desktop/shell/application.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_hardening/hardening.hpp"
 #include "weftline_log/log.hpp"
@@ -26,6 +27,6 @@ int main(int argc, char** argv) {
   weftline_log::init_from_env();
   hardening.log();
 
-  std::fputs("quillmar-desktop: the desktop application is not built yet; only --version works\n", stderr);
-  return 1;
+  // Returns only when the program cannot start.
+  return quillmar_desktop::shell::run(argc, argv);
 }

@@ -1,0 +1,106 @@
+#include "quillmar_desktop/shell/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillmar_desktop/engine_bridge/requests.hpp"
+#include "quillmar_desktop/transfer_ui/staging.hpp"
+#include "weftline_async/runtime.hpp"
+
+namespace {
+
+using namespace quillmar_desktop;
+namespace bridge = engine_bridge;
+using namespace std::chrono_literals;
+
+struct FakeShell final : ShellPort {
+  std::vector<std::string> calls;
+  bool emit(std::string_view event, std::string) override {
+    calls.push_back("emit " + std::string(event));
+    return true;
+  }
+  void show_main_window() override { calls.push_back("show"); }
+  void hide_main_window() override { calls.push_back("hide"); }
+  void request_exit() override { calls.push_back("exit"); }
+  void pick_files(std::function<void(std::vector<std::filesystem::path>)>) override {}
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)>) override {}
+  std::optional<std::filesystem::path> data_dir() const override { return std::filesystem::path("/data/dir"); }
+};
+
+struct FakeTray final : TrayState {
+  bool works;
+  std::vector<std::string>* calls;
+  FakeTray(bool w, std::vector<std::string>* c) : works(w), calls(c) {}
+  bool install() override {
+    calls->push_back("tray install");
+    exists_.store(works);
+    return works;
+  }
+  void set_snapshot(const bridge::model::EngineSnapshot&) override {}
+  void rebuild_menu() override {}
+};
+
+struct Run {
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::optional<bridge::host::HostParams> host;
+  std::shared_ptr<App> app;
+};
+
+Run run_setup(std::vector<std::string> args, std::optional<bool> tray_works) {
+  static weftline_async::Runtime rt;
+  Run r;
+  shell::SetupHooks hooks;
+  hooks.services = [&](std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> dir) {
+    r.shell->calls.push_back("services " + dir.value_or("none").string());
+    Services s;
+    if (tray_works) s.tray = std::make_shared<FakeTray>(*tray_works, &r.shell->calls);
+    return s;
+  };
+  hooks.start_host = [&](bridge::host::HostParams p, bridge::BridgeContext ctx,
+                         weftline_async::Receiver<bridge::BridgeRequest>, bridge::host::HostRuntime rt_) {
+    r.shell->calls.push_back("host");
+    EXPECT_TRUE(ctx.snapshot && ctx.log && ctx.sink);
+    EXPECT_TRUE(rt_.executor && rt_.blocking_pool && rt_.clock && rt_.open_clipboard_backend);
+    r.host = std::move(p);
+  };
+  r.app = shell::setup(r.shell, rt, args, hooks);
+  return r;
+}
+
+TEST(Setup, RunsInOrderAndStartsTheHostWithTheDesktopsParameters) {
+  auto r = run_setup({"quillmar-desktop"}, true);
+  EXPECT_EQ(r.shell->calls, (std::vector<std::string>{"services /data/dir", "tray install", "show", "host"}));
+  ASSERT_TRUE(r.host);
+  EXPECT_EQ(r.host->client_name, "weftline-desktop/0.8.6");
+  EXPECT_EQ(r.host->probe_window, 10s);
+  EXPECT_EQ(r.host->reconnect_base, 1s);
+  EXPECT_TRUE(r.host->open_clipboard);
+  ::setenv("QUILLMAR_SETUP_TEST", "seen", 1);
+  EXPECT_EQ(r.host->env("QUILLMAR_SETUP_TEST"), "seen");
+  EXPECT_EQ(r.host->env("QUILLMAR_SETUP_TEST_UNSET"), std::nullopt);
+  ASSERT_TRUE(r.app->bridge && r.app->staging && r.app->tray);
+  EXPECT_EQ(r.app->staging->next_id(), 1u);
+  EXPECT_EQ(r.app->shell, r.shell);
+}
+
+TEST(Setup, AStartAtLoginStaysHiddenOnlyWhenTheTrayWorks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> tray;
+    bool shown;
+  };
+  const std::vector<Case> cases{
+      {{"q", "--autostart"}, true, false},
+      {{"q", "--x", "--autostart"}, true, false},
+      {{"q", "--autostart"}, false, true},
+      {{"q", "--autostart"}, std::nullopt, true},
+      {{"q"}, false, true},
+      {{"--autostart"}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run_setup(c.args, c.tray);
+    const bool shown = std::ranges::find(r.shell->calls, "show") != r.shell->calls.end();
+    EXPECT_EQ(shown, c.shown) << c.args.back() << " tray " << c.tray.value_or(false);
+  }
+}
+
+}  // namespace
