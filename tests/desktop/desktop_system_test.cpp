@@ -6,6 +6,10 @@
 
 #include "desktop_harness.hpp"
 #include "quillmar_desktop/context/context.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
+#include "weftline_core/ipc/client.hpp"
+#include "weftline_core/ipc/endpoint.hpp"
 
 namespace {
 
@@ -14,11 +18,20 @@ using namespace desktop_test;
 const std::string kCsp{quillmar_desktop::context::content_security_policy};
 const std::string kVersionLine = "quillmar-desktop 0.8.6 (engine 0.8.6)\n";
 
-// True while the dispatcher on this branch does not know the command yet (the commands land
-// separately); the tests that need real commands skip then, saying so.
-bool command_unknown(const Json& answer) {
-  return answer.is_object() && answer.value("ok", true) == false && answer["error"].is_string() &&
-         answer["error"].get<std::string>().ends_with("is not known");
+// The display name as a client of the engine's own socket reads it.
+std::optional<std::string> engine_display_name(const fs::path& socket) {
+  namespace client = weftline_core::ipc::client;
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{1, 1}};
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  auto stream = weftline_core::ipc::endpoint::unix::connect(socket.string(), rt.executor());
+  if (!stream) return std::nullopt;
+  auto attached = client::Client::attach(std::move(*stream), clock);
+  if (!attached) return std::nullopt;
+  auto hello = weftline_async::block_on(rt.executor(), attached->client.hello());
+  if (!hello) return std::nullopt;
+  auto status = weftline_async::block_on(rt.executor(), attached->client.status());
+  if (!status) return std::nullopt;
+  return status->display_name;
 }
 
 std::string xprop(const Session& s, std::uint64_t xid, const std::string& property) {
@@ -228,8 +241,8 @@ TEST(DesktopProgram, ANameSetFromThePageReachesTheEngineAndComesBackAsEngineStat
   s.launch();
   ASSERT_TRUE(s.wait_running()) << s.app_log();
   const Json answer = s.invoke("set_display_name", {{"name", "Round </script> \"trip\""}});
-  if (command_unknown(answer)) GTEST_SKIP() << "needs the command dispatcher (set_display_name)";
   EXPECT_EQ(answer, Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(engine_display_name(s.state_dir() / "engine.sock"), "Round </script> \"trip\"");
   const Json snapshot = s.invoke("engine_snapshot");
   EXPECT_EQ(snapshot["value"]["own"]["name"], "Round </script> \"trip\"");
   EXPECT_TRUE(wait_for([&] {
@@ -244,9 +257,21 @@ TEST(DesktopProgram, TheStartPageShowsVersionPhaseAndName) {
   Session s;
   s.launch();
   ASSERT_TRUE(s.wait_running()) << s.app_log();
-  if (command_unknown(s.invoke("app_version"))) GTEST_SKIP() << "needs the command dispatcher (app_version)";
-  EXPECT_TRUE(s.page_until("return document.body.innerText.includes('0.8.6');"));
-  EXPECT_EQ(s.eval("return [...document.querySelectorAll('*')].length > 10;"), true);
+  const std::string name = s.invoke("engine_snapshot")["value"]["own"]["name"].get<std::string>();
+  ASSERT_FALSE(name.empty());
+  // The version, the running phase (the engine in this program) and the device's name.
+  EXPECT_TRUE(s.page_until("const t = document.body.innerText; return t.includes('Version 0.8.6') && "
+                           "t.includes('Engine runs inside this app') && t.includes(" + Json(name).dump() + ");"))
+      << s.eval("return document.body.innerText;");
+  // The incoming folder the engine reports, on the settings page.
+  const Json folder = s.invoke("transfer_default_destination")["value"];
+  ASSERT_TRUE(folder.is_string()) << folder;
+  s.eval("[...document.querySelectorAll('nav a, nav button, a, button')].find(e => e.innerText.trim() === "
+         "'Settings')?.click(); return true;");
+  const std::string shown = "const f = " + folder.dump() +
+                            "; return document.body.innerText.includes(f) || "
+                            "[...document.querySelectorAll('input')].some(i => i.value === f);";
+  EXPECT_TRUE(s.page_until(shown, 30s)) << s.eval("return document.body.innerText;");
 }
 
 struct ExitCase {
@@ -276,10 +301,6 @@ TEST(DesktopProgram, EveryExitPathWaitsForTheBridgeThenExitsZero) {
     Session s;
     s.launch();
     ASSERT_TRUE(s.wait_running()) << s.app_log();
-    if (std::string(c.name) == "app_quit" && command_unknown(s.invoke("app_version"))) {
-      std::puts("app_quit: skipped, needs the command dispatcher");
-      continue;
-    }
     c.request(s);
     const auto status = wait_exit(s.app(), 60s);
     ASSERT_TRUE(status.has_value()) << s.app_log();
@@ -446,7 +467,7 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
         return false;
       },
       10s);
-  if (!announced) GTEST_SKIP() << "needs classify_drop from the commands work to announce the drop";
+  EXPECT_TRUE(announced);
 }
 
 }  // namespace
