@@ -211,9 +211,9 @@ struct FakeWorld {
     std::lock_guard lock(mutex);
     f(*this);
   }
-  // The first pass found no address and no relay (its two candidate queries are done).
-  bool asleep_without_address() {
-    return eventually([&] { return candidate_queries.load() == 2; });
+  // `passes` passes found no address and no relay (each made its two candidate queries).
+  bool asleep_without_address(int passes = 1) {
+    return eventually([&] { return candidate_queries.load() == 2 * passes; });
   }
   std::shared_ptr<weftline_async::Notify> wake = std::make_shared<weftline_async::Notify>();
   // The tasks go before what their fakes use.
@@ -398,7 +398,8 @@ TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
   dialer::ensure(inner, peer, make);
   dialer::ensure(inner, peer, make);
   EXPECT_EQ(made.load(), 1);
-  ASSERT_TRUE(w.asleep_without_address());
+  // The second ensure's wake-up is kept: it gives one more pass.
+  ASSERT_TRUE(w.asleep_without_address(2));
 
   // The task ends (revoked); the next ensure starts a new one in its place.
   w.set([](FakeWorld& f) { f.trust = Trust::NotTrusted; });
