@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
                                                   args->state_dir);
   if (!store) return fail(engine::EngineError::state(std::move(store.error())));
 
+  embed::limit_heap_arenas();
   weftline_async::Runtime rt;
   auto options = embed::start_options(
       args->state_dir, *store, std::string(embed::kDesktopSoftware), startup->discovery && args->discovery,

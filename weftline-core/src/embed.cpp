@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +128,8 @@ engine::StartOptions start_options(std::filesystem::path state_dir, std::shared_
   return o;
 }
 
+void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, std::max(arenas, 1)); }
+
 asio::awaitable<std::expected<engine::Engine, EngineError>> Engine::start(engine::StartOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   const auto pool = options.blocking_pool ? options.blocking_pool : executor;
@@ -151,6 +156,7 @@ asio::awaitable<std::expected<engine::Engine, EngineError>> Engine::start(engine
     local.lock.release();
     co_return std::unexpected(std::move(launched.error()));
   }
+  ::malloc_trim(0);
   co_return std::move(*launched);
 }
 

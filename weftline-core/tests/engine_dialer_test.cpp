@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <utility>
@@ -210,6 +211,10 @@ struct FakeWorld {
     std::lock_guard lock(mutex);
     f(*this);
   }
+  // `passes` passes found no address and no relay (each made its two candidate queries).
+  bool asleep_without_address(int passes = 1) {
+    return eventually([&] { return candidate_queries.load() == 2 * passes; });
+  }
   std::shared_ptr<weftline_async::Notify> wake = std::make_shared<weftline_async::Notify>();
   // The tasks go before what their fakes use.
   ~FakeWorld() { rt.stop(); }
@@ -217,20 +222,22 @@ struct FakeWorld {
 
 dbq::Candidate one_address() { return dbq::Candidate{*dbq::SocketAddress::parse("10.0.0.2:47017"), {}, {}}; }
 
-TEST(DialTask, NoAddressNoRelayWaitsSixtySecondsWithoutCountingAFailure) {
+TEST(DialTask, NoAddressNoRelaySleepsWithoutATimerUntilWokenAndCountsNoFailure) {
   FakeWorld w;
   auto task = w.start();
-  ASSERT_TRUE(w.clock->wait_for_sleepers(1));
+  ASSERT_TRUE(w.asleep_without_address());
   EXPECT_EQ(w.connecting_on.load(), 0);
-  w.clock->advance(seconds(59));
+  w.clock->advance(std::chrono::hours(1));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(w.passes.load(), 1);
-  // An address appears; the failure count is still 0, so the back-off after it is 0.5 to 1 s.
+  EXPECT_EQ(w.clock->sleepers(), 0u);
+  // An address appears and wakes the task; the failure count is still 0, so the back-off after
+  // the failed attempt is 0.5 to 1 s.
   w.set([](FakeWorld& f) {
     f.stored = {one_address()};
     f.connect_ok = false;
   });
-  w.clock->advance(seconds(1));
+  w.wake->notify_one();
   ASSERT_TRUE(eventually([&] { return w.passes.load() == 2 && w.clock->sleepers() == 1; }));
   EXPECT_EQ(w.connects.load(), 1);
   w.clock->advance(milliseconds(1000));
@@ -323,7 +330,7 @@ TEST(DialTask, EndsWhenRevokedOrWhenTheHubIsGone) {
   {
     FakeWorld w;
     auto task = w.start();
-    ASSERT_TRUE(w.clock->wait_for_sleepers(1));
+    ASSERT_TRUE(w.asleep_without_address());
     w.set([](FakeWorld& f) { f.trust = Trust::NotTrusted; });
     w.wake->notify_one();
     ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
@@ -352,6 +359,29 @@ TEST(DialTask, EndsWhenRevokedOrWhenTheHubIsGone) {
   }
 }
 
+// Tasks over one engine's seams share one forwarding of the registry and of shutdown.
+TEST(DialTask, TasksSharingSignalsAllSeeRegistryChangesAndShutdown) {
+  FakeWorld w;
+  w.set([](FakeWorld& f) { f.up = true; });
+  auto shared = w.seams();
+  shared->signals = dialer::shared_signals(w.rt.executor(), w.shutdown.subscribe(), w.changes.subscribe());
+  std::vector<weftline_async::TaskHandle<void>> tasks;
+  for (char c : std::string("abc"))
+    tasks.push_back(weftline_async::spawn(w.rt.executor(), dialer::dial_loop(shared, std::string(32, c),
+                                                                              std::make_shared<weftline_async::Notify>())));
+  shared.reset();
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 3; }));
+  // Up: each waits on the registry alone; one change gives each one new pass.
+  w.changes.send(1);
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 6; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(w.passes.load(), 6);
+  w.shutdown.send(true);
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); });
+  }));
+}
+
 TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
   FakeWorld w;
   auto [shutdown_tx, shutdown_rx] = weftline_async::make_watch<bool>(false);
@@ -368,7 +398,8 @@ TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
   dialer::ensure(inner, peer, make);
   dialer::ensure(inner, peer, make);
   EXPECT_EQ(made.load(), 1);
-  ASSERT_TRUE(w.clock->wait_for_sleepers(1));
+  // The second ensure's wake-up is kept: it gives one more pass.
+  ASSERT_TRUE(w.asleep_without_address(2));
 
   // The task ends (revoked); the next ensure starts a new one in its place.
   w.set([](FakeWorld& f) { f.trust = Trust::NotTrusted; });

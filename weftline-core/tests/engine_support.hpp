@@ -349,7 +349,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     return seams::StartedDiscovery{d, std::move(rx)};
   }
   std::expected<std::shared_ptr<seams::RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>&, std::shared_ptr<weftline_async::Clock>) override {
+      const weftline_relay_client::connect::RelayClient&) override {
     if (relay_error) return std::unexpected(*relay_error);
     auto r = std::make_shared<FakeRelays>();
     r->log = log;

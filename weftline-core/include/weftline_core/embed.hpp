@@ -46,10 +46,16 @@ engine::StartOptions start_options(std::filesystem::path state_dir, std::shared_
                                    std::shared_ptr<engine::seams::ClipboardBackend> clipboard,
                                    weftline_transport::quic::SocketAddr listen);
 
+// For a process that hosts an engine, called before its threads start: at most `arenas` malloc
+// arenas. glibc gives each thread an arena of its own, and each arena keeps what its threads
+// freed, so a run time's many mostly idle threads multiply the engine's resident size.
+void limit_heap_arenas(int arenas = 2);
+
 class Engine {
  public:
   // Prepares, opens the local state on the blocking pool and launches the engine. A failed
-  // launch closes state.db and releases the engine lock before its error is returned.
+  // launch closes state.db and releases the engine lock before its error is returned. A
+  // launched engine's large start-up reads (transfer recovery, for one) go back to the system.
   static boost::asio::awaitable<std::expected<engine::Engine, EngineError>> start(engine::StartOptions options);
 
   // Serves engine.sock for the engine; on a failed bind nothing runs.

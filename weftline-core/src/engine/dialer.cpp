@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <mutex>
 
 #include "weftline_async/blocking.hpp"
 #include "weftline_async/channel.hpp"
@@ -144,6 +145,74 @@ struct Waits {
   std::shared_ptr<std::atomic<bool>> changes_gone = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The dial tasks that listen, held weakly: an ended task's notifications simply expire.
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<weftline_async::Notify>> stop, changed;
+  std::shared_ptr<std::atomic<bool>> stop_gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> changes_gone = std::make_shared<std::atomic<bool>>(false);
+
+  static void prune(std::vector<std::weak_ptr<weftline_async::Notify>>& v) {
+    std::erase_if(v, [](const auto& w) { return w.expired(); });
+  }
+  void wake(std::vector<std::weak_ptr<weftline_async::Notify>> Listeners::*which) {
+    std::vector<std::shared_ptr<weftline_async::Notify>> live;
+    {
+      std::lock_guard lock(mutex);
+      prune(this->*which);
+      for (const auto& w : this->*which)
+        if (auto n = w.lock()) live.push_back(std::move(n));
+    }
+    for (const auto& n : live) n->notify_one();
+  }
+};
+
+template <class T>
+asio::awaitable<void> fan_out(weftline_async::WatchReceiver<T> rx, std::shared_ptr<Listeners> to,
+                              std::vector<std::weak_ptr<weftline_async::Notify>> Listeners::*which,
+                              std::shared_ptr<std::atomic<bool>> gone) {
+  for (;;) {
+    const bool more = co_await rx.changed();
+    if (!more) break;
+    to->wake(which);
+  }
+  gone->store(true);
+  to->wake(which);
+}
+
+}  // namespace
+
+class SharedSignals {
+ public:
+  // Subscribes at once, so no change after the seams were made is missed.
+  SharedSignals(const asio::any_io_executor& ex, weftline_async::WatchReceiver<bool> shutdown,
+                weftline_async::WatchReceiver<std::uint64_t> changes) {
+    forwarders_.spawn(ex, fan_out(std::move(shutdown), listeners_, &Listeners::stop, listeners_->stop_gone));
+    forwarders_.spawn(ex, fan_out(std::move(changes), listeners_, &Listeners::changed, listeners_->changes_gone));
+  }
+  void join(Waits& w) {
+    w.stop_gone = listeners_->stop_gone;
+    w.changes_gone = listeners_->changes_gone;
+    std::lock_guard lock(listeners_->mutex);
+    Listeners::prune(listeners_->stop);
+    Listeners::prune(listeners_->changed);
+    listeners_->stop.push_back(w.stop);
+    listeners_->changed.push_back(w.changed);
+  }
+
+ private:
+  std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  weftline_async::JoinSet<void> forwarders_;  // ended with the last seams that share them
+};
+
+std::shared_ptr<SharedSignals> shared_signals(const asio::any_io_executor& executor,
+                                              weftline_async::WatchReceiver<bool> shutdown,
+                                              weftline_async::WatchReceiver<std::uint64_t> changes) {
+  return std::make_shared<SharedSignals>(executor, std::move(shutdown), std::move(changes));
+}
+
+namespace {
+
 class DialTask {
  public:
   DialTask(std::shared_ptr<const DialSeams> seams, std::string peer, std::shared_ptr<weftline_async::Notify> wake)
@@ -151,9 +220,13 @@ class DialTask {
 
   asio::awaitable<void> run() {
     weftline_async::JoinSet<void> watchers;
-    auto ex = co_await asio::this_coro::executor;
-    watchers.spawn(ex, net::forward_changes(shutdown_, waits_.stop, waits_.stop_gone));
-    watchers.spawn(ex, net::forward_changes(s_->changes(), waits_.changed, waits_.changes_gone));
+    if (s_->signals) {
+      s_->signals->join(waits_);
+    } else {
+      auto ex = co_await asio::this_coro::executor;
+      watchers.spawn(ex, net::forward_changes(shutdown_, waits_.stop, waits_.stop_gone));
+      watchers.spawn(ex, net::forward_changes(s_->changes(), waits_.changed, waits_.changes_gone));
+    }
     for (;;) {
       const bool go_on = co_await pass();
       if (!go_on) co_return;
@@ -209,8 +282,10 @@ class DialTask {
       auto again = s_->candidates(peer_);
       auto rows = co_await std::move(again);
       if (rows && rows->empty()) {
-        // No address at all is no failure: the count stays.
-        auto waiting = wait_then(s_->limits.no_address);
+        // No address at all is no failure: the count stays. Nothing a timer could bring
+        // changes that: the task sleeps, with no timer, until something wakes it (an address
+        // learned, a relay configured, a network change, a session that went down).
+        auto waiting = wait_woken();
         const bool go_on = co_await std::move(waiting);
         co_return go_on;
       }
@@ -228,6 +303,13 @@ class DialTask {
     auto r = co_await weftline_async::select(weftline_async::on_deadline(*s_->clock, until),
                                              weftline_async::on_notify(*wake_),
                                              weftline_async::on_notify(*waits_.stop));
+    (void)r;
+    co_return !stopping();
+  }
+
+  // Waits for the wake-up or the shutdown signal alone.
+  asio::awaitable<bool> wait_woken() {
+    auto r = co_await weftline_async::select(weftline_async::on_notify(*wake_), weftline_async::on_notify(*waits_.stop));
     (void)r;
     co_return !stopping();
   }
@@ -436,6 +518,7 @@ std::shared_ptr<const DialSeams> engine_seams(
     };
     weftline_async::spawn(e->runtime, job(e, std::move(peer), net::from_socket_addr(to)));
   };
+  s->signals = shared_signals(inner->runtime, inner->shutdown_flag.subscribe(), inner->sessions.subscribe());
   return s;
 }
 

@@ -301,8 +301,13 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   }
   auto interfaces = std::make_shared<netmon::SharedInterfaces>(std::move(source));
 
-  // 19. The rest of the shared state.
-  auto relays = services->relay_manager(options.relay_roots, clock);
+  // 19. The rest of the shared state. One relay client serves relay management, the pairing
+  // slots and the dial tasks.
+  auto relay_client = weftline_relay_client::connect::RelayClient::create(options.relay_roots, clock);
+  if (!relay_client) co_return std::unexpected(EngineError::relay(relay_client.error().display()));
+  auto shared_relay_client =
+      std::make_shared<const weftline_relay_client::connect::RelayClient>(std::move(*relay_client));
+  auto relays = services->relay_manager(*shared_relay_client);
   if (!relays) co_return std::unexpected(EngineError::relay(std::move(relays.error())));
   auto [shutdown_tx, shutdown_rx] = weftline_async::make_watch<bool>(false);
   auto [stop_tx, stop_rx] = weftline_async::make_watch<bool>(false);
@@ -339,9 +344,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
       });
   inner->pairings->attach(inner);
   inner->pairing_store = std::move(pairing_store);
-  auto relay_client = weftline_relay_client::connect::RelayClient::create(options.relay_roots, clock);
-  if (!relay_client) co_return std::unexpected(EngineError::relay(relay_client.error().display()));
-  inner->relay_client = std::make_shared<const weftline_relay_client::connect::RelayClient>(std::move(*relay_client));
+  inner->relay_client = std::move(shared_relay_client);
   inner->transfers_supported = caps.transfers;
   inner->resume_supported = caps.resume;
   inner->daemon = options.daemon && kind == EngineKind::Native;

@@ -1,12 +1,15 @@
 // The TLS client configuration of connections to relays and their token service: the
 // built-in web-PKI roots plus a caller's extra roots, TLS 1.2 at least, no ALPN, no client
-// certificate. Immutable once made and shared by reference count.
+// certificate. Immutable once made and shared by reference count. The context itself (the
+// TLS library's start-up and every root parsed) is built on first use: an engine without
+// relays never pays for it.
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,16 +31,23 @@ const std::vector<std::vector<std::uint8_t>>& builtin_roots();
 class ClientTls {
  public:
   // The built-in roots followed by `extra_roots` (DER). Fails with the TLS library's text for
-  // the first extra root it refuses.
+  // the first extra root it refuses (they are checked here; the context is built later).
   static std::expected<ClientTls, std::string> create(std::span<const std::vector<std::uint8_t>> extra_roots);
 
-  boost::asio::ssl::context& context() const { return *context_; }
-  std::size_t anchor_count() const { return anchors_; }
+  // Built on the first call, from any thread.
+  boost::asio::ssl::context& context() const;
+  std::size_t anchor_count() const;
 
  private:
-  ClientTls(std::shared_ptr<boost::asio::ssl::context> c, std::size_t n) : context_(std::move(c)), anchors_(n) {}
-  std::shared_ptr<boost::asio::ssl::context> context_;
-  std::size_t anchors_ = 0;
+  struct Lazy {
+    std::vector<std::vector<std::uint8_t>> extra_roots;
+    std::once_flag once;
+    std::shared_ptr<boost::asio::ssl::context> context;
+    std::size_t anchors = 0;
+  };
+  explicit ClientTls(std::shared_ptr<Lazy> lazy) : lazy_(std::move(lazy)) {}
+  const Lazy& built() const;
+  std::shared_ptr<Lazy> lazy_;
 };
 
 // Prepares a client-side SSL object for `host`: verification of the peer's certificate

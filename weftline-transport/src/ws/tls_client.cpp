@@ -73,22 +73,43 @@ const std::vector<std::vector<std::uint8_t>>& builtin_roots() {
 }
 
 std::expected<ClientTls, std::string> ClientTls::create(std::span<const std::vector<std::uint8_t>> extra_roots) {
-  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  std::size_t count = 0;
-  for (const auto& der : builtin_roots()) {
-    if (add_der(store, der)) ++count;
+  // The extra roots are checked in a store of their own now, so a bad one still fails here.
+  if (!extra_roots.empty()) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> check(X509_STORE_new(), &X509_STORE_free);
+    if (!check) return std::unexpected(openssl_text("the certificate was refused"));
+    for (const auto& der : extra_roots) {
+      if (!add_der(check.get(), der)) return std::unexpected(openssl_text("the certificate was refused"));
+    }
   }
-  ERR_clear_error();
-  for (const auto& der : extra_roots) {
-    if (!add_der(store, der)) return std::unexpected(openssl_text("the certificate was refused"));
-    ++count;
-  }
-  return ClientTls(std::move(ctx), count);
+  auto lazy = std::make_shared<Lazy>();
+  lazy->extra_roots.assign(extra_roots.begin(), extra_roots.end());
+  return ClientTls(std::move(lazy));
 }
+
+const ClientTls::Lazy& ClientTls::built() const {
+  std::call_once(lazy_->once, [l = lazy_.get()] {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    std::size_t count = 0;
+    for (const auto& der : builtin_roots()) {
+      if (add_der(store, der)) ++count;
+    }
+    for (const auto& der : l->extra_roots) {
+      if (add_der(store, der)) ++count;
+    }
+    ERR_clear_error();
+    l->context = std::move(ctx);
+    l->anchors = count;
+  });
+  return *lazy_;
+}
+
+boost::asio::ssl::context& ClientTls::context() const { return *built().context; }
+
+std::size_t ClientTls::anchor_count() const { return built().anchors; }
 
 bool prepare_client_ssl(void* ssl_ptr, const std::string& host) {
   SSL* ssl = static_cast<SSL*>(ssl_ptr);

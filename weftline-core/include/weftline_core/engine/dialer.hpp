@@ -49,7 +49,6 @@ struct DialLimits {
   std::chrono::nanoseconds relay = std::chrono::seconds(40);            // reaching the peer through one relay
   std::chrono::nanoseconds relay_join = std::chrono::seconds(25);       // the relay's join after WAITING
   std::chrono::nanoseconds after_handover = std::chrono::seconds(10);   // for the session to come up
-  std::chrono::nanoseconds no_address = std::chrono::seconds(60);       // no address and no relay
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);      // base = unit × 2^min(n, 16)
   std::chrono::nanoseconds backoff_cap = std::chrono::seconds(60);
 };
@@ -93,6 +92,14 @@ struct Direct {
   weftline_transport::quic::WindowHook hook;
 };
 
+// The shutdown signal and the registry's changes, forwarded to every dial task over the same
+// seams by one task per signal, instead of two forwarding tasks per dial task. The forwarding
+// ends with the last seams that hold them.
+class SharedSignals;
+std::shared_ptr<SharedSignals> shared_signals(const boost::asio::any_io_executor& executor,
+                                              weftline_async::WatchReceiver<bool> shutdown,
+                                              weftline_async::WatchReceiver<std::uint64_t> changes);
+
 // What one dial task works with; the engine's (`engine_seams`) or a test's fakes.
 struct DialSeams {
   std::shared_ptr<weftline_async::Clock> clock;
@@ -118,6 +125,8 @@ struct DialSeams {
       session::hub::PendingAttempt, weftline_transport::ByteStream, net::Instant, bool)>
       initiate;
   std::function<void(std::string, net::SocketAddr)> record_success;
+  // None: each task forwards `shutdown` and `changes` on tasks of its own.
+  std::shared_ptr<SharedSignals> signals;
 };
 
 // The dial task of one peer: passes until shutdown, the peer's trust ends, or the hub is gone.
@@ -125,7 +134,7 @@ boost::asio::awaitable<void> dial_loop(std::shared_ptr<const DialSeams> seams, s
                                        std::shared_ptr<weftline_async::Notify> wake);
 
 // The engine's seams: its state.db, registry, hub and QUIC; relays through `relay_client` (none:
-// relays are not dialled).
+// relays are not dialled). Every dial task of the engine can share them.
 std::shared_ptr<const DialSeams> engine_seams(
     const std::shared_ptr<Inner>& inner, DialLimits limits,
     std::shared_ptr<const weftline_relay_client::connect::RelayClient> relay_client);

@@ -68,6 +68,8 @@ asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<In
   if (!ids) co_return std::unexpected(ApiError::from(ids.error()));
   if (inner->hub)
     for (auto& id : *ids) inner->hub->secrets_changed(std::move(id));
+  // A dial task that found nothing to try sleeps until woken: a relay may give it a way now.
+  inner->wake_all_dialers();
   co_return std::expected<void, ApiError>{};
 }
 
@@ -150,6 +152,7 @@ asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p) {
   auto provisioning = inner->relays->provision(std::move(*url));
   auto result = co_await std::move(provisioning);
   if (!result) co_return refuse(std::move(result.error()));
+  inner->wake_all_dialers();
   co_return answer(result->to_value());
 }
 

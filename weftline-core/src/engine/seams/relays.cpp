@@ -131,10 +131,8 @@ asio::awaitable<void> run_reconcile(std::shared_ptr<Inner> inner, std::shared_pt
 }  // namespace
 
 std::expected<std::shared_ptr<RelayManager>, std::string> start_relay_management(
-    const std::vector<std::vector<std::uint8_t>>& relay_roots, std::shared_ptr<weftline_async::Clock> clock) {
-  auto manager = relay::RelayManager::create(relay_roots, std::move(clock));
-  if (!manager) return std::unexpected(manager.error().display());
-  return std::make_shared<SystemRelays>(std::move(*manager));
+    const weftline_relay_client::connect::RelayClient& client) {
+  return std::make_shared<SystemRelays>(std::make_unique<relay::RelayManager>(client));
 }
 
 asio::awaitable<void> relay_tick_task(const std::shared_ptr<Inner>& inner) {

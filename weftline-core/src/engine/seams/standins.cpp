@@ -1,6 +1,7 @@
 // The services of an engine: the real session hub, discovery and relay management, and
 // stand-ins for the subsystems it has not got yet.
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "weftline_async/notify.hpp"
 #include "weftline_core/engine/inner.hpp"
@@ -116,8 +117,8 @@ class Standins final : public Services {
     return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>& roots, std::shared_ptr<weftline_async::Clock> clock) override {
-    return start_relay_management(roots, std::move(clock));
+      const weftline_relay_client::connect::RelayClient& client) override {
+    return start_relay_management(client);
   }
   std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
       std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) override {
@@ -131,13 +132,26 @@ class Standins final : public Services {
     return accept::accept_loop(accept::engine_acceptor(inner, limits_.accept));
   }
   asio::awaitable<void> relay_tick(std::shared_ptr<Inner> inner) override { return relay_tick_task(inner); }
-  // The dial tasks meet peers through relays with the engine's relay client.
+  // The dial tasks meet peers through relays with the engine's relay client. They share one
+  // set of seams while any of them runs (held weakly here: the seams hold the engine).
   void ensure_dialer(const std::shared_ptr<Inner>& inner, const std::string& peer_id) override {
-    dialer::ensure(inner, peer_id, [&] { return dialer::engine_seams(inner, limits_.dial, inner->relay_client); });
+    dialer::ensure(inner, peer_id, [&] {
+      std::lock_guard lock(dial_seams_mutex_);
+      auto seams = dial_seams_.lock();
+      if (!seams || dial_seams_for_.lock() != inner) {
+        seams = dialer::engine_seams(inner, limits_.dial, inner->relay_client);
+        dial_seams_ = seams;
+        dial_seams_for_ = inner;
+      }
+      return seams;
+    });
   }
 
  private:
   ConnectLimits limits_;
+  std::mutex dial_seams_mutex_;
+  std::weak_ptr<const dialer::DialSeams> dial_seams_;
+  std::weak_ptr<Inner> dial_seams_for_;
 };
 
 }  // namespace

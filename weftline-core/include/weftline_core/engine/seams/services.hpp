@@ -40,6 +40,10 @@
 #include "weftline_protocol/secret.hpp"
 #include "weftline_transport/byte_stream.hpp"
 
+namespace weftline_relay_client::connect {
+class RelayClient;
+}
+
 namespace weftline_crypto::identity {
 class StaticKeypair;
 }
@@ -372,12 +376,12 @@ class RelayManager {
   }
 };
 
-// Relay management: the relay manager and token provisioner over the relay client with the
-// built-in and `relay_roots` anchors; a failure is the relay client's error text. The tasks
-// below bind it to the running engine (`Inner::relays`) and run the relay tick, the transfer
-// reconcile and one pass of it.
+// Relay management: the relay manager and token provisioner over the engine's one relay
+// client (its TLS configuration, with every root certificate parsed, is shared, not copied).
+// The tasks below bind it to the running engine (`Inner::relays`) and run the relay tick, the
+// transfer reconcile and one pass of it.
 std::expected<std::shared_ptr<RelayManager>, std::string> start_relay_management(
-    const std::vector<std::vector<std::uint8_t>>& relay_roots, std::shared_ptr<weftline_async::Clock> clock);
+    const weftline_relay_client::connect::RelayClient& client);
 boost::asio::awaitable<void> relay_tick_task(const std::shared_ptr<Inner>& inner);
 boost::asio::awaitable<void> transfer_reconcile_task(const std::shared_ptr<Inner>& inner);
 boost::asio::awaitable<void> transfer_reconcile_pass(const std::shared_ptr<Inner>& inner);
@@ -408,9 +412,9 @@ class Services {
   // A failure is the discovery error's text; the engine then runs without discovery.
   virtual std::expected<StartedDiscovery, std::string> start_discovery(const boost::asio::any_io_executor& executor,
                                                                        DiscoveryStart start) = 0;
-  // A failure is the relay client's error text. Every wait of relay management reads `clock`.
+  // Over the engine's relay client, whose clock every wait of relay management reads.
   virtual std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
-      const std::vector<std::vector<std::uint8_t>>& relay_roots, std::shared_ptr<weftline_async::Clock> clock) = 0;
+      const weftline_relay_client::connect::RelayClient& client) = 0;
   // The pairing registry over the engine's event bus; `withdraw` runs for every invitation that ends.
   virtual std::shared_ptr<pairing_mgr::PairingManager> pairing_manager(
       std::shared_ptr<events::EventBus> bus, std::function<void(std::array<std::uint8_t, 16>)> withdraw) = 0;
