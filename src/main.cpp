@@ -4,6 +4,7 @@
 
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/shell/application.hpp"
+#include "weftline_core/embed.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_hardening/hardening.hpp"
 #include "weftline_log/log.hpp"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
 
   weftline_log::init_from_env();
   hardening.log();
+  // The program usually hosts the engine: a few malloc arenas keep freed memory from piling
+  // up per run-time thread.
+  weftline_core::embed::limit_heap_arenas();
 
   // Returns only when the program cannot start.
   return quillmar_desktop::shell::run(argc, argv);
