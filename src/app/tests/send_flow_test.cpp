@@ -135,17 +135,21 @@ TEST(SendFlow, CancelAtThreeSecondsSendsNothing) {
   EXPECT_EQ(f.call("send_cancel", R"({"id":1})"), (Answer{"resolve", "null"}));
   EXPECT_EQ(f.shell->events(), (Events{{"send-pending", kPendingA}, {"send-ended", "1"}}));
   EXPECT_FALSE(f.flow->has_pending_send());
-  f.clock->advance(2s);
 
-  // The next send takes id 2 and is the only one that reaches the bridge.
+  // A new send while the cancelled countdown still sleeps: that one wakes at 5 s and leaves
+  // the new one alone, which goes out at 8 s.
   f.drop("/d/b.txt");
-  ASSERT_TRUE(f.clock->wait_for_sleepers(1));
-  f.clock->advance(5s);
+  ASSERT_TRUE(f.clock->wait_for_sleepers(2));
+  f.clock->advance(2s);
+  f.clock->advance(3s);
   f.answer_send("b.txt");
   const auto events = f.events(6);
   EXPECT_EQ(events[2].first, "send-pending");
   EXPECT_EQ(parsed(events[2].second)["id"], 2);
-  EXPECT_EQ(events[3], (Events::value_type{"send-ended", "2"}));
+  EXPECT_EQ((Events{events.begin() + 3, events.end()}),
+            (Events{{"send-ended", "2"},
+                    {"default-target-changed", R"({"defaultPeer":null,"lastUsed":")" + kA + R"("})"},
+                    {"send-done", kDoneOne}}));
   EXPECT_TRUE(f.no_request());
 }
 
