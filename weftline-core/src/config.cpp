@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "text_util.hpp"
 
 namespace weftline_core::config {

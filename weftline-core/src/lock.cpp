@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "state_errors.hpp"
 
 namespace weftline_core::lock {

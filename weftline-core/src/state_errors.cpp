@@ -1,6 +1,6 @@
 #include "state_errors.hpp"
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 
 namespace weftline_core::detail {
 

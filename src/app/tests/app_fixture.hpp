@@ -43,7 +43,10 @@ class RecordingShell final : public qd::ShellPort {
     events_.emplace_back(std::string(event), std::move(payload));
     return true;
   }
-  void show_main_window() override {}
+  void show_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++shows_;
+  }
   void hide_main_window() override {}
   void request_exit() override {
     std::lock_guard lock(mutex_);
@@ -92,6 +95,10 @@ class RecordingShell final : public qd::ShellPort {
     std::lock_guard lock(mutex_);
     return exits_;
   }
+  int shows() const {
+    std::lock_guard lock(mutex_);
+    return shows_;
+  }
   int pickers() const {
     std::lock_guard lock(mutex_);
     return pickers_;
@@ -103,6 +110,7 @@ class RecordingShell final : public qd::ShellPort {
   std::deque<std::vector<std::filesystem::path>> files_;
   std::deque<std::optional<std::filesystem::path>> folders_;
   int exits_ = 0;
+  int shows_ = 0;
   int pickers_ = 0;
 };
 
@@ -141,10 +149,14 @@ class RecordingResponder final : public qd::Responder {
 
 class FakeSendFlow final : public qd::SendFlow {
  public:
-  void prune_default_target(const model::EngineSnapshot&) override {}
+  void prune_default_target(const qd::App&, const model::EngineSnapshot&) override {}
   qd::send_flow::DefaultTarget default_target() const override {
     std::lock_guard lock(mutex);
     return target;
+  }
+  qd::send_flow::SendTrayView tray_view() const override {
+    std::lock_guard lock(mutex);
+    return {target.default_peer, target.last_used, std::nullopt};
   }
   std::optional<qd::send_flow::Choice> take_choice(std::uint32_t id) override {
     std::lock_guard lock(mutex);
@@ -159,14 +171,18 @@ class FakeSendFlow final : public qd::SendFlow {
   }
   bool has_pending_send() const override { return pending; }
   bool picking() const override { return picking_flag; }
-  qd::send_flow::DefaultTargetOutcome set_default_target(const qd::App&, std::optional<std::string> peer) override {
+  bool begin_picking() override { return !std::exchange(picking_flag, true); }
+  void end_picking() override { picking_flag = false; }
+  boost::asio::awaitable<qd::send_flow::DefaultTargetOutcome> set_default_target(
+      qd::App, std::optional<std::string> peer) override {
     std::lock_guard lock(mutex);
     set_calls.push_back(std::move(peer));
-    return set_outcome;
+    co_return set_outcome;
   }
-  void record_last_used(const qd::App&, const std::string& peer, std::uint32_t sent) override {
+  boost::asio::awaitable<void> record_last_used(qd::App, std::string peer, std::uint32_t sent) override {
     std::lock_guard lock(mutex);
-    last_used.emplace_back(peer, sent);
+    last_used.emplace_back(std::move(peer), sent);
+    co_return;
   }
   void cancel_send(const qd::App&, std::uint32_t id) override {
     std::lock_guard lock(mutex);
@@ -237,6 +253,19 @@ class FakeTray final : public qd::TrayState {
   bool install() override { return available(); }
   void set_snapshot(const model::EngineSnapshot&) override {}
   void rebuild_menu() override {}
+  // The views the send flow handed over, in order.
+  void set_send_view(qd::send_flow::SendTrayView view) override {
+    std::lock_guard lock(mutex_);
+    views_.push_back(std::move(view));
+  }
+  std::vector<qd::send_flow::SendTrayView> views() const {
+    std::lock_guard lock(mutex_);
+    return views_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<qd::send_flow::SendTrayView> views_;
 };
 
 struct AppFixture {

@@ -86,15 +86,15 @@ TEST(StandIns, ActLikeMissingFacilities) {
   EXPECT_EQ(logs.find("the tray icon could not be created")[0].target, "quillmar_desktop::tray");
   EXPECT_EQ(f.call("tray_status"), (Answer{"resolve", "\"unavailable\""}));
 
+  // The send flow is the real one, without a data directory: nothing to load, nothing saved.
   EXPECT_EQ(f.call("default_target_get"), (Answer{"resolve", R"({"defaultPeer":null,"lastUsed":null})"}));
-  EXPECT_EQ(f.call("default_target_set", R"({"peerId":null})"), (Answer{"object", R"({"error":"unavailable"})"}));
-
-  // A drop that reaches the send flow is refused as a whole.
+  EXPECT_EQ(f.call("default_target_set", R"({"peerId":null})"), (Answer{"resolve", "null"}));
   f.set_phase_running_with({});
   f.app.staging->set_drop({f.app.staging->next_id(), {"/d/one"}});
   EXPECT_EQ(f.call("send_dropped_start", R"({"dropId":1,"folders":0})"), (Answer{"resolve", "null"}));
-  EXPECT_EQ(f.shell->events(),
-            (std::vector<std::pair<std::string, std::string>>{{"send-failed", R"({"error":"unavailable"})"}}));
+  EXPECT_EQ(
+      f.shell->events(),
+      (std::vector<std::pair<std::string, std::string>>{{"send-choose", R"({"id":1,"files":1,"firstName":"one"})"}}));
 
   for (auto [name, args] :
        std::vector<std::pair<const char*, const char*>>{{"update_notice_get", "{}"},

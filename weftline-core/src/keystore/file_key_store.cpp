@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "state_errors.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "text_util.hpp"
 
 namespace weftline_core::reset::detail {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "reset/paths.hpp"
 #include "reset/survey.hpp"
 #include "text_util.hpp"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "reset/paths.hpp"
 #include "text_util.hpp"
 #include "weftline_core/db/state_db.hpp"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "fs_util.hpp"
+#include "weftline_core/fs_util.hpp"
 #include "weftline_core/transfer/fs.hpp"
 
 namespace weftline_core::transfer::fs::native {

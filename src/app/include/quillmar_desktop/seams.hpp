@@ -1,8 +1,7 @@
 // The tray, the send flow, the update notice and the notifications, as the commands, set-up
-// and the engine bridge's sink reach them. Their real forms come with the tray and send-flow
-// work; until then `standin_services` gives stand-ins that act like a missing facility: no
-// tray, no send target, an update notice whose every operation fails as "storage", no
-// notifications.
+// and the engine bridge's sink reach them. `standin_services` gives the real send flow and,
+// for the others until their real forms come, stand-ins that act like a missing facility: no
+// tray, an update notice whose every operation fails as "storage", no notifications.
 #pragma once
 
 #include <atomic>
@@ -26,6 +25,17 @@ namespace transfer_ui {
 struct SendSummary;
 }
 
+namespace send_flow {
+// What the tray shows of the send flow: the default peer, the last used peer and the name of
+// the peer an announced send counts down to.
+struct SendTrayView {
+  std::optional<std::string> default_peer;
+  std::optional<std::string> last_used;
+  std::optional<std::string> pending_name;
+  friend bool operator==(const SendTrayView&, const SendTrayView&) = default;
+};
+}  // namespace send_flow
+
 class TrayState {
  public:
   virtual ~TrayState() = default;
@@ -36,6 +46,8 @@ class TrayState {
   virtual void set_snapshot(const engine_bridge::model::EngineSnapshot& snapshot) = 0;
   // Rebuilds the menu and icon (a theme change); blocking-pool work.
   virtual void rebuild_menu() = 0;
+  // Keeps the send flow's view; rebuilds the menu when it differs from the one kept.
+  virtual void set_send_view(send_flow::SendTrayView view) = 0;
 
  protected:
   std::atomic<bool> exists_{false};
@@ -68,21 +80,28 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary);
 class SendFlow {
  public:
   virtual ~SendFlow() = default;
-  // With every running snapshot: drops a default target that is no longer paired.
-  virtual void prune_default_target(const engine_bridge::model::EngineSnapshot& snapshot) = 0;
+  // With every snapshot: while running, drops a default or last used peer that is no longer
+  // paired. Returns at once; the file is written on the blocking pool.
+  virtual void prune_default_target(const App& app, const engine_bridge::model::EngineSnapshot& snapshot) = 0;
 
   virtual send_flow::DefaultTarget default_target() const = 0;
+  virtual send_flow::SendTrayView tray_view() const = 0;
   // The open choice when its id is `id` (it is closed); otherwise none, and it stays.
   virtual std::optional<send_flow::Choice> take_choice(std::uint32_t id) = 0;
   // The busy test: a choice is open, a send is counting down, the tray's picker is open.
   virtual bool has_choice() const = 0;
   virtual bool has_pending_send() const = 0;
   virtual bool picking() const = 0;
+  // The tray's picker: true when it may open (the flag was clear and is now set).
+  virtual bool begin_picking() = 0;
+  virtual void end_picking() = 0;
 
-  // Sets (or with none clears) the default target, saving and announcing a change.
-  virtual send_flow::DefaultTargetOutcome set_default_target(const App& app, std::optional<std::string> peer_id) = 0;
+  // Sets (or with none clears) the default target, saving (on the blocking pool) and
+  // announcing a change.
+  virtual boost::asio::awaitable<send_flow::DefaultTargetOutcome> set_default_target(
+      App app, std::optional<std::string> peer_id) = 0;
   // Remembers the peer a send went to; nothing when `sent` is 0.
-  virtual void record_last_used(const App& app, const std::string& peer_id, std::uint32_t sent) = 0;
+  virtual boost::asio::awaitable<void> record_last_used(App app, std::string peer_id, std::uint32_t sent) = 0;
   // Drops the announced send with this id ("send-ended"); any other id changes nothing.
   virtual void cancel_send(const App& app, std::uint32_t id) = 0;
   // Announces a send of `files` (never empty) to the explicit or effective target, or asks
@@ -129,7 +148,8 @@ struct Services {
   std::shared_ptr<Notifier> notifier;
 };
 
-// The stand-ins, built by set-up from the shell and the data directory.
+// The services, built by set-up from the shell and the data directory: the real send flow
+// (its default target read from the data directory), stand-ins for the rest.
 Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir);
 
 }  // namespace quillmar_desktop

@@ -3,6 +3,7 @@
 #include "commands/arguments.hpp"
 #include "commands/bodies.hpp"
 #include "quillmar_desktop/error_objects.hpp"
+#include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 
@@ -13,15 +14,6 @@ namespace {
 namespace model = engine_bridge::model;
 using engine_bridge::TransferCommandError;
 
-// Running, and the peer is listed as trusted with a live link.
-bool sendable(const model::EngineSnapshot& s, std::string_view peer_id) {
-  if (s.phase != model::Phase::Running) return false;
-  return std::ranges::any_of(s.peers, [&](const model::PeerView& p) {
-    return p.peer_id == peer_id && p.state == weftline_protocol::ipc::PeerStatus::Trusted &&
-           (p.link == weftline_protocol::ipc::LinkState::Direct || p.link == weftline_protocol::ipc::LinkState::Relay);
-  });
-}
-
 Answer send_error(TransferCommandError::Kind kind) { return refuse(error_object(TransferCommandError{kind, {}})); }
 
 }  // namespace
@@ -30,8 +22,11 @@ awaitable<Answer> default_target_set(Call& c) {
   auto peer_id = c.optional("peerId", read_text);
   if (!peer_id) co_return std::unexpected(std::move(peer_id.error()));
   const auto& send = c.app().send;
-  const auto outcome = send && c.app().bridge ? send->set_default_target(c.app(), std::move(*peer_id))
-                                              : send_flow::DefaultTargetOutcome::Unavailable;
+  auto outcome = send_flow::DefaultTargetOutcome::Unavailable;
+  if (send && c.app().bridge) {
+    auto set = send->set_default_target(c.app(), std::move(*peer_id));
+    outcome = co_await std::move(set);
+  }
   if (outcome != send_flow::DefaultTargetOutcome::Done) co_return refuse(error_object(outcome));
   co_return null_answer();
 }
@@ -55,13 +50,15 @@ awaitable<Answer> send_choose_pick(Call& c) {
 
   if (!transfer_ui::is_ascii_peer_id(*peer_id)) co_return send_error(TransferCommandError::Kind::Invalid);
   // Judged before the choice is taken, so a peer that cannot take it leaves the choice open.
-  if (!sendable((*bridge)->snapshot(), *peer_id)) co_return send_error(TransferCommandError::Kind::Unavailable);
+  if (!send_flow::sendable_peer((*bridge)->snapshot(), *peer_id))
+    co_return send_error(TransferCommandError::Kind::Unavailable);
   auto choice = (*send)->take_choice(*id);
   if (!choice) co_return send_error(TransferCommandError::Kind::Invalid);
   auto op = transfer_ui::send_files(**bridge, {*peer_id}, std::move(choice->files), choice->folders);
   auto summary = co_await std::move(op);
   if (!summary) co_return refuse(error_object(summary.error()));
-  (*send)->record_last_used(c.app(), *peer_id, summary->sent);
+  auto record = (*send)->record_last_used(c.app(), *peer_id, summary->sent);
+  co_await std::move(record);
   co_return transfer_ui::to_json(*summary);
 }
 

@@ -1,7 +1,9 @@
-// Stand-ins for the tray, the send flow, the update notice and the notifications: each acts
-// like the facility is missing, so the rest of the application runs its degraded paths.
+// The services set-up registers: the real send flow, and stand-ins for the tray, the update
+// notice and the notifications that act like the facility is missing, so the rest of the
+// application runs its degraded paths.
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "quillmar_desktop/seams.hpp"
+#include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
 #include "weftline_log/log.hpp"
 
@@ -20,26 +22,7 @@ class NoTray final : public TrayState {
   }
   void set_snapshot(const EngineSnapshot&) override {}
   void rebuild_menu() override {}
-};
-
-class NoSendTarget final : public SendFlow {
- public:
-  void prune_default_target(const EngineSnapshot&) override {}
-  send_flow::DefaultTarget default_target() const override { return {}; }
-  std::optional<send_flow::Choice> take_choice(std::uint32_t) override { return std::nullopt; }
-  bool has_choice() const override { return false; }
-  bool has_pending_send() const override { return false; }
-  bool picking() const override { return false; }
-  send_flow::DefaultTargetOutcome set_default_target(const App&, std::optional<std::string>) override {
-    return send_flow::DefaultTargetOutcome::Unavailable;
-  }
-  void record_last_used(const App&, const std::string&, std::uint32_t) override {}
-  void cancel_send(const App&, std::uint32_t) override {}
-  boost::asio::awaitable<void> start_send(App app, std::vector<std::filesystem::path>, std::optional<std::string>,
-                                          std::uint32_t) override {
-    if (app.shell) (void)app.shell->emit("send-failed", R"({"error":"unavailable"})");
-    co_return;
-  }
+  void set_send_view(send_flow::SendTrayView) override {}
 };
 
 class NoNoticeStore final : public UpdateNotice {
@@ -80,8 +63,11 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 
 }  // namespace send_flow
 
-Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>) {
-  return Services{std::make_shared<NoTray>(), std::make_shared<NoSendTarget>(), std::make_shared<NoNoticeStore>(),
+Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> data_dir) {
+  auto initial = send_flow::load_default_target(data_dir);
+  auto send = std::make_shared<send_flow::Flow>(
+      std::make_shared<send_flow::DefaultTargetStore>(std::move(data_dir), std::move(initial)));
+  return Services{std::make_shared<NoTray>(), std::move(send), std::make_shared<NoNoticeStore>(),
                   std::make_shared<NoNotifications>()};
 }
 
