@@ -24,14 +24,17 @@ std::optional<std::string> env_of(std::string_view name) {
   return std::string(v);
 }
 
-bridge::SinkPorts sink_ports(const std::shared_ptr<ShellPort>& shell, const Services& services) {
+bridge::SinkPorts sink_ports(const std::shared_ptr<ShellPort>& shell, const Services& services,
+                             const std::shared_ptr<App>& app) {
   bridge::SinkPorts ports;
   ports.emit = [shell](std::string_view event, const std::string& payload) { return shell->emit(event, payload); };
   if (auto t = services.tray) ports.tray = [t](const bridge::model::EngineSnapshot& s) { t->set_snapshot(s); };
   if (auto n = services.notice)
     ports.update_offer = [n](const bridge::model::EngineSnapshot& s) { n->on_engine_running(s.peers.size()); };
   if (auto f = services.send)
-    ports.default_target = [f](const bridge::model::EngineSnapshot& s) { f->prune_default_target(s); };
+    ports.default_target = [f, weak = std::weak_ptr<App>(app)](const bridge::model::EngineSnapshot& s) {
+      if (auto a = weak.lock()) f->prune_default_target(*a, s);
+    };
   if (auto n = services.notifier) {
     ports.notify_offer = [n](const bridge::model::PendingOffer& o, const std::optional<std::string>& name) {
       n->offer(o, name);
@@ -63,10 +66,12 @@ std::shared_ptr<App> setup(const std::shared_ptr<ShellPort>& shell, weftline_asy
   app->notice = services.notice;
   app->send = services.send;
   app->notifier = services.notifier;
+  // The tray starts from the send flow's view; its menu follows with the next engine update.
+  if (services.tray && services.send) services.tray->set_send_view(services.send->tray_view());
 
   bridge::BridgeContext ctx{std::make_shared<bridge::model::SharedSnapshot>(),
                             std::make_shared<bridge::model::SharedActivityLog>(),
-                            std::make_shared<bridge::PortSink>(sink_ports(shell, services))};
+                            std::make_shared<bridge::PortSink>(sink_ports(shell, services, app))};
   auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
   app->bridge = std::make_shared<bridge::EngineBridge>(ctx.snapshot, ctx.log, std::move(tx), app->clock);
   app->staging = std::make_shared<transfer_ui::Staging>();

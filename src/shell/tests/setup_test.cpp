@@ -37,6 +37,7 @@ struct FakeTray final : TrayState {
   }
   void set_snapshot(const bridge::model::EngineSnapshot&) override {}
   void rebuild_menu() override {}
+  void set_send_view(send_flow::SendTrayView) override {}
 };
 
 struct Run {
