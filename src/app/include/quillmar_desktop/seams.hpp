@@ -1,8 +1,7 @@
 // The tray, the send flow, the update notice and the notifications, as the commands, set-up
 // and the engine bridge's sink reach them. Their real forms come with the tray and send-flow
 // work; until then `standin_services` gives stand-ins that act like a missing facility: no
-// tray, no send target, an update notice whose every operation fails as "storage", no
-// notifications.
+// tray, no send target, no notifications. Its update notice is the real one.
 #pragma once
 
 #include <atomic>
@@ -129,7 +128,7 @@ struct Services {
   std::shared_ptr<Notifier> notifier;
 };
 
-// The stand-ins, built by set-up from the shell and the data directory.
+// The services, built by set-up from the shell and the data directory.
 Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir);
 
 }  // namespace quillmar_desktop

@@ -1,8 +1,10 @@
-// Stand-ins for the tray, the send flow, the update notice and the notifications: each acts
-// like the facility is missing, so the rest of the application runs its degraded paths.
+// Stand-ins for the tray, the send flow and the notifications: each acts like the facility is
+// missing, so the rest of the application runs its degraded paths. The update notice is the
+// real one.
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
+#include "quillmar_desktop/update_notice/notice.hpp"
 #include "weftline_log/log.hpp"
 
 namespace quillmar_desktop {
@@ -42,20 +44,6 @@ class NoSendTarget final : public SendFlow {
   }
 };
 
-class NoNoticeStore final : public UpdateNotice {
- public:
-  void on_engine_running(std::size_t) override {}
-  update_notice::StateResult get() override { return failed(); }
-  update_notice::StateResult set_enabled(bool) override { return failed(); }
-  update_notice::StateResult check_now() override { return failed(); }
-  update_notice::StateResult dismiss(update_notice::DismissKind) override { return failed(); }
-  update_notice::StateResult offer_shown() override { return failed(); }
-  bool after_device_reset() override { return false; }
-
- private:
-  static update_notice::StateResult failed() { return std::unexpected(update_notice::NoticeError::Storage); }
-};
-
 class NoNotifications final : public Notifier {
  public:
   void offer(const engine_bridge::model::PendingOffer&, const std::optional<std::string>&) override {}
@@ -80,8 +68,9 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 
 }  // namespace send_flow
 
-Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>) {
-  return Services{std::make_shared<NoTray>(), std::make_shared<NoSendTarget>(), std::make_shared<NoNoticeStore>(),
+Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir) {
+  auto notice = update_notice::make_notice(shell, std::move(data_dir), update_notice::site_source(), std::nullopt);
+  return Services{std::make_shared<NoTray>(), std::make_shared<NoSendTarget>(), std::move(notice),
                   std::make_shared<NoNotifications>()};
 }
 
