@@ -96,13 +96,15 @@ TEST(StandIns, ActLikeMissingFacilities) {
       f.shell->events(),
       (std::vector<std::pair<std::string, std::string>>{{"send-choose", R"({"id":1,"files":1,"firstName":"one"})"}}));
 
-  for (auto [name, args] :
-       std::vector<std::pair<const char*, const char*>>{{"update_notice_get", "{}"},
-                                                        {"update_notice_set_enabled", R"({"enabled":true})"},
-                                                        {"update_notice_check_now", "{}"},
-                                                        {"update_notice_dismiss", R"({"kind":"offer"})"},
-                                                        {"update_notice_offer_shown", "{}"}})
-    EXPECT_EQ(f.call(name, args), (Answer{"object", R"({"error":"storage"})"})) << name;
+  // The update notice is the real one: without a data directory nothing can be saved.
+  EXPECT_EQ(f.call("update_notice_set_enabled", R"({"enabled":true})"), (Answer{"object", R"({"error":"storage"})"}));
+  auto offer = parsed(f.call("update_notice_dismiss", R"({"kind":"offer"})").second);
+  EXPECT_EQ(offer["offer"], false);
+  EXPECT_EQ(offer["enabled"], false);
+  const auto events = f.shell->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "update-notice-state");
+  EXPECT_EQ(parsed(events.back().second), offer);
 }
 
 TEST(NoticeCommands, RunTheirOperationAndAnswerItsView) {

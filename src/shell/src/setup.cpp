@@ -53,7 +53,7 @@ std::shared_ptr<App> setup(const std::shared_ptr<ShellPort>& shell, weftline_asy
   app->blocking = runtime.blocking_executor();
   app->clock = std::make_shared<weftline_async::SystemClock>(app->executor);
 
-  Services services = hooks.services(shell, shell->data_dir());
+  Services services = hooks.services(shell, shell->data_dir(), app.get());
   bool tray = false;
   if (services.tray) {
     tray = services.tray->install();

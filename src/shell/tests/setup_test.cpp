@@ -50,7 +50,7 @@ Run run_setup(std::vector<std::string> args, std::optional<bool> tray_works) {
   static weftline_async::Runtime rt;
   Run r;
   shell::SetupHooks hooks;
-  hooks.services = [&](std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> dir) {
+  hooks.services = [&](std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> dir, const App*) {
     r.shell->calls.push_back("services " + dir.value_or("none").string());
     Services s;
     if (tray_works) s.tray = std::make_shared<FakeTray>(*tray_works, &r.shell->calls);

@@ -1,10 +1,11 @@
-// The services set-up registers: the real send flow, and stand-ins for the tray, the update
-// notice and the notifications that act like the facility is missing, so the rest of the
+// The services set-up registers: the real send flow, the real update notice, and stand-ins
+// for the tray and the notifications that act like the facility is missing, so the rest of the
 // application runs its degraded paths.
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
+#include "quillmar_desktop/update_notice/notice.hpp"
 #include "weftline_log/log.hpp"
 
 namespace quillmar_desktop {
@@ -23,20 +24,6 @@ class NoTray final : public TrayState {
   void set_snapshot(const EngineSnapshot&) override {}
   void rebuild_menu() override {}
   void set_send_view(send_flow::SendTrayView) override {}
-};
-
-class NoNoticeStore final : public UpdateNotice {
- public:
-  void on_engine_running(std::size_t) override {}
-  update_notice::StateResult get() override { return failed(); }
-  update_notice::StateResult set_enabled(bool) override { return failed(); }
-  update_notice::StateResult check_now() override { return failed(); }
-  update_notice::StateResult dismiss(update_notice::DismissKind) override { return failed(); }
-  update_notice::StateResult offer_shown() override { return failed(); }
-  bool after_device_reset() override { return false; }
-
- private:
-  static update_notice::StateResult failed() { return std::unexpected(update_notice::NoticeError::Storage); }
 };
 
 class NoNotifications final : public Notifier {
@@ -63,11 +50,15 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 
 }  // namespace send_flow
 
-Services standin_services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> data_dir) {
+Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
+                          const App* app) {
   auto initial = send_flow::load_default_target(data_dir);
   auto send = std::make_shared<send_flow::Flow>(
-      std::make_shared<send_flow::DefaultTargetStore>(std::move(data_dir), std::move(initial)));
-  return Services{std::make_shared<NoTray>(), std::move(send), std::make_shared<NoNoticeStore>(),
+      std::make_shared<send_flow::DefaultTargetStore>(data_dir, std::move(initial)));
+  std::optional<update_notice::TaskRuntime> runtime;
+  if (app) runtime = update_notice::TaskRuntime{app->executor, app->blocking, app->clock};
+  auto notice = update_notice::make_notice(shell, std::move(data_dir), update_notice::site_source(), std::move(runtime));
+  return Services{std::make_shared<NoTray>(), std::move(send), std::move(notice),
                   std::make_shared<NoNotifications>()};
 }
 

@@ -1,0 +1,35 @@
+// The notice document fetched from the maker's site: one HTTPS GET that sends nothing about the
+// device, follows at most 10 redirects (never to plain HTTP), trusts only the roots it is given,
+// ignores proxies, and keeps to 5 s for each connection and 10 s for the whole exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillmar_desktop/update_notice/notice.hpp"
+
+namespace quillmar_desktop::update_notice {
+
+struct HttpsLimits {
+  static constexpr std::size_t kHead = 8 * 1024;
+  static constexpr std::size_t kBody = 4096;
+  static constexpr int kRedirects = 10;
+  static constexpr std::chrono::seconds kConnect{5};
+  static constexpr std::chrono::seconds kExchange{10};
+};
+
+inline constexpr const char* kNoticePath = "/updates/desktop/notice.json";
+
+// `url` is an "https://" address; `extra_roots` (DER) are trusted beside the built-in Mozilla
+// roots; `clock` times the deadlines (the system clock when null). Fails with the TLS
+// library's text for a refused root.
+std::expected<std::shared_ptr<NoticeSource>, std::string> https_source(
+    std::string url, std::span<const std::vector<std::uint8_t>> extra_roots,
+    std::shared_ptr<weftline_async::Clock> clock = nullptr);
+
+}  // namespace quillmar_desktop::update_notice

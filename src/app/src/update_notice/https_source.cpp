@@ -1,0 +1,268 @@
+#include "quillmar_desktop/update_notice/https_source.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+
+#include "weftline_transport/tcp_connect.hpp"
+#include "weftline_transport/tls_client.hpp"
+
+namespace quillmar_desktop::update_notice {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct Target {
+  std::string host;         // to resolve and to verify; IPv6 without brackets
+  std::string host_header;  // as written in the address
+  std::string port = "443";
+  std::string path = "/";
+};
+
+std::optional<Target> parse_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size() || !boost::algorithm::iequals(url.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto slash = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, slash);
+  Target t;
+  if (slash != std::string_view::npos) {
+    auto rest = url.substr(slash);
+    rest = rest.substr(0, rest.find('#'));
+    t.path = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  t.host_header = std::string(authority);
+  std::string_view host = authority, port;
+  if (authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  t.host = std::string(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    t.port = std::string(port);
+  }
+  return t;
+}
+
+// A redirect's Location against the address it came from; plain HTTP and anything
+// unreadable give nothing.
+std::optional<Target> follow(const Target& from, std::string_view location) {
+  if (location.starts_with("//")) return parse_https("https:" + std::string(location));
+  if (location.find("://") != std::string_view::npos) return parse_https(location);
+  Target t = from;
+  if (location.starts_with("/")) {
+    t.path = std::string(location);
+  } else {
+    const auto base = from.path.substr(0, from.path.find('?'));
+    t.path = base.substr(0, base.rfind('/') + 1) + std::string(location);
+  }
+  return t;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_json(std::string_view content_type) {
+  return boost::algorithm::iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection; a deadline closes it from the fetch's own thread.
+struct Connection {
+  Connection(asio::io_context& io, asio::ssl::context& tls) : stream(tcp::socket(io), tls), resolver(io) {}
+  asio::ssl::stream<tcp::socket> stream;
+  tcp::resolver resolver;
+  void close() {
+    error_code ignored;
+    resolver.cancel();
+    stream.next_layer().close(ignored);
+  }
+};
+
+// Arms a deadline on `clock` that closes whatever connection `current` names then. The clock
+// may fire on another thread: the close is posted to the fetch's own thread, and never after
+// the deadline is gone.
+class Deadline {
+ public:
+  Deadline(weftline_async::Clock& clock, asio::io_context& io, std::shared_ptr<Connection*> current,
+           weftline_async::Clock::duration limit)
+      : signal_(std::make_shared<asio::cancellation_signal>()), target_(std::make_shared<Home>(&io)) {
+    clock.async_wait_until(
+        clock.now() + limit,
+        asio::bind_cancellation_slot(signal_->slot(), [t = target_, current, keep = signal_](error_code ec) {
+          if (ec) return;
+          std::lock_guard lock(t->mutex);
+          if (!t->io) return;
+          asio::post(*t->io, [current] {
+            if (*current) (*current)->close();
+          });
+        }));
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(target_->mutex);
+      target_->io = nullptr;
+    }
+    signal_->emit(asio::cancellation_type::terminal);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  struct Home {
+    explicit Home(asio::io_context* i) : io(i) {}
+    std::mutex mutex;
+    asio::io_context* io;
+  };
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<Home> target_;
+};
+
+struct Answer {
+  FetchResult result = Failed{};
+  std::optional<Target> redirect;
+};
+
+class HttpsSource final : public NoticeSource {
+ public:
+  HttpsSource(std::string url, weftline_transport::tls::ClientTls tls, std::shared_ptr<weftline_async::Clock> clock)
+      : url_(std::move(url)), tls_(std::move(tls)), clock_(std::move(clock)) {}
+
+  FetchResult fetch() override {
+    auto start = parse_https(url_);
+    if (!start) return Failed{};
+    asio::io_context io;
+    auto clock = clock_ ? clock_ : std::make_shared<weftline_async::SystemClock>(io.get_executor());
+    FetchResult result = Failed{};
+    asio::co_spawn(io, run(io, *clock, *start), [&result](std::exception_ptr e, FetchResult r) {
+      if (!e) result = r;
+    });
+    io.run();
+    return result;
+  }
+
+ private:
+  asio::awaitable<FetchResult> run(asio::io_context& io, weftline_async::Clock& clock, Target target) {
+    auto current = std::make_shared<Connection*>(nullptr);
+    Deadline whole(clock, io, current, HttpsLimits::kExchange);
+    for (int redirects = 0;; ++redirects) {
+      Connection connection(io, tls_.context());
+      *current = &connection;
+      auto answer = co_await exchange(io, clock, current, connection, target);
+      *current = nullptr;
+      if (!answer.redirect) co_return answer.result;
+      if (redirects == HttpsLimits::kRedirects) co_return Failed{};
+      target = std::move(*answer.redirect);
+    }
+  }
+
+  asio::awaitable<Answer> exchange(asio::io_context& io, weftline_async::Clock& clock,
+                                   std::shared_ptr<Connection*> current, Connection& c, const Target& target) {
+    {
+      Deadline connecting(clock, io, current, HttpsLimits::kConnect);
+      auto [rec, addresses] =
+          co_await c.resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+      if (rec || addresses.empty()) co_return Answer{};
+      auto cec = co_await weftline_transport::tcp::connect_any(c.stream.next_layer(), addresses);
+      if (cec) co_return Answer{};
+      if (!weftline_transport::tls::prepare_client_ssl(c.stream.native_handle(), target.host)) co_return Answer{};
+      auto [hec] =
+          co_await c.stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return Answer{};
+    }
+    // Exactly these headers: nothing about the device goes out.
+    const auto request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nuser-agent: quillmar-desktop\r\naccept: application/json\r\n"
+        "accept-encoding: identity\r\n\r\n",
+        target.path, target.host_header);
+    auto [wec, written] =
+        co_await asio::async_write(c.stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (wec) co_return Answer{};
+
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(HttpsLimits::kHead);
+    parser.body_limit(boost::none);
+    auto [hrec, head_bytes] =
+        co_await http::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)head_bytes;
+    if (hrec) co_return Answer{};
+    const auto& head = parser.get();
+    const unsigned status = head.result_int();
+    if (is_redirect(status)) {
+      auto location = head.find(http::field::location);
+      if (location == head.end()) co_return Answer{};
+      auto next = follow(target, std::string_view(location->value().data(), location->value().size()));
+      if (!next) co_return Answer{};
+      co_return Answer{Failed{}, std::move(next)};
+    }
+    if (status == 404) co_return Answer{NoInformation{}, std::nullopt};
+    if (status != 200) co_return Answer{};
+    auto type = head.find(http::field::content_type);
+    if (type == head.end() || !is_json(std::string_view(type->value().data(), type->value().size())))
+      co_return Answer{};
+    if (auto encoding = head.find(http::field::content_encoding);
+        encoding != head.end() &&
+        !boost::algorithm::iequals(trim(std::string_view(encoding->value().data(), encoding->value().size())),
+                                   "identity"))
+      co_return Answer{};
+    if (auto length = parser.content_length(); length && *length > HttpsLimits::kBody) co_return Answer{};
+    parser.body_limit(HttpsLimits::kBody);
+    auto [brec, body_bytes] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)body_bytes;
+    if (brec && !parser.is_done()) co_return Answer{};
+    const auto& body = parser.get().body();
+    if (body.size() > HttpsLimits::kBody) co_return Answer{};
+    co_return Answer{parse_notice({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}), std::nullopt};
+  }
+
+  const std::string url_;
+  const weftline_transport::tls::ClientTls tls_;
+  const std::shared_ptr<weftline_async::Clock> clock_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<NoticeSource>, std::string> https_source(
+    std::string url, std::span<const std::vector<std::uint8_t>> extra_roots,
+    std::shared_ptr<weftline_async::Clock> clock) {
+  auto tls = weftline_transport::tls::ClientTls::create(extra_roots);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  return std::make_shared<HttpsSource>(std::move(url), std::move(*tls), std::move(clock));
+}
+
+}  // namespace quillmar_desktop::update_notice
