@@ -93,6 +93,9 @@ TEST_F(TransfersOverSocket, ASentFileIsListedAndCancelledOnlyInItsOwnDirection) 
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->direction, pipc::Direction::Outgoing);
   EXPECT_EQ(listed->path, src.string());
+  auto status = block_on(c.client.status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->active_transfers, 1u);
 
   // Our outgoing id named as an incoming one is not found: the peer could have picked it.
   EXPECT_EQ(call(c.client, Method::TransferCancel, named(id, 1)).error(), RpcError::engine(kNotFound));
@@ -100,6 +103,7 @@ TEST_F(TransfersOverSocket, ASentFileIsListedAndCancelledOnlyInItsOwnDirection) 
   auto got = call(c.client, Method::TransferGet, named(id, 2));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(pipc::TransferInfo::from_value(**got, 0)->state, pipc::TransferState::Cancelled);
+  EXPECT_EQ(block_on(c.client.status())->active_transfers, 0u);
   EXPECT_EQ(call(c.client, Method::TransferCancel, named(id, 2)).error(),
             RpcError::engine(kInvalidParams, "not allowed in state already finished"));
   block_on(c.client.close());

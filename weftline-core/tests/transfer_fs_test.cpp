@@ -365,18 +365,22 @@ TEST(TransferRows, RefusedValuesFailTheWholeListOrTheWrite) {
   EXPECT_EQ(gone.error().message(), "transfer not found");
 }
 
+// The first id byte of each row of one incoming page.
+std::vector<std::uint8_t> page_ids(RowsDb& db, const tr::rows::PageQuery& q) {
+  auto r = db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_page(c, q); });
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<std::uint8_t> ids;
+  if (r)
+    for (const auto& row : *r) ids.push_back(row.transfer_id[0]);
+  return ids;
+}
+
 TEST(TransferRows, PagingByKeyHandlesItsEdges) {
   RowsDb db;
   for (std::uint8_t i = 1; i <= 5; ++i) {
     ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_insert(c, db.incoming(i, i <= 2 ? 10 : 20)); }));
   }
-  auto page = [&](tr::rows::PageQuery q) {
-    auto r = db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_page(c, q); });
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::uint8_t> ids;
-    for (const auto& row : *r) ids.push_back(row.transfer_id[0]);
-    return ids;
-  };
+  auto page = [&](const tr::rows::PageQuery& q) { return page_ids(db, q); };
   tr::rows::PageQuery q;
   q.limit = UINT64_MAX;
   q.side = 1;
@@ -394,6 +398,52 @@ TEST(TransferRows, PagingByKeyHandlesItsEdges) {
   q.cursor.reset();
   q.peer = peer_of('q');
   EXPECT_TRUE(page(q).empty());
+}
+
+// Times before 1970 list as 0, then by id; the peer and open-state filters; the open counts
+// agree with the open lists.
+TEST(TransferRows, PagingClampsTimesFiltersByPeerAndStateAndCountsOpenRows) {
+  RowsDb db;
+  const std::string other = peer_of('c');
+  db.dev.add_peer(other);
+  struct Row {
+    std::uint8_t id;
+    std::int64_t created;
+    model::InState state;
+    bool other_peer;
+  };
+  for (const Row& r : std::vector<Row>{{1, 5, model::InState::Receiving, false},
+                                       {2, -7, model::InState::Completed, false},
+                                       {3, 0, model::InState::Receiving, true},
+                                       {4, -1, model::InState::Paused, false}}) {
+    auto row = db.incoming(r.id, r.created);
+    row.state = r.state;
+    if (r.other_peer) row.peer_id = other;
+    ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_insert(c, row); }));
+  }
+  auto page = [&](const tr::rows::PageQuery& q) { return page_ids(db, q); };
+  tr::rows::PageQuery q;
+  q.limit = UINT64_MAX;
+  q.side = 1;
+  q.all = true;
+  EXPECT_EQ(page(q), (std::vector<std::uint8_t>{2, 3, 4, 1}));
+  q.cursor = tr::rows::PageCursor{0, 1, tid_of(2)};
+  EXPECT_EQ(page(q), (std::vector<std::uint8_t>{3, 4, 1}));
+  q.cursor.reset();
+  q.peer = other;
+  EXPECT_EQ(page(q), (std::vector<std::uint8_t>{3}));
+  q.peer.reset();
+  q.all = false;
+  EXPECT_EQ(page(q), (std::vector<std::uint8_t>{3, 4, 1}));
+
+  auto open = db.q([](tr::rows::Conn& c) { return tr::rows::incoming_active(c); });
+  auto counted = db.q([](tr::rows::Conn& c) { return tr::rows::incoming_active_total(c); });
+  ASSERT_TRUE(open && counted);
+  EXPECT_EQ(*counted, open->size());
+  EXPECT_EQ(*counted, 3u);
+  auto none = db.q([](tr::rows::Conn& c) { return tr::rows::outgoing_active_total(c); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
 }
 
 TEST(TransferRows, CheckpointsAndCancelsChangeOnlyOpenRows) {

@@ -723,6 +723,47 @@ boost::asio::awaitable<TResult<std::vector<model::Outgoing>>> TransferEngine::ac
   co_return co_await std::move(aw79);
 }
 
+TResult<std::uint64_t> TransferEngine::count_active_here() const {
+  try {
+    auto count_in = [](Receiver& r) { return r.count_active(); };
+    auto incoming = run_locked(inner_->receiver, "receiver", count_in);
+    if (!incoming) return incoming;
+    auto count_out = [](Sender& s) { return s.count_active(); };
+    auto outgoing = run_locked(inner_->sender, "sender", count_out);
+    if (!outgoing) return outgoing;
+    return *incoming + *outgoing;
+  } catch (...) {
+    return std::unexpected(join_failed());
+  }
+}
+
+boost::asio::awaitable<TResult<TransferEngine::Pages>> TransferEngine::pages(
+    std::optional<rows::PageQuery> incoming, std::optional<rows::PageQuery> outgoing) const {
+  if (incoming) incoming->side = static_cast<std::uint8_t>(Direction::Incoming);
+  if (outgoing) outgoing->side = static_cast<std::uint8_t>(Direction::Outgoing);
+  auto pool = inner_->blocking;
+  auto aw = weftline_async::spawn_blocking(
+      pool, [in = inner_, qi = std::move(incoming), qo = std::move(outgoing)]() -> TResult<Pages> {
+        Pages out;
+        if (qi) {
+          auto read_in = [&qi](Receiver& r) { return r.page(*qi); };
+          auto rows = run_locked(in->receiver, "receiver", read_in);
+          if (!rows) return std::unexpected(std::move(rows.error()));
+          out.incoming = std::move(*rows);
+        }
+        if (qo) {
+          auto read_out = [&qo](Sender& s) { return s.page(*qo); };
+          auto rows = run_locked(in->sender, "sender", read_out);
+          if (!rows) return std::unexpected(std::move(rows.error()));
+          out.outgoing = std::move(*rows);
+        }
+        return out;
+      });
+  auto joined = co_await std::move(aw);
+  if (!joined) co_return std::unexpected(join_failed());
+  co_return std::move(*joined);
+}
+
 boost::asio::awaitable<TResult<void>> TransferEngine::recover() const {
   auto in = inner_;
   auto aw80 = with_receiver(in, [](Receiver& rc) { return rc.recover(); });

@@ -770,6 +770,9 @@ TResult<std::vector<Incoming>> Receiver::page(const rows::PageQuery& q) {
 TResult<std::vector<Incoming>> Receiver::list_active() {
   return shared_.with_db([](rows::Conn& c) { return rows::incoming_active(c); });
 }
+TResult<std::uint64_t> Receiver::count_active() {
+  return shared_.with_db([](rows::Conn& c) { return rows::incoming_active_total(c); });
+}
 
 TResult<Out> Receiver::user_pause(std::string_view peer, const TransferIdBytes& tid) {
   const Key key{std::string(peer), tid};

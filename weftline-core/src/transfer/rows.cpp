@@ -251,10 +251,19 @@ template <typename Read, typename Row>
 TResult<std::vector<Row>> page(Conn& c, const PageQuery& q, std::string_view cols, std::string_view table,
                                std::string_view open, Read read) {
   if (q.cursor && q.cursor->created_at < 0) return std::vector<Row>{};
-  const std::string sql = fmt::format(
-      "SELECT {} FROM {} WHERE {}(?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 "
-      "AND (?2 > 0 OR (?2 = 0 AND transfer_id > ?3)))) ORDER BY max(created_at, 0), transfer_id, peer_id LIMIT ?5",
-      cols, table, q.all ? std::string() : fmt::format("{} AND ", open));
+  // No index orders the rows by creation time, so every page reads the whole table: each row
+  // costs what its filter and sort key cost. The time clamp is written inline (a function call
+  // per row took a fifth of a page), and a filter that cannot fail (no peer, no cursor) is left out.
+  constexpr std::string_view time = "(CASE WHEN created_at > 0 THEN created_at ELSE 0 END)";
+  std::vector<std::string> filters;
+  if (!q.all) filters.emplace_back(open);
+  if (q.peer) filters.emplace_back("peer_id = ?4");
+  if (q.cursor)
+    filters.push_back(
+        fmt::format("({0} > ?1 OR ({0} = ?1 AND (?2 > 0 OR (?2 = 0 AND transfer_id > ?3))))", time));
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} {}{} ORDER BY {}, transfer_id, peer_id LIMIT ?5", cols, table,
+                  filters.empty() ? "" : "WHERE ", fmt::join(filters, " AND "), time);
   return query_rows<Row>(c, sql, read, [&](Binder& b) -> TResult<void> {
     std::int64_t dir = 0;
     if (q.cursor) dir = q.side > q.cursor->side ? 1 : q.side == q.cursor->side ? 0 : -1;
@@ -624,6 +633,16 @@ TResult<std::uint64_t> incoming_active_count(Conn& c, std::string_view peer) {
                   "SELECT count(*) FROM incoming_transfers WHERE peer_id = ?1 AND state NOT IN "
                   "('completed','cancelled','failed')",
                   peer));
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+TResult<std::uint64_t> incoming_active_total(Conn& c) {
+  static const std::string sql = fmt::format("SELECT count(*) FROM incoming_transfers WHERE {}", kInOpen);
+  TRY_T(v, scalar(c, sql, std::nullopt));
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+TResult<std::uint64_t> outgoing_active_total(Conn& c) {
+  static const std::string sql = fmt::format("SELECT count(*) FROM outgoing_transfers WHERE {}", kOutOpen);
+  TRY_T(v, scalar(c, sql, std::nullopt));
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 TResult<std::uint64_t> incoming_reserved_bytes(Conn& c, std::string_view peer) {

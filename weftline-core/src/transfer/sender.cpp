@@ -1004,5 +1004,8 @@ TResult<std::vector<Outgoing>> Sender::page(const rows::PageQuery& q) {
 TResult<std::vector<Outgoing>> Sender::list_active() {
   return shared_.with_db([](rows::Conn& c) { return rows::outgoing_active(c); });
 }
+TResult<std::uint64_t> Sender::count_active() {
+  return shared_.with_db([](rows::Conn& c) { return rows::outgoing_active_total(c); });
+}
 
 }  // namespace weftline_core::transfer::sender

@@ -118,6 +118,19 @@ class TransferEngine {
   boost::asio::awaitable<TResult<std::vector<model::Outgoing>>> all_outgoing() const;
   boost::asio::awaitable<TResult<std::vector<model::Incoming>>> active_incoming() const;
   boost::asio::awaitable<TResult<std::vector<model::Outgoing>>> active_outgoing() const;
+  // How many transfers active_incoming and active_outgoing list together, counted under the
+  // receiver's lock, then the sender's, without reading the rows. Runs on the calling thread,
+  // which must be one of the blocking pool's; a step that throws gives "blocking task failed".
+  TResult<std::uint64_t> count_active_here() const;
+  // A page of each direction that is asked for, read in one blocking job: the incoming page
+  // under the receiver's lock, then the outgoing page under the sender's. The first error
+  // ends it.
+  struct Pages {
+    std::vector<model::Incoming> incoming;
+    std::vector<model::Outgoing> outgoing;
+  };
+  boost::asio::awaitable<TResult<Pages>> pages(std::optional<rows::PageQuery> incoming,
+                                               std::optional<rows::PageQuery> outgoing) const;
 
   // Start-up recovery of both sides, then retention of both; the first error ends it.
   boost::asio::awaitable<TResult<void>> recover() const;

@@ -123,6 +123,7 @@ class Receiver {
   TResult<std::optional<Incoming>> get(std::string_view peer, const TransferIdBytes& tid);
   TResult<std::vector<Incoming>> page(const rows::PageQuery& q);
   TResult<std::vector<Incoming>> list_active();
+  TResult<std::uint64_t> count_active();
   TResult<Out> user_pause(std::string_view peer, const TransferIdBytes& tid);
   TResult<Out> user_resume(std::string_view peer, const TransferIdBytes& tid);
   TResult<Out> user_cancel(std::string_view peer, const TransferIdBytes& tid);

@@ -82,6 +82,9 @@ TResult<void> outgoing_delete(Conn& c, const TransferIdBytes& tid);
 // Other reads.
 TResult<std::optional<IncomingPolicy>> peer_policy(Conn& c, std::string_view peer);
 TResult<std::uint64_t> incoming_active_count(Conn& c, std::string_view peer);
+// How many rows incoming_active and outgoing_active list, counted without reading them.
+TResult<std::uint64_t> incoming_active_total(Conn& c);
+TResult<std::uint64_t> outgoing_active_total(Conn& c);
 TResult<std::uint64_t> incoming_reserved_bytes(Conn& c, std::string_view peer);
 TResult<bool> incoming_has_completed(Conn& c);
 TResult<std::vector<std::filesystem::path>> incoming_final_paths(Conn& c, std::span<const InState> states);

@@ -151,6 +151,7 @@ class Sender {
   TResult<Out> poll(Instant now);
   TResult<std::vector<Outgoing>> page(const rows::PageQuery& q);
   TResult<std::vector<Outgoing>> list_active();
+  TResult<std::uint64_t> count_active();
   TResult<std::optional<Outgoing>> row(const TransferIdBytes& tid);
 
   // The stream record of a fresh stream, and binding; a bound entry is never rebound.

@@ -73,8 +73,25 @@ std::uint32_t saturate32(std::uint64_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
-struct RelaysJob {
-  auto operator()(db::StateDb& db) const { return dbq::relays(db); }
+// What status reads on the blocking pool, in one job: whether a relay is configured here (the
+// rows themselves are not needed), then the number of active transfers when the transfer
+// engine can count them there. One job instead of one per read: with many clients at once the
+// hops to and from the pool, not the reads, took most of the time.
+struct StatusReads {
+  db::StateResult<bool> configured;
+  std::optional<seams::TransferResult<std::uint64_t>> active;
+};
+
+struct StatusReadJob {
+  dbq::StateDbHandle db;
+  std::shared_ptr<seams::TransferEngine> transfers;
+  StatusReads operator()() {
+    auto held = std::move(db);
+    auto engine = std::move(transfers);
+    StatusReads r{held->with_db([](db::StateDb& d) { return dbq::any_configured_relay(d); }), std::nullopt};
+    if (r.configured && engine) r.active = engine->count_active_here();
+    return r;
+  }
 };
 
 struct StoreNameJob {
@@ -123,13 +140,20 @@ namespace handlers {
 
 asio::awaitable<Outcome> status(ApiSession& s, Params) {
   const auto inner = s.inner();
-  auto reading = dbq::run_job(inner->pool, inner->db, RelaysJob{});
-  auto rows = co_await std::move(reading);
-  if (!rows) co_return refuse(ApiError::from(rows.error()));
-  bool configured = false;
-  for (const auto& [row, peer] : *rows) configured = configured || !peer.has_value();
+  auto reading = weftline_async::spawn_blocking(inner->pool, StatusReadJob{inner->db, inner->transfers});
+  auto joined = co_await std::move(reading);
+  // As dbq::run_job: a job without a result is not reported, a failed read is.
+  if (!joined) co_return refuse(ApiError::from(db::StateError::io_other(std::string(error::blocking_task_failed_text))));
+  const auto& configured = joined->configured;
+  if (!configured) {
+    inner->db->report(&configured.error(), false);
+    co_return refuse(ApiError::from(configured.error()));
+  }
   std::uint64_t active = 0;
-  if (inner->transfers) {
+  if (joined->active) {
+    if (!*joined->active) co_return refuse(ApiError::from(joined->active->error()));
+    active = **joined->active;
+  } else if (inner->transfers) {
     auto listing = inner->transfers->active_transfers();
     auto infos = co_await std::move(listing);
     if (!infos) co_return refuse(ApiError::from(infos.error()));
@@ -141,7 +165,7 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
   r.peer_id = pipc::PeerId{inner->peer_id};
   r.display_name = inner->display_name;
   r.connected_peers = saturate32(inner->sessions.connected_count());
-  r.relay = !configured                                 ? pipc::RelayLinkStatus::NotConfigured
+  r.relay = !*configured                                ? pipc::RelayLinkStatus::NotConfigured
             : (inner->relays && inner->relays->any_connected()) ? pipc::RelayLinkStatus::Connected
                                                                 : pipc::RelayLinkStatus::Disconnected;
   r.active_transfers = saturate32(active);

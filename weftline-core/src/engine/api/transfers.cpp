@@ -152,21 +152,27 @@ asio::awaitable<Outcome> transfer_list(ApiSession& s, Params p) {
   q.peer = *peer;
   q.limit = std::uint64_t{page->limit} + 1;
   q.all = all->value_or(false);
-  std::vector<pipc::TransferInfo> records;
+  std::optional<transfer::rows::PageQuery> in_query;
+  std::optional<transfer::rows::PageQuery> out_query;
   if (*direction != 2U) {
-    q.side = 1;
-    auto reading = inner->transfers->incoming_page(q);
-    auto rows = co_await std::move(reading);
-    if (!rows) co_return refuse(ApiError::from(rows.error()));
-    for (const auto& r : *rows) records.push_back(incoming_info(*inner, r));
+    in_query = q;
+    in_query->side = 1;
   }
   if (*direction != 1U) {
-    q.side = 2;
-    auto reading = inner->transfers->outgoing_page(q);
-    auto rows = co_await std::move(reading);
-    if (!rows) co_return refuse(ApiError::from(rows.error()));
-    for (const auto& r : *rows) records.push_back(outgoing_info(*inner, r));
+    out_query = q;
+    out_query->side = 2;
   }
+  auto reading = inner->transfers->pages(std::move(in_query), std::move(out_query));
+  auto pages = co_await std::move(reading);
+  if (!pages) co_return refuse(ApiError::from(pages.error()));
+  std::vector<pipc::TransferInfo> records;
+  records.reserve(pages->incoming.size() + pages->outgoing.size());
+  if (!pages->incoming.empty()) {
+    // One look at the incoming folder for the whole page.
+    const reconcile::IncomingView view{inner->kind, inner->settings->incoming_dir()};
+    for (const auto& r : pages->incoming) records.push_back(reconcile::incoming_info_of(r, view));
+  }
+  for (const auto& r : pages->outgoing) records.push_back(outgoing_info(*inner, r));
   std::stable_sort(records.begin(), records.end(), reconcile::list_order);
   if (records.size() > q.limit) records.resize(q.limit);
   const auto minor = s.minor();

@@ -182,6 +182,13 @@ db::StateResult<std::vector<std::pair<RelayRow, std::optional<std::string>>>> re
   return out;
 }
 
+db::StateResult<bool> any_configured_relay(db::StateDb& db) {
+  WL_SQL_LET(st, db.connection().prepare_cached("SELECT EXISTS (SELECT 1 FROM relays)"));
+  WL_SQL(st->step_row());
+  WL_SQL_LET(any, st->column_int(0));
+  return any != 0;
+}
+
 db::StateResult<bool> relay_add(db::StateDb& db, std::string_view url, std::span<const std::uint8_t> token,
                                 std::optional<bool> shared, std::int64_t added_at) {
   auto& c = db.connection();

@@ -69,6 +69,7 @@ class RealTransfers final : public TransferEngine {
     co_return reconcile::infos(*in, *out, reconcile::IncomingView{kind_, incoming_dir()},
                                reconcile::OutgoingView{kind_, {}});
   }
+  std::optional<TransferResult<std::uint64_t>> count_active_here() override { return engine_.count_active_here(); }
   std::uint64_t final_count() const override { return engine_.revision(); }
   asio::awaitable<TransferResult<void>> cancel(Direction d, std::string peer, TransferIdBytes id) override {
     auto aw = engine_.cancel(d, std::move(peer), id);
@@ -118,6 +119,11 @@ class RealTransfers final : public TransferEngine {
   asio::awaitable<TransferResult<std::vector<transfer::model::Outgoing>>> outgoing_page(
       transfer::rows::PageQuery q) override {
     auto aw = engine_.outgoing_page(std::move(q));
+    co_return co_await std::move(aw);
+  }
+  asio::awaitable<TransferResult<Pages>> pages(std::optional<transfer::rows::PageQuery> in,
+                                               std::optional<transfer::rows::PageQuery> out) override {
+    auto aw = engine_.pages(std::move(in), std::move(out));
     co_return co_await std::move(aw);
   }
 

@@ -53,6 +53,8 @@ struct StoredRelay {
 db::StateResult<RelaySetup> relay_setup(db::StateDb& db);
 // Configured relays in id order, then supplied relays of trusted peers with the peer's id.
 db::StateResult<std::vector<std::pair<RelayRow, std::optional<std::string>>>> relays(db::StateDb& db);
+// Whether any relay is configured on this device (relays that peers supplied do not count).
+db::StateResult<bool> any_configured_relay(db::StateDb& db);
 // Adds or rewrites a relay with a typed token; true when 'secrets_update_seq' was raised.
 db::StateResult<bool> relay_add(db::StateDb& db, std::string_view url, std::span<const std::uint8_t> token,
                                 std::optional<bool> shared, std::int64_t added_at);

@@ -170,6 +170,10 @@ class TransferEngine {
   active_transfers() {
     co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
   }
+  // How many records active_transfers lists, counted on the calling thread, which must be one
+  // of the blocking pool's (a caller that is there already saves a hop); none when this engine
+  // answers only through active_transfers.
+  virtual std::optional<TransferResult<std::uint64_t>> count_active_here() { return std::nullopt; }
   // Every transfer of both directions, in list order.
   virtual boost::asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>> all_transfers() {
     co_return std::vector<weftline_protocol::ipc::TransferInfo>{};
@@ -221,6 +225,25 @@ class TransferEngine {
   virtual boost::asio::awaitable<TransferResult<std::vector<transfer::model::Outgoing>>> outgoing_page(
       transfer::rows::PageQuery /*q*/) {
     co_return std::vector<transfer::model::Outgoing>{};
+  }
+  // The page of each direction that is asked for, incoming first; the first error ends it.
+  using Pages = transfer::engine::TransferEngine::Pages;
+  virtual boost::asio::awaitable<TransferResult<Pages>> pages(std::optional<transfer::rows::PageQuery> in,
+                                                              std::optional<transfer::rows::PageQuery> out) {
+    Pages pages;
+    if (in) {
+      auto reading = incoming_page(std::move(*in));
+      auto rows = co_await std::move(reading);
+      if (!rows) co_return std::unexpected(std::move(rows.error()));
+      pages.incoming = std::move(*rows);
+    }
+    if (out) {
+      auto reading = outgoing_page(std::move(*out));
+      auto rows = co_await std::move(reading);
+      if (!rows) co_return std::unexpected(std::move(rows.error()));
+      pages.outgoing = std::move(*rows);
+    }
+    co_return pages;
   }
 };
 
