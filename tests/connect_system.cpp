@@ -507,9 +507,11 @@ class FilteredEngines : public NamespacedEngines {
     ASSERT_TRUE(url_.starts_with("wss://")) << url_;
     root_ = der;
   }
+  // Killed: the relay program does not end on SIGTERM while connections are open, and a killed
+  // process closes them all the same.
   void stop_relay() {
     if (relay_.pid > 0 && relay_.out) {
-      ::kill(relay_.pid, SIGTERM);
+      ::kill(relay_.pid, SIGKILL);
       host_support::wait_exit(relay_);
     }
     relay_ = {};
@@ -553,9 +555,7 @@ class FilteredEngines : public NamespacedEngines {
   std::filesystem::path root_;
 };
 
-// Disabled: it does not finish yet (it stalls somewhere between the relay program's start and
-// its stop; not yet found where).
-TEST_F(FilteredEngines, DISABLED_BlockedTheyMeetThroughTheRelayWhichStaysUntilItEndsThenTheyAreDirect) {
+TEST_F(FilteredEngines, BlockedTheyMeetThroughTheRelayWhichStaysUntilItEndsThenTheyAreDirect) {
   start_relay();
   auto& a = make_filtered("alpha");
   auto& b = make_filtered("bravo");
