@@ -23,10 +23,10 @@ struct Child {
   int err = -1;         // the child's stderr
 };
 
-// The host runs with its keys in the state directory's key file and logs only warnings; with
-// `netns`, inside that network namespace (`ip netns exec` runs the host in its own place, so the
-// child's pid is the host's).
-inline Child spawn_host(std::vector<std::string> args, const std::string& netns = {}) {
+// `program` runs with the test's environment minus its QUILLMAR_ variables, keys in the state
+// directory's key file and only warnings logged; with `netns`, inside that network namespace
+// (`ip netns exec` runs the program in its own place, so the child's pid is the program's).
+inline Child spawn(const char* program, std::vector<std::string> args, const std::string& netns = {}) {
   std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
@@ -44,11 +44,11 @@ inline Child spawn_host(std::vector<std::string> args, const std::string& netns 
     if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
     std::vector<char*> argv;
     for (auto& a : prefix) argv.push_back(a.data());
-    argv.push_back(const_cast<char*>(ENGINE_HOST_PATH));
+    argv.push_back(const_cast<char*>(program));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (netns.empty())
-      ::execve(ENGINE_HOST_PATH, argv.data(), envp.data());
+      ::execve(program, argv.data(), envp.data());
     else
       ::execvpe("ip", argv.data(), envp.data());
     ::_exit(127);
@@ -56,6 +56,11 @@ inline Child spawn_host(std::vector<std::string> args, const std::string& netns 
   ::close(out[1]);
   ::close(err[1]);
   return Child{pid, ::fdopen(out[0], "r"), err[0]};
+}
+
+// The test host on a state directory.
+inline Child spawn_host(std::vector<std::string> args, const std::string& netns = {}) {
+  return spawn(ENGINE_HOST_PATH, std::move(args), netns);
 }
 
 inline int wait_exit(Child& c) {
