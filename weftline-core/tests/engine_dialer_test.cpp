@@ -211,9 +211,9 @@ struct FakeWorld {
     std::lock_guard lock(mutex);
     f(*this);
   }
-  // `passes` passes found no address and no relay (each made its two candidate queries).
-  bool asleep_without_address(int passes = 1) {
-    return eventually([&] { return candidate_queries.load() == 2 * passes; });
+  // `rounds` passes found no address and no relay (each made its two candidate queries).
+  bool asleep_without_address(int rounds = 1) {
+    return eventually([&] { return candidate_queries.load() == 2 * rounds; });
   }
   std::shared_ptr<weftline_async::Notify> wake = std::make_shared<weftline_async::Notify>();
   // The tasks go before what their fakes use.
