@@ -652,6 +652,10 @@ class PairingSlot : public ::testing::Test {
   void add_relay(Node& n, std::vector<std::uint8_t> token) {
     ASSERT_TRUE(
         n.call(71, {{1, Value::text(relay->url())}, {2, Value::bytes(std::move(token))}, {3, Value::boolean(true)}}));
+    // The relay client builds its TLS context at its first connection, which under a
+    // sanitizer on a busy machine takes longer than the virtual seconds these tests move in
+    // its meantime: build it here, before any time moves.
+    (void)n.inner()->relay_client->tls().anchor_count();
   }
   // Whether an invitation's slot task still runs (finished tasks leave the list at a spawn).
   bool slot_running(Node& n) {
