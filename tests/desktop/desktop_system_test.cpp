@@ -320,9 +320,14 @@ TEST(DesktopProgram, OneInstancePerSessionAndAnotherStartRaisesIt) {
   const std::string id = std::to_string(xid);
   auto minimised = [&] { return xprop(s, xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; };
   auto active = [&] { return run_capture({"xdotool", "getactivewindow"}, s.env()).find(id) != std::string::npos; };
+  // Asked again until it holds: on a busy machine the window manager may not manage the new
+  // window yet when the first request comes.
   auto minimise = [&] {
-    run_capture({"xdotool", "windowminimize", "--sync", id}, s.env());
-    return wait_for(minimised);
+    return wait_for([&] {
+      if (minimised()) return true;
+      run_capture({"xdotool", "windowminimize", id}, s.env());
+      return wait_for(minimised, 2s);
+    });
   };
 
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
