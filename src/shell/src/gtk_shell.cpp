@@ -47,7 +47,7 @@ std::string take_string(gchar* s) {
 
 void GtkShell::create_window() {
   QUILLMAR_ASSERT_MAIN_THREAD();
-  const auto& spec = context::main_window;
+  const auto& window = context::main_window;
 
   // No page data is kept between runs: the page holds nothing of its own.
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
@@ -90,11 +90,11 @@ void GtkShell::create_window() {
   webkit_web_view_load_uri(view_, std::string(kStartUri).c_str());
 
   window_ = GTK_WINDOW(gtk_application_window_new(application_));
-  gtk_window_set_title(window_, std::string(spec.title).c_str());
-  gtk_window_set_default_size(window_, spec.width, spec.height);
+  gtk_window_set_title(window_, std::string(window.title).c_str());
+  gtk_window_set_default_size(window_, window.width, window.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = window.min_width;
+  hints.min_height = window.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   const auto& icon = context::window_icon();
   GdkPixbuf* pixbuf =
