@@ -75,7 +75,7 @@ TEST(Drop, ClassifiesByWhatPathsPointToAndStagesFilesUnderTheirOwnPaths) {
 
 TEST(StandIns, ActLikeMissingFacilities) {
   AppFixture f;
-  auto services = qd::standin_services(f.shell, std::nullopt);
+  auto services = qd::make_services(f.shell, std::nullopt);
   f.app.send = services.send;
   f.app.notice = services.notice;
   f.app.tray = services.tray;

@@ -1,5 +1,5 @@
 // The tray, the send flow, the update notice and the notifications, as the commands, set-up
-// and the engine bridge's sink reach them. `standin_services` gives the real send flow and
+// and the engine bridge's sink reach them. `make_services` gives the real send flow and
 // update notice, and until their real forms come, stand-ins for the tray and notifications
 // that act like a missing facility: no tray, no notifications.
 #pragma once
@@ -151,7 +151,7 @@ struct Services {
 // The services, built by set-up from the shell, the data directory and the application's run
 // time (the update notice's daily check runs on it; without one no check is scheduled): the
 // real send flow and update notice, stand-ins for the tray and the notifications.
-Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
+Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
                           const App* app = nullptr);
 
 }  // namespace quillmar_desktop

@@ -50,7 +50,7 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 
 }  // namespace send_flow
 
-Services standin_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
+Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
                           const App* app) {
   auto initial = send_flow::load_default_target(data_dir);
   auto send = std::make_shared<send_flow::Flow>(

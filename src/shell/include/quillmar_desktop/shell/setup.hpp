@@ -20,7 +20,7 @@ namespace quillmar_desktop::shell {
 struct SetupHooks {
   // The tray, send flow, update notice and notifier (the stand-ins until their work lands).
   std::function<Services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>, const App*)> services =
-      standin_services;
+      make_services;
   // Starts the host task; by default `host::run` on the run time, its handle not kept.
   std::function<void(engine_bridge::host::HostParams, engine_bridge::BridgeContext,
                      weftline_async::Receiver<engine_bridge::BridgeRequest>, engine_bridge::host::HostRuntime)>
