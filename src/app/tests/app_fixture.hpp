@@ -48,6 +48,8 @@ class RecordingShell final : public qd::ShellPort {
     ++shows_;
   }
   void hide_main_window() override {}
+  bool main_window_focused() const override { return focused_.load(); }
+  void set_focused(bool focused) { focused_.store(focused); }
   void request_exit() override {
     std::lock_guard lock(mutex_);
     ++exits_;
@@ -106,6 +108,7 @@ class RecordingShell final : public qd::ShellPort {
 
  private:
   mutable std::mutex mutex_;
+  std::atomic<bool> focused_{false};
   std::vector<std::pair<std::string, std::string>> events_;
   std::deque<std::vector<std::filesystem::path>> files_;
   std::deque<std::optional<std::filesystem::path>> folders_;
@@ -250,9 +253,10 @@ class FakeNotice final : public qd::UpdateNotice {
 class FakeTray final : public qd::TrayState {
  public:
   explicit FakeTray(bool exists) { exists_ = exists; }
-  bool install() override { return available(); }
+  bool install(std::weak_ptr<const qd::App>) override { return available(); }
   void set_snapshot(const model::EngineSnapshot&) override {}
   void rebuild_menu() override {}
+  void force_rebuild() override {}
   // The views the send flow handed over, in order.
   void set_send_view(qd::send_flow::SendTrayView view) override {
     std::lock_guard lock(mutex_);

@@ -81,7 +81,7 @@ TEST(StandIns, ActLikeMissingFacilities) {
   f.app.tray = services.tray;
 
   weftline_log::CaptureSink logs;
-  EXPECT_FALSE(services.tray->install());
+  EXPECT_FALSE(services.tray->install({}));
   ASSERT_EQ(logs.find("the tray icon could not be created").size(), 1u);
   EXPECT_EQ(logs.find("the tray icon could not be created")[0].target, "quillmar_desktop::tray");
   EXPECT_EQ(f.call("tray_status"), (Answer{"resolve", "\"unavailable\""}));

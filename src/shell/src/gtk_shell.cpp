@@ -113,7 +113,26 @@ void GtkShell::create_window() {
   g_signal_connect(window_, "drag-data-received", G_CALLBACK(on_drop), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  // Whether the user looks at the window, kept where any thread can read it without waiting.
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_focus_changed), this);
+  g_signal_connect(window_, "notify::visible", G_CALLBACK(on_focus_changed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   watch_theme();
+}
+
+void GtkShell::focus_changed() {
+  QUILLMAR_ASSERT_MAIN_THREAD();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  const bool iconified = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  focused_.store(gtk_widget_get_visible(GTK_WIDGET(window_)) && !iconified && gtk_window_is_active(window_),
+                 std::memory_order_release);
+}
+
+void GtkShell::on_focus_changed(GObject*, GParamSpec*, gpointer self) { static_cast<GtkShell*>(self)->focus_changed(); }
+
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  static_cast<GtkShell*>(self)->focus_changed();
+  return FALSE;
 }
 
 // The command bridge -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ class GtkShell final : public ShellPort {
   bool emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
   void hide_main_window() override;
+  bool main_window_focused() const override { return focused_.load(std::memory_order_acquire); }
   void request_exit() override;
   void pick_files(std::function<void(std::vector<std::filesystem::path>)> done) override;
   void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
@@ -57,11 +59,14 @@ class GtkShell final : public ShellPort {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer self);
   static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_focus_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_portal_setting(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                 GVariant* parameters, gpointer self);
 
   void dispatch(std::string command, std::string args_json, std::function<void(std::string)> deliver);
   void theme_changed();
+  void focus_changed();
   void watch_theme();
 
   GtkApplication* application_;
@@ -71,6 +76,7 @@ class GtkShell final : public ShellPort {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   PushGate gate_;
+  std::atomic<bool> focused_{false};
   std::vector<std::pair<std::string, std::string>> delivered_;
 };
 

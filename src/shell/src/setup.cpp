@@ -56,7 +56,7 @@ std::shared_ptr<App> setup(const std::shared_ptr<ShellPort>& shell, weftline_asy
   Services services = hooks.services(shell, shell->data_dir(), app.get());
   bool tray = false;
   if (services.tray) {
-    tray = services.tray->install();
+    tray = services.tray->install(app);
   } else {
     weftline_log::warn("quillmar_desktop::tray", "the tray icon could not be created");
   }

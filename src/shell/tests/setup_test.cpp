@@ -20,6 +20,7 @@ struct FakeShell final : ShellPort {
   }
   void show_main_window() override { calls.push_back("show"); }
   void hide_main_window() override { calls.push_back("hide"); }
+  bool main_window_focused() const override { return false; }
   void request_exit() override { calls.push_back("exit"); }
   void pick_files(std::function<void(std::vector<std::filesystem::path>)>) override {}
   void pick_folder(std::function<void(std::optional<std::filesystem::path>)>) override {}
@@ -30,13 +31,14 @@ struct FakeTray final : TrayState {
   bool works;
   std::vector<std::string>* calls;
   FakeTray(bool w, std::vector<std::string>* c) : works(w), calls(c) {}
-  bool install() override {
+  bool install(std::weak_ptr<const App>) override {
     calls->push_back("tray install");
     exists_.store(works);
     return works;
   }
   void set_snapshot(const bridge::model::EngineSnapshot&) override {}
   void rebuild_menu() override {}
+  void force_rebuild() override {}
   void set_send_view(send_flow::SendTrayView) override {}
 };
 

@@ -43,6 +43,9 @@ class ShellPort {
   // Un-minimise, show and focus the main window; each step's failure is ignored.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
+  // Whether the main window is shown and has the focus, as last reported on the main thread;
+  // never waits for it.
+  virtual bool main_window_focused() const = 0;
 
   // The application's ordinary exit request (the same path as closing the last window).
   virtual void request_exit() = 0;

@@ -39,15 +39,21 @@ struct SendTrayView {
 class TrayState {
  public:
   virtual ~TrayState() = default;
-  // Set-up's tray step: creates the icon; false (after logging why) when there is no tray.
-  virtual bool install() = 0;
+  // Set-up's tray step, on the main thread: creates the icon, whose menu events then reach the
+  // application; false (after logging why) when there is no tray.
+  virtual bool install(std::weak_ptr<const App> app) = 0;
   // The tray-exists flag, read without the tray's lock.
   bool available() const noexcept { return exists_.load(std::memory_order_acquire); }
   virtual void set_snapshot(const engine_bridge::model::EngineSnapshot& snapshot) = 0;
   // Rebuilds the menu and icon (a theme change); blocking-pool work.
   virtual void rebuild_menu() = 0;
+  // Forgets what was last shown and sets icon, menu and tooltip again.
+  virtual void force_rebuild() = 0;
   // Keeps the send flow's view; rebuilds the menu when it differs from the one kept.
   virtual void set_send_view(send_flow::SendTrayView view) = 0;
+
+  // True while a task that sends the clipboard now runs: at most one at a time.
+  std::atomic<bool> clip_now_busy{false};
 
  protected:
   std::atomic<bool> exists_{false};
@@ -139,6 +145,8 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual void offer(const engine_bridge::model::PendingOffer& offer, const std::optional<std::string>& peer_name) = 0;
   virtual void clipboard(const std::optional<std::string>& sender_name, std::uint32_t length) = 0;
+  // The answer of the tray's clip-now task, as a title alone.
+  virtual void tray_answer(std::string text) = 0;
 };
 
 struct Services {
@@ -148,10 +156,24 @@ struct Services {
   std::shared_ptr<Notifier> notifier;
 };
 
+namespace tray {
+class TrayHost;
+}
+namespace notify {
+class NotificationPort;
+}
+
+// The desktop's facilities behind the tray and the notifications; none when the shell has
+// none (the tray then counts as not created, and notifications are not shown).
+struct ServicePorts {
+  std::shared_ptr<tray::TrayHost> tray_host;
+  std::shared_ptr<notify::NotificationPort> notifications;
+};
+
 // The services, built by set-up from the shell, the data directory and the application's run
 // time (the update notice's daily check runs on it; without one no check is scheduled): the
 // real send flow and update notice, stand-ins for the tray and the notifications.
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
-                          const App* app = nullptr);
+                          const App* app = nullptr, ServicePorts ports = {});
 
 }  // namespace quillmar_desktop

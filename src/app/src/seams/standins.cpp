@@ -17,12 +17,13 @@ using engine_bridge::model::Json;
 
 class NoTray final : public TrayState {
  public:
-  bool install() override {
+  bool install(std::weak_ptr<const App>) override {
     weftline_log::warn("quillmar_desktop::tray", "the tray icon could not be created");
     return false;
   }
   void set_snapshot(const EngineSnapshot&) override {}
   void rebuild_menu() override {}
+  void force_rebuild() override {}
   void set_send_view(send_flow::SendTrayView) override {}
 };
 
@@ -30,6 +31,7 @@ class NoNotifications final : public Notifier {
  public:
   void offer(const engine_bridge::model::PendingOffer&, const std::optional<std::string>&) override {}
   void clipboard(const std::optional<std::string>&, std::uint32_t) override {}
+  void tray_answer(std::string) override {}
 };
 
 }  // namespace
@@ -51,7 +53,7 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 }  // namespace send_flow
 
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
-                          const App* app) {
+                          const App* app, ServicePorts) {
   auto initial = send_flow::load_default_target(data_dir);
   auto send = std::make_shared<send_flow::Flow>(
       std::make_shared<send_flow::DefaultTargetStore>(data_dir, std::move(initial)));

@@ -20,7 +20,9 @@ namespace quillmar_desktop::shell {
 struct SetupHooks {
   // The tray, send flow, update notice and notifier (the stand-ins until their work lands).
   std::function<Services(std::shared_ptr<ShellPort>, std::optional<std::filesystem::path>, const App*)> services =
-      make_services;
+      [](std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> dir, const App* app) {
+        return make_services(std::move(shell), std::move(dir), app);
+      };
   // Starts the host task; by default `host::run` on the run time, its handle not kept.
   std::function<void(engine_bridge::host::HostParams, engine_bridge::BridgeContext,
                      weftline_async::Receiver<engine_bridge::BridgeRequest>, engine_bridge::host::HostRuntime)>
