@@ -254,9 +254,10 @@ class FakeTray final : public qd::TrayState {
  public:
   explicit FakeTray(bool exists) { exists_ = exists; }
   bool install(std::weak_ptr<const qd::App>) override { return available(); }
-  void set_snapshot(const model::EngineSnapshot&) override {}
+  void set_snapshot(const model::EngineSnapshot& snapshot) override { store_snapshot(snapshot); }
   void rebuild_menu() override {}
-  void force_rebuild() override {}
+  void force_rebuild() override { forced_.fetch_add(1); }
+  int forced() const { return forced_.load(); }
   // The views the send flow handed over, in order.
   void set_send_view(qd::send_flow::SendTrayView view) override {
     std::lock_guard lock(mutex_);
@@ -269,6 +270,7 @@ class FakeTray final : public qd::TrayState {
 
  private:
   mutable std::mutex mutex_;
+  std::atomic<int> forced_{0};
   std::vector<qd::send_flow::SendTrayView> views_;
 };
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,23 @@ class TrayState {
   // True while a task that sends the clipboard now runs: at most one at a time.
   std::atomic<bool> clip_now_busy{false};
 
+  // Runs `fn` with the last engine snapshot (null before the first) under the snapshot's lock.
+  // `fn` may take the send flow's default-target lock, never another lock of the tray.
+  template <class Fn>
+  decltype(auto) with_snapshot(Fn&& fn) const {
+    std::lock_guard lock(snapshot_mutex_);
+    return std::forward<Fn>(fn)(snapshot_ ? &*snapshot_ : nullptr);
+  }
+
  protected:
+  void store_snapshot(const engine_bridge::model::EngineSnapshot& snapshot) {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = snapshot;
+  }
+
   std::atomic<bool> exists_{false};
+  mutable std::mutex snapshot_mutex_;
+  std::optional<engine_bridge::model::EngineSnapshot> snapshot_;
 };
 
 namespace send_flow {
