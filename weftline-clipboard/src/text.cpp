@@ -2,71 +2,19 @@
 
 #include <string>
 
+#include "weftline_protocol/utf8.hpp"
+
 namespace weftline_clipboard::text {
 
 namespace {
 
 using weftline_protocol::secret::wipe;
 
-// Appends the UTF-8 form of one scalar value.
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::vector<std::uint8_t>& b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> decode(const std::vector<std::uint8_t>& b, TextEncoding enc) {
   std::string out;
   switch (enc) {
     case TextEncoding::Utf8:
-      if (!valid_utf8(b)) return std::nullopt;
+      if (!weftline_protocol::utf8::valid(b.data(), b.size())) return std::nullopt;
       out.assign(b.begin(), b.end());
       return out;
     case TextEncoding::Utf16: {
@@ -91,7 +39,7 @@ std::optional<std::string> decode(const std::vector<std::uint8_t>& b, TextEncodi
           u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
           i += 2;
         }
-        put_utf8(out, u);
+        weftline_protocol::utf8::append(out, u);
       }
       return out;
     }

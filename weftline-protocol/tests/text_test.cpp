@@ -1,4 +1,5 @@
 #include "weftline_protocol/text.hpp"
+#include "weftline_protocol/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,29 +34,13 @@ std::string read_normalization_test() {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
+using weftline_protocol::utf8::append;
 
 // "0044 0307" -> UTF-8 of U+0044 U+0307.
 std::string column_text(const std::string& hex) {
   std::istringstream in(hex);
   std::string out, word;
-  while (in >> word) append_utf8(out, static_cast<char32_t>(std::stoul(word, nullptr, 16)));
+  while (in >> word) append(out, static_cast<char32_t>(std::stoul(word, nullptr, 16)));
   return out;
 }
 
@@ -96,7 +81,7 @@ TEST(Nfc, PassesTheUnicodeConformanceFile) {
   for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
     if ((cp >= 0xd800 && cp <= 0xdfff) || part1.count(cp)) continue;
     one.clear();
-    append_utf8(one, cp);
+    append(one, cp);
     ASSERT_EQ(nfc(one), one) << std::hex << static_cast<std::uint32_t>(cp);
   }
 }

@@ -371,4 +371,13 @@ inline model::PeerView peer(char id, ipc::PeerStatus state, ipc::LinkState link)
 
 inline nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
 
+// An incoming offer of one file from the peer 'd'.
+inline model::PendingOffer offer_of(std::string file, std::uint64_t size) {
+  model::PendingOffer o;
+  o.peer_id = peer_id('d');
+  o.file_name = std::move(file);
+  o.file_size = size;
+  return o;
+}
+
 }  // namespace app_test

@@ -1,7 +1,8 @@
-// The services set-up registers: the real send flow, the real update notice, and stand-ins
-// for the tray and the notifications that act like the facility is missing, so the rest of the
-// application runs its degraded paths.
+// The services set-up registers: the real send flow, the real update notice, the notifier over
+// the shell's notification port, and a stand-in for the tray that acts like the facility is
+// missing, so the rest of the application runs its degraded path.
 #include "quillmar_desktop/engine_bridge/model.hpp"
+#include "quillmar_desktop/notify.hpp"
 #include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
@@ -27,13 +28,6 @@ class NoTray final : public TrayState {
   void set_send_view(send_flow::SendTrayView) override {}
 };
 
-class NoNotifications final : public Notifier {
- public:
-  void offer(const engine_bridge::model::PendingOffer&, const std::optional<std::string>&) override {}
-  void clipboard(const std::optional<std::string>&, std::uint32_t) override {}
-  void tray_answer(std::string) override {}
-};
-
 }  // namespace
 
 namespace send_flow {
@@ -53,15 +47,16 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 }  // namespace send_flow
 
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
-                          const App* app, ServicePorts) {
+                          const App* app, ServicePorts ports) {
   auto initial = send_flow::load_default_target(data_dir);
   auto send = std::make_shared<send_flow::Flow>(
       std::make_shared<send_flow::DefaultTargetStore>(data_dir, std::move(initial)));
   std::optional<update_notice::TaskRuntime> runtime;
   if (app) runtime = update_notice::TaskRuntime{app->executor, app->blocking, app->clock};
   auto notice = update_notice::make_notice(shell, std::move(data_dir), update_notice::site_source(), std::move(runtime));
-  return Services{std::make_shared<NoTray>(), std::move(send), std::move(notice),
-                  std::make_shared<NoNotifications>()};
+  // Without a notification port nothing is shown and no notifier thread runs.
+  auto notifier = std::make_shared<notify::Notifications>(std::move(ports.notifications), shell);
+  return Services{std::make_shared<NoTray>(), std::move(send), std::move(notice), std::move(notifier)};
 }
 
 }  // namespace quillmar_desktop
