@@ -162,9 +162,19 @@ class Watcher {
   explicit Watcher(bool host) {
     std::vector<std::string> argv{QUILLMAR_STATUS_WATCHER_PATH};
     if (!host) argv.emplace_back("--no-host");
-    pid_ = desktop_test::spawn(argv, session->env(), session->home() / "watcher.log");
+    static int count = 0;
+    log_ = session->home() / ("watcher-" + std::to_string(++count) + ".log");
+    pid_ = desktop_test::spawn(argv, session->env(), log_);
     EXPECT_TRUE(pump_until([&] { return client_.has_owner("org.kde.StatusNotifierWatcher"); }));
   }
+  // What it printed: one line per registered item.
+  std::string printed() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   ~Watcher() {
     desktop_test::stop(pid_);
     EXPECT_TRUE(pump_until([&] { return !client_.has_owner("org.kde.StatusNotifierWatcher"); }));
@@ -172,6 +182,7 @@ class Watcher {
 
  private:
   Client client_;
+  fs::path log_;
   pid_t pid_ = -1;
 };
 
@@ -389,6 +400,7 @@ TEST(TrayIndicator, ExportsTheTooltipIconAndMenuAsAHostReadsThem) {
   EXPECT_EQ(tray.prop("Title"), "quillmar · Starting…");
   EXPECT_EQ(tray.prop("Status"), "Active");
   EXPECT_EQ(tray.prop("Id"), "main");
+  EXPECT_EQ(watcher.printed(), tray.bus_name + tray.path + "\n");
 
   // The icon: a file of the state's own name in the item's theme folder, white, exact alpha.
   const auto folder = tray.host->icon_folder();
