@@ -180,6 +180,7 @@ class Session {
     return e;
   }
 
+#ifdef QUILLMAR_DESKTOP_PATH
   // Starts the program; its output goes to app.log (appended).
   pid_t launch(const std::vector<std::string>& args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv{QUILLMAR_DESKTOP_PATH};
@@ -194,6 +195,7 @@ class Session {
     if (app_ <= 0) app_ = pid;
     return pid;
   }
+#endif
   pid_t app() const { return app_; }
   void forget_app() { app_ = -1; }
 

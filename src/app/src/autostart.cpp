@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "quillmar_desktop/context/context.hpp"
+#include "quillmar_desktop/env_path.hpp"
 #include "weftline_protocol/utf8.hpp"
 
 namespace quillmar_desktop::autostart {
@@ -48,12 +49,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::optional<fs::path> absolute_var(const weftline_core::state::EnvLookup& env, std::string_view name) {
-  auto value = env(name);
-  if (!value || value->empty() || value->front() != '/') return std::nullopt;
-  return fs::path(*value);
-}
 
 // $XDG_CONFIG_HOME/autostart/<bundle id>.desktop when that variable is absolute, else under
 // $HOME/.config; none without either.

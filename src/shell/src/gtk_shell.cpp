@@ -11,6 +11,7 @@
 #include "quillmar_desktop/shell/main_thread.hpp"
 #include "quillmar_desktop/shell/page_responder.hpp"
 #include "quillmar_desktop/shell/paths.hpp"
+#include "quillmar_desktop/shell/tray_indicator.hpp"
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 #include "weftline_log/log.hpp"
 
@@ -296,9 +297,11 @@ void GtkShell::on_portal_setting(GDBusConnection*, const gchar*, const gchar*, c
   const gchar* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-  if (value) g_variant_unref(value);
-  if (ns && key && std::string_view(ns) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
+  if (ns && key && std::string_view(ns) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme") {
+    note_portal_color_scheme(value);
     static_cast<GtkShell*>(self)->theme_changed();
+  }
+  if (value) g_variant_unref(value);
 }
 
 void GtkShell::watch_theme() {
@@ -311,6 +314,21 @@ void GtkShell::watch_theme() {
     g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
                                        "SettingChanged", "/org/freedesktop/portal/desktop", nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting, this, nullptr);
+    // The scheme in force at start: the portal sends only changes.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (!reply) return;
+          GVariant* value = g_variant_get_child_value(reply, 0);
+          note_portal_color_scheme(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+          static_cast<GtkShell*>(self)->theme_changed();
+        },
+        this);
   }
 }
 
