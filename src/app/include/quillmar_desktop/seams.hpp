@@ -1,7 +1,7 @@
 // The tray, the send flow, the update notice and the notifications, as the commands, set-up
-// and the engine bridge's sink reach them. `make_services` gives the real send flow and
-// update notice, and until their real forms come, stand-ins for the tray and notifications
-// that act like a missing facility: no tray, no notifications.
+// and the engine bridge's sink reach them. `make_services` gives the real tray, send flow and
+// update notice, and until its real form comes, a stand-in for the notifications that acts
+// like a missing facility: no notifications.
 #pragma once
 
 #include <atomic>
@@ -188,7 +188,8 @@ struct ServicePorts {
 
 // The services, built by set-up from the shell, the data directory and the application's run
 // time (the update notice's daily check runs on it; without one no check is scheduled): the
-// real send flow and update notice, stand-ins for the tray and the notifications.
+// real tray (over `ports.tray_host`; without one it counts as not created), send flow and
+// update notice, and a stand-in for the notifications.
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
                           const App* app = nullptr, ServicePorts ports = {});
 

@@ -1,31 +1,18 @@
-// The services set-up registers: the real send flow, the real update notice, and stand-ins
-// for the tray and the notifications that act like the facility is missing, so the rest of the
+// The services set-up registers: the real tray, send flow and update notice, and a stand-in
+// for the notifications that acts like the facility is missing, so the rest of the
 // application runs its degraded paths.
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
+#include "quillmar_desktop/tray/state.hpp"
 #include "quillmar_desktop/update_notice/notice.hpp"
-#include "weftline_log/log.hpp"
 
 namespace quillmar_desktop {
 
 namespace {
 
-using engine_bridge::model::EngineSnapshot;
 using engine_bridge::model::Json;
-
-class NoTray final : public TrayState {
- public:
-  bool install(std::weak_ptr<const App>) override {
-    weftline_log::warn("quillmar_desktop::tray", "the tray icon could not be created");
-    return false;
-  }
-  void set_snapshot(const EngineSnapshot&) override {}
-  void rebuild_menu() override {}
-  void force_rebuild() override {}
-  void set_send_view(send_flow::SendTrayView) override {}
-};
 
 class NoNotifications final : public Notifier {
  public:
@@ -53,14 +40,14 @@ void emit_send_done(const App& app, const transfer_ui::SendSummary& summary) {
 }  // namespace send_flow
 
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
-                          const App* app, ServicePorts) {
+                          const App* app, ServicePorts ports) {
   auto initial = send_flow::load_default_target(data_dir);
   auto send = std::make_shared<send_flow::Flow>(
       std::make_shared<send_flow::DefaultTargetStore>(data_dir, std::move(initial)));
   std::optional<update_notice::TaskRuntime> runtime;
   if (app) runtime = update_notice::TaskRuntime{app->executor, app->blocking, app->clock};
   auto notice = update_notice::make_notice(shell, std::move(data_dir), update_notice::site_source(), std::move(runtime));
-  return Services{std::make_shared<NoTray>(), std::move(send), std::move(notice),
+  return Services{std::make_shared<tray::Tray>(std::move(ports.tray_host)), std::move(send), std::move(notice),
                   std::make_shared<NoNotifications>()};
 }
 
