@@ -73,13 +73,14 @@ TEST(Drop, ClassifiesByWhatPathsPointToAndStagesFilesUnderTheirOwnPaths) {
   EXPECT_EQ(f.shell->events().size(), 3u);
 }
 
-TEST(StandIns, ActLikeMissingFacilities) {
+TEST(Services, WithoutDesktopFacilitiesRunTheirDegradedPaths) {
   AppFixture f;
   auto services = qd::make_services(f.shell, std::nullopt);
   f.app.send = services.send;
   f.app.notice = services.notice;
   f.app.tray = services.tray;
 
+  // The real tray, without an indicator to show it in.
   weftline_log::CaptureSink logs;
   EXPECT_FALSE(services.tray->install({}));
   ASSERT_EQ(logs.find("the tray icon could not be created").size(), 1u);

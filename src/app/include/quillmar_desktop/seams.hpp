@@ -1,7 +1,6 @@
 // The tray, the send flow, the update notice and the notifications, as the commands, set-up
-// and the engine bridge's sink reach them. `make_services` gives the real send flow, update
-// notice and notifier, and until its real form comes, a stand-in for the tray that acts like
-// a missing facility: no tray.
+// and the engine bridge's sink reach them. `make_services` builds their real forms over the
+// desktop's facilities (`ServicePorts`); a missing facility gives its degraded path.
 #pragma once
 
 #include <atomic>
@@ -188,8 +187,8 @@ struct ServicePorts {
 
 // The services, built by set-up from the shell, the data directory and the application's run
 // time (the update notice's daily check runs on it; without one no check is scheduled): the
-// real send flow and update notice, the notifier over `ports.notifications` (nothing is shown
-// without one), and a stand-in for the tray.
+// real tray (over `ports.tray_host`; without one it counts as not created), send flow, update
+// notice, and the notifier over `ports.notifications` (nothing is shown without one).
 Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> data_dir,
                           const App* app = nullptr, ServicePorts ports = {});
 

@@ -1,36 +1,18 @@
-// The services set-up registers: the real send flow, the real update notice, the notifier over
-// the shell's notification port, and a stand-in for the tray that acts like the facility is
-// missing, so the rest of the application runs its degraded path.
+// The services set-up registers: the real tray, send flow, update notice and notifier, each
+// over the desktop facility it needs when the shell has one.
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "quillmar_desktop/notify.hpp"
 #include "quillmar_desktop/seams.hpp"
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/send_files.hpp"
+#include "quillmar_desktop/tray/state.hpp"
 #include "quillmar_desktop/update_notice/notice.hpp"
-#include "weftline_log/log.hpp"
 
 namespace quillmar_desktop {
 
-namespace {
-
-using engine_bridge::model::EngineSnapshot;
-using engine_bridge::model::Json;
-
-class NoTray final : public TrayState {
- public:
-  bool install(std::weak_ptr<const App>) override {
-    weftline_log::warn("quillmar_desktop::tray", "the tray icon could not be created");
-    return false;
-  }
-  void set_snapshot(const EngineSnapshot&) override {}
-  void rebuild_menu() override {}
-  void force_rebuild() override {}
-  void set_send_view(send_flow::SendTrayView) override {}
-};
-
-}  // namespace
-
 namespace send_flow {
+
+using engine_bridge::model::Json;
 
 Json to_json(const DefaultTarget& target) {
   Json j = Json::object();
@@ -56,7 +38,8 @@ Services make_services(std::shared_ptr<ShellPort> shell, std::optional<std::file
   auto notice = update_notice::make_notice(shell, std::move(data_dir), update_notice::site_source(), std::move(runtime));
   // Without a notification port nothing is shown and no notifier thread runs.
   auto notifier = std::make_shared<notify::Notifications>(std::move(ports.notifications), shell);
-  return Services{std::make_shared<NoTray>(), std::move(send), std::move(notice), std::move(notifier)};
+  return Services{std::make_shared<tray::Tray>(std::move(ports.tray_host)), std::move(send), std::move(notice),
+                  std::move(notifier)};
 }
 
 }  // namespace quillmar_desktop
