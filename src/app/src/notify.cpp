@@ -15,16 +15,9 @@ namespace quillmar_desktop::notify {
 
 namespace {
 
-constexpr const char* kTarget = "quillmar_desktop::notify";
 constexpr std::size_t kMaxChars = 80;
 
-// Characters that would hide, reorder or garble what the notification shows.
-bool dropped(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  if (c == 0xad || c == 0x61c || c == 0x180e || c == 0xfeff) return true;
-  return (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
-         (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000;
-}
+constexpr const char* kTarget = "quillmar_desktop::notify";
 
 std::string_view failure_message(Kind kind) {
   switch (kind) {
@@ -40,13 +33,21 @@ std::string_view failure_message(Kind kind) {
 
 }  // namespace
 
+// Characters that would hide, reorder or garble what is shown.
+bool hidden_character(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  if (c == 0xad || c == 0x61c || c == 0x180e || c == 0xfeff) return true;
+  return (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
+         (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000;
+}
+
 std::string clean_text(std::string_view text) {
   std::string out;
   std::size_t taken = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const char32_t c = weftline_protocol::utf8::decode_lossy(text, i);
-    if (dropped(c)) continue;
+    if (hidden_character(c)) continue;
     if (taken == kMaxChars) {
       out += "…";
       break;

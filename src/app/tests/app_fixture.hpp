@@ -59,6 +59,10 @@ class RecordingShell final : public qd::ShellPort {
     {
       std::lock_guard lock(mutex_);
       ++pickers_;
+      if (hold_files_) {
+        held_files_.push_back(std::move(done));
+        return;
+      }
       if (!files_.empty()) {
         answer = std::move(files_.front());
         files_.pop_front();
@@ -89,6 +93,22 @@ class RecordingShell final : public qd::ShellPort {
     std::lock_guard lock(mutex_);
     folders_.push_back(std::move(folder));
   }
+  // File dialogs stay open until `close_held_file_picker` answers the oldest one.
+  void hold_file_pickers() {
+    std::lock_guard lock(mutex_);
+    hold_files_ = true;
+  }
+  bool close_held_file_picker(std::vector<std::filesystem::path> files) {
+    std::function<void(std::vector<std::filesystem::path>)> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_files_.empty()) return false;
+      done = std::move(held_files_.front());
+      held_files_.pop_front();
+    }
+    done(std::move(files));
+    return true;
+  }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -112,6 +132,8 @@ class RecordingShell final : public qd::ShellPort {
   std::vector<std::pair<std::string, std::string>> events_;
   std::deque<std::vector<std::filesystem::path>> files_;
   std::deque<std::optional<std::filesystem::path>> folders_;
+  bool hold_files_ = false;
+  std::deque<std::function<void(std::vector<std::filesystem::path>)>> held_files_;
   int exits_ = 0;
   int shows_ = 0;
   int pickers_ = 0;
@@ -173,6 +195,9 @@ class FakeSendFlow final : public qd::SendFlow {
     return choice.has_value();
   }
   bool has_pending_send() const override { return pending; }
+  std::optional<std::uint32_t> pending_send_id() const override {
+    return pending ? std::optional(pending_id) : std::nullopt;
+  }
   bool picking() const override { return picking_flag; }
   bool begin_picking() override { return !std::exchange(picking_flag, true); }
   void end_picking() override { picking_flag = false; }
@@ -208,6 +233,7 @@ class FakeSendFlow final : public qd::SendFlow {
   std::optional<qd::send_flow::Choice> choice;
   std::uint32_t choice_id = 0;
   bool pending = false;
+  std::uint32_t pending_id = 0;
   bool picking_flag = false;
   qd::send_flow::DefaultTargetOutcome set_outcome = qd::send_flow::DefaultTargetOutcome::Done;
   std::vector<std::optional<std::string>> set_calls;
@@ -272,6 +298,29 @@ class FakeTray final : public qd::TrayState {
   mutable std::mutex mutex_;
   std::atomic<int> forced_{0};
   std::vector<qd::send_flow::SendTrayView> views_;
+};
+
+// The notifications' texts: the tray answers, in order.
+class RecordingNotifier final : public qd::Notifier {
+ public:
+  void offer(const model::PendingOffer&, const std::optional<std::string>&) override {}
+  void clipboard(const std::optional<std::string>&, std::uint32_t) override {}
+  void tray_answer(std::string text) override {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  // Waits (in real time, only as a hang guard) until `n` answers were shown.
+  std::vector<std::string> answers(std::size_t n = 0) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kHangGuard, [&] { return answers_.size() >= n; });
+    return answers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> answers_;
 };
 
 struct AppFixture {

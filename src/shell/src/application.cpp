@@ -13,8 +13,10 @@
 #include "quillmar_desktop/context/assets.hpp"
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/shell/main_thread.hpp"
+#include "quillmar_desktop/shell/notifications.hpp"
 #include "quillmar_desktop/shell/paths.hpp"
 #include "quillmar_desktop/shell/setup.hpp"
+#include "quillmar_desktop/shell/tray_indicator.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_log/log.hpp"
 
@@ -50,7 +52,13 @@ void on_startup(GApplication* application, gpointer data) {
   // A hidden window must not end the application.
   g_application_hold(application);
   p.shell->create_window();
-  p.shell->attach(setup(p.shell, *p.runtime, p.args));
+  // The desktop's tray and notification service; each says so when it is not there.
+  SetupHooks hooks;
+  hooks.services = [](std::shared_ptr<ShellPort> shell, std::optional<std::filesystem::path> dir, const App* app) {
+    return make_services(std::move(shell), std::move(dir), app,
+                         ServicePorts{make_tray_indicator(), make_libnotify_port()});
+  };
+  p.shell->attach(setup(p.shell, *p.runtime, p.args, std::move(hooks)));
   start_probe(*p.shell);
   g_unix_signal_add(SIGTERM, on_exit_signal, &p);
   g_unix_signal_add(SIGINT, on_exit_signal, &p);

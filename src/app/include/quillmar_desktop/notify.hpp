@@ -20,9 +20,11 @@
 
 namespace quillmar_desktop::notify {
 
-// Outside text made fit for a notification: control, invisible, directional and private-use
-// characters dropped, at most 80 characters kept and "…" added when more were left. Invalid
-// UTF-8 bytes become U+FFFD.
+// Control, invisible, directional and private-use characters: never shown from outside text.
+bool hidden_character(char32_t c) noexcept;
+
+// Outside text made fit for a notification: hidden characters dropped, at most 80 characters
+// kept and "…" added when more were left. Invalid UTF-8 bytes become U+FFFD.
 std::string clean_text(std::string_view text);
 
 // "1023 B", "2 KiB", "1.0 MiB", "10 MiB", "1.0 GiB" ... up to PiB.

@@ -112,6 +112,8 @@ class SendFlow {
   // The busy test: a choice is open, a send is counting down, the tray's picker is open.
   virtual bool has_choice() const = 0;
   virtual bool has_pending_send() const = 0;
+  // The id of the send that counts down, if one does (the tray's cancel item).
+  virtual std::optional<std::uint32_t> pending_send_id() const = 0;
   virtual bool picking() const = 0;
   // The tray's picker: true when it may open (the flag was clear and is now set).
   virtual bool begin_picking() = 0;

@@ -94,6 +94,12 @@ bool Flow::has_pending_send() const {
   return pending_.has_value();
 }
 
+std::optional<std::uint32_t> Flow::pending_send_id() const {
+  std::lock_guard lock(mutex_);
+  if (!pending_) return std::nullopt;
+  return pending_->id;
+}
+
 bool Flow::picking() const { return picking_.load(std::memory_order_acquire); }
 bool Flow::begin_picking() { return !picking_.exchange(true, std::memory_order_acq_rel); }
 void Flow::end_picking() { picking_.store(false, std::memory_order_release); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "quillmar_desktop/notify.hpp"
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "weftline_protocol/utf8.hpp"
 
@@ -70,12 +71,6 @@ Unit next_unit(std::string_view s, std::size_t i) {
 
 // Control, formatting, private-use and other invisible characters that a name must not carry
 // into the menu.
-bool dropped(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e || c == 0xfeff ||
-         (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
-         (c >= 0xe000 && c <= 0xf8ff) || (c >= 0xfff9 && c <= 0xfffb) || c >= 0xf0000;
-}
-
 // Keeps up to `limit` characters that are not dropped; "…" when a further one follows.
 std::string clean_and_cut(std::string_view text, std::size_t limit) {
   std::string out;
@@ -83,7 +78,7 @@ std::string clean_and_cut(std::string_view text, std::size_t limit) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size();) {
     const Unit u = next_unit(text, i);
-    if (!u.code || !dropped(*u.code)) {
+    if (!u.code || !notify::hidden_character(*u.code)) {
       if (kept == limit) {
         out += kEllipsis;
         break;
@@ -124,11 +119,7 @@ std::vector<MenuEntry> send_section(const model::EngineSnapshot& s, const send_f
                                 {Kind::SendFile, {}}));
 
   const model::PeerView* clip_peer = nullptr;
-  const bool clip_on = s.settings && s.settings->clipboard_sync && s.clipboard &&
-                       s.clipboard->mode != ClipboardMode::None && view.default_peer;
-  if (clip_on) {
-    if (auto id = send_flow::sendable_peer(s, *view.default_peer)) clip_peer = find_peer(s, *id);
-  }
+  if (auto id = clipboard_target(s, view.default_peer)) clip_peer = find_peer(s, *id);
   if (clip_peer) {
     out.push_back(MenuEntry::item(EntryText::text(with_name("Send clipboard now to ", clip_peer->name)),
                                   {Kind::SendClipboard, {}}));
@@ -243,6 +234,13 @@ std::string MenuAction::id() const {
     case Kind::Quit: return "quit";
   }
   return {};
+}
+
+std::optional<std::string> clipboard_target(const model::EngineSnapshot& s,
+                                            const std::optional<std::string>& default_peer) {
+  if (!s.settings || !s.settings->clipboard_sync) return std::nullopt;
+  if (!s.clipboard || s.clipboard->mode == ClipboardMode::None || !default_peer) return std::nullopt;
+  return send_flow::sendable_peer(s, *default_peer);  // none unless running
 }
 
 std::vector<AttentionItem> attention_items(const model::EngineSnapshot& s) {

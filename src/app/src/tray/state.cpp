@@ -44,7 +44,7 @@ bool Tray::install(std::weak_ptr<const App> app) {
     }
     created_ = created;
   }
-  if (!created) return not_created();
+  if (!created) return false;  // the indicator said why
   exists_.store(true, std::memory_order_release);
   // The first full state, from the snapshot kept so far (a newer one may have come meanwhile).
   rebuild_menu();

@@ -43,6 +43,7 @@ class Flow final : public SendFlow, public std::enable_shared_from_this<Flow> {
   std::optional<Choice> take_choice(std::uint32_t id) override;
   bool has_choice() const override;
   bool has_pending_send() const override;
+  std::optional<std::uint32_t> pending_send_id() const override;
   bool picking() const override;
   bool begin_picking() override;
   void end_picking() override;

@@ -110,6 +110,11 @@ struct AttentionItem {
   friend bool operator==(const AttentionItem&, const AttentionItem&) = default;
 };
 
+// The peer the clipboard item sends to: the default peer while it can take a send, clipboard
+// sync is on and the engine watches the clipboard; otherwise none.
+std::optional<std::string> clipboard_target(const engine_bridge::model::EngineSnapshot& snapshot,
+                                            const std::optional<std::string>& default_peer);
+
 std::vector<AttentionItem> attention_items(const engine_bridge::model::EngineSnapshot& snapshot);
 std::vector<Label> status_parts(const engine_bridge::model::EngineSnapshot& snapshot);
 // "quillmar · " and the status parts.
