@@ -137,9 +137,10 @@ TEST(TrayState, WithoutAnIndicatorTheStateOnlyCollects) {
     tray::Tray t(host);
     weftline_log::CaptureSink logs;
     EXPECT_FALSE(t.install({}));
+    // An indicator that could not be created has said why; without one the tray says it.
     const auto warnings = logs.find("the tray icon could not be created");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].target, "quillmar_desktop::tray");
+    ASSERT_EQ(warnings.size(), have_host ? 0u : 1u);
+    if (!have_host) EXPECT_EQ(warnings[0].target, "quillmar_desktop::tray");
     EXPECT_FALSE(t.available());
 
     const auto s = running({peer('a', "A", ipc::LinkState::Direct)});
