@@ -222,6 +222,8 @@ TEST_F(EngineStart, KindRules) {
        "",
        false},
       {"browser with a host name", EngineKind::Browser, true, true, "Tab", "ok", {}, "Tab", false},
+      // The name goes into hello and status records: a byte that is not UTF-8 is replaced.
+      {"browser with an ill-formed name", EngineKind::Browser, true, true, "T\xff" "b", "ok", {}, "T\uFFFDb", false},
       {"browser with an empty name", EngineKind::Browser, true, true, "", "ok", {}, "Browser", false},
       {"browser with a 65-byte name",
        EngineKind::Browser,

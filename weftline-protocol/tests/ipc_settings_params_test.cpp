@@ -104,6 +104,27 @@ TEST(SettingsParams, SetParams) {
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_settings_set_params(entries(c.params))), c.error) << c.params;
 }
 
+// A repeated id would make a map with a duplicate key, which no decoder accepts: each builder
+// writes the id once, with the last entry given for it.
+TEST(SettingsParams, ARepeatedIdIsWrittenOnceWithItsLastEntry) {
+  const auto decoded = [](const cbor::Value& v) { return cbor::decode(cbor::encode(v), 64, 1u << 20); };
+  std::vector<SettingChange> changes{{2, SettingValue::Int(8192)},
+                                     {1, SettingValue::Bool(true)},
+                                     {2, std::nullopt},
+                                     {1, SettingValue::Bool(false)},
+                                     {2, SettingValue::Int(4096)}};
+  auto params = decoded(cbor::Value::map(settings_set_params(changes)));
+  ASSERT_TRUE(params) << weftline_protocol::error::message(params.error());
+  EXPECT_EQ(*params, val("{1: {1: false, 2: 4096}}"));
+
+  std::vector<SettingItem> items{{5, SettingValue::Text("/a"), SettingSource::Stored},
+                                 {1, SettingValue::Bool(true), SettingSource::Default},
+                                 {5, SettingValue::Text("/b"), SettingSource::Fixed}};
+  auto map = decoded(settings_map_to_value(items));
+  ASSERT_TRUE(map) << weftline_protocol::error::message(map.error());
+  EXPECT_EQ(*map, val(R"({1: {1: true, 2: 0}, 5: {1: "/b", 2: 2}})"));
+}
+
 TEST(SettingsParams, ClipSendCurrentParams) {
   std::vector<PeerId> peers{PeerId{std::string(32, 'a')}, PeerId{std::string(32, 'b')}};
   EXPECT_EQ(wire(clip_send_current_params(std::nullopt)), val("{}"));

@@ -14,6 +14,8 @@
 #include "weftline_protocol/text.hpp"
 #include "weftline_relay_client/connect.hpp"
 
+#include "text_util.hpp"
+
 namespace weftline_core::engine {
 
 namespace asio = boost::asio;
@@ -32,12 +34,13 @@ EngineError state_failure(StateError e) { return EngineError::state(std::move(e)
 std::string text_of(const weftline_transport::TransportError& e) { return e.display(); }
 
 // Step 3 for the browser kind: the host's name when it is 1 to 64 bytes after NFC, else
-// "Browser", which is handed back to the host.
+// "Browser", which is handed back to the host. The host's bytes may be anything: what is not
+// UTF-8 becomes U+FFFD first, since the name goes into every hello and status record.
 asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std::shared_ptr<BrowserSeams> seams) {
   auto loaded = co_await seams->load_display_name();
   if (!loaded) co_return std::unexpected(loaded.error());
   if (*loaded) {
-    auto normal = weftline_protocol::text::nfc(**loaded);
+    auto normal = weftline_protocol::text::nfc(detail::lossy_utf8(**loaded));
     if (!normal.empty() && normal.size() <= names::display_name_max_bytes) co_return normal;
   }
   auto fallback = names::Name::new_truncated("Browser", names::display_name_max_bytes);

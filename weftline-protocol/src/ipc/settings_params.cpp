@@ -38,13 +38,25 @@ std::optional<SettingValue> setting_from(Value& v) {
   return std::nullopt;
 }
 
+// The items in ascending id order, one per id: a map with a repeated key is refused by every
+// decoder, so where the list repeats an id the last entry for it wins (as if the entries were
+// applied in turn).
 template <class T>
 std::vector<const T*> by_id(const std::vector<T>& items) {
   std::vector<const T*> sorted;
   sorted.reserve(items.size());
   for (const auto& i : items) sorted.push_back(&i);
   std::stable_sort(sorted.begin(), sorted.end(), [](const T* a, const T* b) { return a->id < b->id; });
-  return sorted;
+  std::vector<const T*> out;
+  out.reserve(sorted.size());
+  for (const T* i : sorted) {
+    if (!out.empty() && out.back()->id == i->id) {
+      out.back() = i;
+    } else {
+      out.push_back(i);
+    }
+  }
+  return out;
 }
 
 // Every key of a map being read, so that its entries can be taken one by one (whatever is not

@@ -1,7 +1,8 @@
 // The settings map and the parameters of "settings.get", "settings.set" and
 // "clip.send_current": builders for the client side (they do not fail) and readers for the
 // engine side (every failure is a DecodeError, which the engine API answers as parameters that
-// do not match the schema).
+// do not match the schema). The builders write each setting id once: where a list repeats an
+// id, its last entry is the one written.
 #pragma once
 
 #include <cstdint>
