@@ -162,6 +162,7 @@ class Session {
   fs::path probe_path() const { return home_ / "probe.sock"; }
   fs::path log_path() const { return home_ / "app.log"; }
   const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
 
   std::vector<std::string> env() const {
     std::vector<std::string> e{"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / ".local/share").string(),

@@ -105,6 +105,25 @@ TrayIndicator::~TrayIndicator() {
     post_to_main(release);
 }
 
+namespace {
+
+GtkStatusIcon* no_status_icon(AppIndicator*) { return nullptr; }
+
+// Without a watcher the library falls back to an XEmbed status icon of its own. The tray here
+// exists only where a status notifier host shows it, and the library's fallback reads past
+// the end of an array when its icon changes (seen as a crash in the dispatch of its own
+// signal), so the fallback is switched off for every indicator of the process.
+void disable_status_icon_fallback() {
+  static const bool done = [] {
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    klass->fallback = no_status_icon;
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 bool TrayIndicator::create(IconState state, Tint tint, const std::vector<std::uint8_t>& rgba,
                            const std::string& tooltip, const ShellMenu& menu,
                            std::function<void(std::string_view id)> on_event) {
@@ -127,6 +146,7 @@ bool TrayIndicator::create(IconState state, Tint tint, const std::vector<std::ui
   const auto name = icons_->name_for(state, tint, rgba);
   if (!name) return not_created("the tray icon could not be written");
 
+  disable_status_icon_fallback();
   indicator_ = app_indicator_new_with_path("main", name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            icons_->folder().c_str());
   if (!indicator_ || !IS_APP_INDICATOR(indicator_)) {
@@ -176,14 +196,19 @@ bool TrayIndicator::show_icon(IconState state, Tint tint, const std::vector<std:
 void TrayIndicator::show_menu(const ShellMenu& menu) {
   QUILLMAR_ASSERT_MAIN_THREAD();
   if (!indicator_) return;
-  GtkWidget* built = build_menu(menu);
-  gtk_widget_show_all(built);
-  // The indicator takes the menu over and ends the one it replaces.
-  app_indicator_set_menu(indicator_, GTK_MENU(built));
+  if (!menu_) {
+    menu_ = gtk_menu_new();
+    fill(menu_, menu);
+    gtk_widget_show_all(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));  // the indicator holds it from here on
+    return;
+  }
+  gtk_container_foreach(GTK_CONTAINER(menu_), [](GtkWidget* item, gpointer) { gtk_widget_destroy(item); }, nullptr);
+  fill(menu_, menu);
+  gtk_widget_show_all(menu_);
 }
 
-GtkWidget* TrayIndicator::build_menu(const ShellMenu& menu) {
-  GtkWidget* shell = gtk_menu_new();
+void TrayIndicator::fill(GtkWidget* shell, const ShellMenu& menu) {
   for (const ShellItem& entry : menu) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
@@ -193,7 +218,11 @@ GtkWidget* TrayIndicator::build_menu(const ShellMenu& menu) {
       case ShellItem::Kind::Submenu:
         // Plain labels everywhere: no character of a name acts as a mnemonic.
         item = gtk_menu_item_new_with_label(entry.label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children));
+        {
+          GtkWidget* sub = gtk_menu_new();
+          fill(sub, entry.children);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+        }
         break;
       case ShellItem::Kind::Check:
         item = gtk_check_menu_item_new_with_label(entry.label.c_str());
@@ -213,7 +242,6 @@ GtkWidget* TrayIndicator::build_menu(const ShellMenu& menu) {
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
   }
-  return shell;
 }
 
 }  // namespace quillmar_desktop::shell

@@ -46,9 +46,13 @@ class TrayIndicator final : public tray::TrayHost, public std::enable_shared_fro
   // Main thread.
   bool show_icon(tray::IconState state, tray::Tint tint, const std::vector<std::uint8_t>& rgba);
   void show_menu(const tray::ShellMenu& menu);
-  GtkWidget* build_menu(const tray::ShellMenu& menu);
+  // Appends the items of `menu` to `shell`, submenus built anew.
+  void fill(GtkWidget* shell, const tray::ShellMenu& menu);
 
   AppIndicator* indicator_ = nullptr;
+  // The one menu the indicator exports; its items are replaced, never the menu itself, since
+  // the indicator's own idle work may still reach a menu it was given.
+  GtkWidget* menu_ = nullptr;
   std::optional<TrayIconFiles> icons_;
   std::function<void(std::string_view id)> on_event_;
 };
