@@ -39,6 +39,30 @@ function(weftline_use_asio target)
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
 endfunction()
 
+# Unity builds: at -O0 under the sanitizers most of a coroutine-heavy unit's compile time is
+# the Asio, GoogleTest and standard-library templates every unit instantiates again; compiled
+# in batches, each batch instantiates them once (measured on weftline-async's four test units:
+# 60 s of compiler time alone, 33 s as one unit). A source that cannot share a unit with its
+# neighbours (a name clash in an anonymous namespace) is listed with weftline_unity_skip().
+set(QUILLMAR_UNITY_BATCH 8 CACHE STRING
+    "Sources per unity unit of the libraries and test programs; 0 compiles every source alone")
+
+# weftline_unity(<target>): compile the target's sources in unity batches.
+function(weftline_unity target)
+  if(QUILLMAR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLMAR_UNITY_BATCH})
+    # g++ counts every source of a unit but the unit itself as a header and would report the
+    # types of anonymous namespaces inside coroutine frames as having no linkage.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# weftline_unity_skip(<sources>...): these sources (relative to the calling directory, where
+# the target is declared) are compiled alone, outside any unity unit.
+function(weftline_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # weftline_library(<name> [ASIO] [DEPS <targets>...])
 # Declares the static library of one directory: include/ is public, src/*.cpp are its sources.
 function(weftline_library name)
@@ -56,6 +80,7 @@ function(weftline_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUILLMAR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  weftline_unity(${name})
   if(ARG_ASIO)
     weftline_use_asio(${name})
   endif()
@@ -91,6 +116,7 @@ function(weftline_tests lib)
     QUILLMAR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   weftline_test_pch(${exe})
+  weftline_unity(${exe})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()

@@ -9,5 +9,6 @@ add_executable(weftline_engine_tsan_tests
 target_include_directories(weftline_engine_tsan_tests PRIVATE ${_core}/include ${_core}/src ${_core}/tests)
 target_compile_options(weftline_engine_tsan_tests PRIVATE ${QUILLMAR_WARNINGS})
 target_link_libraries(weftline_engine_tsan_tests PRIVATE weftline_async weftline_protocol GTest::gtest GTest::gtest_main)
+weftline_unity(weftline_engine_tsan_tests)
 gtest_discover_tests(weftline_engine_tsan_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS unit TIMEOUT 300)
