@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace weftline_clipboard::testing {
 
@@ -37,6 +40,7 @@ class Xvfb {
     if (!program_exists("Xvfb")) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string fd = std::to_string(fds[1]);  // built before the fork, as below
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
@@ -46,7 +50,6 @@ class Xvfb {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
-      const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
                "64x64x24", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -103,12 +106,24 @@ struct RunResult {
 // `capture` is false (a program that leaves a child behind, as `xclip -i` does, would keep the
 // pipe open).
 inline RunResult run_x(const std::string& display, std::vector<std::string> argv, bool capture = true) {
+  // Everything the child needs is built here: between fork and exec a child of a threaded
+  // process may not allocate (another thread may have held the allocator's lock at the fork).
+  std::string timeout = "timeout", limit = "20";  // no X client may hang a test
+  std::vector<char*> args{timeout.data(), limit.data()};
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env{"DISPLAY=" + display};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int fds[2] = {-1, -1};
   if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -116,12 +131,7 @@ inline RunResult run_x(const std::string& display, std::vector<std::string> argv
       if (!capture) ::dup2(devnull, 1);
     }
     if (capture) ::dup2(fds[1], 1);
-    // No X client may hang a test: each gets at most 20 s.
-    std::string timeout = "timeout", limit = "20";
-    std::vector<char*> args{timeout.data(), limit.data()};
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   RunResult r;
