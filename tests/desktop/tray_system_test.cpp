@@ -79,6 +79,11 @@ struct Api {
   }
 };
 
+std::string b3sum(const fs::path& file) {
+  const std::string out = run_capture({"b3sum", "--no-names", file.string()}, {"PATH=/usr/bin:/bin"});
+  return out.substr(0, out.find('\n'));
+}
+
 bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
@@ -192,13 +197,16 @@ class TrayProgram : public ::testing::Test {
   std::optional<Tray> tray;
 };
 
-TEST_F(TrayProgram, TheTrayOpensThePickerAndAnOfferWhileHiddenIsOneNotificationThatItsItemOpens) {
+TEST_F(TrayProgram, AFileSentFromTheTrayArrivesAndAnOfferWhileHiddenIsOneNotificationThatItsItemOpens) {
   ASSERT_NO_FATAL_FAILURE(pair());
   // The tray names the peer once it is online and the only one.
+  const fs::path file = s.home() / "a.txt";
+  std::ofstream(file) << std::string(100000, 'q');
   // The file chooser is a window of the program's own.
   const std::string main = std::to_string(s.probe({{"op", "window"}})["xid"].get<std::uint64_t>());
   std::string dialog;
   auto dialog_shown = [&] {
+    dialog.clear();
     std::istringstream ids(
         run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.app())}, s.env()));
     for (std::string id; std::getline(ids, id);)
@@ -207,9 +215,35 @@ TEST_F(TrayProgram, TheTrayOpensThePickerAndAnOfferWhileHiddenIsOneNotificationT
   };
   // The tray names the peer once it is online and the only one.
   ASSERT_TRUE(tray->click("Send file to ", dialog_shown)) << s.app_log();
-  // Closed without a choice, the picker sends nothing.
-  run_capture({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Escape"}, s.env());
-  EXPECT_TRUE(wait_for([&] { return peer->transfers().empty() && own->transfers().empty(); }, 2s));
+  // Type the path into the chooser's location bar; the first Return may only complete it.
+  run_capture({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+l"}, s.env());
+  run_capture({"xdotool", "type", "--delay", "20", file.string()}, s.env());
+  for (int i = 0; i < 5 && dialog_shown(); ++i) {
+    run_capture({"xdotool", "key", "--clearmodifiers", "Return"}, s.env());
+    std::this_thread::sleep_for(500ms);
+  }
+
+  // The countdown shows, then the offer reaches the peer; the peer accepts into a folder.
+  ASSERT_TRUE(s.page_until("return !!document.querySelector('.send-pending');", 60s))
+      << s.probe({{"op", "events"}}).dump() << s.app_log();
+  const fs::path into = s.home() / "received";
+  fs::create_directories(into);
+  std::optional<pipc::TransferInfo> offer;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& t : peer->transfers())
+      if (t.direction == pipc::Direction::Incoming && t.state == pipc::TransferState::PendingAccept) offer = t;
+    return offer.has_value();
+  }));
+  peer->call_done(client::Method::TransferAccept,
+                  {{1, Value::bytes(std::span<const std::uint8_t>(offer->transfer_id.bytes))},
+                   {2, Value::text(offer->peer_id.text)},
+                   {3, Value::text(into.string())}});
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& t : peer->transfers())
+      if (t.transfer_id == offer->transfer_id && t.state == pipc::TransferState::Completed) return true;
+    return false;
+  }));
+  EXPECT_EQ(b3sum(into / "a.txt"), b3sum(file));
 
   // Hidden window: an offer from the peer is one notification, and its tray item opens it.
   (void)s.probe({{"op", "close"}});
