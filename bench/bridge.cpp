@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_dir.hpp"
+#include "bridge_rig.hpp"
 #include "host_process.hpp"
 #include "quillmar_desktop/engine_bridge/attach.hpp"
 #include "quillmar_desktop/engine_bridge/fold.hpp"
@@ -106,25 +107,9 @@ void BM_FoldPeerEventAndReport(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldPeerEventAndReport);
 
-// A scripted engine answering clip.get, a request loop over it, and latencies in µs.
-struct ClipRig {
-  weftline_async::Runtime rt;
-  std::shared_ptr<weftline_async::SystemClock> clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
-  std::shared_ptr<ts::ScriptedEngine> engine = ts::ScriptedEngine::create(clock);
-
-  ClipRig() {
-    auto v = [](Value value) {
-      return [value](ts::ScriptedEngine::Session&, ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
-        co_return std::optional<Value>(value);
-      };
-    };
-    engine->on(10, v(Value::map({{1, Value::array({})}})));
-    engine->on(70, v(Value::array({})));
-    engine->on(24, v(Value::array({})));
-    engine->on(31, v(Value::map({{1, Value::array({})}})));
-    engine->on(3, v(Value::map({{1, ipc::settings_map_to_value({})}})));
-    engine->on(41, v(Value::map({{1, Value::text("clipboard text")}, {2, Value::text(std::string(32, 'p'))}})));
-  }
+// A scripted engine answering clip.get, and latencies in µs.
+struct ClipRig : bench_rig::ScriptedRig {
+  ClipRig() { engine->on(41, answer(Value::map({{1, Value::text("clipboard text")}, {2, Value::text(std::string(32, 'p'))}}))); }
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -155,33 +140,15 @@ BENCHMARK(BM_ClipGetInProcessClient)->Iterations(3000);
 
 void BM_ClipGetThroughTheBridge(benchmark::State& state) {
   ClipRig rig;
-  auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
-  bridge::SinkPorts ports;
-  bridge::BridgeContext ctx{std::make_shared<model::SharedSnapshot>(), std::make_shared<model::SharedActivityLog>(),
-                            std::make_shared<bridge::PortSink>(ports)};
-  bridge::EngineBridge handle(ctx.snapshot, ctx.log, std::move(tx), rig.clock);
-  auto task = weftline_async::spawn(
-      rig.rt.executor(),
-      [](ClipRig* r, bridge::BridgeContext c,
-         weftline_async::Receiver<bridge::BridgeRequest> requests) -> boost::asio::awaitable<bridge::LoopOutcome> {
-        auto attached = weftline_core::ipc::client::Client::attach_local(r->engine->open(), r->rt.executor(), r->clock);
-        auto hello = attached.client.hello("bench");
-        (void)co_await std::move(hello);
-        bridge::LoopEnv env{c, r->clock, r->rt.blocking_executor(), {}, false, {}};
-        auto loop = bridge::request_loop(env, attached.client, attached.events, requests);
-        co_return co_await std::move(loop);
-      }(&rig, ctx, std::move(rx)));
-  while (ctx.snapshot->snapshot().phase != model::Phase::Running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bench_rig::RunningBridge running(rig);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = weftline_async::block_on(rig.rt.executor(), handle.clipboard_settings(bridge::clipboard::Get{}));
+    auto r = weftline_async::block_on(rig.rt.executor(), running.handle().clipboard_settings(bridge::clipboard::Get{}));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(r);
   }
   report(state, us);
-  weftline_async::block_on(rig.rt.executor(), handle.shutdown());
-  (void)weftline_async::block_on(rig.rt.executor(), task.join());
 }
 BENCHMARK(BM_ClipGetThroughTheBridge)->Iterations(3000);
 

@@ -1,7 +1,8 @@
 // The tray: drawing the icon for each state, against a bare loop of the 65,536 arc tangents and
 // square roots its samples cost at least; and a snapshot that changes nothing the tray shows,
 // with 200 peers, which must cost only the model's computation and reach the indicator not at
-// all (the "host_calls" counter).
+// all (the "host_calls" counter); and sending 1,000 files to one peer, against the same number of
+// bare transfer requests through the bridge.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <string>
 
+#include "bridge_rig.hpp"
+#include "quillmar_desktop/transfer_ui/send_files.hpp"
 #include "quillmar_desktop/tray/state.hpp"
 
 namespace {
@@ -92,6 +95,59 @@ void BM_UnchangedSetSnapshot200Peers(benchmark::State& state) {
   state.counters["host_calls"] = host->calls.load();
 }
 BENCHMARK(BM_UnchangedSetSnapshot200Peers)->Unit(benchmark::kMicrosecond);
+
+// An engine that takes every transfer.send and answers with a transfer id.
+struct SendRig : bench_rig::ScriptedRig {
+  SendRig() {
+    const std::vector<std::uint8_t> id(16, 7);
+    engine->on(weftline_core::ipc::client::method_info(weftline_core::ipc::client::Method::TransferSend).code,
+               answer(Value::map({{1, Value::bytes(std::span<const std::uint8_t>(id))}})));
+  }
+};
+
+constexpr std::size_t kFiles = 1000;
+const std::string kPeer(32, 'b');
+
+std::vector<std::filesystem::path> bench_files() {
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < kFiles; ++i) files.emplace_back("/home/user/Pictures/holiday-" + std::to_string(i) + ".jpg");
+  return files;
+}
+
+void BM_SendFiles1000(benchmark::State& state) {
+  SendRig rig;
+  bench_rig::RunningBridge running(rig);
+  const auto files = bench_files();
+  for (auto _ : state) {
+    auto summary = weftline_async::block_on(
+        rig.rt.executor(), qd::transfer_ui::send_files(running.handle(), {kPeer}, files, 0));
+    if (!summary || summary->sent != kFiles) state.SkipWithError("not every file was sent");
+  }
+}
+BENCHMARK(BM_SendFiles1000)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same requests, one after another, straight through the bridge.
+void BM_BareBridgeSends1000(benchmark::State& state) {
+  SendRig rig;
+  bench_rig::RunningBridge running(rig);
+  const auto files = bench_files();
+  for (auto _ : state) {
+    const auto sent = weftline_async::block_on(
+        rig.rt.executor(),
+        [](qd::engine_bridge::EngineBridge& bridge, const std::vector<std::filesystem::path>& paths)
+            -> boost::asio::awaitable<std::size_t> {
+          std::size_t ok = 0;
+          for (const auto& path : paths) {
+            auto request = bridge.transfers(qd::engine_bridge::transfers::Send{kPeer, path});
+            auto reply = co_await std::move(request);
+            if (reply) ++ok;
+          }
+          co_return ok;
+        }(running.handle(), files));
+    if (sent != kFiles) state.SkipWithError("not every file was sent");
+  }
+}
+BENCHMARK(BM_BareBridgeSends1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -37,8 +37,15 @@ using namespace std::chrono_literals;
 // sanitizer build on two loaded cores starts WebKit slowly.
 inline constexpr auto kStartDeadline = 120s;
 
+// Builds the argument and environment arrays before the fork: a child of a threaded process may
+// not allocate.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out = {},
                    int keep_fd = -1) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -50,11 +57,6 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
     ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
   }
@@ -99,16 +101,16 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
 }
 
 inline std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p[1], 1);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
     ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -480,6 +481,21 @@ class ScheduleTest : public ::testing::Test {
   }
 };
 
+// Virtual time that counts the waits started on it: each is one wake-up of the task.
+class CountingClock final : public weftline_async::Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<weftline_async::VirtualClock> inner) : inner_(std::move(inner)) {}
+  time_point now() const override { return inner_->now(); }
+  void start_wait(time_point deadline, std::shared_ptr<Waiter> w, boost::asio::cancellation_slot slot) override {
+    ++waits;
+    inner_->start_wait(deadline, std::move(w), slot);
+  }
+  std::atomic<int> waits{0};
+
+ private:
+  std::shared_ptr<weftline_async::VirtualClock> inner_;
+};
+
 TEST_F(ScheduleTest, ChecksAtStartThenDaily) {
   for (std::uint64_t jitter : {0u, 1800u}) {
     weftline_core::test_support::TempDir data;
@@ -487,8 +503,9 @@ TEST_F(ScheduleTest, ChecksAtStartThenDaily) {
     s.update_check = true;
     ASSERT_TRUE(un::save_store(data.path(), s));
     auto vclock = std::make_shared<weftline_async::VirtualClock>();
+    auto counting = std::make_shared<CountingClock>(vclock);
     Parts parts(jitter, vclock);
-    auto n = make(data.path(), parts, un::TaskRuntime{runtime.executor(), runtime.blocking_executor(), vclock});
+    auto n = make(data.path(), parts, un::TaskRuntime{runtime.executor(), runtime.blocking_executor(), counting});
     const auto first = jitter == 0 ? 60s : 300s;
     const auto daily = std::chrono::seconds(86400 + jitter);
     ASSERT_TRUE(vclock->wait_for_sleepers(1, 30s));
@@ -505,6 +522,9 @@ TEST_F(ScheduleTest, ChecksAtStartThenDaily) {
       vclock->advance(1s);
       ASSERT_TRUE(parts.source->wait_fetches(2 + day));
     }
+    // Idle between checks: one wait before the first check and one after each check, no more.
+    ASSERT_TRUE(vclock->wait_for_sleepers(1, 30s));
+    EXPECT_EQ(counting->waits.load(), 1 + parts.source->fetches());
   }
 }
 
