@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quillmar_desktop/tray/model.hpp"
+#include "tray_fixture.hpp"
 
 namespace {
 
@@ -15,25 +16,9 @@ using tray::IconState;
 using View = qd::send_flow::SendTrayView;
 using enum ipc::LinkState;
 
-std::string id_of(char c) { return std::string(32, c); }
-
-model::PeerView peer(char id, std::string name, ipc::LinkState link,
-                     ipc::PeerStatus state = ipc::PeerStatus::Trusted) {
-  model::PeerView p;
-  p.peer_id = id_of(id);
-  p.name = std::move(name);
-  p.state = state;
-  p.link = link;
-  return p;
-}
-
-model::EngineSnapshot running(std::vector<model::PeerView> peers) {
-  model::EngineSnapshot s;
-  s.phase = model::Phase::Running;
-  s.mode = model::Mode::Embedded;
-  s.peers = std::move(peers);
-  return s;
-}
+using tray_fixture::id_of;
+using tray_fixture::peer;
+using tray_fixture::running;
 
 // Clipboard sync as the settings say, with a working clipboard backend.
 model::EngineSnapshot with_clipboard(model::EngineSnapshot s, bool sync,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillmar_desktop/tray/state.hpp"
+#include "tray_fixture.hpp"
 #include "weftline_log/log.hpp"
 
 namespace {
@@ -83,20 +84,8 @@ class CountingHost final : public tray::TrayHost {
 
 using Counts = CountingHost::Counts;
 
-model::PeerView peer(char id, std::string name, ipc::LinkState link) {
-  model::PeerView p;
-  p.peer_id = std::string(32, id);
-  p.name = std::move(name);
-  p.link = link;
-  return p;
-}
-
-model::EngineSnapshot running(std::vector<model::PeerView> peers) {
-  model::EngineSnapshot s;
-  s.phase = model::Phase::Running;
-  s.peers = std::move(peers);
-  return s;
-}
+using tray_fixture::peer;
+using tray_fixture::running;
 
 // What the indicator should show for a snapshot and send view.
 void expect_shows(CountingHost& host, const model::EngineSnapshot& s, const qd::send_flow::SendTrayView& view = {}) {
