@@ -125,6 +125,10 @@ int run(int argc, char** argv) {
   p->args.assign(argv, argv + argc);
   p->application =
       gtk_application_new(std::string(context::identity.bundle_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // The program ships no GResources. Without a base path GTK's start-up does not look for
+  // them, and so does not load the icon theme (tens of milliseconds) before the page load
+  // can start.
+  g_application_set_resource_base_path(G_APPLICATION(p->application), nullptr);
   p->exit = std::make_shared<ExitControl>(p->runtime->executor(), [application = p->application] {
     post_to_main([application] { g_application_quit(G_APPLICATION(application)); });
   });

@@ -210,8 +210,11 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
       std::string payload;
     };
     auto* push = new Push{this, kTestBuild ? name : std::string(), kTestBuild ? payload : std::string()};
+    // The arguments are owned here and released after the call: WebKit does not take the
+    // floating reference, and every event would otherwise leave its arguments behind.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view_, kEmitBody, -1, arguments, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Push> p(static_cast<Push*>(data));
           GError* error = nullptr;
@@ -226,6 +229,7 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
           p->shell->gate_.done();
         },
         push);
+    g_variant_unref(arguments);
   });
   return true;
 }

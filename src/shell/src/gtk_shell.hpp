@@ -48,6 +48,9 @@ class GtkShell final : public ShellPort {
 
   // Test builds: every event the page took, in order, as {name, payload} pairs.
   const std::vector<std::pair<std::string, std::string>>& delivered_events() const { return delivered_; }
+  void forget_delivered_events() { std::vector<std::pair<std::string, std::string>>().swap(delivered_); }
+  // Main thread. What commands currently reach (test builds swap it).
+  const std::shared_ptr<const App>& app() const { return app_; }
 
  private:
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);

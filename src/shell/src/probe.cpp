@@ -2,6 +2,10 @@
 
 #ifdef QUILLMAR_TEST_SEAMS
 
+// Before Xlib's macros (Bool, None), which clash with names in the bridge's headers.
+#include "quillmar_desktop/engine_bridge/requests.hpp"
+#include "weftline_async/channel.hpp"
+
 #include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
 #include <libsoup/soup.h>
@@ -100,6 +104,36 @@ void measure_lateness(Request* r, int per_second, int duration_ms) {
       run);
 }
 
+// A bridge that never answers: commands sent to it wait on a channel nobody reads. Turned off,
+// the real application is attached again and the channel closed, so every waiting command gets
+// the answer of a dropped request.
+struct Silence {
+  std::shared_ptr<const App> real;
+  std::optional<weftline_async::Receiver<engine_bridge::BridgeRequest>> rx;
+  // Every silent copy stays: a waiting command refers to the application it was started on.
+  std::vector<std::shared_ptr<const App>> kept;
+};
+
+bool silence_bridge(GtkShell& shell, bool on) {
+  static Silence s;
+  if (on && !s.real && shell.app()) {
+    s.real = shell.app();
+    auto [tx, rx] = weftline_async::unbounded_channel<engine_bridge::BridgeRequest>();
+    auto silent = std::make_shared<App>(*s.real);
+    silent->bridge = std::make_shared<engine_bridge::EngineBridge>(
+        std::make_shared<engine_bridge::model::SharedSnapshot>(), s.real->bridge ? s.real->bridge->activity() : nullptr,
+        std::move(tx), s.real->clock);
+    s.rx.emplace(std::move(rx));
+    s.kept.push_back(silent);
+    shell.attach(std::move(silent));
+  } else if (!on && s.real) {
+    shell.attach(std::move(s.real));
+    s.real.reset();
+    s.rx.reset();
+  }
+  return s.real != nullptr;
+}
+
 void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   auto* r = static_cast<Request*>(data);
   gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
@@ -109,6 +143,7 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   if (op == "events") {
     Json list = Json::array();
     for (const auto& [name, payload] : r->shell->delivered_events()) list.push_back(Json::array({name, payload}));
+    if (request.value("forget", false)) r->shell->forget_delivered_events();
     answer(r, list);
   } else if (op == "response") {
     answer(r, main_response(*r->shell));
@@ -127,8 +162,16 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     if (GtkWindow* w = r->shell->window()) gtk_window_close(w);
     answer(r, Json::object());
   } else if (op == "emit" && request.contains("name") && request.contains("payload")) {
-    const bool admitted = r->shell->emit(request["name"].get<std::string>(), request["payload"].get<std::string>());
-    answer(r, Json::object({{"admitted", admitted}}));
+    const auto name = request["name"].get<std::string>();
+    const auto payload = request["payload"].get<std::string>();
+    const int count = request.value("count", 1);
+    int admitted = 0;
+    for (int i = 0; i < count; ++i) admitted += r->shell->emit(name, payload) ? 1 : 0;
+    Json j = Json::object({{"admitted", admitted == count}});
+    if (request.contains("count")) j["pushed"] = admitted;
+    answer(r, j);
+  } else if (op == "silence-bridge") {
+    answer(r, Json::object({{"silent", silence_bridge(*r->shell, request.value("on", false))}}));
   } else if (op == "loop-lateness") {
     measure_lateness(r, request.value("eventsPerSecond", 0), request.value("ms", 1000));
   } else if (op == "pick-folder") {
