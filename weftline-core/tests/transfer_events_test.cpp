@@ -140,5 +140,23 @@ TEST(TransferEvents, AnApiPassWaitsForTheRunningOne) {
   EXPECT_EQ(h.listings->all_calls, 1);
 }
 
+// A normal pass counts the transfers it has seen among the active ones: a new transfer in the
+// same listing must not hide one that vanished, and the two directions of one id stay apart.
+TEST(TransferEvents, AVanishedTransferIsNoticedBesideANewOne) {
+  Harness h;
+  h.subscribe();
+  h.listings->rows = {row(1, ipc::Direction::Outgoing, TransferState::Sending),
+                      row(1, ipc::Direction::Incoming, TransferState::Receiving)};
+  EXPECT_TRUE(h.pass().empty());
+  h.listings->rows[1] = row(2, ipc::Direction::Incoming, TransferState::Receiving);
+  auto news = h.pass();
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(std::get<ipc::events::TransferChanged>(news[0].event).transfer.transfer_id.bytes[0], 2);
+  EXPECT_EQ(h.listings->all_calls, 2);  // the first pass and the one that missed a transfer
+  EXPECT_EQ(h.state->seen->size(), 2u);
+  EXPECT_TRUE(h.pass().empty());
+  EXPECT_EQ(h.listings->all_calls, 2);
+}
+
 }  // namespace
 }  // namespace weftline_core::test

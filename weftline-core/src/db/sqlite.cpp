@@ -331,6 +331,10 @@ void Connection::clear_cache() noexcept {
 
 bool Connection::is_autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 
+void Connection::release_memory() noexcept {
+  if (db_) (void)sqlite3_db_release_memory(db_);
+}
+
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
 
 Result<void> Connection::close() {

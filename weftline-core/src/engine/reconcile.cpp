@@ -5,6 +5,7 @@
 #include "weftline_protocol/secret.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "text_util.hpp"
 
@@ -132,15 +133,56 @@ bool is_final(TransferState s) noexcept {
   return s == TransferState::Completed || s == TransferState::Cancelled || s == TransferState::Failed;
 }
 
-std::uint64_t process_hash_key() {
-  static const std::uint64_t key = [] {
-    std::array<std::uint8_t, 8> b{};
-    (void)weftline_protocol::secret::fill_random(b);
-    std::uint64_t k = 0;
-    for (auto x : b) k = (k << 8) | x;
+struct HashKeys {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+};
+
+const HashKeys& process_hash_keys() {
+  static const HashKeys keys = [] {
+    std::array<std::uint8_t, 16> bytes{};
+    (void)weftline_protocol::secret::fill_random(bytes);
+    HashKeys k;
+    std::memcpy(&k.a, bytes.data(), 8);
+    std::memcpy(&k.b, bytes.data() + 8, 8);
     return k;
   }();
-  return key;
+  return keys;
+}
+
+__extension__ using U128 = unsigned __int128;
+
+// Both halves of the 128-bit product, folded.
+std::uint64_t fold(std::uint64_t x, std::uint64_t y) noexcept {
+  const auto p = static_cast<U128>(x) * y;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// Eight bytes at a time under the process's keys; the peer id's length and the direction go
+// into the start value, so a zero-padded last word stays apart from a longer id.
+std::size_t keyed_hash(std::string_view peer, const std::array<std::uint8_t, 16>& transfer,
+                       std::uint64_t direction) noexcept {
+  const auto& k = process_hash_keys();
+  std::uint64_t h = fold(k.a ^ peer.size(), k.b ^ direction);
+  const auto step = [&](std::uint64_t word) { h = fold(word ^ k.a, h ^ k.b); };
+  std::size_t at = 0;
+  for (; at + 8 <= peer.size(); at += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, peer.data() + at, 8);
+    step(w);
+  }
+  if (at < peer.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, peer.data() + at, peer.size() - at);
+    step(w);
+  }
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, transfer.data(), 8);
+  std::memcpy(&hi, transfer.data() + 8, 8);
+  step(lo);
+  step(hi);
+  return static_cast<std::size_t>(h);
 }
 
 // Rate in bytes per second over `elapsed`, saturating.
@@ -177,26 +219,55 @@ Key key_of(const TransferInfo& info) {
              info.direction == weftline_protocol::ipc::Direction::Incoming ? 1u : 2u};
 }
 
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = process_hash_key() ^ 0xcbf29ce484222325ULL;
-  const auto mix = [&](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ULL; };
-  for (char c : k.peer) mix(static_cast<std::uint8_t>(c));
-  for (auto b : k.transfer) mix(b);
-  mix(static_cast<std::uint8_t>(k.direction));
-  return static_cast<std::size_t>(h ^ (h >> 29));
+KeyRef key_ref(const TransferInfo& info) noexcept {
+  return KeyRef{info.peer_id.text, &info.transfer_id.bytes,
+                info.direction == weftline_protocol::ipc::Direction::Incoming ? 1u : 2u};
 }
+
+std::size_t KeyHash::operator()(const Key& k) const noexcept { return keyed_hash(k.peer, k.transfer, k.direction); }
+std::size_t KeyHash::operator()(const KeyRef& k) const noexcept {
+  return keyed_hash(k.peer, *k.transfer, k.direction);
+}
+
+namespace {
+
+using SeenMap = std::unordered_map<Key, Seen, KeyHash, KeyEq>;
+
+// The entry of every listed transfer (null for one not seen yet), each marked with the
+// listing's number. Gives how many of them are not final, each counted once.
+std::size_t look_up(SeenMap& seen, const std::vector<TransferInfo>& listing, std::uint64_t number,
+                    std::vector<Seen*>& entries) {
+  entries.clear();
+  entries.reserve(listing.size());
+  std::size_t live = 0;
+  for (const auto& info : listing) {
+    auto it = seen.find(key_ref(info));
+    if (it == seen.end()) {
+      entries.push_back(nullptr);
+      continue;
+    }
+    Seen& s = it->second;
+    if (s.listed_in != number && !is_final(s.state)) ++live;
+    s.listed_in = number;
+    entries.push_back(&s);
+  }
+  return live;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> st) {
   auto locking = st->pass_lock.lock();
   auto guard = co_await std::move(locking);
   if (!st->bus->wants(4) && !st->bus->wants(5) && !st->bus->wants(6)) {
     st->seen.reset();
-    st->live.clear();
+    st->live = 0;
     co_return;
   }
   const std::uint64_t count = st->listings->final_count();
   const bool silent = !st->seen.has_value();
   bool full = silent || count != st->mark;
+  std::vector<Seen*> entries;
   TransferListings::Listing listing = std::vector<TransferInfo>{};
   if (full) {
     auto listing_all = st->listings->all_transfer_infos();
@@ -204,47 +275,45 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
   } else {
     auto listing_active = st->listings->active_transfer_infos();
     listing = co_await std::move(listing_active);
-    if (listing) {
-      std::unordered_map<Key, bool, KeyHash> listed;
-      for (const auto& info : *listing) listed.emplace(key_of(info), true);
-      const bool vanished =
-          std::any_of(st->live.begin(), st->live.end(), [&](const Key& k) { return !listed.contains(k); });
-      if (vanished) {
-        full = true;
-        auto listing_all = st->listings->all_transfer_infos();
-        listing = co_await std::move(listing_all);
-      }
+    // Every transfer that is not final is listed, unless one vanished: then list them all.
+    if (listing && look_up(*st->seen, *listing, ++st->listing_number, entries) < st->live) {
+      full = true;
+      auto listing_all = st->listings->all_transfer_infos();
+      listing = co_await std::move(listing_all);
     }
   }
   if (!listing) co_return;
-  const auto now = st->clock->now();
   if (!st->seen) st->seen.emplace();
   auto& seen = *st->seen;
-  std::unordered_map<Key, bool, KeyHash> listed;
-  for (const auto& info : *listing) {
-    auto key = key_of(info);
-    if (full) listed.emplace(key, true);
-    auto it = seen.find(key);
-    if (it == seen.end()) {
-      if (!silent) publish_status(*st->bus, info);
-      Seen fresh;
-      fresh.progress_at = now;
-      fresh.offset = fresh.published_offset = info.offset;
-      copy_compared(fresh, info);
-      if (!is_final(info.state)) st->live.insert(key);
-      seen.emplace(std::move(key), std::move(fresh));
-      continue;
+  const std::uint64_t number = full ? ++st->listing_number : st->listing_number;
+  if (full) look_up(seen, *listing, number, entries);
+  const auto now = st->clock->now();
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    const auto& info = (*listing)[i];
+    Seen* entry = entries[i];
+    if (!entry) {
+      // Not seen before, unless the listing named it twice.
+      auto [it, inserted] = seen.try_emplace(key_of(info));
+      entry = &it->second;
+      if (inserted) {
+        if (!silent) publish_status(*st->bus, info);
+        entry->progress_at = now;
+        entry->offset = entry->published_offset = info.offset;
+        entry->listed_in = number;
+        copy_compared(*entry, info);
+        if (!is_final(info.state)) ++st->live;
+        continue;
+      }
     }
-    auto& s = it->second;
+    auto& s = *entry;
     if (s.state != info.state || s.sender_paused != info.sender_paused || s.receiver_paused != info.receiver_paused ||
         s.pause_reason != info.receiver_pause_reason || s.reason != info.reason) {
+      const bool was_live = !is_final(s.state);
       publish_status(*st->bus, info);
       copy_compared(s, info);
-      if (is_final(s.state)) {
-        st->live.erase(key);
-      } else {
-        st->live.insert(key);
-      }
+      const bool live = !is_final(s.state);
+      if (was_live && !live) --st->live;
+      if (!was_live && live) ++st->live;
     }
     if (info.offset != s.offset) {
       const auto elapsed = now > s.progress_at ? now - s.progress_at : weftline_async::Clock::duration::zero();
@@ -264,8 +333,11 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
     }
   }
   if (full) {
-    std::erase_if(seen, [&](const auto& kv) { return !listed.contains(kv.first); });
-    std::erase_if(st->live, [&](const Key& k) { return !listed.contains(k); });
+    std::erase_if(seen, [&](const auto& kv) {
+      if (kv.second.listed_in == number) return false;
+      if (!is_final(kv.second.state)) --st->live;
+      return true;
+    });
     st->mark = count;
   }
 }

@@ -69,6 +69,14 @@ struct DiscoveryPeersJob {
 struct TrustedIdsJob {
   db::StateResult<std::vector<std::string>> operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }
 };
+// Recovery and retention read every transfer row once; the pages they leave in the connection's
+// cache would otherwise stay resident for as long as the engine runs.
+struct ReleaseCacheJob {
+  db::StateResult<void> operator()(db::StateDb& db) const {
+    db.connection().release_memory();
+    return {};
+  }
+};
 
 // The hub from its start until the shared state owns it: a start that fails in between sends it
 // its stop and lets its task go (everything else built by then is released with the start).
@@ -233,6 +241,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
     if (const auto* d = e.sqlite_error()) co_return std::unexpected(state_failure(StateError::database(*d)));
     co_return std::unexpected(EngineError::transfer(e.message()));
   }
+  auto release_job = dbq::run_job(pool, db, ReleaseCacheJob{});
+  (void)co_await std::move(release_job);
 
   // 13. Clipboard.
   seams::ClipboardStart cstart;

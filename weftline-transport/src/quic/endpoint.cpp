@@ -900,7 +900,7 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
   // Receive coalesced segments where the kernel offers it; fewer system calls per byte.
   int one = 1;
   (void)::setsockopt(ep->socket_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
-  ep->rx_storage_.resize(kRxSlots * kRxSlotSize);
+  ep->rx_storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRxSlots * kRxSlotSize);
   asio::co_spawn(
       ep->strand_, [ep]() { return ep->receive_loop(); }, asio::detached);
   if (!ep->server_) {
@@ -943,7 +943,7 @@ void Endpoint::drain_socket() {
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int)) * 2>, kRxSlots> controls{};
   for (int round = 0; round < 8 && socket_.is_open(); ++round) {
     for (std::size_t i = 0; i < kRxSlots; ++i) {
-      iovs[i] = {rx_storage_.data() + i * kRxSlotSize, kRxSlotSize};
+      iovs[i] = {rx_storage_.get() + i * kRxSlotSize, kRxSlotSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -966,7 +966,7 @@ void Endpoint::drain_socket() {
         }
       }
       const auto from = from_sockaddr(reinterpret_cast<const sockaddr*>(hdr.msg_name), hdr.msg_namelen);
-      const auto* data = rx_storage_.data() + static_cast<std::size_t>(i) * kRxSlotSize;
+      const auto* data = rx_storage_.get() + static_cast<std::size_t>(i) * kRxSlotSize;
       std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
       if (seg == 0) seg = len;
       while (len > 0 && socket_.is_open()) {

@@ -308,7 +308,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t next_pending_id_ = 1;
   std::size_t handshaking_ = 0;
   std::size_t refusals_seen_ = 0;  // ICMP port-unreachable errors read from the socket
-  std::vector<std::uint8_t> rx_storage_;
+  // Left uninitialised: a page becomes resident only once a datagram reaches it, so an idle
+  // endpoint does not hold its whole batch area.
+  std::unique_ptr<std::uint8_t[]> rx_storage_;
   Event changed_;
 };
 

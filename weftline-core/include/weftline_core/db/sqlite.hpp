@@ -135,6 +135,8 @@ class Connection {
   std::size_t cache_capacity() const noexcept { return cache_capacity_; }
 
   bool is_autocommit() const noexcept;
+  // Gives back the cache pages that no statement holds; later reads fetch them again.
+  void release_memory() noexcept;
   std::int64_t last_insert_rowid() const noexcept;
   // Closes the connection; its resources are released also when closing reports an error.
   Result<void> close();

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -85,15 +85,34 @@ struct Key {
 };
 Key key_of(const TransferInfo& info);
 
+// A listed record's key, borrowed from the record: look-ups copy nothing.
+struct KeyRef {
+  std::string_view peer;
+  const std::array<std::uint8_t, 16>* transfer = nullptr;
+  std::uint64_t direction = 0;
+};
+KeyRef key_ref(const TransferInfo& info) noexcept;
+
 // A hash keyed at random per process: transfer ids come from peers.
 struct KeyHash {
+  using is_transparent = void;
   std::size_t operator()(const Key& k) const noexcept;
+  std::size_t operator()(const KeyRef& k) const noexcept;
+};
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(const Key& a, const Key& b) const noexcept { return a == b; }
+  bool operator()(const Key& a, const KeyRef& b) const noexcept {
+    return a.direction == b.direction && a.transfer == *b.transfer && a.peer == b.peer;
+  }
+  bool operator()(const KeyRef& a, const Key& b) const noexcept { return (*this)(b, a); }
 };
 
 struct Seen {
   weftline_async::Clock::time_point progress_at{};
   std::uint64_t offset = 0;
   std::uint64_t published_offset = 0;
+  std::uint64_t listed_in = 0;  // the last pass whose listing held this transfer
   std::optional<bool> sender_paused;
   std::optional<bool> receiver_paused;
   std::optional<weftline_protocol::ipc::ReceiverPauseReason> pause_reason;
@@ -117,10 +136,12 @@ struct TransferReconcile {
   std::optional<weftline_async::WatchReceiver<bool>> shutdown;
 
   weftline_async::Mutex pass_lock;                     // held by a pass from start to end
-  std::optional<std::unordered_map<Key, Seen, KeyHash>> seen;  // guarded by pass_lock
-  // The keys in `seen` whose transfer is not final, so a normal pass looks only at those.
-  std::unordered_set<Key, KeyHash> live;  // guarded by pass_lock
-  std::uint64_t mark = 0;                              // guarded by pass_lock
+  std::optional<std::unordered_map<Key, Seen, KeyHash, KeyEq>> seen;  // guarded by pass_lock
+  // How many transfers in `seen` are not final: a normal pass, which lists only those, has
+  // seen them all unless one vanished.
+  std::size_t live = 0;              // guarded by pass_lock
+  std::uint64_t mark = 0;            // guarded by pass_lock
+  std::uint64_t listing_number = 0;  // guarded by pass_lock; the last number in Seen::listed_in
 };
 
 // One pass: publishes offers, changes and progress since the last pass. Never fails.
