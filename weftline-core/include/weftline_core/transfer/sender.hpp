@@ -173,6 +173,7 @@ class Sender {
   TResult<bool> revalidate(Outgoing r, Out& out, std::vector<weftline_protocol::message::TransferCancel>* cancels);
   TResult<void> offer(Outgoing r, bool resume, Instant now, Out& out);
   void bind_stream(StreamRoute stream, const TransferIdBytes& tid);
+  void bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer);
   void drop_active(const TransferIdBytes& tid);
   enum class Taken : std::uint8_t { Current, Older, Missing };
   Taken take_offered(std::string_view peer, const TransferIdBytes& tid);
