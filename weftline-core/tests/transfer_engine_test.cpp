@@ -75,6 +75,7 @@ class LoopHub {
   std::optional<weftline_async::Sender<hub::AppEvent>> forward;  // to the other engine
   std::string self;                                              // our peer id, as the other side sees it
   std::optional<std::uint8_t> open_error;
+  std::atomic<std::uint64_t> data_bytes{0};  // of the data messages handed over
 
  private:
   void record(std::string line, std::string target = {}) {
@@ -97,9 +98,12 @@ class LoopHub {
         (void)s->reply.send(hub::kOk);
         deliver(std::move(s->message), 0, 0, weftline_protocol::stream::Received::Deliver);
       } else if (auto* o = std::get_if<hub::cmd::SendOnSession>(&*c)) {
-        if (o->message.frame_type() != 34)
+        if (const auto* d = o->message.get<msg::TransferData>()) {
+          data_bytes += d->data.size();
+        } else {
           record("stream " + describe(o->message) + " flag=" + std::to_string(o->flag),
                  "session " + std::to_string(o->session));
+        }
         (void)o->reply.send(hub::kOk);
         deliver(std::move(o->message), o->stream, o->flag, weftline_protocol::stream::Received::Deliver);
       } else if (auto* t = std::get_if<hub::cmd::OpenTransfer>(&*c)) {
@@ -736,6 +740,37 @@ TEST_F(EngineTest, HashingHoldsOnlyItsShareOfTheFilePool) {
   }
   EXPECT_EQ(gate->reads().count("held" + std::to_string(waiting + 1)), 0U);
   EXPECT_EQ(out_state(a, held[waiting]), model::OutState::Cancelled);
+}
+
+TEST_F(EngineTest, NoMoreThanTheWindowIsInFlight) {
+  using weftline_protocol::stream::Received;
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  constexpr std::uint64_t kWindow = 1 << 20;
+  hub::event::SessionUp session;
+  session.info.limits = agreed();
+  session.info.limits.transfer_window = kWindow;
+  session.peer = z;
+  session.session = kSession;
+  run(a.te->on_hub_event(session));
+  write_bytes(a.dev.dir.path() / "big", pattern(6 * kWindow));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "big"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(a.hub.wait_for(1));  // the offer, on stream 1
+  const auto ack = [&](std::uint64_t offset) {
+    run(a.te->on_hub_event(
+        hub::event::Inbound{z, msg::TransferAnswer{*tid, offset}, 1, 0, kSession, Received::Deliver}));
+  };
+  // The peer acknowledges nothing past what it has: the sender stops at one window ahead.
+  ack(0);
+  ASSERT_TRUE(eventually([&] { return a.hub.data_bytes.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.hub.data_bytes.load(), kWindow);
+  ack(kWindow / 2);
+  ASSERT_TRUE(eventually([&] { return a.hub.data_bytes.load() > kWindow; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.hub.data_bytes.load(), kWindow + kWindow / 2);
 }
 
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
