@@ -270,10 +270,23 @@ double idle_cpu(int seconds) {
 
 int idle(const std::filesystem::path& base, int seconds) {
   double bare = 0;
+  double sleeper = 0;
   {
     weftline_async::Runtime rt;  // the run time alone, for comparison
     std::this_thread::sleep_for(std::chrono::seconds(1));
     bare = idle_cpu(seconds);
+    // The run time with two tasks that only sleep 250 ms at a time: the floor of any tick.
+    auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+    for (int i = 0; i < 2; ++i) {
+      weftline_async::spawn(rt.executor(), [](std::shared_ptr<weftline_async::SystemClock> c) -> asio::awaitable<void> {
+        for (;;) {
+          auto nap = c->sleep_for(std::chrono::milliseconds(250));
+          co_await std::move(nap);
+        }
+      }(clock));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sleeper = idle_cpu(seconds);
   }
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
@@ -281,8 +294,9 @@ int idle(const std::filesystem::path& base, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu = idle_cpu(seconds);
   std::printf("idle: two engines (hub, transfer engine ticking every 250 ms, no session) used %.1f ms CPU in %d s "
-              "(the run time alone %.1f ms): %.1f ms per engine per minute above the run time\n",
-              cpu * 1e3, seconds, bare * 1e3, (cpu - bare) * 1e3 / 2 * 60 / seconds);
+              "(the run time alone %.1f ms, with two tasks sleeping 250 ms at a time %.1f ms): %.1f ms per engine "
+              "per minute above the run time\n",
+              cpu * 1e3, seconds, bare * 1e3, sleeper * 1e3, (cpu - bare) * 1e3 / 2 * 60 / seconds);
   pair.stop();
   rt.stop();
   return 0;

@@ -773,6 +773,29 @@ TEST_F(EngineTest, NoMoreThanTheWindowIsInFlight) {
   EXPECT_EQ(a.hub.data_bytes.load(), kWindow + kWindow / 2);
 }
 
+TEST_F(EngineTest, TheTickStillNoticesAnUnansweredOfferAfterIdleTicks) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  // Ticks of an idle engine find nothing and touch no hub.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_TRUE(a.hub.lines().empty());
+  // An offer whose open the hub left at "already open": after 30 s the tick gives it up and
+  // offers it again.
+  a.hub.open_error = hub::kTransferAlreadyOpen;
+  run(a.te->on_hub_event(up(z)));
+  write_bytes(a.dev.dir.path() / "f", pattern(1000));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(a.hub.wait_for(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(a.hub.wait_for(2));
+  EXPECT_EQ(a.hub.lines(), (std::vector<std::string>{"open", "open"}));
+}
+
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
   auto node = std::make_unique<Node>('a', rt, clock);
   auto events = std::move(*node->events);

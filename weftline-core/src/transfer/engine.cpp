@@ -352,6 +352,14 @@ boost::asio::awaitable<void> work_loop(weftline_async::Receiver<Work> items, std
   }
 }
 
+// True when the side's poll would find nothing, seen without waiting: a side whose lock is
+// busy, or that is poisoned, is polled as usual.
+template <typename T>
+bool seen_idle(Side<T>& side) {
+  std::unique_lock lock(side.mutex, std::try_to_lock);
+  return lock.owns_lock() && !side.poisoned && side.value.idle();
+}
+
 boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_ptr<weftline_async::Clock> clock,
                                        Limits limits) {
   auto last_space = clock->now();
@@ -361,10 +369,14 @@ boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_pt
     auto in = weak.lock();
     if (!in) co_return;
     const Instant now = clock->now();
-    auto aw31 = with_receiver(in, [now](Receiver& rc) { return rc.poll(now); });
-    if (auto r = co_await std::move(aw31)) in->submit(std::move(*r));
-    auto aw32 = with_sender(in, [now](Sender& s) { return s.poll(now); });
-    if (auto r = co_await std::move(aw32)) in->submit(std::move(*r));
+    // An idle engine's tick stays on this thread: each trip to the blocking pool and each
+    // queued empty `Out` wakes a thread, which would cost it tens of ms of CPU a minute.
+    if (!seen_idle(in->receiver) || !seen_idle(in->sender)) {
+      auto aw31 = with_receiver(in, [now](Receiver& rc) { return rc.poll(now); });
+      if (auto r = co_await std::move(aw31)) in->submit(std::move(*r));
+      auto aw32 = with_sender(in, [now](Sender& s) { return s.poll(now); });
+      if (auto r = co_await std::move(aw32)) in->submit(std::move(*r));
+    }
     if (now - last_space >= limits.recheck_space) {
       last_space = now;
       auto aw33 = with_receiver(in, [](Receiver& rc) { return rc.recheck_space(); });

@@ -1003,6 +1003,11 @@ TResult<Out> Sender::poll(Instant now) {
   return out;
 }
 
+bool Sender::idle() const {
+  return active_.empty() &&
+         std::none_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.not_before.has_value(); });
+}
+
 TResult<std::vector<Outgoing>> Sender::page(const rows::PageQuery& q) {
   return shared_.with_db([&](rows::Conn& c) { return rows::outgoing_page(c, q); });
 }

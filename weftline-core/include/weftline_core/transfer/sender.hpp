@@ -149,6 +149,9 @@ class Sender {
   TResult<Out> recover();
   TResult<void> retention();
   TResult<Out> poll(Instant now);
+  // True when `poll` has nothing to look at: no offer or run is open and no peer waits out a
+  // back-off.
+  bool idle() const;
   TResult<std::vector<Outgoing>> page(const rows::PageQuery& q);
   TResult<std::vector<Outgoing>> list_active();
   TResult<std::uint64_t> count_active();
