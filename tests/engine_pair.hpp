@@ -184,7 +184,6 @@ inline void open_engine(Engine& n, weftline_async::Runtime& rt, std::shared_ptr<
       .volatile_sources = false,
       .executor = rt.executor(),
       .blocking = rt.blocking_executor(),
-      .files = rt.blocking_executor(),
       .clock = clock,
   });
   n.resync->fill(te.resync_source());

@@ -7,6 +7,7 @@
 #include "weftline_async/notify.hpp"
 #include "weftline_async/oneshot.hpp"
 #include "weftline_async/semaphore.hpp"
+#include "weftline_async/thread_pool.hpp"
 #include "weftline_async/watch.hpp"
 
 #include <array>
@@ -182,6 +183,78 @@ TEST_F(Blocking, AbortEndsTheWaitWhileTheJobFinishes) {
     release = true;
   }());
   while (!job_done) std::this_thread::yield();
+}
+
+using Pool = RuntimeTest;
+
+TEST_F(Pool, RunsAtMostItsThreadsAtOnce) {
+  ThreadPool pool(2);
+  std::atomic<int> running{0}, most{0};
+  run([&]() -> asio::awaitable<void> {
+    std::vector<TaskHandle<std::expected<int, JoinError>>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      jobs.push_back(spawn(rt.executor(), spawn_blocking(pool.executor(), [&, i] {
+                             const int now = ++running;
+                             int seen = most.load();
+                             while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                             }
+                             std::this_thread::sleep_for(5ms);
+                             --running;
+                             return i;
+                           })));
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto r = co_await jobs[i].join();
+      CO_ASSERT_TRUE(r && *r);
+      EXPECT_EQ(**r, i);
+    }
+  }());
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST_F(Pool, DroppingItFailsQueuedJobsAndWaitsForTheRunningOne) {
+  auto pool = std::make_unique<ThreadPool>(1);
+  std::atomic<bool> started{false}, release{false};
+  auto first = spawn(rt.executor(), spawn_blocking(pool->executor(), [&] {
+                       started = true;
+                       while (!release) std::this_thread::yield();
+                       return 1;
+                     }));
+  while (!started) std::this_thread::yield();
+  auto second = spawn(rt.executor(), spawn_blocking(pool->executor(), [] { return 2; }));
+  // Queued behind the first on the only thread; the drop waits for the first to end.
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    pool.reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(dropped);
+  release = true;
+  dropper.join();
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await first.join();
+    CO_ASSERT_TRUE(a && a->has_value());
+    EXPECT_EQ(**a, 1);
+    auto b = co_await second.join();
+    CO_ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(b->has_value());
+  }());
+}
+
+TEST_F(Pool, TheLastOwnerMayLetGoOnThePoolsOwnThread) {
+  auto pool = std::make_shared<ThreadPool>(2);
+  auto exec = pool->executor();
+  run([&]() -> asio::awaitable<void> {
+    auto job = spawn_blocking(exec, [held = std::move(pool)]() mutable {
+      held.reset();
+      return 7;
+    });
+    auto r = co_await std::move(job);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 7);
+  }());
 }
 
 using Clocks = RuntimeTest;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,11 @@ class LoopHub {
     std::lock_guard lock(mutex);
     return log;
   }
+  // Whom each command went to: a peer id, or "session N".
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex);
+    return to;
+  }
   // Blocks until `n` commands arrived; false after 20 s of real time.
   bool wait_for(std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -69,11 +75,13 @@ class LoopHub {
   std::optional<weftline_async::Sender<hub::AppEvent>> forward;  // to the other engine
   std::string self;                                              // our peer id, as the other side sees it
   std::optional<std::uint8_t> open_error;
+  std::atomic<std::uint64_t> data_bytes{0};  // of the data messages handed over
 
  private:
-  void record(std::string line) {
+  void record(std::string line, std::string target = {}) {
     std::lock_guard lock(mutex);
     log.push_back(std::move(line));
+    to.push_back(std::move(target));
   }
   void deliver(msg::Message m, std::uint32_t stream, std::uint8_t flag, weftline_protocol::stream::Received note) {
     if (!forward) return;
@@ -86,16 +94,20 @@ class LoopHub {
       auto c = co_await rx.recv();
       if (!c) co_return;
       if (auto* s = std::get_if<hub::cmd::Send>(&*c)) {
-        record("send " + describe(s->message));
+        record("send " + describe(s->message), s->peer);
         (void)s->reply.send(hub::kOk);
         deliver(std::move(s->message), 0, 0, weftline_protocol::stream::Received::Deliver);
       } else if (auto* o = std::get_if<hub::cmd::SendOnSession>(&*c)) {
-        if (o->message.frame_type() != 34)
-          record("stream " + describe(o->message) + " flag=" + std::to_string(o->flag));
+        if (const auto* d = o->message.get<msg::TransferData>()) {
+          data_bytes += d->data.size();
+        } else {
+          record("stream " + describe(o->message) + " flag=" + std::to_string(o->flag),
+                 "session " + std::to_string(o->session));
+        }
         (void)o->reply.send(hub::kOk);
         deliver(std::move(o->message), o->stream, o->flag, weftline_protocol::stream::Received::Deliver);
       } else if (auto* t = std::get_if<hub::cmd::OpenTransfer>(&*c)) {
-        record("open");
+        record("open", t->peer);
         if (open_error) {
           (void)t->reply.send(std::unexpected(hub::HubError{*open_error}));
           continue;
@@ -105,18 +117,22 @@ class LoopHub {
         (void)t->reply.send(std::pair<std::uint64_t, std::uint32_t>{kSession, stream});
         deliver(msg::Message(std::move(t->offer)), stream, 0, weftline_protocol::stream::Received::Opened);
       } else if (auto* cl = std::get_if<hub::cmd::CloseSession>(&*c)) {
-        record("close " + std::to_string(cl->session) + " " + std::to_string(cl->code));
+        record("close " + std::to_string(cl->session) + " " + std::to_string(cl->code),
+               "session " + std::to_string(cl->session));
       }
     }
   }
 
   std::mutex mutex;
   std::vector<std::string> log;
+  std::vector<std::string> to;
 };
 
 struct Node {
-  Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock)
+  Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock,
+       eng::Limits limits = {}, std::shared_ptr<tr::fs::Fs> fs = nullptr)
       : dev(self), hub(rt, clock) {
+    if (fs) dev.shared.fs = std::move(fs);
     auto [engine, ev] = eng::TransferEngine::start_with(eng::StartParams{
         .hub = *hub.handle,
         .shared = dev.shared,
@@ -127,8 +143,8 @@ struct Node {
         .volatile_sources = false,
         .executor = rt.executor(),
         .blocking = rt.blocking_executor(),
-        .files = rt.blocking_executor(),
         .clock = clock,
+        .limits = limits,
     });
     te.emplace(std::move(engine));
     events.emplace(std::move(ev));
@@ -138,6 +154,65 @@ struct Node {
   LoopHub hub;
   std::optional<eng::TransferEngine> te;
   std::optional<eng::TransferEngine::Events> events;
+};
+
+// The system's file system, except that reads of sources named "held..." wait until the gate
+// opens. Counts the reads of each source by name.
+class GateFs : public tr::fs::NativeFs {
+ public:
+  tr::fs::IoResult<tr::fs::Opened> open_source(const std::optional<path>& root, const path& p) override {
+    auto opened = NativeFs::open_source(root, p);
+    if (opened) opened->file = std::make_unique<File>(std::move(opened->file), p.filename().string(), state_);
+    return opened;
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+  std::map<std::string, int> reads() {
+    std::lock_guard lock(state_->mutex);
+    return state_->reads;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::map<std::string, int> reads;
+  };
+  class File : public tr::fs::FsFile {
+   public:
+    File(std::unique_ptr<tr::fs::FsFile> f, std::string name, std::shared_ptr<State> st)
+        : f_(std::move(f)), name_(std::move(name)), st_(std::move(st)) {}
+    tr::fs::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+      {
+        std::unique_lock lock(st_->mutex);
+        ++st_->reads[name_];
+        if (name_.starts_with("held")) st_->cv.wait(lock, [&] { return st_->open; });
+      }
+      return f_->read_at(offset, buffer);
+    }
+    tr::fs::IoResult<std::size_t> write_at(std::uint64_t o, std::span<const std::uint8_t> d) override {
+      return f_->write_at(o, d);
+    }
+    tr::fs::IoResult<std::uint64_t> len() override { return f_->len(); }
+    tr::fs::IoResult<void> set_len(std::uint64_t n) override { return f_->set_len(n); }
+    tr::fs::IoResult<void> sync() override { return f_->sync(); }
+    std::optional<tr::fs::Time> modified() override { return f_->modified(); }
+    tr::fs::IoResult<std::unique_ptr<tr::fs::FsFile>> try_clone() override {
+      auto c = f_->try_clone();
+      if (!c) return std::unexpected(c.error());
+      return std::make_unique<File>(std::move(*c), name_, st_);
+    }
+
+   private:
+    std::unique_ptr<tr::fs::FsFile> f_;
+    std::string name_;
+    std::shared_ptr<State> st_;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Reads hub events for one engine and hands them over one at a time, as engine start's pump.
@@ -171,11 +246,11 @@ class EngineTest : public ::testing::Test {
     weftline_async::spawn(rt.executor(), event_pump(std::move(from_a), *b.te));
   }
 
-  static hub::AppEvent up(const std::string& peer) {
+  static hub::AppEvent up(const std::string& peer, std::uint64_t session = kSession) {
     hub::event::SessionUp u;
     u.info.limits = agreed();
     u.peer = peer;
-    u.session = kSession;
+    u.session = session;
     return u;
   }
 
@@ -332,6 +407,162 @@ TEST_F(EngineTest, InboundFramesThatAskNothingTouchNoHub) {
   EXPECT_EQ(a.hub.lines().front(), "send 38 code=0 offset=none");
 }
 
+// Another peer's frames, of every kind, on any stream, with any note, naming the ids of a
+// transfer in each direction with peer z: z's rows stay as they were, nothing goes to z, a
+// status query learns nothing, and a climbing file name stays in the incoming folder.
+TEST_F(EngineTest, CraftedFramesOfAnotherPeerTouchAndRevealNothing) {
+  using weftline_protocol::stream::Received;
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  const auto x = peer_of('x');
+  constexpr std::uint64_t kOther = 8;
+  a.dev.add_peer(z);
+  a.dev.add_peer(x);
+  // z's offer stays offered with no stream bound (the hub answers its open with 15).
+  a.hub.open_error = hub::kTransferAlreadyOpen;
+  run(a.te->on_hub_event(up(z)));
+  run(a.te->on_hub_event(up(x, kOther)));
+  write_bytes(a.dev.dir.path() / "f", pattern(200'000));
+  auto out = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *out) == model::OutState::Offered; }));
+  // z's incoming transfer, receiving on z's stream 2.
+  const TransferIdBytes in = tid_of(9);
+  msg::TransferOpen offer;
+  offer.transfer_id = in;
+  offer.file_name = "in.bin";
+  offer.size = 1 << 20;
+  offer.chunk_size = 65536;
+  run(a.te->on_hub_event(hub::event::Inbound{z, msg::Message(offer), 2, 0, kSession, Received::Opened}));
+  run(a.te->on_hub_event(hub::event::Inbound{z, msg::TransferData{0, pattern(65536)}, 2, 0, kSession,
+                                             Received::Deliver}));
+  ASSERT_TRUE(eventually([&] { return in_state(a, z, in) == model::InState::Receiving; }));
+  ASSERT_TRUE(a.hub.wait_for(2));
+  const auto before = a.hub.lines().size();
+  const auto out_row = *run(a.te->outgoing(*out));
+  const auto in_row = *run(a.te->incoming(z, in));
+
+  const auto climbing = [](std::uint8_t id, std::string name) {
+    msg::TransferOpen o;
+    o.transfer_id = tid_of(id);
+    o.file_name = std::move(name);
+    o.size = 3;
+    o.chunk_size = 65536;
+    return msg::Message(std::move(o));
+  };
+  msg::TransferOpen reuse = offer;
+  reuse.file_name = "x.bin";
+  struct Crafted {
+    const char* what;
+    msg::Message m;
+    std::uint32_t stream;
+    std::uint8_t flag;
+  };
+  std::vector<Crafted> table;
+  const auto add = [&](const char* what, msg::Message m, std::uint32_t stream, std::uint8_t flag) {
+    table.push_back(Crafted{what, std::move(m), stream, flag});
+  };
+  add("33 for z's offer", msg::TransferAnswer{*out, 0}, 3, 0);
+  add("3 on that stream", msg::ErrorReport{5, false, std::nullopt}, 3, 0);
+  add("3 on stream 0", msg::ErrorReport{5, false, std::nullopt}, 0, 0);
+  add("32 climbing", climbing(30, "../../up.bin"), 7, 0);
+  add("32 absolute", climbing(31, (a.dev.dir.path() / "abs.bin").string()), 9, 0);
+  add("34 on z's stream number", msg::TransferData{65536, pattern(10)}, 2, 0);
+  add("34 on the climbing stream", msg::TransferData{0, {1, 2, 3}}, 7, 0);
+  add("36 end of stream for z's offer", msg::TransferDone{*out}, 3, 1);
+  add("36 for z's incoming", msg::TransferDone{in}, 2, 0);
+  add("37 on stream 0, outgoing", msg::TransferCancel{*out, 205, std::nullopt}, 0, 0);
+  add("37 on stream 0, incoming", msg::TransferCancel{in, 205, std::nullopt}, 0, 0);
+  add("37 on a stream", msg::TransferCancel{in, 300, std::nullopt}, 2, 0);
+  add("38 query, outgoing", msg::TransferReport{*out, std::nullopt}, 0, 0);
+  add("38 query, incoming", msg::TransferReport{in, std::nullopt}, 0, 0);
+  add("38 answer", msg::TransferReport{*out, msg::TransferReport::Detail{5, 100}}, 0, 0);
+  add("39 for z's offer", msg::TransferReady{*out}, 0, 0);
+  add("40 outgoing on a stream", msg::TransferPause{*out}, 3, 0);
+  add("40 incoming", msg::TransferPause{in}, 0, 0);
+  add("unknown type", msg::KeepAlive{1}, 3, 0);
+
+  for (const auto note : {Received::Deliver, Received::Opened, Received::Stale}) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(c.what);
+      run(a.te->on_hub_event(hub::event::Inbound{x, c.m.clone(), c.stream, c.flag, kOther, note}));
+    }
+  }
+  // x may use z's incoming id for a transfer of its own.
+  run(a.te->on_hub_event(hub::event::Inbound{x, msg::Message(reuse), 5, 0, kOther, Received::Opened}));
+  // The work loop keeps order: once the answer to a last query is out, every answer is. Two
+  // queries a round, none answered from a stale delivery.
+  run(a.te->on_hub_event(hub::event::Inbound{x, msg::TransferReport{tid_of(200), std::nullopt}, 0, 0, kOther,
+                                             Received::Deliver}));
+  ASSERT_TRUE(eventually([&] {
+    const auto l = a.hub.lines();
+    return std::count(l.begin(), l.end(), "send 38 code=0 offset=none") == 5;
+  })) << testing::PrintToString(a.hub.lines());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto lines = a.hub.lines();
+  const auto targets = a.hub.targets();
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    EXPECT_NE(targets[i], z) << lines[i];
+    EXPECT_NE(targets[i], "session " + std::to_string(kSession)) << lines[i];
+    if (lines[i].starts_with("send 38")) {
+      EXPECT_EQ(lines[i], "send 38 code=0 offset=none");
+    }
+  }
+  auto out_now = run(a.te->outgoing(*out));
+  ASSERT_TRUE(out_now && *out_now);
+  EXPECT_EQ((*out_now)->state, out_row->state);
+  EXPECT_EQ((*out_now)->acked_offset, out_row->acked_offset);
+  EXPECT_EQ((*out_now)->updated_at, out_row->updated_at);
+  auto in_now = run(a.te->incoming(z, in));
+  ASSERT_TRUE(in_now && *in_now);
+  EXPECT_EQ((*in_now)->state, in_row->state);
+  EXPECT_EQ((*in_now)->received_offset, in_row->received_offset);
+  EXPECT_EQ((*in_now)->updated_at, in_row->updated_at);
+  // x's own offers landed in the incoming folder or nowhere.
+  EXPECT_FALSE(std::filesystem::exists(a.dev.dir.path().parent_path() / "up.bin"));
+  EXPECT_FALSE(std::filesystem::exists(a.dev.dir.path() / "up.bin"));
+  EXPECT_FALSE(std::filesystem::exists(a.dev.dir.path() / "abs.bin"));
+  for (const auto& name : tree(a.dev.dir.path())) {
+    EXPECT_TRUE(name.starts_with("incoming/") || name == "incoming/" || name == "f" || name.starts_with("state"))
+        << name;
+  }
+}
+
+// A flood of frames for unknown ids from a peer that is not trusted: one bounded answer per
+// status query and per offer, none per cancel, and nothing left to carry out afterwards.
+TEST_F(EngineTest, AFloodOfUnknownIdsGetsOneAnswerEach) {
+  using weftline_protocol::stream::Received;
+  Node a('a', rt, clock);
+  const auto u = peer_of('u');
+  constexpr int kEach = 300;
+  for (int i = 0; i < kEach; ++i) {
+    const auto tid = tid_of(static_cast<std::uint8_t>(i % 250));
+    run(a.te->on_hub_event(hub::event::Inbound{u, msg::TransferReport{tid, std::nullopt}, 0, 0, kSession,
+                                               Received::Deliver}));
+    run(a.te->on_hub_event(
+        hub::event::Inbound{u, msg::TransferCancel{tid, 205, std::nullopt}, 0, 0, kSession, Received::Deliver}));
+    msg::TransferOpen o;
+    o.transfer_id = tid;
+    o.file_name = "f" + std::to_string(i);
+    o.size = 1 << 30;
+    o.chunk_size = 65536;
+    run(a.te->on_hub_event(hub::event::Inbound{u, msg::Message(std::move(o)), static_cast<std::uint32_t>(2 * i + 1),
+                                               0, kSession, Received::Opened}));
+  }
+  ASSERT_TRUE(a.hub.wait_for(2 * kEach));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto lines = a.hub.lines();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(2 * kEach));
+  const auto answers = std::count(lines.begin(), lines.end(), "send 38 code=0 offset=none");
+  EXPECT_EQ(answers, kEach);
+  const auto cancels =
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("stream 37"); });
+  EXPECT_EQ(cancels, kEach);
+  EXPECT_EQ(a.dev.count("SELECT count(*) FROM incoming_transfers"), 0);
+  EXPECT_TRUE(tree(a.dev.incoming()).empty());
+}
+
 TEST_F(EngineTest, AFailedReceiverStepCancelsItsStreamWith302) {
   Node a('a', rt, clock);
   const auto peer = peer_of('z');
@@ -453,6 +684,116 @@ TEST_F(EngineTest, TheTickRechecksSpaceEachMinuteAndRunsRetentionEachHourAFailed
   EXPECT_EQ(pending(), 1);  // a failed retention waits another hour
   step(std::chrono::milliseconds(3'600'000 - 250));
   EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(EngineTest, HashingHoldsOnlyItsShareOfTheFilePool) {
+  // Two file threads, one of them for hashing.
+  auto gate = std::make_shared<GateFs>();
+  Node a('a', rt, clock, eng::Limits{.file_threads = 2, .hashing_share = 1}, gate);
+  Node b('b', rt, clock);
+  a.dev.add_peer(b.dev.self_id);
+  b.dev.add_peer(a.dev.self_id);
+  write_bytes(a.dev.dir.path() / "early", pattern(3 * 1024 * 1024, 1));
+  auto early = run(a.te->add_file(b.dev.self_id, a.dev.dir.path() / "early"));
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(eventually([&] { return out_state(a, *early) == model::OutState::Queued; }));
+
+  // Three files to hash that cannot finish: one holds the hashing place, two wait for it.
+  std::vector<TransferIdBytes> held;
+  for (const char* name : {"held1", "held2", "held3"}) {
+    write_bytes(a.dev.dir.path() / name, pattern(100'000, 2));
+    auto tid = run(a.te->add_file(b.dev.self_id, a.dev.dir.path() / name));
+    ASSERT_TRUE(tid);
+    held.push_back(*tid);
+  }
+  const auto reading = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, n] : gate->reads()) {
+      if (name.starts_with("held")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(eventually([&] { return !reading().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(reading().size(), 1U);
+  // A waiting job whose transfer is cancelled reads nothing once it gets the place.
+  const std::size_t waiting = reading().front() == "held1" ? 1 : 0;
+  ASSERT_TRUE(run(a.te->cancel(eng::Direction::Outgoing, b.dev.self_id, held[waiting])));
+
+  // Reads, checkpoints and promotions of running transfers still find a thread.
+  link(a, b);
+  const auto back_bytes = pattern(2 * 1024 * 1024 + 17, 3);
+  write_bytes(b.dev.dir.path() / "back", back_bytes);
+  auto back = run(b.te->add_file(a.dev.self_id, b.dev.dir.path() / "back"));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(eventually([&] {
+    return in_state(b, a.dev.self_id, *early) == model::InState::Completed &&
+           in_state(a, b.dev.self_id, *back) == model::InState::Completed;
+  })) << testing::PrintToString(a.hub.lines());
+  EXPECT_EQ(b3(read_bytes(a.dev.incoming() / "back")), b3(back_bytes));
+  EXPECT_EQ(gate->reads().count("held" + std::to_string(waiting + 1)), 0U);
+
+  gate->release();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i == waiting) continue;
+    EXPECT_TRUE(eventually([&] { return out_state(a, held[i]) == model::OutState::Completed; })) << i;
+  }
+  EXPECT_EQ(gate->reads().count("held" + std::to_string(waiting + 1)), 0U);
+  EXPECT_EQ(out_state(a, held[waiting]), model::OutState::Cancelled);
+}
+
+TEST_F(EngineTest, NoMoreThanTheWindowIsInFlight) {
+  using weftline_protocol::stream::Received;
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  constexpr std::uint64_t kWindow = 1 << 20;
+  hub::event::SessionUp session;
+  session.info.limits = agreed();
+  session.info.limits.transfer_window = kWindow;
+  session.peer = z;
+  session.session = kSession;
+  run(a.te->on_hub_event(session));
+  write_bytes(a.dev.dir.path() / "big", pattern(6 * kWindow));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "big"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(a.hub.wait_for(1));  // the offer, on stream 1
+  const auto ack = [&](std::uint64_t offset) {
+    run(a.te->on_hub_event(
+        hub::event::Inbound{z, msg::TransferAnswer{*tid, offset}, 1, 0, kSession, Received::Deliver}));
+  };
+  // The peer acknowledges nothing past what it has: the sender stops at one window ahead.
+  ack(0);
+  ASSERT_TRUE(eventually([&] { return a.hub.data_bytes.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.hub.data_bytes.load(), kWindow);
+  ack(kWindow / 2);
+  ASSERT_TRUE(eventually([&] { return a.hub.data_bytes.load() > kWindow; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.hub.data_bytes.load(), kWindow + kWindow / 2);
+}
+
+TEST_F(EngineTest, TheTickStillNoticesAnUnansweredOfferAfterIdleTicks) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  // Ticks of an idle engine find nothing and touch no hub.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_TRUE(a.hub.lines().empty());
+  // An offer whose open the hub left at "already open": after 30 s the tick gives it up and
+  // offers it again.
+  a.hub.open_error = hub::kTransferAlreadyOpen;
+  run(a.te->on_hub_event(up(z)));
+  write_bytes(a.dev.dir.path() / "f", pattern(1000));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(a.hub.wait_for(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(a.hub.wait_for(2));
+  EXPECT_EQ(a.hub.lines(), (std::vector<std::string>{"open", "open"}));
 }
 
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {

@@ -1,10 +1,13 @@
 #include "weftline_core/transfer/engine.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
 #include "weftline_async/blocking.hpp"
+#include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_async/thread_pool.hpp"
 #include "weftline_core/error.hpp"
 #include "weftline_log/log.hpp"
 
@@ -32,7 +35,9 @@ class Inner final : public hub::ResyncSource {
         events(std::move(e)),
         executor(p.executor),
         blocking(p.blocking),
-        files(p.files),
+        file_pool(std::make_shared<weftline_async::ThreadPool>(p.limits.file_threads)),
+        files(file_pool->executor()),
+        hashing(std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
         clock(p.clock),
         limits(p.limits) {}
 
@@ -53,7 +58,11 @@ class Inner final : public hub::ResyncSource {
   weftline_async::Sender<model::TransferEvent> events;
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
+  std::shared_ptr<weftline_async::ThreadPool> file_pool;
   boost::asio::any_io_executor files;
+  // Places for hash jobs on the file pool; a hashing worker holds one from its first read to
+  // its verdict, and the others wait for it as tasks.
+  weftline_async::Semaphore hashing;
   std::shared_ptr<weftline_async::Clock> clock;
   Limits limits;
   std::weak_ptr<Inner> self;
@@ -146,6 +155,12 @@ boost::asio::awaitable<void> outbound_pump(InnerPtr in, Out out);
 boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   const auto tid = job.transfer_id;
   const auto source = job.source;
+  auto aw_place = in->hashing.acquire();
+  const auto place = co_await std::move(aw_place);
+  // A transfer cancelled while its job waited for a place reads nothing.
+  auto aw_first = with_sender(in, [tid, source](Sender& s) -> TResult<bool> { return s.awaits_hash(tid, source); });
+  auto first = co_await std::move(aw_first);
+  if (!first || !*first) co_return;
   auto aw4 = weftline_async::spawn_blocking(
       in->files, [job = std::move(job)] { return std::make_shared<sender::HashJob::Slices>(job); });
   auto made = co_await std::move(aw4);
@@ -337,6 +352,14 @@ boost::asio::awaitable<void> work_loop(weftline_async::Receiver<Work> items, std
   }
 }
 
+// True when the side's poll would find nothing, seen without waiting: a side whose lock is
+// busy, or that is poisoned, is polled as usual.
+template <typename T>
+bool seen_idle(Side<T>& side) {
+  std::unique_lock lock(side.mutex, std::try_to_lock);
+  return lock.owns_lock() && !side.poisoned && side.value.idle();
+}
+
 boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_ptr<weftline_async::Clock> clock,
                                        Limits limits) {
   auto last_space = clock->now();
@@ -346,10 +369,14 @@ boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_pt
     auto in = weak.lock();
     if (!in) co_return;
     const Instant now = clock->now();
-    auto aw31 = with_receiver(in, [now](Receiver& rc) { return rc.poll(now); });
-    if (auto r = co_await std::move(aw31)) in->submit(std::move(*r));
-    auto aw32 = with_sender(in, [now](Sender& s) { return s.poll(now); });
-    if (auto r = co_await std::move(aw32)) in->submit(std::move(*r));
+    // An idle engine's tick stays on this thread: each trip to the blocking pool and each
+    // queued empty `Out` wakes a thread, which would cost it tens of ms of CPU a minute.
+    if (!seen_idle(in->receiver) || !seen_idle(in->sender)) {
+      auto aw31 = with_receiver(in, [now](Receiver& rc) { return rc.poll(now); });
+      if (auto r = co_await std::move(aw31)) in->submit(std::move(*r));
+      auto aw32 = with_sender(in, [now](Sender& s) { return s.poll(now); });
+      if (auto r = co_await std::move(aw32)) in->submit(std::move(*r));
+    }
     if (now - last_space >= limits.recheck_space) {
       last_space = now;
       auto aw33 = with_receiver(in, [](Receiver& rc) { return rc.recheck_space(); });
@@ -545,7 +572,6 @@ std::pair<TransferEngine, TransferEngine::Events> TransferEngine::start_with(Sta
   Receiver rc(p.shared, p.receiver_rules, p.free_space, p.receiver_limits);
   rc.owns_received_files = p.owns_received_files;
   Sender sd = Sender::with_rules(Sender(p.shared, p.sender_limits), sender::Rules{p.outgoing_dir, p.volatile_sources});
-  if (!p.files) p.files = p.blocking;
   auto inner = std::make_shared<Inner>(p, std::move(rc), std::move(sd), std::move(work_tx), std::move(event_tx));
   inner->self = inner;
   std::weak_ptr<Inner> weak = inner;

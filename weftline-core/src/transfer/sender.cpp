@@ -407,6 +407,11 @@ void Sender::bind_stream(StreamRoute stream, const TransferIdBytes& tid) {
   by_stream_[stream] = tid;
 }
 
+void Sender::bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer) {
+  // Another peer's frame naming this transfer must not claim a stream for it.
+  if (auto it = active_.find(tid); it != active_.end() && it->second.peer == peer) bind_stream(stream, tid);
+}
+
 void Sender::drop_active(const TransferIdBytes& tid) {
   auto it = active_.find(tid);
   if (it == active_.end()) return;
@@ -567,7 +572,7 @@ TResult<Out> Sender::on_ack(Instant now, std::string_view peer, StreamRoute stre
                             std::optional<std::uint64_t> offset) {
   last_now_ = now;
   Out out;
-  bind_stream(stream, tid);
+  bind_stream(stream, tid, peer);
   if (auto m = by_stream_.find(stream); m == by_stream_.end() || m->second != tid) return out;
   TRY(found, row(tid));
   if (!found || found->peer_id != peer) return out;
@@ -693,7 +698,7 @@ TResult<Out> Sender::on_pause(Instant now, std::string_view peer, std::optional<
                               const TransferIdBytes& tid) {
   last_now_ = now;
   Out out;
-  if (stream) bind_stream(*stream, tid);
+  if (stream) bind_stream(*stream, tid, peer);
   TRY(r, row(tid));
   if (!r || r->peer_id != peer || model::is_terminal(r->state)) return out;
   drop_active(tid);
@@ -709,7 +714,7 @@ TResult<Out> Sender::on_cancel(Instant now, std::string_view peer, std::optional
                                const TransferIdBytes& tid, std::uint32_t code) {
   last_now_ = now;
   Out out;
-  if (stream) bind_stream(*stream, tid);
+  if (stream) bind_stream(*stream, tid, peer);
   TRY(r, row(tid));
   if (!r || r->peer_id != peer || model::is_terminal(r->state)) return out;
   drop_active(tid);
@@ -996,6 +1001,11 @@ TResult<Out> Sender::poll(Instant now) {
     TRY_VOID(pump(now, peer, false, out));
   }
   return out;
+}
+
+bool Sender::idle() const {
+  return active_.empty() &&
+         std::none_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.not_before.has_value(); });
 }
 
 TResult<std::vector<Outgoing>> Sender::page(const rows::PageQuery& q) {

@@ -47,6 +47,11 @@ struct Limits {
   std::chrono::seconds retention{3600};
   // Bytes hashed per blocking task between two questions to the sender (about 100 ms).
   std::uint64_t hash_slice = 64ULL << 20;
+  // The engine's own pool for file work (hashing, data reads, checkpoint syncs, promotion),
+  // and how many of its threads hashing may hold at once: the rest stay free for the reads
+  // and syncs of running transfers, whatever the number of queued files to hash.
+  std::size_t file_threads = 4;
+  std::size_t hashing_share = 2;
 };
 
 // A unit of the work channel: an `Out` to carry out, or a request to start ready data runs.
@@ -66,8 +71,7 @@ struct StartParams {
   bool owns_received_files = false;
   bool volatile_sources = false;
   boost::asio::any_io_executor executor;  // tasks
-  boost::asio::any_io_executor blocking;  // lock operations
-  boost::asio::any_io_executor files;     // file work: hashing, reads, syncs, promotion
+  boost::asio::any_io_executor blocking;  // lock operations; file work has a pool of its own
   std::shared_ptr<weftline_async::Clock> clock;
   Limits limits{};
   receiver::Limits receiver_limits{};

@@ -136,6 +136,8 @@ class Receiver {
   TResult<std::vector<TransferIdBytes>> ready_for_resync(std::string_view peer,
                                                          const std::set<TransferIdBytes>& leave_out);
   TResult<Out> poll(Instant now);
+  // True when `poll` has nothing to look at: no transfer has a stream.
+  bool idle() const { return streams_.empty(); }
 
   // Recovery at engine start, and retention then and hourly.
   TResult<Out> recover();

@@ -149,6 +149,9 @@ class Sender {
   TResult<Out> recover();
   TResult<void> retention();
   TResult<Out> poll(Instant now);
+  // True when `poll` has nothing to look at: no offer or run is open and no peer waits out a
+  // back-off.
+  bool idle() const;
   TResult<std::vector<Outgoing>> page(const rows::PageQuery& q);
   TResult<std::vector<Outgoing>> list_active();
   TResult<std::uint64_t> count_active();
@@ -173,6 +176,7 @@ class Sender {
   TResult<bool> revalidate(Outgoing r, Out& out, std::vector<weftline_protocol::message::TransferCancel>* cancels);
   TResult<void> offer(Outgoing r, bool resume, Instant now, Out& out);
   void bind_stream(StreamRoute stream, const TransferIdBytes& tid);
+  void bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer);
   void drop_active(const TransferIdBytes& tid);
   enum class Taken : std::uint8_t { Current, Older, Missing };
   Taken take_offered(std::string_view peer, const TransferIdBytes& tid);

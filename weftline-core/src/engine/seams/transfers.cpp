@@ -160,7 +160,6 @@ StartedTransfers start_real_transfers(const asio::any_io_executor& executor, con
       .volatile_sources = start.browser,
       .executor = executor,
       .blocking = pool,
-      .files = pool,
       .clock = start.clock ? start.clock : std::make_shared<weftline_async::SystemClock>(executor),
   });
   if (start.resync) start.resync->fill(engine.resync_source());
