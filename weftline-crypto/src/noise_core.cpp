@@ -80,16 +80,23 @@ void CipherState::initialize_key(std::span<const std::uint8_t, 32> key) noexcept
 }
 
 // One message on the keyed context: a new nonce (the key stays), the associated data, the
-// text, then the tag written (sealing) or checked (opening).
-bool CipherState::run(bool seal, Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+// text piece by piece, then the tag written (sealing) or checked (opening).
+bool CipherState::run(bool seal, Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out,
                       std::uint8_t* tag) noexcept {
+  std::size_t len = 0;
+  for (const Bytes piece : pieces) len += piece.size();
   if (!has_key_ || !ctx_ || n_ == std::numeric_limits<std::uint64_t>::max() || len > max_message) return false;
   EVP_CIPHER_CTX* ctx = ctx_.get();
   const auto nonce = chacha_nonce(n_);
   int outl = 0;
   if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr) != 1) return false;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (len > 0 && EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1) return false;
+  std::size_t at = 0;
+  for (const Bytes piece : pieces) {
+    if (piece.empty()) continue;
+    if (EVP_CipherUpdate(ctx, out + at, &outl, piece.data(), static_cast<int>(piece.size())) != 1) return false;
+    at += piece.size();
+  }
   if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_len, tag) != 1) return false;
   if (EVP_CipherFinal_ex(ctx, out + len, &outl) != 1) return false;
   if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_len, tag) != 1) return false;
@@ -98,7 +105,14 @@ bool CipherState::run(bool seal, Bytes ad, const std::uint8_t* in, std::size_t l
 }
 
 bool CipherState::encrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept {
-  return run(true, ad, in, len, out, out + len);
+  const Bytes piece(in, len);
+  return encrypt(ad, std::span(&piece, 1), out);
+}
+
+bool CipherState::encrypt(Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out) noexcept {
+  std::size_t len = 0;
+  for (const Bytes piece : pieces) len += piece.size();
+  return run(true, ad, pieces, out, out + len);
 }
 
 bool CipherState::decrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept {
@@ -106,7 +120,8 @@ bool CipherState::decrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std
   // OpenSSL takes the expected tag through a non-const pointer, so it gets a copy.
   std::array<std::uint8_t, tag_len> tag;
   std::memcpy(tag.data(), in + len - tag_len, tag_len);
-  if (run(false, ad, in, len - tag_len, out, tag.data())) return true;
+  const Bytes text(in, len - tag_len);
+  if (run(false, ad, std::span(&text, 1), out, tag.data())) return true;
   secret::wipe_memory(out, len - tag_len);
   return false;
 }

@@ -46,6 +46,9 @@ class CipherState {
   // ChaCha20-Poly1305 of `len` bytes at `in` into `out` (len + 16 bytes; `out` may equal `in`).
   // False without a key or once the nonce has reached 2^64 - 1; the nonce advances on success.
   bool encrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept;
+  // The same over the concatenation of `pieces` (at most 65535 bytes in all), written to `out`
+  // as one message: the message is the same as for one buffer holding them all.
+  bool encrypt(Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out) noexcept;
   // Opens `len` bytes (tag included) at `in` into `out` (len - 16 bytes). False on any
   // failure, with `out` wiped (it never keeps unauthenticated plaintext); the nonce advances
   // only on success.
@@ -55,7 +58,7 @@ class CipherState {
   struct ContextFree {
     void operator()(evp_cipher_ctx_st* ctx) const noexcept;
   };
-  bool run(bool seal, Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept;
+  bool run(bool seal, Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out, std::uint8_t* tag) noexcept;
 
   // Null when no key was set, after a move, or when OpenSSL could not set the key: every
   // encrypt and decrypt then fails (a keyed state never passes plaintext through).
