@@ -1,8 +1,10 @@
 // Cryptography throughput against baselines measured in the same run:
 // - sealing and opening 64 MiB through the Noise transport (enveloped records, in place) against
-//   libsodium's raw ChaCha20-Poly1305 over the same record-sized pieces of the same buffers;
+//   its primitive, OpenSSL's EVP ChaCha20-Poly1305 with one context per direction, raw over the
+//   same record-sized pieces of the same buffers;
+// - that raw round trip against the same through libsodium's ChaCha20-Poly1305;
 // - BLAKE3 over a 1 GiB file read with plain reads against `b3sum --num-threads 1 --no-mmap`.
-// A summary of the two ratios follows the table. On a busy machine run it with
+// A summary of the three ratios follows the table. On a busy machine run it with
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the medians are compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,40 +90,88 @@ void BM_NoiseSealOpen64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_size));
 }
 
-void BM_RawChaChaPolySealOpen64MiB(benchmark::State& state) {
+// Seals the stream in record-sized pieces into `wire` (each piece followed by its tag), then
+// opens every piece into `plain`, with the Noise nonces of both directions counting up from `n`.
+// `seal(nonce, in, len, out, tag)` and `open(nonce, in, len, tag, out)` are one library's calls.
+template <class Seal, class Open>
+void raw_round_trips(benchmark::State& state, Seal seal, Open open) {
   const auto data = pattern_bytes(stream_size);
-  std::array<std::uint8_t, 32> key{};
-  key.fill(7);
   const std::size_t chunk = noise::max_plaintext;
   const std::size_t chunks = (data.size() + chunk - 1) / chunk;
   std::vector<std::uint8_t> wire(data.size() + chunks * 16), plain(data.size());
   std::uint64_t n = 0;
+  auto nonce_of = [](std::uint64_t counter) {
+    std::array<std::uint8_t, 12> nonce{};
+    std::memcpy(nonce.data() + 4, &counter, 8);
+    return nonce;
+  };
   for (auto _ : state) {
     std::uint64_t sent = n;
     for (std::size_t off = 0, w = 0; off < data.size(); off += chunk) {
       const std::size_t len = std::min(chunk, data.size() - off);
-      std::array<std::uint8_t, 12> nonce{};
-      std::memcpy(nonce.data() + 4, &sent, 8);
-      ++sent;
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(wire.data() + w, wire.data() + w + len, nullptr,
-                                                         data.data() + off, len, nullptr, 0, nullptr, nonce.data(),
-                                                         key.data());
+      if (!seal(nonce_of(sent++).data(), data.data() + off, len, wire.data() + w, wire.data() + w + len))
+        state.SkipWithError("seal failed");
       w += len + 16;
     }
     for (std::size_t off = 0, w = 0; off < data.size(); off += chunk) {
       const std::size_t len = std::min(chunk, data.size() - off);
-      std::array<std::uint8_t, 12> nonce{};
-      std::memcpy(nonce.data() + 4, &n, 8);
-      ++n;
-      if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data() + off, nullptr, wire.data() + w, len,
-                                                             wire.data() + w + len, nullptr, 0, nonce.data(),
-                                                             key.data()) != 0)
+      if (!open(nonce_of(n++).data(), wire.data() + w, len, wire.data() + w + len, plain.data() + off))
         state.SkipWithError("open failed");
       w += len + 16;
     }
     benchmark::DoNotOptimize(plain.data());
   }
+  if (plain != data) state.SkipWithError("round trip differs");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_size));
+}
+
+constexpr std::array<std::uint8_t, 32> raw_key = [] {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(7);
+  return k;
+}();
+
+void BM_RawChaChaPolySealOpen64MiB(benchmark::State& state) {
+  raw_round_trips(
+      state,
+      [](const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) {
+        return crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, in, len, nullptr, 0, nullptr,
+                                                                  nonce, raw_key.data()) == 0;
+      },
+      [](const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
+         std::uint8_t* out) {
+        return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, tag, nullptr, 0, nonce,
+                                                                  raw_key.data()) == 0;
+      });
+}
+
+// OpenSSL's EVP ChaCha20-Poly1305 with one context per direction, keyed once and given only a
+// new nonce per record.
+void BM_EvpChaChaPolySealOpen64MiB(benchmark::State& state) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> enc(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free),
+      dec(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!enc || !dec || EVP_EncryptInit_ex2(enc.get(), EVP_chacha20_poly1305(), raw_key.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(dec.get(), EVP_chacha20_poly1305(), raw_key.data(), nullptr, nullptr) != 1) {
+    state.SkipWithError("no EVP context");
+    return;
+  }
+  raw_round_trips(
+      state,
+      [&](const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) {
+        int outl = 0, fin = 0;
+        return EVP_EncryptInit_ex2(enc.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
+               EVP_EncryptUpdate(enc.get(), out, &outl, in, static_cast<int>(len)) == 1 &&
+               EVP_EncryptFinal_ex(enc.get(), out + outl, &fin) == 1 &&
+               EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+      },
+      [&](const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
+          std::uint8_t* out) {
+        int outl = 0, fin = 0;
+        return EVP_DecryptInit_ex2(dec.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
+               EVP_DecryptUpdate(dec.get(), out, &outl, in, static_cast<int>(len)) == 1 &&
+               EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag)) == 1 &&
+               EVP_DecryptFinal_ex(dec.get(), out + outl, &fin) == 1;
+      });
 }
 
 std::string bench_file() {
@@ -206,6 +258,7 @@ class Collect : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_NoiseSealOpen64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawChaChaPolySealOpen64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EvpChaChaPolySealOpen64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Blake3File1GiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_B3sumFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
@@ -224,7 +277,8 @@ int main(int argc, char** argv) {
     if (a == reporter.rate.end() || b == reporter.rate.end() || b->second == 0) return;
     std::printf("%s / %s = %.3f\n", ours, base, a->second / b->second);
   };
-  ratio("BM_NoiseSealOpen64MiB/min_time:2.000", "BM_RawChaChaPolySealOpen64MiB/min_time:2.000");
+  ratio("BM_NoiseSealOpen64MiB/min_time:2.000", "BM_EvpChaChaPolySealOpen64MiB/min_time:2.000");
+  ratio("BM_EvpChaChaPolySealOpen64MiB/min_time:2.000", "BM_RawChaChaPolySealOpen64MiB/min_time:2.000");
   ratio("BM_Blake3File1GiB/iterations:5", "BM_B3sumFile1GiB/iterations:5/manual_time");
   benchmark::Shutdown();
   return 0;

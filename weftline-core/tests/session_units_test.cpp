@@ -60,6 +60,31 @@ TEST(SendQueue, OneChunkIsAlwaysAdmittedTheNextWaitsForBudget) {
   EXPECT_EQ(q.in_flight(), 10u);
 }
 
+TEST(SendQueue, AChunkKeptApartFromItsHeadCountsAndSealsAsOneFrame) {
+  SendQueue q;
+  Waiter a, b;
+  q.push_data(a.take(), bytes(31, 1), 1, bytes(9 * 1024 * 1024, 2));
+  q.push_data(b.take(), bytes(10), 1);
+  EXPECT_EQ(b.answer(), 0);
+  auto [tx, rx] = weftline_core::test::transport_pair();
+  ASSERT_TRUE(q.seal(tx, std::move(*q.next_to_seal())));
+  const auto wire = q.unwritten();
+  EXPECT_EQ(wire.size(), weftline_crypto::noise::Transport::enveloped_size(31 + 9 * 1024 * 1024));
+  std::vector<std::uint8_t> plain;
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t len = static_cast<std::size_t>(wire[at]) << 8 | wire[at + 1];
+    ASSERT_TRUE(rx.open_record_into(wire.subspan(at + 2, len), plain));
+    at += 2 + len;
+  }
+  auto frame = bytes(31, 1);
+  frame.resize(31 + 9 * 1024 * 1024, 2);
+  EXPECT_EQ(plain, frame);
+  q.on_written(wire.size() - 1);
+  EXPECT_EQ(b.answer(), 0);
+  q.on_written(1);
+  EXPECT_EQ(b.answer(), 255);
+}
+
 TEST(SendQueue, ReadyDataWaitsWhileASealedBacklogIsAboveHighWater) {
   SendQueue q;
   auto [tx, rx] = weftline_core::test::transport_pair();

@@ -169,20 +169,46 @@ std::expected<void, CryptoError> Transport::seal_stream_enveloped_into(Bytes pla
                                                                        std::vector<std::uint8_t>& out) {
   if (poisoned_) return std::unexpected(CryptoError::Poisoned);
   const std::size_t start = out.size();
-  const std::size_t chunks = (plaintext.size() + max_plaintext - 1) / max_plaintext;
-  out.reserve(start + plaintext.size() + (2 + tag_size) * chunks);
-  for (std::size_t off = 0; off < plaintext.size(); off += max_plaintext) {
-    const std::size_t len = std::min(max_plaintext, plaintext.size() - off);
-    const std::size_t at = out.size();
-    out.resize(at + 2 + len + tag_size);
-    if (!send_->encrypt({}, plaintext.data() + off, len, out.data() + at + 2)) {
+  out.resize(start + enveloped_size(plaintext.size()));
+  auto r = seal_stream_enveloped_to(std::span(&plaintext, 1), std::span(out).subspan(start));
+  if (!r) out.resize(start);
+  return r;
+}
+
+std::size_t Transport::enveloped_size(std::size_t plaintext_len) noexcept {
+  const std::size_t records = (plaintext_len + max_plaintext - 1) / max_plaintext;
+  return plaintext_len + (2 + tag_size) * records;
+}
+
+std::expected<void, CryptoError> Transport::seal_stream_enveloped_to(std::span<const Bytes> pieces,
+                                                                     std::span<std::uint8_t> out) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  std::size_t total = 0;
+  for (const Bytes piece : pieces) total += piece.size();
+  if (out.size() != enveloped_size(total)) return std::unexpected(CryptoError::TooLarge);
+  // The parts of the current record, taken from the pieces in order.
+  std::vector<Bytes> parts;
+  parts.reserve(pieces.size());
+  std::size_t piece = 0, used = 0, at = 0;
+  for (std::size_t off = 0; off < total; off += max_plaintext) {
+    const std::size_t len = std::min(max_plaintext, total - off);
+    parts.clear();
+    for (std::size_t need = len; need > 0;) {
+      const Bytes from = pieces[piece];
+      const std::size_t take = std::min(need, from.size() - used);
+      if (take > 0) parts.push_back(from.subspan(used, take));
+      need -= take;
+      used += take;
+      if (used == from.size()) ++piece, used = 0;
+    }
+    if (!send_->encrypt({}, parts, out.data() + at + 2)) {
       poisoned_ = true;
-      out.resize(start);
       return std::unexpected(CryptoError::CipherFailure);
     }
     const std::size_t record_len = len + tag_size;
     out[at] = static_cast<std::uint8_t>(record_len >> 8);
     out[at + 1] = static_cast<std::uint8_t>(record_len);
+    at += 2 + record_len;
   }
   return {};
 }

@@ -1,12 +1,12 @@
 #include "noise_core.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "sodium_init.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "x25519.hpp"
@@ -15,10 +15,17 @@ namespace weftline_crypto::noise::core {
 
 namespace secret = weftline_protocol::secret;
 
-static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == tag_len);
-static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
-
 namespace {
+
+// Fetched once; OpenSSL's fetched algorithms are safe to share between threads.
+const EVP_CIPHER* chacha_poly() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr || EVP_CIPHER_get_iv_length(c) != 12) std::abort();  // a primitive the engine needs
+    return c;
+  }();
+  return cipher;
+}
 
 // The ChaChaPoly nonce: 32 zero bits, then the counter as 64 bits little-endian.
 std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) noexcept {
@@ -61,32 +68,62 @@ constexpr std::array<std::uint8_t, 1> none{};
 
 }  // namespace
 
+void CipherState::ContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+CipherState::~CipherState() = default;
+
 void CipherState::initialize_key(std::span<const std::uint8_t, 32> key) noexcept {
-  std::copy(key.begin(), key.end(), k_.mutable_bytes().begin());
   has_key_ = true;
   n_ = 0;
+  if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+  if (ctx_ && EVP_CipherInit_ex2(ctx_.get(), chacha_poly(), key.data(), nullptr, 1, nullptr) != 1) ctx_.reset();
+}
+
+// One message on the keyed context: a new nonce (the key stays), the associated data, the
+// text piece by piece, then the tag written (sealing) or checked (opening).
+bool CipherState::run(bool seal, Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out,
+                      std::uint8_t* tag) noexcept {
+  std::size_t len = 0;
+  for (const Bytes piece : pieces) len += piece.size();
+  if (!has_key_ || !ctx_ || n_ == std::numeric_limits<std::uint64_t>::max() || len > max_message) return false;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  const auto nonce = chacha_nonce(n_);
+  int outl = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr) != 1) return false;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  std::size_t at = 0;
+  for (const Bytes piece : pieces) {
+    if (piece.empty()) continue;
+    if (EVP_CipherUpdate(ctx, out + at, &outl, piece.data(), static_cast<int>(piece.size())) != 1) return false;
+    at += piece.size();
+  }
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_len, tag) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + len, &outl) != 1) return false;
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_len, tag) != 1) return false;
+  ++n_;
+  return true;
 }
 
 bool CipherState::encrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept {
-  if (!has_key_ || n_ == std::numeric_limits<std::uint64_t>::max()) return false;
-  detail::ensure_sodium();
-  const auto nonce = chacha_nonce(n_);
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, ad.data(), ad.size(),
-                                                         nullptr, nonce.data(), k_.data()) != 0)
-    return false;
-  ++n_;
-  return true;
+  const Bytes piece(in, len);
+  return encrypt(ad, std::span(&piece, 1), out);
+}
+
+bool CipherState::encrypt(Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out) noexcept {
+  std::size_t len = 0;
+  for (const Bytes piece : pieces) len += piece.size();
+  return run(true, ad, pieces, out, out + len);
 }
 
 bool CipherState::decrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept {
-  if (!has_key_ || n_ == std::numeric_limits<std::uint64_t>::max() || len < tag_len) return false;
-  detail::ensure_sodium();
-  const auto nonce = chacha_nonce(n_);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len - tag_len, in + len - tag_len, ad.data(),
-                                                         ad.size(), nonce.data(), k_.data()) != 0)
-    return false;
-  ++n_;
-  return true;
+  if (len < tag_len) return false;
+  // OpenSSL takes the expected tag through a non-const pointer, so it gets a copy.
+  std::array<std::uint8_t, tag_len> tag;
+  std::memcpy(tag.data(), in + len - tag_len, tag_len);
+  const Bytes text(in, len - tag_len);
+  if (run(false, ad, std::span(&text, 1), out, tag.data())) return true;
+  secret::wipe_memory(out, len - tag_len);
+  return false;
 }
 
 SymmetricState::SymmetricState(std::string_view protocol_name) {

@@ -16,6 +16,8 @@
 
 #include "weftline_protocol/secret.hpp"
 
+struct evp_cipher_ctx_st;
+
 namespace weftline_crypto::noise::core {
 
 inline constexpr std::size_t dh_len = 32;
@@ -26,11 +28,15 @@ inline constexpr std::size_t max_message = 65535;
 using Key = std::array<std::uint8_t, 32>;
 using Bytes = std::span<const std::uint8_t>;
 
+// ChaChaPoly through OpenSSL's EVP interface. Each state keeps one cipher context, keyed once
+// and given only a fresh nonce per message, so the hot record paths allocate nothing; the key
+// lives only inside that context, which OpenSSL wipes when it is freed.
 class CipherState {
  public:
   CipherState() = default;
   CipherState(CipherState&&) noexcept = default;
   CipherState& operator=(CipherState&&) noexcept = default;
+  ~CipherState();
 
   void initialize_key(std::span<const std::uint8_t, 32> key) noexcept;
   bool has_key() const noexcept { return has_key_; }
@@ -40,12 +46,23 @@ class CipherState {
   // ChaCha20-Poly1305 of `len` bytes at `in` into `out` (len + 16 bytes; `out` may equal `in`).
   // False without a key or once the nonce has reached 2^64 - 1; the nonce advances on success.
   bool encrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept;
+  // The same over the concatenation of `pieces` (at most 65535 bytes in all), written to `out`
+  // as one message: the message is the same as for one buffer holding them all.
+  bool encrypt(Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out) noexcept;
   // Opens `len` bytes (tag included) at `in` into `out` (len - 16 bytes). False on any
-  // failure; the nonce advances only on success.
+  // failure, with `out` wiped (it never keeps unauthenticated plaintext); the nonce advances
+  // only on success.
   bool decrypt(Bytes ad, const std::uint8_t* in, std::size_t len, std::uint8_t* out) noexcept;
 
  private:
-  weftline_protocol::secret::Secret<32> k_;
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+  };
+  bool run(bool seal, Bytes ad, std::span<const Bytes> pieces, std::uint8_t* out, std::uint8_t* tag) noexcept;
+
+  // Null when no key was set, after a move, or when OpenSSL could not set the key: every
+  // encrypt and decrypt then fails (a keyed state never passes plaintext through).
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx_;
   bool has_key_ = false;
   std::uint64_t n_ = 0;
 };

@@ -241,6 +241,53 @@ TEST(NoiseTransport, EnvelopedStreamLayout) {
   EXPECT_EQ(plain.back(), 3);
 }
 
+// The envelopes' record lengths, read from their 2-byte prefixes.
+std::vector<std::size_t> record_lengths(std::span<const std::uint8_t> wire) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at + 2 <= wire.size(); at += 2 + out.back())
+    out.push_back(static_cast<std::size_t>(wire[at]) << 8 | wire[at + 1]);
+  return out;
+}
+
+TEST(NoiseTransport, PiecesSealExactlyAsOneBuffer) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {31, 2 * 65519 + 5}, {0, 10, 0}, {65519, 0}, {}, std::vector<std::size_t>(70, 1000)};
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<std::uint8_t> whole;
+    for (std::size_t n : sizes) {
+      auto& p = pieces.emplace_back(n);
+      for (auto& b : p) b = static_cast<std::uint8_t>(whole.size() * 7 + pieces.size());
+      whole.insert(whole.end(), p.begin(), p.end());
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+    auto [a, b] = transports();
+    std::vector<std::uint8_t> wire(noise::Transport::enveloped_size(whole.size()));
+    ASSERT_TRUE(a.seal_stream_enveloped_to(spans, wire));
+
+    std::vector<std::uint8_t> one_buffer;
+    auto [c, d] = transports();
+    ASSERT_TRUE(c.seal_stream_enveloped_into(whole, one_buffer));
+    EXPECT_EQ(record_lengths(wire), record_lengths(one_buffer));
+
+    std::vector<std::uint8_t> plain;
+    std::size_t at = 0;
+    for (const std::size_t len : record_lengths(wire)) {
+      ASSERT_TRUE(b.open_record_into(std::span(wire).subspan(at + 2, len), plain));
+      at += 2 + len;
+    }
+    EXPECT_EQ(plain, whole);
+  }
+  // An output of the wrong size is refused before anything is sealed.
+  auto [a, b] = transports();
+  const std::vector<std::uint8_t> ten(10, 1);
+  const std::span<const std::uint8_t> piece(ten);
+  std::vector<std::uint8_t> short_out(noise::Transport::enveloped_size(10) - 1);
+  EXPECT_EQ(a.seal_stream_enveloped_to(std::span(&piece, 1), short_out).error(), CryptoError::TooLarge);
+  EXPECT_FALSE(a.poisoned());
+}
+
 TEST(NoiseTransport, BadRecordsPoison) {
   struct Case {
     const char* name;

@@ -19,13 +19,22 @@ TEST(QuicEnvelope, LengthLimit) {
   EXPECT_EQ(*record::quic_envelope({}), (std::vector<std::uint8_t>{0, 0}));
 }
 
-TEST(QuicRecordDecoder, CutsStreamsAtAnyPoint) {
-  const std::vector<std::uint8_t> a{1, 2, 3}, b(300, 4), c{5, 6, 7, 8};
-  std::vector<std::uint8_t> stream;
-  for (const auto* r : {&a, &b, &c}) {
+struct ThreeRecords {
+  std::vector<std::uint8_t> a{1, 2, 3}, b = std::vector<std::uint8_t>(300, 4), c{5, 6, 7, 8};
+  std::vector<std::uint8_t> stream;  // their envelopes, one after the other
+};
+
+ThreeRecords three_records() {
+  ThreeRecords t;
+  for (const auto* r : {&t.a, &t.b, &t.c}) {
     auto e = *record::quic_envelope(*r);
-    stream.insert(stream.end(), e.begin(), e.end());
+    t.stream.insert(t.stream.end(), e.begin(), e.end());
   }
+  return t;
+}
+
+TEST(QuicRecordDecoder, CutsStreamsAtAnyPoint) {
+  const auto [a, b, c, stream] = three_records();
 
   QuicRecordDecoder bytewise;
   const auto first_len = 2 + a.size();
@@ -55,6 +64,33 @@ TEST(QuicRecordDecoder, CutsStreamsAtAnyPoint) {
   ASSERT_EQ(empty.queue().size(), 2u);
   EXPECT_TRUE(empty.queue()[0].empty());
   EXPECT_TRUE(empty.queue()[1].empty());
+}
+
+TEST(QuicRecordDecoder, WholeEnvelopesAreHandedInPlaceSplitOnesGathered) {
+  const auto [a, b, c, stream] = three_records();
+  // a and b whole in the first call, c split across both.
+  const std::size_t cut = 2 + a.size() + 2 + b.size() + 3;
+  QuicRecordDecoder d;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<bool> in_place;
+  auto collect = [&](std::span<const std::uint8_t> input) {
+    return d.each_record(input, [&](std::span<const std::uint8_t> r) {
+      got.emplace_back(r.begin(), r.end());
+      in_place.push_back(r.data() >= input.data() && r.data() < input.data() + input.size());
+      return true;
+    });
+  };
+  EXPECT_TRUE(collect(std::span(stream).first(cut)));
+  EXPECT_TRUE(collect(std::span(stream).subspan(cut)));
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{a, b, c}));
+  EXPECT_EQ(in_place, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(d.partial_size(), 0u);
+
+  // A refused record stops the walk: what follows it is not handed on.
+  QuicRecordDecoder refusing;
+  std::size_t seen = 0;
+  EXPECT_FALSE(refusing.each_record(stream, [&](auto) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2u);
 }
 
 // 1 MiB each way: sealed into envelopes, the byte stream delivered in pieces of 1 byte, 7 bytes

@@ -98,12 +98,31 @@ bool takes_direct_path(const FrameHeader& h) noexcept {
   return h.type == message::kTransferDataType && h.payload_len >= kDirectDataMin;
 }
 
-void write_data_payload(std::vector<std::uint8_t>& out, const TransferData& d) {
+// A data payload's head: everything before the chunk's bytes.
+void write_data_head(std::vector<std::uint8_t>& out, const TransferData& d) {
   out.push_back(0xa2);
   out.push_back(0x01);
   cbor::write_head(out, 0, d.offset);
   out.push_back(0x02);
   cbor::write_head(out, 2, d.data.size());
+}
+
+std::size_t data_payload_len(const TransferData& d) noexcept {
+  return 3 + cbor::head_len(d.offset) + cbor::head_len(d.data.size()) + d.data.size();
+}
+
+// The frame header, as the first bytes of `out`.
+void write_header(std::vector<std::uint8_t>& out, std::uint8_t type, bool end_of_stream, std::uint32_t stream_id,
+                  std::size_t payload_len) {
+  out.resize(kHeaderLen);
+  out[0] = type;
+  out[1] = end_of_stream ? kEndOfStreamFlag : 0;
+  store_be32(&out[2], stream_id);
+  store_be32(&out[6], static_cast<std::uint32_t>(payload_len));
+}
+
+void write_data_payload(std::vector<std::uint8_t>& out, const TransferData& d) {
+  write_data_head(out, d);
   const std::size_t at = out.size();
   out.resize(at + d.data.size());
   if (!d.data.empty()) std::memcpy(out.data() + at, d.data.data(), d.data.size());
@@ -141,7 +160,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> Frame::encode() const {
   Value value;
   std::size_t payload_len;
   if (data) {
-    payload_len = 3 + cbor::head_len(data->offset) + cbor::head_len(data->data.size()) + data->data.size();
+    payload_len = data_payload_len(*data);
   } else {
     value = message.to_value();
     payload_len = cbor::encoded_len(value);
@@ -152,11 +171,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> Frame::encode() const {
   }
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderLen + payload_len);
-  out.resize(kHeaderLen);
-  out[0] = type;
-  out[1] = end_of_stream ? kEndOfStreamFlag : 0;
-  store_be32(&out[2], stream_id);
-  store_be32(&out[6], static_cast<std::uint32_t>(payload_len));
+  write_header(out, type, end_of_stream, stream_id, payload_len);
   if (data) {
     write_data_payload(out, *data);
   } else {
@@ -164,6 +179,25 @@ std::expected<std::vector<std::uint8_t>, FrameError> Frame::encode() const {
     if (carries_secrets(type)) value.wipe();
   }
   return out;
+}
+
+std::expected<Frame::Parts, FrameError> Frame::encode_parts() && {
+  auto* data = message.get<TransferData>();
+  if (data == nullptr) {
+    auto whole = encode();
+    if (!whole) return std::unexpected(whole.error());
+    return Parts{std::move(*whole), {}};
+  }
+  if (auto valid = message.validate(); !valid) return std::unexpected(FrameError(valid.error()));
+  const std::size_t payload_len = data_payload_len(*data);
+  if (payload_len > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(FrameError::payload_too_large(payload_len, std::numeric_limits<std::uint32_t>::max()));
+  Parts parts;
+  parts.head.reserve(kHeaderLen + kMaxDataPrefix);
+  write_header(parts.head, message::kTransferDataType, end_of_stream, stream_id, payload_len);
+  write_data_head(parts.head, *data);
+  parts.body = std::move(data->data);
+  return parts;
 }
 
 FrameDecoder::~FrameDecoder() {

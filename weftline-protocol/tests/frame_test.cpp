@@ -174,8 +174,28 @@ TEST(Frame, DataFastPathEqualsTheGeneralEncoding) {
       auto payload = cbor::encode(f.message.to_value());
       auto general = concat(header(34, 0, 9, static_cast<std::uint32_t>(payload.size())), payload);
       ASSERT_EQ(fast, general) << offset << " " << len;
+      // In parts, the chunk's own storage becomes the body behind the same head.
+      const auto* storage = f.message.get<TransferData>()->data.data();
+      auto parts = std::move(f).encode_parts();
+      ASSERT_TRUE(parts);
+      EXPECT_EQ(concat(parts->head, parts->body), general) << offset << " " << len;
+      if (len > 0) {
+        EXPECT_EQ(parts->body.data(), storage) << "the chunk was copied";
+      }
     }
   }
+}
+
+TEST(Frame, PartsOfOtherFramesAreTheWholeFrame) {
+  auto parts = Frame{KeepAlive{5}, 0, true}.encode_parts();
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->head, encoded(Frame{KeepAlive{5}, 0, true}));
+  EXPECT_TRUE(parts->body.empty());
+  auto end = Frame{TransferData{0, std::vector<std::uint8_t>(3, 1)}, 7, true}.encode_parts();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(concat(end->head, end->body), encoded(Frame{TransferData{0, std::vector<std::uint8_t>(3, 1)}, 7, true}));
+  Frame bad{Hello{1, 0, "", "s", {}, 0, {1}}, 0, false};
+  EXPECT_EQ(std::move(bad).encode_parts().error(), FrameError(DecodeError::length_violation(3)));
 }
 
 TEST(Frame, DataChunkIsCopiedOnceFromTheStream) {

@@ -424,24 +424,26 @@ std::uint8_t Hub::queue_frame(std::uint64_t key, machine::Send s, std::optional<
   }
   const bool data = s.message.frame_type() == msg::kTransferDataType;
   weftline_protocol::frame::Frame f{std::move(s.message), s.stream, s.flag == 1};
-  auto bytes = f.encode();
+  // A data frame's chunk goes on as its own buffer, never copied behind the frame's head.
+  auto bytes = std::move(f).encode_parts();
   if (!bytes || bytes->size() - weftline_protocol::frame::kHeaderLen > e->machine.frame_limit()) {
     // Not sent: the session cannot go on without it.
-    if (bytes) weftline_protocol::secret::wipe(*bytes);
+    if (bytes) weftline_protocol::secret::wipe(bytes->head);
     e->cause = EndCause::local(kLimitExceeded);
     (void)e->pump.try_send(PumpCmd::abandon());
     answer(reply, kNoSuchSession);
     return kNoSuchSession;
   }
   if (data) {
-    auto sent = e->pump.try_send(PumpCmd::data(std::move(reply), std::move(*bytes), s.stream));
+    auto sent =
+        e->pump.try_send(PumpCmd::data(std::move(reply), std::move(bytes->head), s.stream, std::move(bytes->body)));
     if (!sent) {
       answer(sent.error().item.reply, kNoSuchSession);
       return kNoSuchSession;
     }
     return kOk;
   }
-  (void)e->pump.try_send(PumpCmd::control(std::move(*bytes), s.stream, s.flag == 1));
+  (void)e->pump.try_send(PumpCmd::control(std::move(bytes->head), s.stream, s.flag == 1));
   answer(reply, kOk);
   return kOk;
 }

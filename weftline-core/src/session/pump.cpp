@@ -17,20 +17,11 @@ using weftline_protocol::secret::SecretBytes;
 std::pair<SecretBytes, bool> open_read(weftline_crypto::record::QuicRecordDecoder& decoder,
                                        weftline_crypto::noise::Transport& transport,
                                        std::span<const std::uint8_t> bytes) {
-  decoder.push(bytes);
-  auto& queue = decoder.queue();
-  std::size_t want = 0;
-  for (const auto& r : queue) want += r.size();
+  // Records are opened straight from the bytes read; the plaintext never outgrows this room.
   std::vector<std::uint8_t> out;
-  out.reserve(want);
-  bool ok = true;
-  while (!queue.empty()) {
-    if (!transport.open_record_into(queue.front(), out)) {
-      ok = false;
-      break;
-    }
-    queue.pop_front();
-  }
+  out.reserve(bytes.size() + decoder.partial_size());
+  const bool ok = decoder.each_record(
+      bytes, [&](std::span<const std::uint8_t> record) { return transport.open_record_into(record, out).has_value(); });
   return {SecretBytes(std::move(out)), ok};
 }
 
@@ -166,7 +157,7 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
         sh->queue->push_control(std::move(cmd->bytes), cmd->stream, cmd->ends_stream);
         break;
       case PumpCmd::Kind::Data:
-        sh->queue->push_data(std::move(cmd->reply), std::move(cmd->bytes), cmd->stream);
+        sh->queue->push_data(std::move(cmd->reply), std::move(cmd->bytes), cmd->stream, std::move(cmd->body));
         break;
       case PumpCmd::Kind::Close:
         sh->close_requested = true;

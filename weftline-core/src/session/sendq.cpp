@@ -50,9 +50,10 @@ void SendQueue::admit() {
   }
 }
 
-void SendQueue::push_data(std::optional<Reply> reply, std::vector<std::uint8_t> frame, std::uint32_t stream) {
-  const auto counted = static_cast<std::uint64_t>(frame.size());
-  pending_.push_back(Queued{std::move(reply), std::move(frame), counted, stream});
+void SendQueue::push_data(std::optional<Reply> reply, std::vector<std::uint8_t> frame, std::uint32_t stream,
+                          std::vector<std::uint8_t> body) {
+  const auto counted = static_cast<std::uint64_t>(frame.size() + body.size());
+  pending_.push_back(Queued{std::move(reply), std::move(frame), counted, stream, std::move(body)});
   admit();
 }
 
@@ -82,7 +83,7 @@ void SendQueue::push_control(std::vector<std::uint8_t> frame, std::uint32_t stre
     in_flight_ = sat_sub(in_flight_, removed);
     admit();
   }
-  Queued item{std::nullopt, std::move(frame), 0, stream};
+  Queued item{std::nullopt, std::move(frame), 0, stream, {}};
   auto holds = [stream](const std::deque<Queued>& q) {
     return std::any_of(q.begin(), q.end(), [stream](const Queued& i) { return i.stream == stream; });
   };
@@ -124,9 +125,12 @@ std::expected<void, weftline_crypto::CryptoError> SendQueue::seal(weftline_crypt
     write_pos_ = 0;
   }
   const std::size_t before = out_.size();
-  auto r = transport.seal_stream_enveloped_into(item.bytes, out_);
+  const std::span<const std::uint8_t> pieces[] = {item.bytes, item.body};
+  out_.resize(before + weftline_crypto::noise::Transport::enveloped_size(item.bytes.size() + item.body.size()));
+  auto r = transport.seal_stream_enveloped_to(pieces, std::span(out_).subspan(before));
   wipe(item.bytes);
   if (!r) {
+    out_.resize(before);
     answer(item.reply, kDropped);
     return std::unexpected(r.error());
   }

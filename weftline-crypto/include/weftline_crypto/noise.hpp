@@ -95,6 +95,13 @@ class Transport {
   // Appends every record of the plaintext, each behind its 2-byte big-endian length, sealed in
   // place in `out` after one reservation; on failure `out` is back at its old length.
   std::expected<void, CryptoError> seal_stream_enveloped_into(Bytes plaintext, std::vector<std::uint8_t>& out);
+  // The bytes the envelopes of `plaintext_len` bytes take.
+  static std::size_t enveloped_size(std::size_t plaintext_len) noexcept;
+  // The envelopes of the concatenation of `pieces`, cut into records exactly as one buffer
+  // holding them all would be, written to `out`, which is enveloped_size of their total long.
+  // A frame's head and its chunk are sealed this way without first being joined. On failure
+  // `out` holds nothing meaningful.
+  std::expected<void, CryptoError> seal_stream_enveloped_to(std::span<const Bytes> pieces, std::span<std::uint8_t> out);
   std::expected<std::vector<std::uint8_t>, CryptoError> open_record(Bytes record);
   // Appends the plaintext to `out`, decrypted in place; on failure `out` is back at its old
   // length and no decrypted byte is left in its storage.

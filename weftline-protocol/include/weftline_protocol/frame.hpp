@@ -81,6 +81,16 @@ struct Frame {
   // Validates, then encodes into one buffer of exactly the frame's size. The bytes of frame
   // types 48, 51 and 64 hold secrets: the caller wipes them once they are sealed.
   std::expected<std::vector<std::uint8_t>, FrameError> encode() const;
+
+  // A frame as two buffers to be sent one after the other: for a data frame (type 34) the
+  // header with the chunk's head, then the chunk itself, moved out of the message rather than
+  // copied; for any other frame the whole frame, then nothing.
+  struct Parts {
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> body;
+    std::size_t size() const noexcept { return head.size() + body.size(); }
+  };
+  std::expected<Parts, FrameError> encode_parts() &&;
 };
 
 struct Frame::Decoded {

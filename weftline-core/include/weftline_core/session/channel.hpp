@@ -85,14 +85,16 @@ struct PumpCmd {
   std::uint32_t stream = 0;
   bool ends_stream = false;
   std::optional<sendq::Reply> reply;
+  std::vector<std::uint8_t> body;  // a data frame's chunk, sent right after `bytes`
   static PumpCmd control(std::vector<std::uint8_t> b, std::uint32_t s, bool end) {
-    return {Kind::Control, std::move(b), s, end, std::nullopt};
+    return {Kind::Control, std::move(b), s, end, std::nullopt, {}};
   }
-  static PumpCmd data(std::optional<sendq::Reply> r, std::vector<std::uint8_t> b, std::uint32_t s) {
-    return {Kind::Data, std::move(b), s, false, std::move(r)};
+  static PumpCmd data(std::optional<sendq::Reply> r, std::vector<std::uint8_t> b, std::uint32_t s,
+                      std::vector<std::uint8_t> body = {}) {
+    return {Kind::Data, std::move(b), s, false, std::move(r), std::move(body)};
   }
-  static PumpCmd close() { return {Kind::Close, {}, 0, false, std::nullopt}; }
-  static PumpCmd abandon() { return {Kind::Abandon, {}, 0, false, std::nullopt}; }
+  static PumpCmd close() { return {Kind::Close, {}, 0, false, std::nullopt, {}}; }
+  static PumpCmd abandon() { return {Kind::Abandon, {}, 0, false, std::nullopt, {}}; }
 };
 
 struct PumpEvent {

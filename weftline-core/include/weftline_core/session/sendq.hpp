@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "weftline_async/oneshot.hpp"
@@ -35,6 +38,27 @@ struct Queued {
   std::vector<std::uint8_t> bytes;  // the encoded frame, not yet sealed
   std::uint64_t counted = 0;
   std::uint32_t stream = 0;
+  std::vector<std::uint8_t> body;  // a data frame's chunk, sealed right after `bytes`
+};
+
+// Grows a byte vector without zero-filling: the sealed buffer's new bytes are written over at once.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 class SendQueue {
@@ -44,7 +68,9 @@ class SendQueue {
   SendQueue(SendQueue&&) noexcept = default;
   SendQueue& operator=(SendQueue&&) = delete;
 
-  void push_data(std::optional<Reply> reply, std::vector<std::uint8_t> frame, std::uint32_t stream);
+  // `body`, when given, is the rest of the frame (a data frame's chunk), kept apart from its head.
+  void push_data(std::optional<Reply> reply, std::vector<std::uint8_t> frame, std::uint32_t stream,
+                 std::vector<std::uint8_t> body = {});
   void push_control(std::vector<std::uint8_t> frame, std::uint32_t stream, bool ends_stream);
   // The next item to seal, taken out of the queue; none when nothing may be sealed now.
   std::optional<Queued> next_to_seal();
@@ -69,7 +95,7 @@ class SendQueue {
   std::deque<Queued> pending_;
   std::deque<Queued> ready_;
   std::uint64_t in_flight_ = 0;
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> out_;
   std::size_t write_pos_ = 0;
   std::uint64_t sealed_total_ = 0;
   std::uint64_t written_total_ = 0;
