@@ -292,6 +292,10 @@ TEST_F(Api, PeerListWalksAllPeersInOrderOncePerItem) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(at(**r, 1)->as_array()->size(), 10u);
   EXPECT_EQ(at(**r, 2), nullptr);
+  // Peer id bytes compare unsigned: 0xFF at time 23 is past every id paired at 23.
+  r = call(10, {{10, Value::uint(500)}, {11, Value::bytes(engine::api::peer_cursor(23, "\xff"))}});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(at(**r, 1)->as_array()->size(), 10u);
 }
 
 TEST_F(Api, PeerGetFindsAnyStatusAndRefusesBadIds) {

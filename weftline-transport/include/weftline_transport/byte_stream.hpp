@@ -24,15 +24,18 @@ using WriteResult = std::expected<std::size_t, IoError>;
 using VoidResult = std::expected<void, IoError>;
 
 // What a concrete stream offers: `QuicStream` and `WsStream` have exactly these members.
+// The members are checked before movability: asking whether a wrapper such as
+// std::expected<std::optional<ByteStream>, E> is movable asks whether ByteStream can be built from
+// it, which asks this concept again, and clang refuses that cycle.
 template <typename S>
-concept AsyncByteStream = std::movable<S> && requires(S& s, std::span<std::byte> rb, std::span<const std::byte> wb,
-                                                      std::span<const std::span<const std::byte>> vb) {
+concept AsyncByteStream = requires(S& s, std::span<std::byte> rb, std::span<const std::byte> wb,
+                                   std::span<const std::span<const std::byte>> vb) {
   { s.read_some(rb) } -> std::same_as<boost::asio::awaitable<ReadResult>>;
   { s.write_some(wb) } -> std::same_as<boost::asio::awaitable<WriteResult>>;
   { s.write_vectored(vb) } -> std::same_as<boost::asio::awaitable<WriteResult>>;
   { s.flush() } -> std::same_as<boost::asio::awaitable<VoidResult>>;
   { s.shutdown() } -> std::same_as<boost::asio::awaitable<VoidResult>>;
-};
+} && std::movable<S>;
 
 class ByteStream {
  public:

@@ -20,8 +20,10 @@ constexpr std::string_view kAliasText = "alias must be at most 64 bytes";
 constexpr std::size_t kAliasMax = 64;
 constexpr std::size_t kCursorTimeBytes = 8;
 
-struct PeersJob {
-  auto operator()(db::StateDb& db) const { return dbq::peers(db); }
+struct PageJob {
+  std::optional<std::pair<std::int64_t, std::string>> after;
+  std::uint32_t count;
+  auto operator()(db::StateDb& db) const { return dbq::peer_page(db, after, count); }
 };
 struct PeerJob {
   std::string id;
@@ -52,11 +54,6 @@ std::expected<std::string, ApiError> take_peer_id(Params& p) {
   return std::move(*id);
 }
 
-bool after_cursor(const dbq::PeerRow& row, std::int64_t at, std::string_view id) {
-  if (row.paired_at != at) return row.paired_at > at;
-  return std::string_view(row.peer_id) > id;  // byte-wise; a prefix comes first
-}
-
 bool fits_integer(const std::optional<pipc::ByteLimit>& limit) {
   return !limit || !*limit || **limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
@@ -84,19 +81,14 @@ asio::awaitable<Outcome> peer_list(ApiSession& s, Params p) {
   }
   const auto minor = s.minor();
   const auto inner = s.inner();
-  auto reading = dbq::run_job(inner->pool, inner->db, PeersJob{});
+  // One row past the limit tells whether a next page exists.
+  auto reading = dbq::run_job(inner->pool, inner->db, PageJob{std::move(cursor), page->limit + 1});
   auto rows = co_await std::move(reading);
   if (!rows) co_return refuse(ApiError::from(rows.error()));
-  auto start = rows->begin();
-  if (cursor)
-    start = std::find_if(rows->begin(), rows->end(),
-                         [&](const dbq::PeerRow& r) { return after_cursor(r, cursor->first, cursor->second); });
-  const auto first = static_cast<std::size_t>(start - rows->begin());
   const auto& all = *rows;
   co_return answer(fill_page(
-      all.size() - first, page->limit,
-      [&](std::size_t i) { return inner->peer_info(all[first + i]).to_value_at(minor); },
-      [&](std::size_t i) { return peer_cursor(all[first + i].paired_at, all[first + i].peer_id); }));
+      all.size(), page->limit, [&](std::size_t i) { return inner->peer_info(all[i]).to_value_at(minor); },
+      [&](std::size_t i) { return peer_cursor(all[i].paired_at, all[i].peer_id); }));
 }
 
 asio::awaitable<Outcome> peer_get(ApiSession& s, Params p) {

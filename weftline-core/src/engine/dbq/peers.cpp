@@ -203,6 +203,28 @@ db::StateResult<std::vector<PeerRow>> peers(db::StateDb& db) {
   return out;
 }
 
+db::StateResult<std::vector<PeerRow>> peer_page(db::StateDb& db,
+                                                const std::optional<std::pair<std::int64_t, std::string>>& after,
+                                                std::uint32_t count) {
+  // Text compares as bytes (BINARY), a prefix first: the order of the cursor's peer id.
+  WL_SQL_LET(st, db.connection().prepare_cached(std::string("SELECT ") + std::string(peer_columns) +
+                                                " FROM peers WHERE ?1 IS NULL OR (paired_at, peer_id) > (?1, ?2)"
+                                                " ORDER BY paired_at, peer_id LIMIT ?3"));
+  if (after) {
+    WL_SQL(st->bind(1, after->first));
+    WL_SQL(st->bind(2, std::string_view(after->second)));
+  }
+  WL_SQL(st->bind(3, static_cast<std::int64_t>(count)));
+  std::vector<PeerRow> out;
+  for (;;) {
+    WL_SQL_LET(row, st->step());
+    if (!row) break;
+    WL_TRY_LET(p, read_peer_row(*st));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 db::StateResult<std::optional<PeerRow>> peer(db::StateDb& db, std::string_view peer_id) {
   WL_SQL_LET(st, db.connection().prepare(std::string("SELECT ") + std::string(peer_columns) +
                                          " FROM peers WHERE peer_id = ?1"));

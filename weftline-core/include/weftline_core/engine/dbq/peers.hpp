@@ -56,6 +56,11 @@ struct Candidate {
 using DiscoveryPair = std::pair<std::string, weftline_protocol::secret::Secret<32>>;
 
 db::StateResult<std::vector<PeerRow>> peers(db::StateDb& db);
+// At most `count` peers in the order of peers(), those after `after` (paired_at, peer id bytes)
+// when given: one page read without reading the rest.
+db::StateResult<std::vector<PeerRow>> peer_page(db::StateDb& db,
+                                                const std::optional<std::pair<std::int64_t, std::string>>& after,
+                                                std::uint32_t count);
 db::StateResult<std::optional<PeerRow>> peer(db::StateDb& db, std::string_view peer_id);
 db::StateResult<std::vector<std::string>> trusted_peer_ids(db::StateDb& db);
 db::StateResult<std::vector<DiscoveryPair>> discovery_peers(db::StateDb& db);
