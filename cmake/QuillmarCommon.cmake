@@ -22,6 +22,16 @@ if(QUILLMAR_SANITIZE)
   endif()
 endif()
 
+# The sanitizer presets link with lld where it is installed: the ASan test programs are large
+# and the default linker spends seconds on each.
+option(QUILLMAR_LLD "Link with lld when it is installed" OFF)
+if(QUILLMAR_LLD)
+  find_program(QUILLMAR_LLD_PROGRAM ld.lld)
+  if(QUILLMAR_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Where the public test vectors live: ../shared/vectors beside the checkout.
 get_filename_component(QUILLMAR_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" ABSOLUTE)
 
@@ -32,11 +42,52 @@ find_package(Boost 1.81 EXACT REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 
+# Precompiled headers are built once and reused by every target (REUSE_FROM a small host
+# target) where g++ accepts that: it refuses a header when a macro the header reads is defined
+# differently, so the host has only the flags every user has (a user's own -D values are fine
+# when the header never reads them). Flags define macros too: -Wpedantic hides
+# __cpp_runtime_arrays, -pthread (some packages' flags) defines _REENTRANT and -fsanitize=address
+# defines __SANITIZE_ADDRESS__, so host and users compile with the project's warnings and
+# -pthread (they all use threads), and a target built without the sanitizers keeps its own
+# header (OWN_PCH). The ThreadSanitizer build compiles weftline-async at -O1 and with its own Asio
+# atomics, so its targets keep a header each, as do other compilers. -Winvalid-pch reports a
+# user the shared header does not fit.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUILLMAR_SANITIZE MATCHES "thread")
+  set(QUILLMAR_SHARED_PCH ON)
+else()
+  set(QUILLMAR_SHARED_PCH OFF)
+endif()
+
+# weftline_pch(<target> <header> <host> [OWN_PCH]): <target> compiles with <header>
+# precompiled, shared through the target <host> when headers are shared.
+function(weftline_pch target header host)
+  cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
+  if(NOT QUILLMAR_SHARED_PCH OR ARG_OWN_PCH)
+    target_precompile_headers(${target} PRIVATE ${header})
+    return()
+  endif()
+  if(NOT TARGET ${host})
+    set(_src ${PROJECT_BINARY_DIR}/pch/${host}.cpp)
+    file(CONFIGURE OUTPUT ${_src} CONTENT "// The host of a shared precompiled header.\n")
+    add_library(${host} OBJECT ${_src})
+    target_link_libraries(${host} PRIVATE Boost::headers Threads::Threads)
+    if(header MATCHES "test_pch")
+      target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest)
+    endif()
+    target_compile_definitions(${host} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+    target_compile_options(${host} PRIVATE ${QUILLMAR_WARNINGS} -pthread)
+    target_precompile_headers(${host} PRIVATE ${header})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  target_compile_options(${target} PRIVATE ${QUILLMAR_WARNINGS} -pthread -Winvalid-pch)
+endfunction()
+
 # The Asio headers are heavy; targets that use them share one precompiled header.
+# weftline_use_asio(<target> [OWN_PCH])
 function(weftline_use_asio target)
   target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  weftline_pch(${target} ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp weftline_asio_pch_host ${ARGN})
 endfunction()
 
 # Unity builds: at -O0 under the sanitizers most of a coroutine-heavy unit's compile time is
@@ -86,11 +137,12 @@ function(weftline_library name)
   endif()
 endfunction()
 
-# Test units all parse GoogleTest and most parse Asio: one precompiled header per test program.
+# Test units all parse GoogleTest and most parse Asio: one precompiled header for the test
+# programs.
 function(weftline_test_pch target)
   target_link_libraries(${target} PRIVATE Boost::headers Threads::Threads)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp)
+  weftline_pch(${target} ${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp weftline_test_pch_host)
 endfunction()
 
 # weftline_tests(<library> [LABEL unit|integration|system] [DEPS <targets>...])
