@@ -100,7 +100,12 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-inline std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs a helper program and returns what it printed. A helper that has not ended within
+// `limit` (xdotool's --sync waits, for one, have no deadline of their own) is killed with its
+// process group, so a test fails at its next check instead of hanging until CTest's time-out.
+inline std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::milliseconds limit = 30s) {
+  // Built before the fork: a child of a threaded process may not allocate.
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -110,6 +115,7 @@ inline std::string run_capture(const std::vector<std::string>& argv, const std::
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::dup2(p[1], 1);
     ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
@@ -117,9 +123,26 @@ inline std::string run_capture(const std::vector<std::string>& argv, const std::
   ::close(p[1]);
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{p[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) <= 0) continue;
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(p[0]);
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " ms";
+  }
   ::waitpid(pid, nullptr, 0);
   return out;
 }

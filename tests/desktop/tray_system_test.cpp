@@ -12,6 +12,7 @@
 #include "host_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_async/timeout.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -38,8 +39,10 @@ struct Api {
   weftline_async::Runtime& rt;
   std::optional<client::Client::Attached> api;
 
-  Api(weftline_async::Runtime& r, const fs::path& socket) : rt(r) {
-    auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  std::shared_ptr<weftline_async::SystemClock> clock;
+
+  Api(weftline_async::Runtime& r, const fs::path& socket)
+      : rt(r), clock(std::make_shared<weftline_async::SystemClock>(rt.executor())) {
     auto stream = weftline_core::ipc::endpoint::unix::connect(socket.string(), rt.executor());
     if (!stream) return;
     auto attached = client::Client::attach(std::move(*stream), clock);
@@ -47,19 +50,31 @@ struct Api {
     api.emplace(std::move(*attached));
     if (!weftline_async::block_on(rt.executor(), api->client.hello())) api.reset();
   }
+  // One request with a deadline: an engine that stops answering fails the test at this check
+  // instead of leaving it to CTest's time-out.
+  template <class T>
+  T bounded(boost::asio::awaitable<T> call, T on_timeout) {
+    auto r = weftline_async::block_on(rt.executor(), weftline_async::timeout(*clock, std::chrono::seconds(30),
+                                                                             std::move(call)));
+    if (r) return std::move(*r);
+    ADD_FAILURE() << "no answer from the engine within 30 s";
+    return on_timeout;
+  }
   // A request that answers nothing.
   void call_done(client::Method m, pipc::MapEntries params) {
-    auto r = weftline_async::block_on(rt.executor(), api->client.call(m, std::move(params)));
+    auto r = bounded(api->client.call(m, std::move(params)), client::CallResult(std::unexpected(client::RpcError::closed())));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
   }
   Value call(client::Method m, pipc::MapEntries params = {}) {
-    auto r = weftline_async::block_on(rt.executor(), api->client.call_with_result(m, std::move(params)));
+    auto r = bounded(api->client.call_with_result(m, std::move(params)),
+                     std::expected<Value, client::RpcError>(std::unexpected(client::RpcError::closed())));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? std::move(*r) : Value::null();
   }
   // The handle of the pairing that waits at the digits, as bytes.
   std::optional<Value> at_sas() {
-    auto r = weftline_async::block_on(rt.executor(), api->client.call_with_result(client::Method::PairList, {}));
+    auto r = bounded(api->client.call_with_result(client::Method::PairList, {}),
+                     std::expected<Value, client::RpcError>(std::unexpected(client::RpcError::closed())));
     const auto* list = r ? r->as_array() : nullptr;
     if (!list) return std::nullopt;
     for (const auto& v : *list) {
