@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 
 #include "weftline_async/channel.hpp"
@@ -103,6 +104,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::vector<std::weak_ptr<asio::steady_timer>> slot_timers;  // cancelled when the relay stops
   std::atomic<std::size_t> connection_count{0};
   bool stopped = false;
+  // Connections whose coroutine has not ended yet; a stopping relay waits for them, because
+  // one left suspended when the run time goes keeps its frames alive in a cycle.
+  std::size_t running = 0;
+  std::condition_variable all_ended;
 
   bool token_issued(const std::string& authorization) {
     static constexpr std::string_view kBearer = "Bearer ";
@@ -545,6 +550,7 @@ asio::awaitable<void> closed_at_end(std::shared_ptr<TestRelay::Impl> impl, asio:
   *open = false;
   std::lock_guard lock(impl->mutex);
   impl->droppers.erase(closer);
+  if (--impl->running == 0) impl->all_ended.notify_all();
 }
 
 }  // namespace
@@ -586,6 +592,7 @@ std::unique_ptr<TestRelay> TestRelay::start(const asio::any_io_executor& executo
           {
             std::lock_guard lock(self->mutex);
             if (self->stopped) co_return;
+            ++self->running;
             closer = ++self->next_dropper;
             self->droppers[closer] = [open, fd = socket.native_handle(), strand] {
               asio::dispatch(strand, [open, fd] {
@@ -626,6 +633,10 @@ TestRelay::~TestRelay() {
     error_code ignored;
     impl->acceptor->close(ignored);
   });
+  // The closers run on the connections' strands; give them a moment to end every connection
+  // (bounded, in case the run time is no longer running).
+  std::unique_lock lock(impl_->mutex);
+  impl_->all_ended.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->running == 0; });
 }
 
 std::string TestRelay::url() const {
