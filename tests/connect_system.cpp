@@ -14,6 +14,7 @@
 
 #include "free_port.hpp"
 #include "host_support.hpp"
+#include "pair_list.hpp"
 #include "netns_harness.hpp"
 #include "temp_dir.hpp"
 #include "test_relay.hpp"
@@ -306,14 +307,7 @@ TEST_F(Engines, PairedThroughTheApiTheyConnectDirectly) {
   // Each side confirms the pairing it shows once both show the code.
   auto at_sas = [&](Node& n) -> std::optional<Value> {
     auto r = weftline_async::block_on(rt.executor(), n.api->client.call_with_result(client::Method::PairList, {}));
-    const auto* list = r ? r->as_array() : nullptr;
-    if (!list) return std::nullopt;
-    for (const auto& v : *list) {
-      auto info = pipc::PairingInfo::from_value(v, 0);
-      if (info && info->state == pipc::PairingState::Sas)
-        return Value::bytes(std::span<const std::uint8_t>(info->handle.bytes));
-    }
-    return std::nullopt;
+    return r ? test_support::handle_at_sas(*r) : std::nullopt;
   };
   std::optional<Value> ha, hb;
   ASSERT_TRUE(eventually([&] { return (ha = at_sas(a)) && (hb = at_sas(b)); }));

@@ -10,6 +10,7 @@
 #include "dbus_client.hpp"
 #include "desktop_harness.hpp"
 #include "host_support.hpp"
+#include "pair_list.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
@@ -75,14 +76,7 @@ struct Api {
   std::optional<Value> at_sas() {
     auto r = bounded(api->client.call_with_result(client::Method::PairList, {}),
                      std::expected<Value, client::RpcError>(std::unexpected(client::RpcError::closed())));
-    const auto* list = r ? r->as_array() : nullptr;
-    if (!list) return std::nullopt;
-    for (const auto& v : *list) {
-      auto info = pipc::PairingInfo::from_value(v, 0);
-      if (info && info->state == pipc::PairingState::Sas)
-        return Value::bytes(std::span<const std::uint8_t>(info->handle.bytes));
-    }
-    return std::nullopt;
+    return r ? test_support::handle_at_sas(*r) : std::nullopt;
   }
   std::vector<pipc::TransferInfo> transfers() {
     std::vector<pipc::TransferInfo> out;
