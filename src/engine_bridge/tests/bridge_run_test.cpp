@@ -171,6 +171,12 @@ TEST(BridgeRun, WithoutADaemonTheEngineRunsInTheProgramAndAnswersAnInvitation) {
   EXPECT_TRUE(has(*reply, "\"handle\":\"")) << *reply;
   EXPECT_TRUE(has(*reply, "\"path\":\"M0 0h7v1h-7z")) << *reply;
   EXPECT_TRUE(has(*reply, "\"canCopy\":false")) << *reply;  // no clipboard backend was opened
+  // The snapshot with the pairing follows the invitation by the bridge's refresh delay: it is
+  // awaited before the program is asked to end, so that ending first cannot hide it.
+  auto pairing_shown = [](const std::string& l) {
+    return state_with(l, {"\"mode\":\"embedded\"", "\"state\":\"waiting\""});
+  };
+  if (std::none_of(run.lines().begin(), run.lines().end(), pairing_shown)) ASSERT_TRUE(run.until(pairing_shown));
 
   EXPECT_EQ(run.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));  // stopped before the program ended
