@@ -463,6 +463,23 @@ describe('transfers', () => {
     });
   });
 
+  test('200 devices: the transfers page\'s device lists fill a chunk a frame; the default target stays selected', async () => {
+    const sc = scenarios.busy();
+    const base = sc.snap.peers[0];
+    const many = Array.from({ length: 200 }, (_, i) => ({ ...base, peerId: `q${String(i).padStart(31, 'b')}`, name: `Device ${i + 1}` }));
+    sc.snap = { ...sc.snap, peers: many };
+    await withPage(sc, {}, async ({ page, fake }) => {
+      await nav(page, 'Transfers');
+      await fake.emit('default-target-changed', { defaultPeer: many[189].peerId, lastUsed: null });
+      const selector = page.getByLabel('Default target for dropped files');
+      await page.waitForFunction(() => document.querySelectorAll('.seg-button').length === 200);
+      assert.equal(await selector.locator('option').count(), 201);
+      assert.equal(await page.locator('.inline-field select option').count(), 201);
+      assert.equal(await selector.inputValue(), many[189].peerId);
+      await page.getByText('Drop to send to Device 190').waitFor();
+    });
+  });
+
   test('10,000 history rows keep the DOM at the visible rows plus twelve', async () => {
     await withPage(scenarios.busy({ historyRows: 10_000 }), {}, async ({ page }) => {
       await nav(page, 'Transfers');

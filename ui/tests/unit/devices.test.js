@@ -26,6 +26,12 @@ test('pills', () => {
   expect(names(peer, 'none')).toEqual(['Files: automatic', 'Files only']);
   expect(names({ ...peer, state: 'needsRepair' }, 'eventDriven', true)).toEqual(['Not trusted']);
   expect(names({ state: 'trusted', clipboard: 'odd', policy: { acceptMode: 'deny' } }, null)).toEqual(['Files: rejected', 'Files only']);
+  // The device list has three places for a row's pills: no combination may need a fourth.
+  for (const state of ['trusted', 'needsRepair', 'revoked'])
+    for (const acceptMode of ['auto', 'deny', 'ask'])
+      for (const clipboard of ['both', 'sendOnly', 'receiveOnly', 'off'])
+        for (const mode of ['eventDriven', 'none'])
+          for (const def of [true, false]) expect(pills({ state, clipboard, policy: { acceptMode } }, mode, def).length).toBeLessThanOrEqual(3);
 });
 
 test('status texts', () => {
