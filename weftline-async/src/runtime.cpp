@@ -2,6 +2,8 @@
 
 #include "task_list.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,8 +35,19 @@ struct Runtime::Impl {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
+std::size_t Runtime::usable_cores() noexcept {
+  // The CPUs this process may run on, not the machine's: a process confined to two cores that
+  // starts eight workers has them preempt each other at every hand-off between tasks.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(Options options) {
-  if (options.workers == 0) options.workers = std::max(2u, std::thread::hardware_concurrency());
+  if (options.workers == 0) options.workers = std::max<std::size_t>(2, usable_cores());
   options.blocking_threads = std::max<std::size_t>(1, options.blocking_threads);
   impl_ = std::make_unique<Impl>(options);
   impl_->threads.reserve(options.workers);

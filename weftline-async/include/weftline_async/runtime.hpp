@@ -23,7 +23,7 @@ namespace weftline_async {
 class Runtime {
  public:
   struct Options {
-    std::size_t workers = 0;           // 0: the number of cores, at least 2
+    std::size_t workers = 0;           // 0: the cores this process may use, at least 2
     std::size_t blocking_threads = 4;  // threads of the blocking pool
     // How long stopping waits for the aborted tasks to unwind; later ones are left as they are.
     std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
@@ -38,6 +38,8 @@ class Runtime {
   boost::asio::any_io_executor executor() const noexcept;
   boost::asio::any_io_executor blocking_executor() const noexcept;
   std::size_t workers() const noexcept;
+  // The number of CPUs in this process's affinity mask (at least 1).
+  static std::size_t usable_cores() noexcept;
 
   // Aborts the tasks still running and waits for them to unwind (not when called from a
   // worker, which cannot wait for the others), then stops the workers and the blocking pool;

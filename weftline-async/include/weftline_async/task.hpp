@@ -8,6 +8,10 @@
 //
 // Dropping a TaskHandle detaches the task: it keeps running and its result is discarded.
 // (A JoinSet, by contrast, aborts its tasks when destroyed.)
+//
+// A task's own executor (`co_await this_coro::executor`) is its strand, so a task spawned on it
+// runs beside its parent, never at the same time. That is what a helper of one task wants; a
+// long-lived part that should run in parallel with the rest is spawned on `root_executor(ex)`.
 #pragma once
 
 #include "weftline_async/detail/wait_queue.hpp"
@@ -199,6 +203,16 @@ class TaskHandle {
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
 };
+
+// The run time's executor beneath any strands `ex` is wrapped in: tasks spawned on it run in
+// parallel with the task that spawned them.
+inline boost::asio::any_io_executor root_executor(boost::asio::any_io_executor ex) {
+  while (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    boost::asio::any_io_executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
 
 // Starts `body` as a task on (a strand of) `ex`.
 template <class T>

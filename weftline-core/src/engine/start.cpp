@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "weftline_async/channel.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/inner.hpp"
@@ -130,7 +131,10 @@ Prepared Engine::prepare(const StartOptions& options, std::shared_ptr<BrowserSea
 }
 
 asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedState& local, Prepared prepared) {
-  const auto executor = co_await asio::this_coro::executor;
+  // The engine's parts (hub, transfers, listener, loops) run in parallel: spawned on this
+  // task's own strand they would all take turns on it, one thread for the whole engine.
+  const auto own = co_await asio::this_coro::executor;
+  const auto executor = weftline_async::root_executor(own);
   const auto kind = options.kind;
   const bool browser = kind == EngineKind::Browser;
   const bool mobile = kind == EngineKind::Mobile;

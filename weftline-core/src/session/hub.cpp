@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "weftline_async/select.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
 #include "weftline_core/session/attempts.hpp"
 #include "weftline_core/session/duplicates.hpp"
@@ -148,7 +149,10 @@ class Hub {
 // ---- main loop ----
 
 asio::awaitable<void> Hub::run() {
-  ex_ = co_await asio::this_coro::executor;
+  // Pumps run beside the hub, not on its strand: each session's sealing and opening then
+  // proceed in parallel with the hub's own work and with other sessions.
+  auto own = co_await asio::this_coro::executor;
+  ex_ = weftline_async::root_executor(own);
   for (;;) {
     const auto deadline = next_deadline();
     bool stop = false;

@@ -36,7 +36,12 @@ constexpr std::size_t kRxSlotSize = 65536;
 constexpr std::size_t kMaxGsoBytes = 65000;  // one IP datagram's worth of segments
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxBurst = 64;  // packets per write round
-constexpr std::size_t kTxBufferSize = kMaxBurst * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// On loopback the path is the kernel's own: its MTU (65,536) is known without discovery, so a
+// packet to a peer on this host carries up to this much instead of the 1,452 bytes a network
+// path is held to. Fewer, larger packets cost fewer per-packet crypto, ngtcp2 and socket calls
+// (bare QUIC on 127.0.0.1: about 5.9 -> 3.1 CPU s per GiB).
+constexpr std::size_t kLoopbackUdpPayload = 61'440;
+constexpr std::size_t kTxBufferSize = 4 * 65'536;  // one write round: at most four loopback packets
 constexpr int kMaxCloseResends = 16;
 
 ngtcp2_tstamp steady_now() {
@@ -354,9 +359,21 @@ ngtcp2_transport_params make_params(const TransportConfig& t) {
   return p;
 }
 
-ngtcp2_settings make_settings() {
+bool on_loopback(const SocketAddr& a) {
+  const auto ad = a.address();
+  if (ad.is_loopback()) return true;
+  return ad.is_v6() && ad.to_v6().is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ad.to_v6()).is_loopback();
+}
+
+ngtcp2_settings make_settings(bool loopback) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
+  if (loopback) {
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kLoopbackUdpPayload;
+    s.no_pmtud = 1;
+  }
   s.initial_ts = steady_now();
   // Windows slide exactly as the reader consumes; no automatic growth.
   s.max_window = 0;
@@ -432,7 +449,8 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  auto st = make_settings();
+  loopback_ = on_loopback(remote_);
+  auto st = make_settings(loopback_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
   rv =
@@ -470,7 +488,8 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  auto st = make_settings();
+  loopback_ = on_loopback(remote_);
+  auto st = make_settings(loopback_);
   auto params = make_params(settings.transport);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -678,9 +697,14 @@ void Connection::write_out() {
   if (!flush_pending()) return;
   const ngtcp2_tstamp ts = now();
   static thread_local std::vector<std::uint8_t> txbuf(kTxBufferSize);
-  const std::size_t max_udp =
-      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxBurst);
+  // On loopback, packets keep the size every path takes until the handshake is done: Initials
+  // are padded to the whole buffer when ngtcp2 does not shape the size itself.
+  const std::size_t cap = !loopback_                                ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE
+                          : ngtcp2_conn_get_handshake_completed(conn_) ? kLoopbackUdpPayload
+                                                                       : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), cap);
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufferSize) / max_udp, 1, kMaxBurst);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -192,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_sockaddr_union local_addr_{};
   ngtcp2_socklen local_addrlen_ = 0;
   SocketAddr remote_;
+  bool loopback_ = false;  // the peer is on this host: packets up to the loopback size
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   Event changed_;
