@@ -30,6 +30,7 @@
 
 #include "bench_dir.hpp"
 #include "free_port.hpp"
+#include "host_pair.hpp"
 #include "host_process.hpp"
 #include "test_relay.hpp"
 #include "weftline_async/clock.hpp"
@@ -57,95 +58,8 @@ namespace quic = weftline_transport::quic;
 namespace pipc = weftline_protocol::ipc;
 using bench_host::die;
 using Clock = std::chrono::steady_clock;
+using namespace bench_pair;
 
-weftline_async::Runtime& runtime() {
-  static weftline_async::Runtime rt(weftline_async::Runtime::Options{.workers = 2});
-  return rt;
-}
-
-struct Device {
-  std::filesystem::path dir;
-  std::string id;
-  std::string key_hex;
-  std::uint16_t port = 0;
-};
-
-Device make_device(const std::filesystem::path& dir) {
-  keystore::FileKeyStore store(dir / "keys.cbor");
-  auto opened = state::LocalState::open_stepped(dir, store);
-  if (!opened) die(opened.error().error.message());
-  Device d{dir, weftline_crypto::identity::peer_id(opened->identity.public_key()), {}, test_ports::free_udp_port()};
-  if (d.port == 0) die("no free port");
-  for (auto b : opened->identity.public_key()) d.key_hex += fmt::format("{:02x}", b);
-  return d;
-}
-
-state::LocalState open_device(const std::filesystem::path& dir) {
-  keystore::FileKeyStore store(dir / "keys.cbor");
-  auto opened = state::LocalState::open_stepped(dir, store);
-  if (!opened) die(opened.error().error.message());
-  return std::move(*opened);
-}
-
-// `at` trusts `peer` as pairing leaves it: key, the peer's discovery secret, the pair's relay
-// rendezvous key and, with `with_address`, its loopback address.
-void trust(const Device& at, const Device& peer, std::span<const std::uint8_t, 32> rendezvous,
-           bool with_address = true) {
-  std::string secret_hex, rendezvous_hex;
-  {
-    auto theirs = open_device(peer.dir);
-    auto own = engine::dbq::own_discovery_secret(theirs.db);
-    if (!own) die("discovery secret");
-    auto mine = open_device(at.dir);
-    auto sealed = mine.db.seal("peers", "discovery_secret_enc", peer.id, own->bytes());
-    if (!sealed) die("seal");
-    for (auto b : *sealed) secret_hex += fmt::format("{:02x}", b);
-    auto sealed_key = mine.db.seal("peers", "relay_rendezvous_key_enc", peer.id, rendezvous);
-    if (!sealed_key) die("seal");
-    for (auto b : *sealed_key) rendezvous_hex += fmt::format("{:02x}", b);
-  }
-  auto opened = open_device(at.dir);
-  auto sql = fmt::format(
-      "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, discovery_secret_enc, "
-      "relay_rendezvous_key_enc) VALUES ('{0}', x'{1}', 'Peer', 'trusted', 1, x'{2}', x'{3}');",
-      peer.id, peer.key_hex, secret_hex, rendezvous_hex);
-  if (with_address)
-    sql += fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES ('{}', '127.0.0.1:{}', 'pairing');",
-                       peer.id, peer.port);
-  auto r = opened.db.connection().execute_batch(sql);
-  if (!r) die(r.error().text);
-}
-
-// Whether the host on `dir` shows `peer` linked `how`.
-bool linked(ipc::client::Client& c, const std::string& peer, pipc::LinkState how = pipc::LinkState::Direct) {
-  auto r = weftline_async::block_on(runtime().executor(), c.call(ipc::client::Method::PeerList, {}));
-  if (!r || !*r || !(**r).as_map()) return false;
-  for (const auto& e : *(**r).as_map()) {
-    if (e.key != 1 || !e.value.as_array()) continue;
-    for (const auto& v : *e.value.as_array()) {
-      auto info = pipc::PeerInfo::from_value(v, 1);
-      if (info && info->peer_id.text == peer) return info->link == how;
-    }
-  }
-  return false;
-}
-
-ipc::client::Client::Attached attach(const std::filesystem::path& dir) {
-  auto& rt = runtime();
-  auto stream = ipc::endpoint::unix::connect((dir / "engine.sock").string(), rt.executor());
-  if (!stream) die("connect to engine.sock");
-  auto attached =
-      ipc::client::Client::attach(std::move(*stream), std::make_shared<weftline_async::SystemClock>(rt.executor()));
-  if (!attached) die("attach");
-  if (!weftline_async::block_on(rt.executor(), attached->client.hello())) die("hello");
-  return std::move(*attached);
-}
-
-bench_host::Process start(const Device& d, std::vector<std::string> more = {}) {
-  std::vector<std::string> args{d.dir.string(), "--no-discovery", "--listen", "127.0.0.1:" + std::to_string(d.port)};
-  args.insert(args.end(), more.begin(), more.end());
-  return bench_host::spawn_host(std::move(args));
-}
 
 // From B's ready line until both show the other linked `how`; A runs first. `prepare` fills
 // both directories before either host starts; `more` are the hosts' extra arguments.
@@ -274,28 +188,6 @@ const weftline_protocol::cbor::Value* field(const weftline_protocol::cbor::Value
   return nullptr;
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
-// User plus system CPU time of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 void BM_PairThroughApi(benchmark::State& state) {
   using weftline_protocol::cbor::Value;
@@ -368,9 +260,9 @@ void invites_in_a_row() {
     auto r = weftline_async::block_on(rt.executor(),
                                       ca.client.call_with_result(ipc::client::Method::PairInvite, {{1, Value::uint(60)}}));
     if (!r) die("pair.invite");
-    if (i == 99) rss_100 = rss_kb(pa.pid);
+    if (i == 99) rss_100 = status_kb(pa.pid);
   }
-  const long rss_1000 = rss_kb(pa.pid);
+  const long rss_1000 = status_kb(pa.pid);
   std::printf("1,000 pair.invite: %zu pairing(s) listed after; host VmRSS %ld kB after 100, %ld kB after 1,000\n",
               pairings(ca.client).size(), rss_100, rss_1000);
   bench_host::stop(pa);
@@ -393,7 +285,7 @@ void many_peers_idle() {
       const double cpu0 = cpu_seconds(p.pid);
       std::this_thread::sleep_for(std::chrono::seconds(10));
       const double idle_ms = (cpu_seconds(p.pid) - cpu0) * 1000.0;
-      const long rss = rss_kb(p.pid);
+      const long rss = status_kb(p.pid);
       if (peers == 0 && run == 0) rss_none = rss;
       std::printf("%d trusted peers without addresses: start %.1f ms, CPU %.1f ms over 10 s idle, VmRSS %ld kB",
                   peers, start_ms, idle_ms, rss);

@@ -28,12 +28,14 @@
 #include <thread>
 
 #include "engine_pair.hpp"
-#include "weftline_crypto/hash.hpp"
+#include "payload.hpp"
 
 namespace {
 
 using namespace weftline_test::pair;
 using Clock = std::chrono::steady_clock;
+using bench_payload::digest_of;
+using bench_payload::make_file;
 
 double cpu_seconds() {
   rusage u{};
@@ -46,29 +48,6 @@ long peak_rss_kib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
-}
-
-void make_file(const std::filesystem::path& p, std::uint64_t bytes) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 g(42);
-  std::vector<std::uint64_t> block(1 << 17);
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& w : block) w = g();
-    const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-tr::model::Digest digest_of(const std::filesystem::path& p) {
-  weftline_crypto::hash::Blake3Hasher h;
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())));
-  }
-  return h.finalize();
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -106,9 +85,18 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
     std::fprintf(stderr, "send: %s\n", tid.error().message().c_str());
     return 1;
   }
-  const bool done =
-      EnginePair::eventually([&] { return pair.in_state(pair.b, pair.a.id, *tid) == tr::model::InState::Completed; },
-                             std::chrono::minutes(10));
+  // Where the time goes: the hash pass ends when A's row leaves hashing; the data pass ends
+  // when B's row reaches verification (its last checkpoint synced); promotion follows.
+  double hashed = 0, verifying = 0;
+  const bool done = EnginePair::eventually(
+      [&] {
+        if (hashed == 0 && pair.out_state(pair.a, *tid) != tr::model::OutState::Hashing) hashed = seconds_since(t0);
+        const auto in = pair.in_state(pair.b, pair.a.id, *tid);
+        if (verifying == 0 && (in == tr::model::InState::Verifying || in == tr::model::InState::Completed))
+          verifying = seconds_since(t0);
+        return in == tr::model::InState::Completed;
+      },
+      std::chrono::minutes(10));
   const double took = seconds_since(t0);
   const double cpu = cpu_seconds() - cpu0;
   const bool same = done && digest_of(pair.b.incoming() / "payload.bin") == digest_of(src);
@@ -119,6 +107,8 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
       "peak rss %ld MiB  %s\n",
       static_cast<unsigned long long>(mib), mbps, base_mbps, mbps / base_mbps,
       cpu / (static_cast<double>(bytes) / (1ULL << 30)), peak_rss_kib() / 1024, same ? "b3sum equal" : "MISMATCH");
+  std::printf("       hash pass %.2f s (%.0f %%), data pass to verification %.2f s, verification and promotion %.2f s\n",
+              hashed, 100.0 * hashed / took, verifying - hashed, took - verifying);
   pair.stop();
   rt.stop();
   return same ? 0 : 1;

@@ -1,6 +1,6 @@
 // The web user interface's benchmark: bundle sizes, first paint, load, idle cost and growth,
 // each beside a baseline measured in the same run. Not run in CI.
-//   node bench/ui_page.mjs <web build dir> [--quick]
+//   node bench/ui_page.mjs <web build dir> [--quick] [--paint]   (--paint: bundle and first paint only)
 // Uses the page tests' server, fake shell and scenarios, and Debian's Chromium.
 import { readdir, readFile } from 'node:fs/promises';
 import { gzipSync, brotliCompressSync } from 'node:zlib';
@@ -10,6 +10,7 @@ import { scenarios, snapshot, PEERS } from '../ui/tests/page/scenarios.js';
 
 const dist = process.argv[2] ?? 'build/dev/ui/dist';
 const quick = process.argv.includes('--quick');
+const paintOnly = process.argv.includes('--paint');
 const LOADS = quick ? 5 : 20;
 const LOAD_SECONDS = quick ? 3 : 10;
 const IDLE_SECONDS = quick ? 10 : 60;
@@ -169,9 +170,11 @@ const browser = await launch();
 try {
   await bundle();
   await firstPaint(browser, server);
-  await load(browser, server);
-  await idle(browser, server);
-  await growth(browser, server);
+  if (!paintOnly) {
+    await load(browser, server);
+    await idle(browser, server);
+    await growth(browser, server);
+  }
 } finally {
   await browser.close();
   await server.close();
