@@ -11,6 +11,7 @@
 #include "weftline_async/watch.hpp"
 
 #include <array>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,31 @@ TEST_F(Task, AbortAfterFinishKeepsResultAndDroppedHandleDetaches) {
 }
 
 // Waits in `wait`; counts its own end, however it comes.
+// A task spawned on its parent's own executor takes turns with the parent on the parent's
+// strand; one spawned on the root executor runs while the parent still holds its thread.
+TEST_F(Task, OnlyTheRootExecutorRunsAChildBesideItsParent) {
+  for (const bool root : {false, true}) {
+    SCOPED_TRACE(root ? "root executor" : "parent's strand");
+    auto ran = std::make_shared<std::promise<void>>();
+    auto parent = spawn(rt.executor(), [](bool root, std::shared_ptr<std::promise<void>> ran) -> asio::awaitable<bool> {
+      auto own = co_await asio::this_coro::executor;
+      auto ex = root ? root_executor(own) : own;
+      if (root && ex.target<asio::strand<asio::any_io_executor>>() != nullptr) co_return false;
+      auto child = spawn(ex, [](std::shared_ptr<std::promise<void>> r) -> asio::awaitable<void> {
+        // The start may run inline on the parent's thread; what follows a yield may not.
+        auto mine = co_await asio::this_coro::executor;
+        co_await asio::post(mine, asio::use_awaitable);
+        r->set_value();
+      }(ran));
+      // Holds the strand (and a worker) without yielding, for a bounded time: long where the
+      // child is expected, short where it must not come.
+      const auto bound = root ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300);
+      co_return ran->get_future().wait_for(bound) == std::future_status::ready;
+    }(root, ran));
+    EXPECT_EQ(block_on(rt.executor(), parent.join()).value_or(!root), root);
+  }
+}
+
 template <class T>
 asio::awaitable<void> wait_in(asio::awaitable<T> wait, std::atomic<int>& ended) {
   struct CountEnd {
