@@ -180,8 +180,7 @@ class Engines : public ::testing::Test {
   void stop_asking(Node& n) {
     (void)weftline_async::block_on(rt.executor(), n.api->client.call(client::Method::EngineStop, {}));
     n.api.reset();
-    // Read to the end: a host that dialed may still be closing client endpoints when it exits,
-    // which the leak checker of a sanitizer build reports on standard error.
+    // Read to the end: a child blocked writing to a full pipe would never exit.
     (void)host_support::read_all(n.child.err);
     (void)host_support::wait_exit(n.child);
     n.child = {};

@@ -63,6 +63,14 @@ inline Child spawn_host(std::vector<std::string> args, const std::string& netns 
   return spawn(ENGINE_HOST_PATH, std::move(args), netns);
 }
 
+inline std::string read_all(int fd) {
+  std::string s;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
 inline int wait_exit(Child& c) {
   int status = 0;
   ::waitpid(c.pid, &status, 0);
@@ -76,15 +84,10 @@ inline int wait_exit(Child& c) {
 inline void stop_if_running(Child& c) {
   if (c.pid <= 0 || !c.out) return;
   ::kill(c.pid, SIGTERM);
+  // Read its standard error to the end first: a child blocked writing to a full pipe (a long
+  // report at exit) would never exit.
+  (void)read_all(c.err);
   wait_exit(c);
-}
-
-inline std::string read_all(int fd) {
-  std::string s;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
 }
 
 // The ready line's text, passing over log lines; empty when the host ended first.

@@ -100,6 +100,28 @@ TEST(Quic, DialAcceptAndExchangeBothWays) {
   });
 }
 
+// A dial still handshaking when its context goes: the endpoint and the connection hold each
+// other until the connection's timers end it, and those never fire once the context is gone.
+TEST(QuicEndpoint, OneWithAConnectionStillHandshakingIsFreedWithItsContext) {
+  const auto before = detail::Endpoint::live_count();
+  {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // hears, never answers
+    std::array<std::uint8_t, 2048> initial{};
+    asio::ip::udp::endpoint from;
+    bool heard = false;
+    silent.async_receive_from(asio::buffer(initial), from, [&](const boost::system::error_code& ec, std::size_t) {
+      heard = !ec;
+    });
+    asio::co_spawn(
+        io, [to = silent.local_endpoint()]() -> asio::awaitable<void> { (void)co_await connect(to); }, asio::detached);
+    for (int i = 0; i < 1000 && !heard; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(detail::Endpoint::live_count(), before + 1);
+  }
+  EXPECT_EQ(detail::Endpoint::live_count(), before);
+}
+
 }  // namespace
 }  // namespace weftline_transport::quic::testing
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -897,18 +899,61 @@ bool Connection::open_extra_stream_for_testing() {
 
 // ---- Endpoint ----------------------------------------------------------------------------
 
+namespace {
+std::atomic<std::size_t> live_endpoints{0};
+}  // namespace
+
 Endpoint::Endpoint(const asio::any_io_executor& ex, std::shared_ptr<const ServerSettings> server)
     : strand_(asio::make_strand(ex)), socket_(strand_), server_(std::move(server)), changed_(strand_) {
   random_bytes(reset_secret_.data(), reset_secret_.size());
+  ++live_endpoints;
 }
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint() { --live_endpoints; }
+
+std::size_t Endpoint::live_count() noexcept { return live_endpoints.load(); }
+
+namespace {
+
+// An endpoint and its connections hold each other (it routes to them, each sends through it)
+// until a connection's closing period ends. When the run time's context goes first, those
+// timers never fire: this service, shut down with the context, forgets every live endpoint's
+// connections so that both are freed.
+class EndpointRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit EndpointRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<Endpoint>& ep) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(endpoints_, [](const std::weak_ptr<Endpoint>& w) { return w.expired(); });
+    endpoints_.push_back(ep);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Endpoint>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : endpoints_)
+        if (auto ep = w.lock()) live.push_back(std::move(ep));
+      endpoints_.clear();
+    }
+    for (auto& ep : live) ep->shutdown();
+  }
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Endpoint>> endpoints_;
+};
+
+asio::execution_context::id EndpointRegistry::id;
+
+}  // namespace
 
 std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any_io_executor& ex,
                                                                  const SocketAddr& bind,
                                                                  std::shared_ptr<const ServerSettings> server,
                                                                  bool dual_stack) {
   std::shared_ptr<Endpoint> ep(new Endpoint(ex, std::move(server)));
+  asio::use_service<EndpointRegistry>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).add(ep);
   boost::system::error_code ec;
   ep->socket_.open(bind.protocol(), ec);
   if (ec) return std::unexpected(io_error_from(ec));

@@ -280,6 +280,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::size_t connection_count() const { return conns_.size(); }
   std::size_t routed_cid_count() const { return by_cid_.size(); }
   std::size_t refusals_seen() const { return refusals_seen_; }
+  // Endpoints alive in this process.
+  static std::size_t live_count() noexcept;
 
  private:
   Endpoint(const asio::any_io_executor& ex, std::shared_ptr<const ServerSettings> server);
