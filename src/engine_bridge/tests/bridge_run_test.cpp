@@ -215,7 +215,7 @@ TEST(BridgeRun, RidesOutTheDaemonsExitAndThenStartsTheEngineHereOnRequest) {
     return state_with(l, {"\"phase\":\"running\"", "\"mode\":\"embedded\"", "\"connection\":\"connected\""});
   }));
 
-  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.finish(), 0) << run.logs();
   const auto& lines = run.lines();
   expect_state_ports_in_order(lines);
   // Straight from reconnecting to the engine here: the starting form only at the very start.

@@ -6,8 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <type_traits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,9 +34,35 @@ const char* const kStreamClosed = "stream closed";
 
 // Runs `f` (a coroutine) on `strand` and resumes the caller on its own executor.
 // (Coroutine lambdas given here take their state as parameters, never as captures.)
+//
+// The caller's cancellation reaches the operation on the strand itself. Asio's co_spawn, told
+// of a cancellation on another thread, queues a wake-up that points into state the operation
+// frees when it ends meanwhile (a use after free, seen when a task waiting in accept was
+// aborted from its own strand); emitted on the operation's strand, it runs at once instead.
 template <typename T>
 asio::awaitable<T> on_strand(detail::Strand& strand, asio::awaitable<T> op) {
-  return asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  struct ClearSlot {
+    asio::cancellation_slot slot;
+    ~ClearSlot() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear{slot};
+  auto running = asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(running);
+  } else {
+    // (A move-only result is held in a local first: g++ 12 mishandles `co_return co_await`.)
+    T result = co_await std::move(running);
+    co_return result;
+  }
 }
 
 IoError not_connected(std::string text) { return {IoErrorKind::not_connected, std::move(text)}; }
