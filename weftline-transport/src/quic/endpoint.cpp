@@ -411,6 +411,7 @@ std::expected<void, std::string> Connection::init_tls_common(gnutls_session_t s)
 
 std::expected<void, std::string> Connection::set_addresses(const SocketAddr& peer) {
   remote_ = peer;
+  loopback_ = on_loopback(peer);
   auto local = ep_->local_addr();
   if (!local) return std::unexpected(local.error().text);
   std::memcpy(&local_addr_, local->data(), local->size());
@@ -451,7 +452,6 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  loopback_ = on_loopback(remote_);
   auto st = make_settings(loopback_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
@@ -490,7 +490,6 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  loopback_ = on_loopback(remote_);
   auto st = make_settings(loopback_);
   auto params = make_params(settings.transport);
   params.original_dcid = hd.dcid;

@@ -38,7 +38,7 @@ const char* const kStreamClosed = "stream closed";
 // The caller's cancellation reaches the operation on the strand itself. Asio's co_spawn, told
 // of a cancellation on another thread, queues a wake-up that points into state the operation
 // frees when it ends meanwhile (a use after free, seen when a task waiting in accept was
-// aborted from its own strand); emitted on the operation's strand, it runs at once instead.
+// aborted from another thread); emitted on the operation's strand, it runs at once instead.
 template <typename T>
 asio::awaitable<T> on_strand(detail::Strand& strand, asio::awaitable<T> op) {
   auto signal = std::make_shared<asio::cancellation_signal>();
