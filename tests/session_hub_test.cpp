@@ -14,6 +14,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_async/watch.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
@@ -869,6 +870,33 @@ TEST_F(TwoHubs, SessionStartResyncsTransfersAndANameFailureOnlyLogs) {
 
 namespace {
 
+// A stream whose writes wait while its gate is shut: a dialer's opening then cannot reach the
+// other hub before the test lets it.
+struct GatedStream {
+  weftline_transport::ByteStream inner;
+  weftline_async::WatchReceiver<bool> open;
+
+  asio::awaitable<void> wait_open() {
+    while (!open.borrow()) {
+      const bool more = co_await open.changed();
+      if (!more) co_return;
+    }
+  }
+  asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> b) { return inner.read_some(b); }
+  asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> b) {
+    co_await wait_open();
+    auto r = co_await inner.write_some(b);
+    co_return r;
+  }
+  asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
+    co_await wait_open();
+    auto r = co_await inner.write_vectored(b);
+    co_return r;
+  }
+  asio::awaitable<weftline_transport::VoidResult> flush() { return inner.flush(); }
+  asio::awaitable<weftline_transport::VoidResult> shutdown() { return inner.shutdown(); }
+};
+
 // Both devices dial each other at once; each dialer holds its finished channel until both
 // accepted channels are attached.
 TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
@@ -901,19 +929,23 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   for (int i = 0; i < 500 && (a.permits->available() != 8 || b.permits->available() != 8); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  // Both attaches are queued at once, before either peer's opening can reach the other hub
-  // (an established session would cancel the attempt still waiting there).
-  auto attach = [](Node* from, Held* h) {
+  // Both attaches are answered before either dialer's opening can reach the other hub (an
+  // established session would cancel the attempt still waiting there): the dialed streams'
+  // writes wait until then.
+  auto [gate, gate_rx] = weftline_async::make_watch(false);
+  auto attach = [&gate_rx](Node* from, Held* h) {
     auto [tx, rx] = weftline_async::make_oneshot<bool>();
     h->pending->mark_completed();
+    weftline_transport::ByteStream held(GatedStream{std::move(h->stream), gate_rx});
     from->handle().queue(hub::cmd::Attach{h->pending->ticket().attempt, std::move(tx), h->pending->peer(), h->started,
-                                          std::move(*h->channel), std::move(h->stream)});
+                                          std::move(*h->channel), std::move(held)});
     return std::move(rx);
   };
   auto reply_a = attach(&a, &ha);
   auto reply_b = attach(&b, &hb);
   EXPECT_TRUE(run(reply_a.recv()).value_or(false));
   EXPECT_TRUE(run(reply_b.recv()).value_or(false));
+  gate.send(true);
   for (Node* n : {&a, &b}) {
     expect<ev::SessionUp>(*n);
     expect<ev::SessionUp>(*n);
