@@ -322,5 +322,35 @@ TEST_F(Clocks, SystemClockSleeps) {
   EXPECT_GE(clock.now() - t0, 20ms);
 }
 
+// Tasks spawned on other threads while the run time stops are aborted, some before their body
+// begins; such a task ends as aborted, with nothing thrown where no one catches it (the
+// program would end).
+TEST(RuntimeShutdown, TasksSpawnedWhileItStopsEndWithoutThrowing) {
+  for (int round = 0; round < 200; ++round) {
+    auto rt = std::make_unique<Runtime>(Runtime::Options{4, 1});
+    const auto ex = rt->executor();
+    std::atomic<bool> go{true};
+    std::atomic<int> spawned{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 3; ++t)
+      spawners.emplace_back([&] {
+        while (go) {
+          (void)spawn(ex, []() -> asio::awaitable<void> {
+            auto own = co_await asio::this_coro::executor;
+            co_await asio::post(own, asio::use_awaitable);
+          }());
+          ++spawned;
+        }
+      });
+    while (spawned < 30) std::this_thread::yield();
+    std::thread stopper([&] { rt->stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    go = false;
+    for (auto& t : spawners) t.join();
+    stopper.join();
+    rt.reset();
+  }
+}
+
 }  // namespace
 }  // namespace weftline_async::test

@@ -52,7 +52,13 @@ struct TaskCore : Guarded {
   // Emitted and destroyed only on `strand`: the spawned coroutine's frames refer to it until
   // their very last step, so its last owner lets go of it in a handler posted after that.
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  bool running = true;               // touched only on `strand`
+  // All three touched only on `strand`. Cancellation is emitted only between the coroutine's
+  // start and its end: Asio's spawned coroutine, cancelled before its body has begun, throws
+  // from its own entry point, where nothing catches it. An abort that reaches the strand
+  // before the start (requested while the task was being spawned) is kept for the start.
+  bool started = false;
+  bool running = true;
+  bool aborted_before_start = false;
   std::atomic<bool> finished{false};
   bool abort_requested = false;
   std::shared_ptr<TaskList> list;    // the tasks of the execution context; set before the start
@@ -68,7 +74,11 @@ struct TaskCore : Guarded {
       sig = self->signal;
     }
     asio::post(on, [self, sig = std::move(sig)] {
-      if (self->running) sig->emit(asio::cancellation_type::terminal);
+      if (!self->started) {
+        self->aborted_before_start = true;
+      } else if (self->running) {
+        sig->emit(asio::cancellation_type::terminal);
+      }
     });
   }
 
@@ -126,6 +136,9 @@ struct FinishOnDestroy {
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> body) {
   FinishOnDestroy<T> guard{st};
+  // An abort that came before the start ends the task here, its body never run.
+  st->started = true;
+  if (st->aborted_before_start) co_return;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
