@@ -20,6 +20,7 @@
 #include "test_relay.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_async/timeout.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
 #include "weftline_core/ipc/client.hpp"
@@ -37,6 +38,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace client = weftline_core::ipc::client;
 namespace pipc = weftline_protocol::ipc;
 using std::chrono::milliseconds;
@@ -181,20 +183,31 @@ class Engines : public ::testing::Test {
     (void)weftline_async::block_on(rt.executor(), n.api->client.call(client::Method::EngineStop, {}));
     n.api.reset();
     // Read to the end: a child blocked writing to a full pipe would never exit.
-    (void)host_support::read_all(n.child.err);
-    (void)host_support::wait_exit(n.child);
+    std::string text;
+    if (!host_support::exits_within(n.child, seconds(60), text))
+      ADD_FAILURE() << n.name << " did not end within 60 s of engine.stop:\n" << text;
     n.child = {};
   }
 
+  // An engine's answer, failing the test when none comes within 30 s.
+  template <class T>
+  std::optional<T> ask(const Node& n, asio::awaitable<T> question) {
+    auto r = weftline_async::block_on(rt.executor(), weftline_async::timeout(*clock, seconds(30), std::move(question)));
+    if (!r) {
+      ADD_FAILURE() << n.name << " did not answer within 30 s";
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
   std::uint32_t connected(Node& n) {
-    auto s = weftline_async::block_on(rt.executor(), n.api->client.status());
-    return s ? s->connected_peers : 0;
+    auto s = ask(n, n.api->client.status());
+    return s && *s ? (*s)->connected_peers : 0;
   }
   // The link state `at` shows for `peer`.
   std::optional<pipc::LinkState> link(Node& at, const Node& peer) {
-    auto r = weftline_async::block_on(rt.executor(), at.api->client.call(client::Method::PeerList, {}));
-    if (!r || !*r) return std::nullopt;
-    const auto* map = (**r).as_map();
+    auto r = ask(at, at.api->client.call(client::Method::PeerList, {}));
+    if (!r || !*r || !**r) return std::nullopt;
+    const auto* map = (***r).as_map();
     if (!map) return std::nullopt;
     for (const auto& entry : *map) {
       const auto* list = entry.value.as_array();

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -78,6 +80,44 @@ inline int wait_exit(Child& c) {
   c.out = nullptr;
   ::close(c.err);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a debugger shows of every thread of `pid`, when gdb is there to ask.
+inline std::string thread_stacks(pid_t pid) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) return "(no gdb to show where it stands)\n";
+  const std::string cmd = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>/dev/null";
+  std::string text;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+      if (buf[0] == '#' || std::string_view(buf).starts_with("Thread")) text += buf;
+    ::pclose(p);
+  }
+  return text;
+}
+
+// Waits for a host asked to end: reads its standard error to the end, which comes when it
+// exits. False when that takes longer than `limit`; `text` then holds what it logged and where
+// its threads stand, and the host is killed.
+inline bool exits_within(Child& c, std::chrono::milliseconds limit, std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{c.err, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      text += "--- threads of the host that did not end ---\n" + thread_stacks(c.pid);
+      ::kill(c.pid, SIGKILL);
+      text += read_all(c.err);
+      wait_exit(c);
+      return false;
+    }
+    const ssize_t n = ::read(c.err, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  wait_exit(c);
+  return true;
 }
 
 // Ends a host that still runs: SIGTERM, then its exit status.

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <regex>
 
 #include "desktop_harness.hpp"
@@ -368,7 +369,11 @@ TEST(DesktopProgram, TheFolderDialogBelongsToTheWindowAndEscapeAnswersNothing) {
   const std::uint64_t main = window_xid(s);
   ASSERT_NE(main, 0u);
   std::optional<Json> answer;
-  std::thread picker([&] { answer = s.probe({{"op", "pick-folder"}}, 120s); });
+  std::atomic<bool> answered{false};
+  std::thread picker([&] {
+    answer = s.probe({{"op", "pick-folder"}}, 120s);
+    answered = true;
+  });
   std::string dialog;
   EXPECT_TRUE(wait_for(
       [&] {
@@ -384,7 +389,16 @@ TEST(DesktopProgram, TheFolderDialogBelongsToTheWindowAndEscapeAnswersNothing) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(main));
     EXPECT_NE(transient.find(hex), std::string::npos) << transient;
-    run_capture({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Escape"}, s.env());
+    // Focused directly as well as through the window manager, and again until the dialog
+    // answers: a key sent before the dialog has the focus is lost.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          run_capture({"xdotool", "windowactivate", dialog}, s.env());
+          run_capture({"xdotool", "windowfocus", "--sync", dialog, "key", "--clearmodifiers", "Escape"}, s.env());
+          for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(100ms);
+          return answered.load();
+        },
+        60s));
   }
   picker.join();
   ASSERT_TRUE(answer.has_value());

@@ -498,7 +498,15 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
     return n;
   };
   h.start_tick();
-  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
+  // The answer is taken in before the clock moves: moved while the check still waits for it,
+  // the clock would end that exchange as unreachable instead.
+  const auto key = relay_gate::record_key(h.test_relay->url());
+  const auto interval = h.engine->provisioner->timings().check_interval;
+  ASSERT_TRUE(eventually([&] {
+    // A check puts the next one an interval away as it starts; the answer, an hour.
+    const auto rec = h.engine->provisioner->record(key);
+    return checks() == 1 && rec && rec->check_after && *rec->check_after > h.clock->now() + interval;
+  }));
   // 59 minutes on: the listener keeps being refused, and nothing is checked again.
   for (int i = 0; i < 118; ++i) {
     h.clock->advance(30s);
