@@ -57,7 +57,10 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   }
   ::close(out[1]);
   ::close(err[1]);
-  return Child{pid, ::fdopen(out[0], "r"), err[0]};
+  // Unbuffered: what the child wrote is either read or still in the pipe, where poll sees it.
+  FILE* read_out = ::fdopen(out[0], "r");
+  std::setvbuf(read_out, nullptr, _IONBF, 0);
+  return Child{pid, read_out, err[0]};
 }
 
 // The test host on a state directory.
@@ -130,12 +133,23 @@ inline void stop_if_running(Child& c) {
   wait_exit(c);
 }
 
-// The ready line's text, passing over log lines; empty when the host ended first.
-inline std::string ready_line(Child& c) {
+// The ready line's text, passing over log lines; empty when the host ended first, or did not
+// get ready within `limit` (it is then killed, after what its threads show goes to stderr).
+inline std::string ready_line(Child& c, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   char line[1024] = {};
-  while (std::fgets(line, sizeof line, c.out) != nullptr)
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{::fileno(c.out), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      std::fprintf(stderr, "host %d not ready within %lld ms:\n%s", static_cast<int>(c.pid),
+                   static_cast<long long>(limit.count()), thread_stacks(c.pid).c_str());
+      ::kill(c.pid, SIGKILL);
+      return {};
+    }
+    if (std::fgets(line, sizeof line, c.out) == nullptr) return {};
     if (std::string_view(line).starts_with("ready ")) return line;
-  return {};
+  }
 }
 
 }  // namespace host_support
