@@ -180,7 +180,7 @@ class Engines : public ::testing::Test {
     n.child = {};
   }
   void stop_asking(Node& n) {
-    (void)weftline_async::block_on(rt.executor(), n.api->client.call(client::Method::EngineStop, {}));
+    (void)ask(n, n.api->client.call(client::Method::EngineStop, {}));
     n.api.reset();
     // Read to the end: a child blocked writing to a full pipe would never exit.
     std::string text;
