@@ -654,11 +654,13 @@ TEST_F(PairingEndToEnd, AUserWhoNeverDecidesEndsBothSidesWithSeven) {
   });
   auto [joined, served] = pair(inv, link_for(*inv));
   advancer.join();
+  // Both deadlines fall on the same virtual instant: each side times out itself or hears the
+  // other's close 7 first; either way both codes are 7.
   ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().kind(), Kind::TimedOut);
+  EXPECT_TRUE(served.error().kind() == Kind::TimedOut || served.error().kind() == Kind::PeerEnded)
+      << served.error().message();
+  EXPECT_EQ(static_cast<std::uint32_t>(*served.error().code()), 7u) << served.error().message();
   ASSERT_FALSE(joined.outcome);
-  // Both deadlines fall on the same virtual instant: the joiner hears the inviter's close 7 or
-  // times out itself; either way its code is 7.
   EXPECT_EQ(static_cast<std::uint32_t>(*joined.outcome.error().code()), 7u) << joined.outcome.error().message();
   EXPECT_EQ(inviter_dev.count("SELECT count(*) FROM peers"), 0);
   EXPECT_EQ(joiner_dev.count("SELECT count(*) FROM peers"), 0);
