@@ -1,9 +1,15 @@
 // The file a transfer benchmark sends: pseudo-random bytes (incompressible, the same each run),
-// and the BLAKE3 of a file, to check what arrived.
+// the BLAKE3 of a file, to check what arrived, and the baseline: `cp` then `sync`.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +17,8 @@
 #include <vector>
 
 #include "weftline_crypto/hash.hpp"
+
+extern char** environ;
 
 namespace bench_payload {
 
@@ -35,6 +43,27 @@ inline auto digest_of(const std::filesystem::path& p) {
     h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())));
   }
   return h.finalize();
+}
+
+// Runs `argv` (looked up in PATH, no shell); true when it exits 0.
+inline bool run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Seconds that `cp src dst` followed by `sync` takes, dst removed afterwards; none on failure.
+inline std::optional<double> cp_and_sync(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!run({"cp", src.string(), dst.string()}) || !run({"sync"})) return std::nullopt;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::filesystem::remove(dst);
+  return took;
 }
 
 }  // namespace bench_payload

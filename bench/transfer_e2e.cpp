@@ -71,12 +71,9 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   make_file(src, bytes);
   (void)digest_of(src);  // into the page cache
 
-  const auto copy = pair.a.dir->path() / "copy.bin";
-  const auto c0 = Clock::now();
-  const std::string cmd = "cp '" + src.string() + "' '" + copy.string() + "' && sync";
-  if (std::system(cmd.c_str()) != 0) return 1;
-  const double baseline = seconds_since(c0);
-  std::filesystem::remove(copy);
+  const auto copied = bench_payload::cp_and_sync(src, pair.a.dir->path() / "copy.bin");
+  if (!copied) return 1;
+  const double baseline = *copied;
 
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();

@@ -64,12 +64,9 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   const auto src = root / "payload.bin";
   make_file(src, bytes);
   (void)digest_of(src);  // into the page cache
-  const auto copy = root / "copy.bin";
-  const auto c0 = Clock::now();
-  const std::string cmd = "cp '" + src.string() + "' '" + copy.string() + "' && sync";
-  if (std::system(cmd.c_str()) != 0) die("cp");
-  const double baseline = seconds_since(c0);
-  std::filesystem::remove(copy);
+  const auto copied = bench_payload::cp_and_sync(src, root / "copy.bin");
+  if (!copied) die("cp");
+  const double baseline = *copied;
 
   auto pa = start(a);
   if (bench_host::ready_line(pa.out).empty()) die("host a");
