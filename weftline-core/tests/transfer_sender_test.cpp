@@ -329,6 +329,49 @@ TEST(SenderFiles, AFileThatGrowsWhileHashingFailsWith204) {
   EXPECT_EQ(done->events.at(0), model::TransferEvent(model::event::Failed{t.peer, added->first, 204}));
 }
 
+TEST(SenderFiles, ALargeFileHashedOnSeveralThreadsGivesTheSameDigest) {
+  Tx t;
+  constexpr std::size_t part = tr::sender::HashJob::Slices::kPart;
+  struct Case {
+    std::size_t size;
+    std::size_t threads;
+    std::uint64_t budget;
+  };
+  // Just over whole parts, an exact multiple (the last part is hashed in line), a ragged tail;
+  // budgets below one part and above all of it.
+  const std::vector<Case> cases{{3 * part + 1, 3, UINT64_MAX}, {2 * part, 2, 1'000'000},
+                                {5 * part + 777, 4, 3 * part}, {5 * part + 777, 1, UINT64_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes on " + std::to_string(c.threads) + " threads");
+    const auto bytes = pattern(c.size, static_cast<std::uint32_t>(c.size));
+    const path p = t.dev.dir.path() / "large";
+    write_bytes(p, bytes);
+    auto added = t.tx.add_file(t.peer, p);
+    ASSERT_TRUE(added);
+    tr::sender::HashJob::Slices slices(added->second.hashes.at(0), c.threads);
+    while (!slices.step(c.budget)) {
+    }
+    auto outcome = slices.finish();
+    const auto* hashed = std::get_if<tr::sender::HashOutcome::Hashed>(&outcome.value);
+    ASSERT_NE(hashed, nullptr);
+    EXPECT_EQ(hashed->size, c.size);
+    EXPECT_EQ(hashed->digest, weftline_crypto::hash::blake3_256(bytes));
+  }
+
+  // A file cut short while its parts are read fails as a changed source.
+  const path p = t.file("shrinks", 4 * part);
+  auto added = t.tx.add_file(t.peer, p);
+  ASSERT_TRUE(added);
+  tr::sender::HashJob::Slices slices(added->second.hashes.at(0), 2);
+  std::filesystem::resize_file(p, part + 10);
+  while (!slices.step(UINT64_MAX)) {
+  }
+  auto outcome = slices.finish();
+  const auto* failed = std::get_if<tr::sender::HashOutcome::Failed>(&outcome.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, "source changed while hashing");
+}
+
 TEST(SenderUpkeep, RestartPausesWhatWasOnTheWireAndRetentionExpiresRows) {
   Tx t;
   t.up();

@@ -5,6 +5,13 @@
 #include <cstdlib>
 #include <memory>
 
+// Subtrees of the BLAKE3 tree (blake3_tree.c).
+extern "C" {
+void weftline_blake3_subtree_cv(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
+                                std::uint8_t* out);
+int weftline_blake3_push_subtree(blake3_hasher* self, const std::uint8_t* cv, std::uint64_t chunks);
+}
+
 namespace weftline_crypto::hash {
 namespace {
 
@@ -65,6 +72,16 @@ std::expected<Digest, CryptoError> blake2s_mac(Bytes key, std::span<const Bytes>
   ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
   if (!ok) std::abort();
   return out;
+}
+
+Digest Blake3Hasher::subtree_cv(Bytes data, std::uint64_t first_chunk) noexcept {
+  Digest out{};
+  weftline_blake3_subtree_cv(data.data(), data.size() / kChunkLen, first_chunk, out.data());
+  return out;
+}
+
+bool Blake3Hasher::push_subtree(const Digest& cv, std::uint64_t chunks) noexcept {
+  return weftline_blake3_push_subtree(&state_, cv.data(), chunks) != 0;
 }
 
 Digest blake3_256(Bytes data) noexcept {

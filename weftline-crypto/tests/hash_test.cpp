@@ -170,6 +170,48 @@ TEST(Blake3, PublicVectorsInAllModesAndSplitFeeds) {
   EXPECT_GT(cases, 30);
 }
 
+// Pushes every whole aligned subtree of `chunks` chunks that more input follows, then feeds the rest.
+hash::Digest by_subtrees(std::span<const std::uint8_t> input, std::uint64_t chunks) {
+  const std::size_t size = chunks * hash::Blake3Hasher::kChunkLen;
+  hash::Blake3Hasher h;
+  std::size_t off = 0;
+  while (input.size() - off > size) {
+    const auto cv = hash::Blake3Hasher::subtree_cv(input.subspan(off, size), off / hash::Blake3Hasher::kChunkLen);
+    EXPECT_TRUE(h.push_subtree(cv, chunks));
+    off += size;
+  }
+  h.update(input.subspan(off));
+  return h.finalize();
+}
+
+TEST(Blake3, SubtreesPushedInOrderGiveThePublicVectors) {
+  const auto doc = nlohmann::json::parse(test_util::read_vector_file("blake3.json"));
+  for (const auto& c : doc["cases"]) {
+    const std::size_t len = c["input_len"];
+    std::vector<std::uint8_t> input(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string want = std::string(c["hash"]).substr(0, 64);
+    for (std::uint64_t chunks : {1, 2, 4, 8, 16, 32, 64}) EXPECT_EQ(hex(by_subtrees(input, chunks)), want) << len;
+  }
+}
+
+TEST(Blake3, SubtreesLargerThanOneBatchAndWhatAHasherRefuses) {
+  std::vector<std::uint8_t> input((3u << 20) + 1025);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>((i * 7) % 253);
+  const auto want = hash::blake3_256(input);
+  for (std::uint64_t chunks : {128, 256, 1024}) EXPECT_EQ(by_subtrees(input, chunks), want) << chunks;
+
+  const auto cv = hash::Blake3Hasher::subtree_cv(std::span(input).first(2048), 0);
+  hash::Blake3Hasher fed;
+  fed.update(std::span(input).first(1000));
+  EXPECT_FALSE(fed.push_subtree(cv, 2));  // part of a chunk fed through update
+  hash::Blake3Hasher pushed;
+  ASSERT_TRUE(pushed.push_subtree(cv, 2));
+  EXPECT_FALSE(pushed.push_subtree(cv, 4));  // two chunks in: not a multiple of four
+  pushed.update(std::span(input).subspan(2048, 1));
+  EXPECT_EQ(pushed.finalize(), hash::blake3_256(std::span(input).first(2049)));
+}
+
 TEST(X25519, Rfc7748Vectors) {
   struct Case {
     const char* scalar;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "weftline_async/blocking.hpp"
+#include "weftline_async/runtime.hpp"
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/thread_pool.hpp"
@@ -152,6 +153,12 @@ boost::asio::awaitable<void> outbound_pump(InnerPtr in, Out out);
 
 // ---- workers ----
 
+std::size_t hash_threads(const Limits& limits) {
+  if (limits.hash_threads != 0) return limits.hash_threads;
+  const std::size_t places = std::max<std::size_t>(limits.hashing_share, 1);
+  return std::clamp<std::size_t>(weftline_async::Runtime::usable_cores() / places, 1, 4);
+}
+
 boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   const auto tid = job.transfer_id;
   const auto source = job.source;
@@ -162,7 +169,9 @@ boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   auto first = co_await std::move(aw_first);
   if (!first || !*first) co_return;
   auto aw4 = weftline_async::spawn_blocking(
-      in->files, [job = std::move(job)] { return std::make_shared<sender::HashJob::Slices>(job); });
+      in->files, [job = std::move(job), threads = hash_threads(in->limits)] {
+        return std::make_shared<sender::HashJob::Slices>(job, threads);
+      });
   auto made = co_await std::move(aw4);
   if (!made) co_return;
   auto slices = std::move(*made);

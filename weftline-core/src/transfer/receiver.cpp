@@ -25,6 +25,8 @@ constexpr std::uint32_t kCancelled = 205;
 constexpr std::uint32_t kExpired = 206;
 constexpr std::uint32_t kSuperseded = 207;
 constexpr std::uint32_t kNoSpace = 300;
+// Below this a chunk is hashed in line: waking the side thread would cost more than it saves.
+constexpr std::size_t kHashBesideMin = 65'536;
 constexpr std::uint32_t kQuota = 301;
 constexpr std::uint32_t kStorage = 302;
 constexpr std::uint32_t kDenied = 303;
@@ -443,10 +445,24 @@ TResult<void> Receiver::write_chunk(const Key& key, Active& a, std::span<const s
     if (!created) return std::unexpected(TransferError::io(created.error()));
     a.file = std::move(created->file);
   }
-  if (auto w = a.file->write_at(a.next_offset, bytes); !w) return std::unexpected(TransferError::io(w.error()));
+  // A large chunk is hashed on the side thread while it is written; the running hash takes it
+  // only once the write succeeded, so a failed write leaves the hash where the file stands.
+  const bool beside = a.hasher && bytes.size() >= kHashBesideMin;
+  std::optional<weftline_crypto::hash::Blake3Hasher> before;
+  if (beside) {
+    if (!beside_) beside_ = std::make_unique<BesideWorker>();
+    before = *a.hasher;
+    beside_->start([h = &*a.hasher, bytes] { h->update(bytes); });
+  }
+  auto w = a.file->write_at(a.next_offset, bytes);
+  if (beside) beside_->wait();
+  if (!w) {
+    if (beside) a.hasher = std::move(before);
+    return std::unexpected(TransferError::io(w.error()));
+  }
   a.write_pos = sat_add(a.next_offset, bytes.size());
   TRY_VOID(shared_.crash_at(model::CrashPoint::MidChunk));
-  if (a.hasher) a.hasher->update(bytes);
+  if (a.hasher && !beside) a.hasher->update(bytes);
   a.next_offset = sat_add(a.next_offset, bytes.size());
   if (a.rehash) a.rehash->advance(a.next_offset);
   return {};

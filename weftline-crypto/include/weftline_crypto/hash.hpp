@@ -43,6 +43,16 @@ class Blake3Hasher {
  public:
   Blake3Hasher() noexcept { blake3_hasher_init(&state_); }
   void update(Bytes data) noexcept { blake3_hasher_update(&state_, data.data(), data.size()); }
+
+  // One large input on several threads: each computes `subtree_cv` of an aligned run of whole
+  // chunks, and the values are pushed here in input order before the rest goes to `update`.
+  static constexpr std::size_t kChunkLen = 1024;
+  // The chaining value of `data`: a power-of-two number of whole chunks whose first is chunk
+  // number `first_chunk` of the input, a multiple of that number.
+  static Digest subtree_cv(Bytes data, std::uint64_t first_chunk) noexcept;
+  // Appends a subtree's value; valid only while this hasher has had nothing but subtrees pushed
+  // (else false and nothing changes), and only when more input follows it.
+  bool push_subtree(const Digest& cv, std::uint64_t chunks) noexcept;
   Digest finalize() const noexcept {
     Digest out;
     blake3_hasher_finalize(&state_, out.data(), out.size());

@@ -375,6 +375,11 @@ ngtcp2_settings make_settings(bool loopback) {
     s.no_tx_udp_payload_size_shaping = 1;
     s.max_tx_udp_payload_size = kLoopbackUdpPayload;
     s.no_pmtud = 1;
+    // Between two processes on one machine, CUBIC kept the window in slow start at 6-8 of these
+    // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
+    // delay, so the sender waited for acknowledgements with the peer idle; BBR sizes the window
+    // from the measured delivery rate instead.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR;
   }
   s.initial_ts = steady_now();
   // Windows slide exactly as the reader consumes; no automatic growth.

@@ -52,6 +52,9 @@ struct Limits {
   // and syncs of running transfers, whatever the number of queued files to hash.
   std::size_t file_threads = 4;
   std::size_t hashing_share = 2;
+  // Threads one hash job reads and hashes a large file with; 0: the usable cores shared among
+  // the hashing places, from 1 to 4.
+  std::size_t hash_threads = 0;
 };
 
 // A unit of the work channel: an `Out` to carry out, or a request to start ready data runs.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "weftline_core/transfer/beside.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -70,12 +71,24 @@ struct HashJob {
 // Open and measure, hash up to a budget at a time, then the verdict.
 class HashJob::Slices {
  public:
-  explicit Slices(const HashJob& job);
+  // `threads` read and hash a large file's aligned parts side by side (1: all in the caller).
+  explicit Slices(const HashJob& job, std::size_t threads = 1);
+  ~Slices();
+  Slices(const Slices&) = delete;
+  Slices& operator=(const Slices&) = delete;
   // Hashes up to `budget` more bytes; true once every byte is hashed or the job failed.
   bool step(std::uint64_t budget);
   HashOutcome finish();
 
+  // The part each thread reads and hashes as one subtree of the hash.
+  static constexpr std::size_t kPart = 2u << 20;
+
  private:
+  bool parallel_step();
+
+  std::size_t threads_ = 1;
+  std::vector<std::unique_ptr<BesideWorker>> workers_;
+  std::vector<std::vector<std::uint8_t>> parts_;
   std::unique_ptr<fs::FsFile> file_;
   std::optional<std::string> failed_;
   std::uint64_t len_ = 0;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "weftline_core/transfer/beside.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -193,6 +194,8 @@ class Receiver {
   std::map<Key, Active> streams_;
   std::map<model::StreamRoute, Key> routes_;
   std::uint64_t next_serial_ = 0;
+  // Hashes a received chunk while it is written; started at the first large chunk.
+  std::unique_ptr<BesideWorker> beside_;
 };
 
 }  // namespace weftline_core::transfer::receiver
