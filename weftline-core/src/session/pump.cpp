@@ -52,7 +52,9 @@ struct Shared {
 
 asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t session,
                                 weftline_async::Sender<PumpEvent> events, std::size_t buffer_size) {
-  std::vector<std::uint8_t> buf(buffer_size, 0);
+  // Not zero-filled: an idle session touches only the pages its small messages land in.
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_size]);
+  const std::span<std::uint8_t> buf(storage.get(), buffer_size);
   weftline_crypto::record::QuicRecordDecoder decoder;
   for (;;) {
     if (sh->stopping) co_return;

@@ -107,7 +107,9 @@ struct PumpEvent {
 struct PumpLimits {
   sendq::Limits queue;
   std::chrono::milliseconds close_grace{2'000};
-  std::size_t read_buffer = 131'072;
+  // One read takes up to this much from the stream: each read is a hop to the transport's
+  // strand and back, so a bulk receiver reads in large pieces.
+  std::size_t read_buffer = 1'048'576;
 };
 
 // Opens every whole record the bytes complete, in order; stops at the first that fails. Gives
