@@ -12,8 +12,11 @@
 //
 // QUILLMAR_BENCH_DIR chooses the folder (the working directory by default: the project disk);
 // QUILLMAR_BENCH_MIB the end-to-end sizes, comma separated (default "1024,128");
-// QUILLMAR_BENCH_LOAD_MIB the running transfer under load (512); QUILLMAR_BENCH_IDLE_S the idle
-// span (20); QUILLMAR_BENCH_PARTS which parts run (default "e2e,load,flood,idle").
+// QUILLMAR_BENCH_LOAD_MIB the running transfer under load (512); QUILLMAR_BENCH_LOAD_DIR_B another
+// file system for B under load (by default B shares A's disk, whose fsyncs then wait behind the
+// write-back of B's received file, as they would not between two machines);
+// QUILLMAR_BENCH_IDLE_S the idle span (20); QUILLMAR_BENCH_PARTS which parts run (default
+// "e2e,load,flood,idle").
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -147,10 +150,11 @@ void ask(EnginePair& pair, Probe& p, const tr::model::TransferIdBytes& tid) {
   p.incoming_b.add(t0);
 }
 
-int under_load(const std::filesystem::path& base, std::uint64_t mib) {
+int under_load(const std::filesystem::path& base, const std::filesystem::path& base_b, std::uint64_t mib) {
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
-  EnginePair pair(rt, clock, base);
+  EnginePair pair(rt, clock, base, base_b);
+  if (!base_b.empty()) std::printf("under load: B's state and incoming folder in %s\n", base_b.c_str());
   if (!linked(pair)) return 1;
   const auto src = pair.a.dir->path() / "payload.bin";
   make_file(src, mib << 20);
@@ -305,7 +309,8 @@ int main() {
   }
   const char* load_mib = std::getenv("QUILLMAR_BENCH_LOAD_MIB");
   const char* idle_s = std::getenv("QUILLMAR_BENCH_IDLE_S");
-  if (wants("load")) rc |= under_load(base, load_mib ? std::stoull(load_mib) : 512);
+  const char* load_b = std::getenv("QUILLMAR_BENCH_LOAD_DIR_B");
+  if (wants("load")) rc |= under_load(base, load_b ? load_b : "", load_mib ? std::stoull(load_mib) : 512);
   if (wants("flood")) rc |= flood(base, 10'000);
   if (wants("idle")) rc |= idle(base, idle_s ? std::stoi(idle_s) : 20);
   return rc;

@@ -211,12 +211,14 @@ inline std::string trust_sql(const std::string& peer_id, const weftline_crypto::
 
 class EnginePair {
  public:
-  // `clock` drives the hubs and the transfer engines; `base` holds both state directories.
+  // `clock` drives the hubs and the transfer engines; `base` holds both state directories, or
+  // A's alone when `base_b` names another place for B's.
   EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock,
-             const std::filesystem::path& base = std::filesystem::temp_directory_path())
+             const std::filesystem::path& base = std::filesystem::temp_directory_path(),
+             const std::filesystem::path& base_b = {})
       : rt_(rt), clock_(std::move(clock)) {
     setup(a, "a", 11, base);
-    setup(b, "b", 22, base);
+    setup(b, "b", 22, base_b.empty() ? base : base_b);
   }
 
   // Hubs shut down, pumps and acceptors end, listeners close. `settle` lets a virtual clock run
