@@ -35,6 +35,15 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Everything the child needs is built before the fork: the test's other threads may hold the
+  // allocator's lock at that moment, and a child that allocates would wait on it for ever.
+  std::vector<std::string> prefix;
+  if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
+  std::vector<char*> argv;
+  for (auto& a : prefix) argv.push_back(a.data());
+  argv.push_back(const_cast<char*>(program));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -42,13 +51,6 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<std::string> prefix;
-    if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
-    std::vector<char*> argv;
-    for (auto& a : prefix) argv.push_back(a.data());
-    argv.push_back(const_cast<char*>(program));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     if (netns.empty())
       ::execve(program, argv.data(), envp.data());
     else

@@ -71,13 +71,14 @@ class Probe {
     if (ns) argv = {"ip", "netns", "exec", *ns};
     argv.push_back(QUILLMAR_MDNS_PROBE);
     argv.insert(argv.end(), args.begin(), args.end());
+    // Built before the fork: a child of a threaded process may not allocate.
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
       ::execvp(cargv[0], cargv.data());
       ::_exit(127);
     }

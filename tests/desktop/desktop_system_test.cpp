@@ -444,18 +444,19 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
   // Below the main window (1120 x 720 at the top left), with no window manager to move it.
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  // Built before the fork: a child of a threaded process may not allocate.
+  std::vector<std::string> argv{
+      QUILLMAR_DRAG_SOURCE_PATH,  "40", "800", (items / "a.txt").string(), (items / "b b.txt").string(),
+      (items / "folder").string()};
+  std::vector<char*> a, e;
+  for (auto& x : argv) a.push_back(x.data());
+  a.push_back(nullptr);
+  auto env = s.env();
+  for (auto& x : env) e.push_back(x.data());
+  e.push_back(nullptr);
   pid_t source = ::fork();
   if (source == 0) {
     ::dup2(p[1], 1);
-    std::vector<std::string> argv{
-        QUILLMAR_DRAG_SOURCE_PATH,  "40", "800", (items / "a.txt").string(), (items / "b b.txt").string(),
-        (items / "folder").string()};
-    std::vector<char*> a, e;
-    for (auto& x : argv) a.push_back(x.data());
-    a.push_back(nullptr);
-    auto env = s.env();
-    for (auto& x : env) e.push_back(x.data());
-    e.push_back(nullptr);
     ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }

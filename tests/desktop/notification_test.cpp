@@ -84,12 +84,13 @@ class Server {
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv{QUILLMAR_NOTIFICATION_SERVER_PATH, "--bus", BusEnvironment::address()};
     argv.insert(argv.end(), flags.begin(), flags.end());
+    // Built before the fork: a child of a threaded process may not allocate.
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(p[1], 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       ::execv(a[0], a.data());
       ::_exit(127);
     }
