@@ -25,11 +25,11 @@ constexpr std::uint32_t kCancelled = 205;
 constexpr std::uint32_t kExpired = 206;
 constexpr std::uint32_t kSuperseded = 207;
 constexpr std::uint32_t kNoSpace = 300;
-// Below this a chunk is hashed in line: waking the side thread would cost more than it saves.
-constexpr std::size_t kHashBesideMin = 65'536;
 constexpr std::uint32_t kQuota = 301;
 constexpr std::uint32_t kStorage = 302;
 constexpr std::uint32_t kDenied = 303;
+// Below this a chunk is hashed in line: waking the side thread would cost more than it saves.
+constexpr std::size_t kHashBesideMin = 65'536;
 constexpr std::uint64_t kI64Limit = static_cast<std::uint64_t>(INT64_MAX);
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }

@@ -67,7 +67,7 @@ bool HashJob::Slices::step(std::uint64_t budget) {
   while (!failed_ && !eof_ && done_ < len_ && left > 0) {
     // Whole parts that more bytes follow go to the threads; the last part and the rest are
     // hashed here in order, so no part's value is ever taken for the root of the tree.
-    if (threads_ > 1 && len_ - done_ > kPart && done_ % kPart == 0) {
+    if (threads_ > 1 && !fed_in_line_ && len_ - done_ > kPart && done_ % kPart == 0) {
       const std::uint64_t before = done_;
       if (!parallel_step()) break;
       left -= std::min<std::uint64_t>(left, done_ - before);
@@ -84,6 +84,7 @@ bool HashJob::Slices::step(std::uint64_t budget) {
       break;
     }
     hasher_.update(std::span<const std::uint8_t>(buf_.data(), *n));
+    fed_in_line_ = true;  // from here on parts can no longer be pushed
     done_ += *n;
     left -= std::min<std::uint64_t>(left, *n);
   }

@@ -87,6 +87,7 @@ class HashJob::Slices {
   bool parallel_step();
 
   std::size_t threads_ = 1;
+  bool fed_in_line_ = false;
   std::vector<std::unique_ptr<BesideWorker>> workers_;
   std::vector<std::vector<std::uint8_t>> parts_;
   std::unique_ptr<fs::FsFile> file_;
