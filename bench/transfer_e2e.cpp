@@ -284,7 +284,7 @@ int idle(const std::filesystem::path& base, int seconds) {
   EnginePair pair(rt, clock, base);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu = idle_cpu(seconds);
-  std::printf("idle: two engines (hub, transfer engine ticking every 250 ms, no session) used %.1f ms CPU in %d s "
+  std::printf("idle: two engines (hub, transfer engine with nothing to do, no session) used %.1f ms CPU in %d s "
               "(the run time alone %.1f ms, with two tasks sleeping 250 ms at a time %.1f ms): %.1f ms per engine "
               "per minute above the run time\n",
               cpu * 1e3, seconds, bare * 1e3, sleeper * 1e3, (cpu - bare) * 1e3 / 2 * 60 / seconds);

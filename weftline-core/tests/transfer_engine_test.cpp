@@ -128,9 +128,25 @@ class LoopHub {
   std::vector<std::string> to;
 };
 
+// The test's virtual clock, counting the waits started on it.
+class CountingClock final : public weftline_async::Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<weftline_async::VirtualClock> inner) : inner_(std::move(inner)) {}
+  time_point now() const override { return inner_->now(); }
+  void start_wait(time_point deadline, std::shared_ptr<Waiter> w, boost::asio::cancellation_slot slot) override {
+    waits.fetch_add(1);
+    inner_->start_wait(deadline, std::move(w), slot);
+  }
+  std::atomic<int> waits{0};
+
+ private:
+  std::shared_ptr<weftline_async::VirtualClock> inner_;
+};
+
 struct Node {
   Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock,
-       eng::Limits limits = {}, std::shared_ptr<tr::fs::Fs> fs = nullptr)
+       eng::Limits limits = {}, std::shared_ptr<tr::fs::Fs> fs = nullptr,
+       std::shared_ptr<weftline_async::Clock> engine_clock = nullptr)
       : dev(self), hub(rt, clock) {
     if (fs) dev.shared.fs = std::move(fs);
     auto [engine, ev] = eng::TransferEngine::start_with(eng::StartParams{
@@ -143,7 +159,7 @@ struct Node {
         .volatile_sources = false,
         .executor = rt.executor(),
         .blocking = rt.blocking_executor(),
-        .clock = clock,
+        .clock = engine_clock ? engine_clock : clock,
         .limits = limits,
     });
     te.emplace(std::move(engine));
@@ -790,10 +806,34 @@ TEST_F(EngineTest, TheTickStillNoticesAnUnansweredOfferAfterIdleTicks) {
   auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
   ASSERT_TRUE(tid);
   ASSERT_TRUE(a.hub.wait_for(1));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::seconds(31));
+  // The operations woke the resting tick; until it sleeps its 250 ms again, the sleeper seen
+  // may still be the rest, so time moves on in ticks.
+  for (int i = 0; i < 31 * 4 + 8 && a.hub.lines().size() < 2; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::milliseconds(250));
+  }
   ASSERT_TRUE(a.hub.wait_for(2));
   EXPECT_EQ(a.hub.lines(), (std::vector<std::string>{"open", "open"}));
+}
+
+TEST_F(EngineTest, AnIdleEngineRestsItsTickUntilAnOperationStirsIt) {
+  auto counting = std::make_shared<CountingClock>(clock);
+  Node a('a', rt, clock, {}, nullptr, counting);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  // The first tick finds both sides idle; from then on the tick sleeps until the minute's
+  // space pass, not every 250 ms.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return counting->waits.load() == 2; }));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(counting->waits.load(), 2);
+  // An operation stirs it back to the 250-ms cadence.
+  run(a.te->on_hub_event(up(z)));
+  EXPECT_TRUE(eventually([&] { return counting->waits.load() == 3; }));
 }
 
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {

@@ -6,6 +6,7 @@
 
 #include "weftline_async/blocking.hpp"
 #include "weftline_async/runtime.hpp"
+#include "weftline_async/select.hpp"
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/thread_pool.hpp"
@@ -41,6 +42,10 @@ class Inner final : public hub::ResyncSource {
         hashing(std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
         clock(p.clock),
         limits(p.limits) {}
+
+  ~Inner() {
+    if (receiver.stirred) receiver.stirred->notify_one();
+  }
 
   void submit(Work w) { (void)work.try_send(std::move(w)); }
 
@@ -92,6 +97,12 @@ template <typename T, typename F>
 auto run_locked(Side<T>& side, std::string_view name, F& f) -> std::invoke_result_t<F&, T&> {
   using R = std::invoke_result_t<F&, T&>;
   static_assert(IsResult<R>::value, "a locked step answers a TResult");
+  struct Stir {
+    std::shared_ptr<weftline_async::Notify>& n;
+    ~Stir() {
+      if (n) n->notify_one();
+    }
+  } stir{side.stirred};  // after the lock is released
   std::unique_lock lock(side.mutex);
   if (side.poisoned) return R(std::unexpected(poisoned()));
   try {
@@ -370,17 +381,33 @@ bool seen_idle(Side<T>& side) {
 }
 
 boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_ptr<weftline_async::Clock> clock,
-                                       Limits limits) {
+                                       Limits limits, std::shared_ptr<weftline_async::Notify> stirred) {
   auto last_space = clock->now();
   auto last_retention = last_space;
+  bool resting = false;
   for (;;) {
-    co_await clock->sleep_for(limits.tick);
+    if (resting) {
+      // Both sides were idle, and idle stays idle until an operation runs: nothing is due
+      // before the next space or retention pass unless one is stirred. The wake-ups of a
+      // 250-ms timer alone would cost an idle engine tens of ms of CPU a minute.
+      const auto due = std::min(last_space + limits.recheck_space, last_retention + limits.retention);
+      auto aw_rest = weftline_async::select(weftline_async::on_notify(*stirred), weftline_async::on_deadline(*clock, due));
+      const auto woke = co_await std::move(aw_rest);
+      resting = false;
+      if (woke.index() == 0) {
+        if (weak.expired()) co_return;  // the engine's end stirs it too
+        continue;                       // back to the 250-ms cadence
+      }
+    } else {
+      co_await clock->sleep_for(limits.tick);
+    }
     auto in = weak.lock();
     if (!in) co_return;
     const Instant now = clock->now();
     // An idle engine's tick stays on this thread: each trip to the blocking pool and each
-    // queued empty `Out` wakes a thread, which would cost it tens of ms of CPU a minute.
-    if (!seen_idle(in->receiver) || !seen_idle(in->sender)) {
+    // queued empty `Out` wakes a thread.
+    const bool idle = seen_idle(in->receiver) && seen_idle(in->sender);
+    if (!idle) {
       auto aw31 = with_receiver(in, [now](Receiver& rc) { return rc.poll(now); });
       if (auto r = co_await std::move(aw31)) in->submit(std::move(*r));
       auto aw32 = with_sender(in, [now](Sender& s) { return s.poll(now); });
@@ -400,6 +427,12 @@ boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_pt
       (void)co_await std::move(aw34);
       auto aw35 = with_sender(in, [](Sender& s) { return s.retention(); });
       (void)co_await std::move(aw35);
+    }
+    // Rest only when idle now, after this tick's own passes (which stir it too); the permit is
+    // taken first, so an operation that ends after the look below still wakes the rest.
+    if (idle) {
+      (void)stirred->try_notified();
+      resting = seen_idle(in->receiver) && seen_idle(in->sender);
     }
   }
 }
@@ -583,9 +616,12 @@ std::pair<TransferEngine, TransferEngine::Events> TransferEngine::start_with(Sta
   Sender sd = Sender::with_rules(Sender(p.shared, p.sender_limits), sender::Rules{p.outgoing_dir, p.volatile_sources});
   auto inner = std::make_shared<Inner>(p, std::move(rc), std::move(sd), std::move(work_tx), std::move(event_tx));
   inner->self = inner;
+  auto stirred = std::make_shared<weftline_async::Notify>();
+  inner->receiver.stirred = stirred;
+  inner->sender.stirred = stirred;
   std::weak_ptr<Inner> weak = inner;
   weftline_async::spawn(p.executor, work_loop(std::move(work_rx), weak));
-  weftline_async::spawn(p.executor, tick_loop(weak, p.clock, p.limits));
+  weftline_async::spawn(p.executor, tick_loop(weak, p.clock, p.limits, stirred));
   return {TransferEngine(std::move(inner)), std::move(event_rx)};
 }
 

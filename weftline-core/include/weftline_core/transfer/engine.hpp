@@ -25,6 +25,7 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_async/notify.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -82,13 +83,15 @@ struct StartParams {
 };
 
 // One side's state machine behind its lock. An operation that leaves by exception while
-// holding the lock poisons it: every later operation on that side fails.
+// holding the lock poisons it: every later operation on that side fails. `stirred`, when set,
+// is notified after every operation, so a tick that rests while both sides are idle wakes.
 template <typename T>
 struct Side {
   explicit Side(T v) : value(std::move(v)) {}
   std::mutex mutex;
   bool poisoned = false;
   T value;
+  std::shared_ptr<weftline_async::Notify> stirred;
 };
 
 class Inner;
