@@ -375,6 +375,8 @@ TEST(ReceiverData, CheckpointsComeEvery8MiBAndAcknowledgeOnlyWhatIsSyncedAndReco
   EXPECT_EQ(rfs->log, (std::vector<std::string>{"job:8388608", "sync", "sync_dir", "job:16777216", "sync",
                                                 "job:20971525", "sync"}));
   EXPECT_EQ(r.rx.active(r.peer, tid_of(1))->durable_offset, size);
+  // The later checkpoints' commits do not wait for the disk; every other commit still does.
+  EXPECT_EQ(r.dev.count("PRAGMA synchronous"), 2);  // FULL
 }
 
 TEST(ReceiverData, UnsyncedDataIsCheckpointedByThePollAfterTwoSeconds) {

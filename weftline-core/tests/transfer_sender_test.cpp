@@ -181,6 +181,11 @@ TEST(SenderData, DataRunsHoldAtMost16ChunksWithinTheWindow) {
   const auto* last = sent->outbound.back().message.get<msg::TransferData>();
   EXPECT_EQ(last->offset, 15u * 524'288);
   EXPECT_TRUE(std::equal(last->data.begin(), last->data.end(), data.begin() + 15 * 524'288));
+  // Progress is stored without waiting for the disk, and every later commit waits again.
+  ASSERT_TRUE(t.tx.on_ack(t.now, t.peer, StreamRoute{1, 5}, tid, 8u * 524'288));
+  EXPECT_EQ(t.row(tid).acked_offset, 8u * 524'288);
+  EXPECT_EQ(t.row(tid).state, model::OutState::Sending);
+  EXPECT_EQ(t.dev.count("PRAGMA synchronous"), 2);  // FULL
 }
 
 TEST(SenderData, ASourceChangedBeforeTheOfferAtTheFirstAckOrWhileSendingIsReplaced) {

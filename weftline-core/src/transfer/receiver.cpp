@@ -516,10 +516,16 @@ TResult<Out> Receiver::finish_checkpoint(const CheckpointJob& job, const Checkpo
   if (result.result == CheckpointResult::Io) return abort_stream(job.session, job.stream, job.transfer_id);
   const std::int64_t now_ms = shared_.now_ms();
   const std::optional<path> part = a->part_recorded ? std::nullopt : std::optional<path>(a->part_path);
-  auto changed = shared_.with_db([&](rows::Conn& c) {
+  const auto record = [&](rows::Conn& c) {
     return rows::incoming_checkpoint(c, job.peer_id, job.transfer_id, job.offset, now_ms, model::expiry_after(now_ms),
                                      part);
-  });
+  };
+  // Once the staging file's name is on record, a checkpoint only moves the offset forward, over
+  // bytes already synced: should a power failure take the commit back, the transfer resumes
+  // from the offset before and receives those bytes again. Such a commit need not wait for the
+  // disk, which under heavy write-back holds the receiver lock for hundreds of ms. The first,
+  // which records where the staging file is, does wait.
+  auto changed = part ? shared_.with_db(record) : shared_.with_db_unsynced(record);
   if (!changed || !*changed) return abort_stream(job.session, job.stream, job.transfer_id);
   a->durable_offset = job.offset;
   a->part_recorded = true;

@@ -209,6 +209,13 @@ TResult<void> Sender::save(Outgoing& r) {
   return out;
 }
 
+TResult<void> Sender::save_unsynced(Outgoing& r) {
+  const std::int64_t now = shared_.now_ms();
+  r.updated_at = r.last_activity_at = now;
+  r.expires_at = model::expiry_after(now);
+  return shared_.with_db_unsynced([&](rows::Conn& c) { return rows::outgoing_save(c, r); });
+}
+
 TResult<void> Sender::delete_row(const TransferIdBytes& tid) {
   auto r = shared_.with_db([&](rows::Conn& c) { return rows::outgoing_delete(c, tid); });
   replaced_.erase(tid);
@@ -326,7 +333,9 @@ TResult<Out> Sender::finish_hash(Instant now, const TransferIdBytes& tid, HashOu
     r->source_mtime_ns = h.mtime_ns;
     r->file_hash = h.digest;
     r->state = OutState::Queued;
-    TRY_VOID(save(*r));
+    // Should a power failure take this back, the row is hashing again and recovery hashes it
+    // anew; an offer that follows commits with a sync, and so makes this one durable too.
+    TRY_VOID(save_unsynced(*r));
   }
   TRY_VOID(pump(now, r->peer_id, false, out));
   return out;
@@ -711,6 +720,10 @@ TResult<Out> Sender::on_ack(Instant now, std::string_view peer, StreamRoute stre
   a.acked = o;
   r.acked_offset = o;
   bool newly_complete = false;
+  // Progress within a running transfer is the receiver's to keep: after a power failure the
+  // receiver answers the resumed offer with its own durable offset, so this commit need not wait
+  // for the disk. Every change of state still does.
+  const bool progress_only = !first_answer && r.state == OutState::Sending && o != r.file_size;
   if (o == r.file_size) {
     r.state = OutState::AwaitingVerify;
     newly_complete = !a.complete;
@@ -718,7 +731,7 @@ TResult<Out> Sender::on_ack(Instant now, std::string_view peer, StreamRoute stre
   } else {
     r.state = OutState::Sending;
   }
-  TRY_VOID(save(r));
+  TRY_VOID(progress_only ? save_unsynced(r) : save(r));
   if (newly_complete) {
     TRY_VOID(shared_.crash_at(model::CrashPoint::BeforeFin));
     out.reply(stream.session, stream.stream, false, msg::TransferDone{tid});

@@ -46,6 +46,24 @@ struct Shared {
     return std::move(*out);
   }
 
+  // As `with_db`, but the query's commit does not wait for the disk: SQLite's write-ahead log
+  // still holds it when the process dies, and the next synced commit makes it durable. Only for
+  // records whose loss at a power failure costs nothing (a sender's progress, which the receiver
+  // confirms again when the transfer resumes). A synced commit on a busy disk can take tens of
+  // ms, and these come with every acknowledgement, under the sender lock.
+  template <typename F>
+  auto with_db_unsynced(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
+    return with_db([&](db::sqlite::Connection& c) -> R {
+      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return query(c);
+      R out = query(c);
+      if (!c.execute_batch("PRAGMA synchronous = FULL;")) {
+        return R(std::unexpected(TransferError::io_other("state.db: synchronous commits could not be restored")));
+      }
+      return out;
+    });
+  }
+
   // Consults the crash hook: an injected crash when it fires at the point.
   TResult<void> crash_at(model::CrashPoint p) const {
     if (crash && crash->crash_at(p)) return std::unexpected(TransferError::injected_crash(p));
