@@ -101,6 +101,13 @@ class Node {
     pid_ = -1;
     if (reader_.joinable()) reader_.join();
   }
+  // Everything it printed, for a failure's message.
+  std::string printed() const {
+    std::lock_guard l(m_);
+    std::string all;
+    for (const auto& line : lines_) all += "  " + line;
+    return all;
+  }
   bool saw(const std::string& prefix) const {
     std::lock_guard l(m_);
     for (const auto& line : lines_)
@@ -173,8 +180,13 @@ class KillPair {
     a.emplace(sender_args());
     ASSERT_TRUE(a->wait_ready());
   }
-  bool both_completed(std::chrono::seconds limit = kRoundLimit) {
-    return eventually([&] { return a && b && a->saw("out completed") && b->saw("in completed"); }, limit);
+  ::testing::AssertionResult both_completed(std::chrono::seconds limit = kRoundLimit) {
+    if (eventually([&] { return a && b && a->saw("out completed") && b->saw("in completed"); }, limit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not both completed; the sender printed:\n"
+                                         << (a ? a->printed() : "") << "the receiver printed:\n"
+                                         << (b ? b->printed() : "");
   }
 
   std::optional<Node> a, b;

@@ -176,7 +176,9 @@ TEST(BridgeRun, WithoutADaemonTheEngineRunsInTheProgramAndAnswersAnInvitation) {
   auto pairing_shown = [](const std::string& l) {
     return state_with(l, {"\"mode\":\"embedded\"", "\"state\":\"waiting\""});
   };
-  if (std::none_of(run.lines().begin(), run.lines().end(), pairing_shown)) ASSERT_TRUE(run.until(pairing_shown));
+  if (std::none_of(run.lines().begin(), run.lines().end(), pairing_shown)) {
+    ASSERT_TRUE(run.until(pairing_shown));
+  }
 
   EXPECT_EQ(run.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));  // stopped before the program ended

@@ -35,7 +35,11 @@ export function pairingTests(withPage, shotOf) {
       const sc = scenarios.fresh();
       sc.snap = { ...sc.snap, relay: 'connected' };
       await withPage(sc, { installClock: true, scheme }, async ({ page, fake }) => {
-        const handles = inviteAnswers(fake);
+        // Time stands still from here: the countdown's first second must not pass while a
+        // loaded machine draws the dialog.
+        const at = NOW + 10_000;
+        await page.clock.pauseAt(at);
+        const handles = inviteAnswers(fake, { expiresAt: at + 180_000 });
         await page.getByRole('button', { name: 'Pair device' }).first().click();
         const dialog = dialogOf(page);
         await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
@@ -61,8 +65,8 @@ export function pairingTests(withPage, shotOf) {
         await shotOf(page, 'pairing-securing');
 
         fake.answers.pair_confirm = async () => ({ ok: true, value: null });
-        // About 61.35 s have passed on the page clock (which also runs on by itself): about 2 min 5 s left.
-        await fake.emit('engine-state', state(sc, [pairing(h, 'sas', { decisionDeadline: NOW + 186_000 })], 3));
+        // 61.35 s have passed on the page clock: 2 min 4.65 s left.
+        await fake.emit('engine-state', state(sc, [pairing(h, 'sas', { decisionDeadline: at + 186_000 })], 3));
         await dialog.getByRole('heading', { name: 'Do the digits match?' }).waitFor();
         assert.equal(await focused(page), 'Pair a device');
         await dialog.getByRole('group', { name: 'Pairing digits: 4, 2, 8, 9, 1, 3' }).waitFor();
@@ -76,7 +80,7 @@ export function pairingTests(withPage, shotOf) {
         await match.click();
         assert.deepEqual(fake.callsOf('pair_confirm'), [{ handle: h, accept: true }]);
 
-        await fake.emit('engine-state', state(sc, [pairing(h, 'confirmed', { decisionDeadline: NOW + 186_000 })], 4));
+        await fake.emit('engine-state', state(sc, [pairing(h, 'confirmed', { decisionDeadline: at + 186_000 })], 4));
         await dialog.getByRole('heading', { name: 'Waiting for Pixel 8' }).waitFor();
         assert.match(await dialog.innerText(), /You confirmed these digits/);
         await shotOf(page, 'pairing-waiting');
