@@ -523,7 +523,7 @@ TResult<Out> Receiver::finish_checkpoint(const CheckpointJob& job, const Checkpo
   // Once the staging file's name is on record, a checkpoint only moves the offset forward, over
   // bytes already synced: should a power failure take the commit back, the transfer resumes
   // from the offset before and receives those bytes again. Such a commit need not wait for the
-  // disk, which under heavy write-back holds the receiver lock for hundreds of ms. The first,
+  // disk, which under heavy write-back held the receiver lock for tens to hundreds of ms. The first,
   // which records where the staging file is, does wait.
   auto changed = part ? shared_.with_db(record) : shared_.with_db_unsynced(record);
   if (!changed || !*changed) return abort_stream(job.session, job.stream, job.transfer_id);

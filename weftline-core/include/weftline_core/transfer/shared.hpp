@@ -48,9 +48,10 @@ struct Shared {
 
   // As `with_db`, but the query's commit does not wait for the disk: SQLite's write-ahead log
   // still holds it when the process dies, and the next synced commit makes it durable. Only for
-  // records whose loss at a power failure costs nothing (a sender's progress, which the receiver
-  // confirms again when the transfer resumes). A synced commit on a busy disk can take tens of
-  // ms, and these come with every acknowledgement, under the sender lock.
+  // records that a power failure may take back at no cost: progress that the transfer resumes
+  // from the offset before, a hash that recovery computes anew. A synced commit on a busy disk
+  // can take tens of ms, and these come with every acknowledgement and checkpoint, under a
+  // side's lock.
   template <typename F>
   auto with_db_unsynced(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
