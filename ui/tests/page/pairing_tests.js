@@ -206,6 +206,8 @@ export function pairingTests(withPage, shotOf) {
     test('a pairing at the digits opens the dialog; one confirmed elsewhere closes it for good; a lost one times out', async () => {
       const sc = scenarios.fresh();
       await withPage(sc, { installClock: true }, async ({ page, fake }) => {
+        // Time moves only when the test moves it: the 1,500-ms grace must not pass by itself.
+        await page.clock.pauseAt(NOW + 10_000);
         const dialog = dialogOf(page);
         await page.getByRole('button', { name: 'Pair device' }).first().waitFor();
         await fake.emit('engine-state', state(sc, [pairing(hex(1), 'sas', { role: 'joiner' })], 2));

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, launch, Session } from './harness.js';
-import { scenarios, snapshot, PEERS } from './scenarios.js';
+import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
@@ -368,6 +368,8 @@ describe('transfers', () => {
   test('a pending send counts down to " in 0 s" on the page clock; Escape cancels it', async () => {
     await withPage(scenarios.busy(), { installClock: true }, async ({ page, fake }) => {
       await page.locator('.device-row').first().waitFor();
+      // Time moves only when the test moves it: "in 5 s" must not become "in 4 s" by itself.
+      await page.clock.pauseAt(NOW + 10_000);
       await fake.emit('send-pending', { id: 41, peerId: PEERS.laptop, seconds: 5, files: 1, firstName: 'notes\u202E.txt' });
       const overlay = page.locator('.send-pending');
       assert.match(await overlay.innerText(), /Sending notes‹U\+202E›\.txt to Ada’s laptop in 5 s/);
