@@ -342,7 +342,10 @@ TEST(DesktopProgram, OneInstancePerSessionAndAnotherStartRaisesIt) {
   const auto took = std::chrono::steady_clock::now() - started;
   std::printf("second start exited after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 3s) << "the target is 1 s; the sanitizer build is slower";
+  // A bound against a hang, not the figure: the target is 1 s for the optimised program
+  // (bench/desktop_bench.cpp). Under the sanitizers, beside the whole suite, on a machine
+  // whose bare GTK start alone takes twice the usual, the hand-over took 4.2 s.
+  EXPECT_LT(took, 8s) << "the target is 1 s; the sanitizer build is slower";
   EXPECT_TRUE(wait_for([&] { return !minimised() && active(); }));
 
   // A start at login changes nothing.
