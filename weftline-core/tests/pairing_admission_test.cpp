@@ -140,13 +140,14 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
     auto task = weftline_async::spawn(rt.executor(), race::run(candidates, starters, claim,
                                                                std::make_shared<std::atomic<std::uint32_t>>(0), clock));
     // Time moves only once the race and its attempts are all waiting again: the count of
-    // sleepers has held still for a while (a loaded machine must not skip a start).
+    // sleepers has held still for a while, and is not zero (a race not yet begun has none;
+    // a loaded machine must not skip a start).
     auto settle = [&] {
       auto last = clock->sleepers();
-      for (int still = 0; still < 4 && !task.is_finished();) {
+      for (int still = 0, tries = 0; still < 4 && !task.is_finished() && tries < 2000; ++tries) {
         std::this_thread::sleep_for(5ms);
         const auto now = clock->sleepers();
-        still = now == last ? still + 1 : 0;
+        still = now == last && now > 0 ? still + 1 : 0;
         last = now;
       }
     };
