@@ -4,7 +4,7 @@
 // `cp` then `sync` of the same file on the same disk.
 //
 // Then the engines under load and at rest:
-// - while 32 sparse files of 1 GiB hash on A and a file goes from A to B, how long
+// - each engine on a run time of its own, as in two processes: while 32 sparse files of 1 GiB hash on A and a file goes from A to B, how long
 //   `TransferEngine::resync` (A) and `TransferEngine::incoming` (A, and B for the running
 //   transfer) take to answer, asked every 20 ms; the same asked first with nothing running;
 // - a flood of status queries for unknown ids, and how far the work loop lags behind it;
@@ -151,9 +151,11 @@ void ask(EnginePair& pair, Probe& p, const tr::model::TransferIdBytes& tid) {
 }
 
 int under_load(const std::filesystem::path& base, const std::filesystem::path& base_b, std::uint64_t mib) {
-  weftline_async::Runtime rt;
+  // Each engine on a run time of its own, as two devices are: B's lock operations and syncs do
+  // not queue on the blocking threads of A, whose answers are measured.
+  weftline_async::Runtime rt, rt_b;
   auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
-  EnginePair pair(rt, clock, base, base_b);
+  EnginePair pair(rt, clock, {rt_b, std::make_shared<weftline_async::SystemClock>(rt_b.executor())}, base, base_b);
   if (!base_b.empty()) std::printf("under load: B's state and incoming folder in %s\n", base_b.c_str());
   if (!linked(pair)) return 1;
   const auto src = pair.a.dir->path() / "payload.bin";
@@ -212,6 +214,7 @@ int under_load(const std::filesystem::path& base, const std::filesystem::path& b
   for (auto h : hashing) (void)pair.run(pair.a.transfers->cancel(tr::engine::Direction::Outgoing, pair.b.id, h));
   pair.stop();
   rt.stop();
+  rt_b.stop();
   return received ? 0 : 1;
 }
 

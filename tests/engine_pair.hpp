@@ -217,8 +217,20 @@ class EnginePair {
              const std::filesystem::path& base = std::filesystem::temp_directory_path(),
              const std::filesystem::path& base_b = {})
       : rt_(rt), clock_(std::move(clock)) {
-    setup(a, "a", 11, base);
-    setup(b, "b", 22, base_b.empty() ? base : base_b);
+    setup(a, "a", 11, base, rt_, clock_);
+    setup(b, "b", 22, base_b.empty() ? base : base_b, rt_, clock_);
+  }
+  // B on a run time and clock of its own, as an engine in another process: its work never waits
+  // for A's workers or blocking threads.
+  struct Own {
+    weftline_async::Runtime& rt;
+    std::shared_ptr<weftline_async::Clock> clock;
+  };
+  EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock, Own b_own,
+             const std::filesystem::path& base, const std::filesystem::path& base_b)
+      : rt_(rt), clock_(std::move(clock)) {
+    setup(a, "a", 11, base, rt_, clock_);
+    setup(b, "b", 22, base_b.empty() ? base : base_b, b_own.rt, std::move(b_own.clock));
   }
 
   // Hubs shut down, pumps and acceptors end, listeners close. `settle` lets a virtual clock run
@@ -289,9 +301,10 @@ class EnginePair {
   Engine a, b;
 
  private:
-  void setup(Engine& n, std::string label, std::uint8_t key_fill, const std::filesystem::path& base) {
+  void setup(Engine& n, std::string label, std::uint8_t key_fill, const std::filesystem::path& base,
+             weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock) {
     n.dir.emplace(base);
-    open_engine(n, rt_, clock_, std::move(label), key_fill, n.dir->path());
+    open_engine(n, rt, std::move(clock), std::move(label), key_fill, n.dir->path());
   }
 
   asio::awaitable<hub::InitiatorOutcome> dial(Engine* from, Engine* to) {

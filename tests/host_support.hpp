@@ -27,8 +27,10 @@ struct Child {
 
 // `program` runs with the test's environment minus its QUILLMAR_ variables, keys in the state
 // directory's key file and only warnings logged; with `netns`, inside that network namespace
-// (`ip netns exec` runs the program in its own place, so the child's pid is the program's).
-inline Child spawn(const char* program, std::vector<std::string> args, const std::string& netns = {}) {
+// (`ip netns exec` runs the program in its own place, so the child's pid is the program's); with
+// a `wrapper` (a command line), under that program, whose pid the child's is then.
+inline Child spawn(const char* program, std::vector<std::string> args, const std::string& netns = {},
+                   std::vector<std::string> wrapper = {}) {
   std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
@@ -39,6 +41,7 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   // allocator's lock at that moment, and a child that allocates would wait on it for ever.
   std::vector<std::string> prefix;
   if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
+  prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
   std::vector<char*> argv;
   for (auto& a : prefix) argv.push_back(a.data());
   argv.push_back(const_cast<char*>(program));
@@ -51,10 +54,10 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (netns.empty())
+    if (prefix.empty())
       ::execve(program, argv.data(), envp.data());
     else
-      ::execvpe("ip", argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -1,213 +1,61 @@
-// Transfers between two engine processes that are killed with SIGKILL at random moments and
-// restarted: the file always ends whole and alone under its final name. And the receiver's
-// durability seen from outside, through strace: the partial file and its folder are synced
-// during the transfer, and the final rename refuses to replace, after the file's last sync and
-// before the folder's.
+// Transfers between two test hosts, killed with SIGKILL at random moments and restarted: the
+// file always ends whole and alone under its final name. And the receiver's durability seen from
+// outside, through strace: the partial file and its folder are synced during the transfer, and
+// the final rename refuses to replace, after the file's last sync and before the folder's.
 //
-// QUILLMAR_KILL_ROUNDS (default 3) and QUILLMAR_KILL_MIB (default 8) scale the kill harness.
+// The hosts run as processes on loopback, trust each other as pairing leaves them, find each
+// other through their stored addresses and are driven through engine.sock, as a client would.
+// QUILLMAR_KILL_ROUNDS (default 3) and QUILLMAR_KILL_MIB (default 8) scale the kill harness;
+// QUILLMAR_KILL_HOST names another build of the test host (an optimised one, for long runs).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "host_engines.hpp"
 #include "weftline_crypto/hash.hpp"
+#include "weftline_protocol/ipc/peer_records.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace host_engines;
+using weftline_protocol::cbor::Value;
 
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::uint8_t kSenderFill = 11;
-constexpr std::uint8_t kReceiverFill = 22;
-constexpr auto kRoundLimit = 180s;
+constexpr auto kRoundLimit = seconds(180);
 
 int env_or(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : fallback;
 }
 
-using weftline_core::test_support::TempDir;
-
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
+// In one read: a byte at a time, a file of 256 MiB took half a minute under the sanitizers.
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(p));
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
-// One node process; its output lines are collected by a reader thread.
-class Node {
- public:
-  explicit Node(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Built before the fork: the other nodes' reader threads may hold the allocator's lock.
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      FILE* f = ::fdopen(fd, "r");
-      char line[512];
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::lock_guard l(m_);
-        lines_.emplace_back(line);
-      }
-      std::fclose(f);
-    });
-  }
-  ~Node() { kill(); }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  void kill() {
-    if (pid_ > 0) {
-      if (node_pid_ > 0 && node_pid_ != pid_) ::kill(node_pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  // Ends a process that runs under strace: the node first, then the tracer, which writes out.
-  void end_traced() {
-    if (node_pid_ > 0) ::kill(node_pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-  }
-  // Everything it printed, for a failure's message.
-  std::string printed() const {
-    std::lock_guard l(m_);
-    std::string all;
-    for (const auto& line : lines_) all += "  " + line;
-    return all;
-  }
-  bool saw(const std::string& prefix) const {
-    std::lock_guard l(m_);
-    for (const auto& line : lines_)
-      if (line.starts_with(prefix)) return true;
-    return false;
-  }
-  bool wait_ready(std::chrono::seconds limit = 60s) {
-    const auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-      {
-        std::lock_guard l(m_);
-        for (const auto& line : lines_) {
-          if (!line.starts_with("ready ")) continue;
-          std::smatch m;
-          if (std::regex_search(line, m, std::regex("pid=([0-9]+)"))) node_pid_ = std::stoi(m[1]);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  pid_t node_pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+const char* state_name(pipc::TransferState s) {
+  static constexpr const char* kNames[] = {"unknown",  "pending_accept", "receiving", "paused",
+                                           "verifying", "completed",     "cancelled", "failed",
+                                           "hashing",   "offered",       "sending",   "awaiting_verify",
+                                           "queued"};
+  const auto i = static_cast<std::size_t>(s);
+  return i < std::size(kNames) ? kNames[i] : "?";
 }
 
-// A sender and a receiver, each in its own state directory, with fixed ports so that either
-// can be restarted where the other expects it.
-class KillPair {
- public:
-  explicit KillPair(const std::filesystem::path& source) : source_(source) {
-    std::filesystem::create_directories(a_.path());
-    std::filesystem::create_directories(b_.path());
-  }
-  std::filesystem::path incoming() const { return b_.path() / "incoming"; }
-  std::filesystem::path final_file() const { return incoming() / source_.filename(); }
-
-  std::vector<std::string> receiver_args() const {
-    return {TRANSFER_NODE_PATH,          b_.path().string(),          std::to_string(kReceiverFill),
-            std::to_string(port_b_),     std::to_string(kSenderFill), std::to_string(port_a_)};
-  }
-  std::vector<std::string> sender_args() const {
-    return {TRANSFER_NODE_PATH,      a_.path().string(),
-            std::to_string(kSenderFill), std::to_string(port_a_),
-            std::to_string(kReceiverFill), std::to_string(port_b_),
-            "dial",                   "send",
-            source_.string()};
-  }
-  void start_receiver(std::vector<std::string> prefix = {}) {
-    auto args = receiver_args();
-    prefix.insert(prefix.end(), args.begin(), args.end());
-    b.emplace(std::move(prefix));
-    ASSERT_TRUE(b->wait_ready());
-  }
-  void start_sender() {
-    a.emplace(sender_args());
-    ASSERT_TRUE(a->wait_ready());
-  }
-  ::testing::AssertionResult both_completed(std::chrono::seconds limit = kRoundLimit) {
-    if (eventually([&] { return a && b && a->saw("out completed") && b->saw("in completed"); }, limit)) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "not both completed; the sender printed:\n"
-                                         << (a ? a->printed() : "") << "the receiver printed:\n"
-                                         << (b ? b->printed() : "");
-  }
-
-  std::optional<Node> a, b;
-
- private:
-  std::filesystem::path source_;
-  TempDir a_, b_;
-  std::uint16_t port_a_ = free_udp_port();
-  std::uint16_t port_b_ = other_port(port_a_);
-
-  static std::uint16_t other_port(std::uint16_t taken) {
-    for (;;)
-      if (auto p = free_udp_port(); p != taken) return p;
-  }
-};
-
-class KillNine : public ::testing::Test {
+class KillNine : public Engines {
  protected:
   void SetUp() override {
+    if (const char* host = std::getenv("QUILLMAR_KILL_HOST")) host_program = host;
     const auto mib = static_cast<std::size_t>(env_or("QUILLMAR_KILL_MIB", 8));
-    source = dir.path() / "payload.bin";
+    source = tmp.path() / "payload.bin";
     std::vector<std::uint8_t> bytes(mib << 20);
     std::mt19937_64 g(7);
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
@@ -219,64 +67,132 @@ class KillNine : public ::testing::Test {
     digest = weftline_crypto::hash::blake3_256(bytes);
   }
 
+  // A sender and a receiver that accepts from it by itself into a fixed incoming folder.
+  struct Pair {
+    Node* a = nullptr;
+    Node* b = nullptr;
+    std::filesystem::path incoming;
+    Value id = Value::null();
+    std::filesystem::path final_file() const { return incoming / "payload.bin"; }
+  };
+  Pair make_pair(int round) {
+    Pair p;
+    p.a = &make("alpha" + std::to_string(round));
+    p.b = &make("bravo" + std::to_string(round));
+    trust(*p.a, *p.b);
+    trust(*p.b, *p.a);
+    {
+      auto state = open(*p.b);
+      EXPECT_TRUE(state.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'"));
+    }
+    p.incoming = p.b->dir / "incoming";
+    std::filesystem::create_directories(p.incoming);
+    p.b->extra = {"--fixed-incoming", p.incoming.string()};
+    return p;
+  }
+  // Both hosts running and linked, then A's transfer.send.
+  void start_and_send(Pair& p) {
+    start(*p.b);
+    start(*p.a);
+    ASSERT_TRUE(eventually([&] { return both_direct(*p.a, *p.b); }));
+    auto sent = ask(*p.a, p.a->api->client.call(client::Method::TransferSend,
+                                                 {{1, Value::text(p.b->id)}, {2, Value::text(source.string())}}));
+    ASSERT_TRUE(sent && *sent && **sent && (***sent).as_map());
+    p.id = (*(***sent).as_map())[0].value;
+  }
+
+  // The transfer's state as `at` lists it, or Unknown.
+  pipc::TransferState state_at(Node& at, const Node& peer, const Value& id, pipc::Direction direction) {
+    const auto code = static_cast<std::uint64_t>(direction) + 1;
+    auto got = ask(at, at.api->client.call(client::Method::TransferGet,
+                                           {{1, id}, {2, Value::text(peer.id)}, {3, Value::uint(code)}}));
+    if (!got || !*got || !**got) return pipc::TransferState::Unknown;
+    auto info = pipc::TransferInfo::from_value(***got, 0);
+    return info ? info->state : pipc::TransferState::Unknown;
+  }
+
+  // Both rows completed within `limit`; otherwise the states each side went through.
+  ::testing::AssertionResult both_completed(Pair& p, milliseconds limit = kRoundLimit) {
+    std::string seen;
+    pipc::TransferState last_a{}, last_b{};
+    const auto done = eventually(
+        [&] {
+          const auto a = state_at(*p.a, *p.b, p.id, pipc::Direction::Outgoing);
+          const auto b = state_at(*p.b, *p.a, p.id, pipc::Direction::Incoming);
+          if (seen.empty() || a != last_a || b != last_b)
+            seen += std::string("  sender ") + state_name(a) + ", receiver " + state_name(b) + "\n";
+          last_a = a;
+          last_b = b;
+          return a == pipc::TransferState::Completed && b == pipc::TransferState::Completed;
+        },
+        limit);
+    if (done) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not both completed; the rows went through:\n" << seen;
+  }
+
   // The final name is absent, or holds the whole correct file.
-  void expect_final_absent_or_whole(const KillPair& p) {
+  void expect_final_absent_or_whole(const Pair& p) {
     if (!std::filesystem::exists(p.final_file())) return;
     EXPECT_EQ(weftline_crypto::hash::blake3_256(read_bytes(p.final_file())), digest);
   }
   // Exactly one file in the incoming folder: the source's bytes under its own name.
-  void expect_one_whole_file(const KillPair& p) {
+  void expect_one_whole_file(const Pair& p) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(p.incoming())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(p.incoming)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"payload.bin"});
     EXPECT_EQ(weftline_crypto::hash::blake3_256(read_bytes(p.final_file())), digest);
   }
 
-  TempDir dir;
   std::filesystem::path source;
   std::array<std::uint8_t, 32> digest{};
 };
 
 TEST_F(KillNine, EitherSideKilledAtARandomMomentResumesToOneWholeFile) {
   // An undisturbed run gives the span the kill moments are spread over.
-  std::chrono::milliseconds span{};
+  milliseconds span{};
   {
-    KillPair p(source);
-    p.start_receiver();
-    const auto t0 = SteadyClock::now();
-    p.start_sender();
-    ASSERT_TRUE(p.both_completed());
-    span = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0);
+    auto p = make_pair(0);
+    start_and_send(p);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(both_completed(p));
+    span = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
     expect_one_whole_file(p);
+    stop_hard(*p.a);
+    stop_hard(*p.b);
   }
   const int rounds = env_or("QUILLMAR_KILL_ROUNDS", 3);
   std::mt19937 g(static_cast<std::uint32_t>(env_or("QUILLMAR_KILL_SEED", 1)));
   int resumed = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     // A tenth of the moments fall in the last tenth of the run.
-    const double from = round % 10 == 9 ? 0.9 : 0.0;
-    const auto at = std::chrono::milliseconds(static_cast<long>(
-        static_cast<double>(span.count()) * std::uniform_real_distribution<double>(from, 1.0)(g)));
-    const bool kill_sender = round % 2 == 0;
+    const double from = round % 10 == 0 ? 0.9 : 0.0;
+    const auto at = milliseconds(static_cast<long>(static_cast<double>(span.count()) *
+                                                   std::uniform_real_distribution<double>(from, 1.0)(g)));
+    const bool kill_sender = round % 2 == 1;
     SCOPED_TRACE(::testing::Message() << "round " << round << " kills the " << (kill_sender ? "sender" : "receiver")
                                       << " at " << at.count() << " ms of " << span.count());
-    KillPair p(source);
-    p.start_receiver();
-    p.start_sender();
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result->total_part_count();
+    auto p = make_pair(round);
+    start_and_send(p);
+    ASSERT_FALSE(HasFatalFailure());
     std::this_thread::sleep_for(at);
-    auto& victim = kill_sender ? p.a : p.b;
-    victim->kill();
+    Node& victim = kill_sender ? *p.a : *p.b;
+    stop_hard(victim);
     expect_final_absent_or_whole(p);
-    if (kill_sender) {
-      p.start_sender();
-    } else {
-      p.start_receiver();
-    }
-    ASSERT_TRUE(p.both_completed());
-    p.a->kill();
-    p.b->kill();
+    const auto restarted = Clock::now();
+    start(victim);
+    EXPECT_TRUE(both_completed(p));
+    std::printf("round %d: the %s killed at %lld ms, both completed %lld ms after its restart\n", round,
+                kill_sender ? "sender" : "receiver", static_cast<long long>(at.count()),
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - restarted).count()));
+    stop_hard(*p.a);
+    stop_hard(*p.b);
     expect_one_whole_file(p);
-    if (!HasFailure()) ++resumed;
+    if (result->total_part_count() == parts_before) ++resumed;
+    std::filesystem::remove_all(p.a->dir);
+    std::filesystem::remove_all(p.b->dir);
   }
   std::printf("kill -9 harness: %d of %d rounds resumed to one whole file (%zu MiB, undisturbed run %lld ms)\n",
               resumed, rounds, static_cast<std::size_t>(std::filesystem::file_size(source) >> 20),
@@ -302,18 +218,20 @@ std::vector<Call> read_trace(const std::filesystem::path& p) {
 
 TEST_F(KillNine, TheReceiverSyncsPartAndFolderAndRenamesWithoutReplacingInOrder) {
   if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  const auto trace = dir.path() / "receiver.trace";
-  KillPair p(source);
-  p.start_receiver({"/usr/bin/strace", "-f", "-y", "-qq", "-e", "trace=fsync,renameat2", "-o", trace.string()});
-  p.start_sender();
-  ASSERT_TRUE(p.both_completed());
-  p.b->end_traced();
+  const auto trace = tmp.path() / "receiver.trace";
+  auto p = make_pair(0);
+  p.b->wrapper = {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,renameat2", "-o", trace.string()};
+  start_and_send(p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(both_completed(p));
+  // Asked to stop, the host ends and strace with it, having written the whole trace.
+  stop_asking(*p.b);
   expect_one_whole_file(p);
 
   const auto calls = read_trace(trace);
-  const auto folder = "<" + p.incoming().string() + ">";
+  const auto folder = "<" + p.incoming.string() + ">";
   const auto is_part = [&](const Call& c) {
-    return c.name == "fsync" && c.text.find("<" + (p.incoming() / ".quillmar-").string()) != std::string::npos;
+    return c.name == "fsync" && c.text.find("<" + (p.incoming / ".quillmar-").string()) != std::string::npos;
   };
   const auto is_folder = [&](const Call& c) { return c.name == "fsync" && c.text.find(folder) != std::string::npos; };
   std::optional<std::size_t> rename;
