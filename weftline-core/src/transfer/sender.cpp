@@ -197,23 +197,17 @@ TResult<std::optional<Outgoing>> Sender::row(const TransferIdBytes& tid) {
   return shared_.with_db([&](rows::Conn& c) { return rows::outgoing_get(c, tid); });
 }
 
-TResult<void> Sender::save(Outgoing& r) {
+TResult<void> Sender::save(Outgoing& r, Durable durable) {
   const std::int64_t now = shared_.now_ms();
   r.updated_at = r.last_activity_at = now;
   r.expires_at = model::expiry_after(now);
-  auto out = shared_.with_db([&](rows::Conn& c) { return rows::outgoing_save(c, r); });
+  const auto query = [&](rows::Conn& c) { return rows::outgoing_save(c, r); };
+  auto out = durable == Durable::Yes ? shared_.with_db(query) : shared_.with_db_unsynced(query);
   if (model::is_terminal(r.state)) {
     replaced_.erase(r.transfer_id);
     shared_.bump_revision();
   }
   return out;
-}
-
-TResult<void> Sender::save_unsynced(Outgoing& r) {
-  const std::int64_t now = shared_.now_ms();
-  r.updated_at = r.last_activity_at = now;
-  r.expires_at = model::expiry_after(now);
-  return shared_.with_db_unsynced([&](rows::Conn& c) { return rows::outgoing_save(c, r); });
 }
 
 TResult<void> Sender::delete_row(const TransferIdBytes& tid) {
@@ -335,7 +329,7 @@ TResult<Out> Sender::finish_hash(Instant now, const TransferIdBytes& tid, HashOu
     r->state = OutState::Queued;
     // Should a power failure take this back, the row is hashing again and recovery hashes it
     // anew; an offer that follows commits with a sync, and so makes this one durable too.
-    TRY_VOID(save_unsynced(*r));
+    TRY_VOID(save(*r, Durable::No));
   }
   TRY_VOID(pump(now, r->peer_id, false, out));
   return out;
@@ -731,7 +725,7 @@ TResult<Out> Sender::on_ack(Instant now, std::string_view peer, StreamRoute stre
   } else {
     r.state = OutState::Sending;
   }
-  TRY_VOID(progress_only ? save_unsynced(r) : save(r));
+  TRY_VOID(save(r, progress_only ? Durable::No : Durable::Yes));
   if (newly_complete) {
     TRY_VOID(shared_.crash_at(model::CrashPoint::BeforeFin));
     out.reply(stream.session, stream.stream, false, msg::TransferDone{tid});

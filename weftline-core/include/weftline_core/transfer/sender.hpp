@@ -168,10 +168,10 @@ class Sender {
     HashJob job;
   };
   TResult<Prepared> prepare_file(std::string_view peer, const path& p);
-  TResult<void> save(Outgoing& r);
-  // As `save`, but the commit does not wait for the disk: only for a change that a power
+  // `Durable::No`: the commit does not wait for the disk; only for a change that a power
   // failure may take back at no cost (progress, a finished hash).
-  TResult<void> save_unsynced(Outgoing& r);
+  enum class Durable : bool { No, Yes };
+  TResult<void> save(Outgoing& r, Durable durable = Durable::Yes);
   TResult<void> delete_row(const TransferIdBytes& tid);
   std::optional<SessionLimits> session_limits_of(std::string_view peer) const;
   bool source_unavailable(const Outgoing& r);
