@@ -17,6 +17,8 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
+#include "spawn.hpp"
+
 namespace host_support {
 
 struct Child {
@@ -34,38 +36,17 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("QUILLMAR_")) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // Everything the child needs is built before the fork: the test's other threads may hold the
-  // allocator's lock at that moment, and a child that allocates would wait on it for ever.
-  std::vector<std::string> prefix;
-  if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
-  prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
-  std::vector<char*> argv;
-  for (auto& a : prefix) argv.push_back(a.data());
-  argv.push_back(const_cast<char*>(program));
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (prefix.empty())
-      ::execve(program, argv.data(), envp.data());
-    else
-      ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+  argv.emplace_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto c = test_spawn::start(std::move(argv), {.out = true, .err = true}, std::move(env), true);
+  EXPECT_GT(c.pid, 0);
   // Unbuffered: what the child wrote is either read or still in the pipe, where poll sees it.
-  FILE* read_out = ::fdopen(out[0], "r");
-  std::setvbuf(read_out, nullptr, _IONBF, 0);
-  return Child{pid, read_out, err[0]};
+  FILE* read_out = c.out >= 0 ? ::fdopen(c.out, "r") : nullptr;
+  if (read_out) std::setvbuf(read_out, nullptr, _IONBF, 0);
+  return Child{c.pid, read_out, c.err};
 }
 
 // The test host on a state directory.

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "spawn.hpp"
+
 namespace quillmar_test::netns {
 
 using namespace std::chrono_literals;
@@ -65,27 +67,15 @@ class Probe {
   Probe(const std::optional<std::string>& ns, const std::vector<std::string>& args) {
     // A probe that has exited must not take this process with it when it is written to.
     ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv;
     if (ns) argv = {"ip", "netns", "exec", *ns};
     argv.push_back(QUILLMAR_MDNS_PROBE);
     argv.insert(argv.end(), args.begin(), args.end());
-    // Built before the fork: a child of a threaded process may not allocate.
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execvp(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    const auto c = test_spawn::start(std::move(argv), {.in = true, .out = true});
+    if (c.pid < 0) throw std::runtime_error("pipe");
+    pid_ = c.pid;
+    to_ = c.in;
+    from_ = c.out;
   }
   ~Probe() {
     send("quit");

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../spawn.hpp"
+
 extern char** environ;
 
 namespace desktop_test {
@@ -105,22 +107,10 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
 // process group, so a test fails at its next check instead of hanging until CTest's time-out.
 inline std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                std::chrono::milliseconds limit = 30s) {
-  // Built before the fork: a child of a threaded process may not allocate.
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(p[1], 1);
-    ::execvpe(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
+  const auto child = test_spawn::start(argv, {.out = true, .own_group = true}, env, true);
+  if (child.pid < 0) return {};
+  const pid_t pid = child.pid;
+  const int from = child.out;
   std::string out;
   char buf[4096];
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -131,13 +121,13 @@ inline std::string run_capture(const std::vector<std::string>& argv, const std::
       timed_out = true;
       break;
     }
-    pollfd pfd{p[0], POLLIN, 0};
+    pollfd pfd{from, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) <= 0) continue;
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    const ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(p[0]);
+  ::close(from);
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -445,26 +445,13 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
   std::ofstream(items / "b b.txt") << "b";
 
   // Below the main window (1120 x 720 at the top left), with no window manager to move it.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  // Built before the fork: a child of a threaded process may not allocate.
-  std::vector<std::string> argv{
-      QUILLMAR_DRAG_SOURCE_PATH,  "40", "800", (items / "a.txt").string(), (items / "b b.txt").string(),
-      (items / "folder").string()};
-  std::vector<char*> a, e;
-  for (auto& x : argv) a.push_back(x.data());
-  a.push_back(nullptr);
-  auto env = s.env();
-  for (auto& x : env) e.push_back(x.data());
-  e.push_back(nullptr);
-  pid_t source = ::fork();
-  if (source == 0) {
-    ::dup2(p[1], 1);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  ASSERT_EQ(read_line(p[0], 60s), "ready");
+  const auto source_child = test_spawn::start({QUILLMAR_DRAG_SOURCE_PATH, "40", "800", (items / "a.txt").string(),
+                                               (items / "b b.txt").string(), (items / "folder").string()},
+                                              {.out = true}, s.env(), true);
+  ASSERT_GT(source_child.pid, 0);
+  const pid_t source = source_child.pid;
+  const int from_source = source_child.out;
+  ASSERT_EQ(read_line(from_source, 60s), "ready");
 
   // Press on the source, move over the main window in steps, release.
   std::vector<std::string> drag{"xdotool", "mousemove", "--sync", "90", "850", "mousedown", "1"};
@@ -474,8 +461,8 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
       drag.push_back(a);
   for (const auto& a : std::vector<std::string>{"sleep", "0.5", "mouseup", "1"}) drag.push_back(a);
   run_capture(drag, s.env());
-  EXPECT_EQ(read_line(p[0], 30s), "dropped");
-  ::close(p[0]);
+  EXPECT_EQ(read_line(from_source, 30s), "dropped");
+  ::close(from_source);
   ::kill(source, SIGTERM);
   ::waitpid(source, nullptr, 0);
 

@@ -80,22 +80,12 @@ void sync_with_bus() {
 class Server {
  public:
   explicit Server(std::vector<std::string> flags) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv{QUILLMAR_NOTIFICATION_SERVER_PATH, "--bus", BusEnvironment::address()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    // Built before the fork: a child of a threaded process may not allocate.
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 1);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    out_ = p[0];
+    const auto c = test_spawn::start(std::move(argv), {.out = true});
+    if (c.pid < 0) return;
+    pid_ = c.pid;
+    out_ = c.out;
     owned_ = Json::parse(read_line(out_, kLimit), nullptr, false) == Json{{"owned", "org.freedesktop.Notifications"}};
     if (owned_) sync_with_bus();
   }

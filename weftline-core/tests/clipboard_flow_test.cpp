@@ -229,9 +229,14 @@ TEST_F(ClipboardFlows, LocalCopiesGoOutUnlessEchoesOrSyncOff) {
   fake->copy("from-a");
   ASSERT_TRUE(eventually([&] { return hub->sent().size() == 2; }));
   EXPECT_EQ(hub->sent()[1].second, "from-a");
+  // Each fan-out's notice follows the hub's answer: both are in before the sync goes off.
+  std::size_t sent_notices = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : notices()) sent_notices += std::holds_alternative<event::Sent>(e) ? 1 : 0;
+    return sent_notices == 2;
+  }));
 
   // Sync off: nothing is sent or noted.
-  (void)notices();
   engine->set_sync(false);
   fake->sink()->text(SecretString(std::string_view("while off")));
   fake->sink()->oversize(2'000'000);

@@ -515,11 +515,15 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(checks(), 1u);
   EXPECT_NE(h.engine->provisioner->state(h.test_relay->url()), ProvisionState::Renewing);
-  // Past the hour, the next look checks again.
-  EXPECT_TRUE(eventually([&] {
-    h.clock->advance(30s);
-    return checks() == 2;
-  }));
+  // Past the hour, the next look checks again. Each step gives a check that began a second of
+  // real time to reach the relay: the clock moved on under a connection still being made would
+  // end it as unreachable before its request went out (a loaded machine takes that long).
+  EXPECT_TRUE(eventually(
+      [&] {
+        h.clock->advance(30s);
+        return eventually([&] { return checks() == 2; }, 1s);
+      },
+      60s));
 }
 
 // The relay's token requests seen so far (checks and registrations).
