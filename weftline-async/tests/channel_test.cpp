@@ -5,6 +5,7 @@
 #include "weftline_async/oneshot.hpp"
 
 #include <string>
+#include <thread>
 
 namespace weftline_async::test {
 namespace {
@@ -74,6 +75,31 @@ TEST_F(Channel, ClosesWhenLastSenderGoesAfterDraining) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+}
+
+TEST(ChannelNoRuntime, AnItemSentJustBeforeTheLastSenderGoesIsNeverReportedClosed) {
+  // The receiver finds nothing queued; before it asks whether the channel is closed, one item
+  // arrives and the last sender goes. That item must still come out.
+  int lost = 0;
+  for (int round = 0; round < 2'000 && lost == 0; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::thread producer([s = std::move(tx)]() mutable {
+      (void)s.try_send(1);
+      auto gone = std::move(s);
+    });
+    int got = 0;
+    for (;;) {
+      auto r = rx.try_recv();
+      if (r) {
+        ++got;
+      } else if (r.error() == RecvError::Closed) {
+        break;
+      }
+    }
+    producer.join();
+    lost += 1 - got;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(Channel, BoundedSendWaitsForRoomInOrder) {

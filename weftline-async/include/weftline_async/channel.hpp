@@ -206,8 +206,12 @@ class Receiver {
   // Moves every queued item into the receiver's own batch under one lock, so taking items one
   // by one does not contend with the senders; then lets waiting senders in while there is
   // room. The batch still counts against the capacity until the receiver comes back for more.
+  // An empty batch is judged closed or not under the same lock that found it empty: asked
+  // later, the last sender could have queued an item and gone in between, and that item would
+  // be reported as never sent.
   std::optional<RecvError> refill() {
     std::list<typename detail::WaitQueue<std::optional<T>, std::optional<T>>::Ptr> admitted;
+    std::optional<RecvError> none;
     {
       std::lock_guard lock(st_->mutex);
       st_->in_receiver = 0;
@@ -219,13 +223,10 @@ class Receiver {
       }
       local_.swap(st_->items);
       st_->in_receiver = local_.size();
+      if (local_.empty()) none = st_->senders == 0 ? RecvError::Closed : RecvError::Empty;
     }
     for (auto& w : admitted) w->complete({}, std::nullopt);
-    if (local_.empty()) {
-      std::lock_guard lock(st_->mutex);
-      return st_->senders == 0 ? RecvError::Closed : RecvError::Empty;
-    }
-    return std::nullopt;
+    return none;
   }
 
   static boost::asio::awaitable<void> wait_for_item(std::shared_ptr<detail::ChannelState<T>> st) {
