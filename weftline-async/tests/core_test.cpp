@@ -12,6 +12,7 @@
 
 #include <array>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -271,16 +272,19 @@ TEST_F(Pool, DroppingItFailsQueuedJobsAndWaitsForTheRunningOne) {
 
 TEST_F(Pool, TheLastOwnerMayLetGoOnThePoolsOwnThread) {
   auto pool = std::make_shared<ThreadPool>(2);
-  auto exec = pool->executor();
-  run([&]() -> asio::awaitable<void> {
-    auto job = spawn_blocking(exec, [held = std::move(pool)]() mutable {
-      held.reset();
-      return 7;
-    });
-    auto r = co_await std::move(job);
-    CO_ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, 7);
-  }());
+  // The job becomes the last owner only once its post has returned: a poster holds the pool
+  // until then (Asio wakes a pool thread after queuing, so a pool ended by the job it was just
+  // handed could be destroyed under that wake-up).
+  std::latch posted(1);
+  std::promise<int> done;
+  asio::post(pool->executor(), [held = pool, &posted, &done]() mutable {
+    posted.wait();
+    held.reset();
+    done.set_value(7);
+  });
+  pool.reset();
+  posted.count_down();
+  EXPECT_EQ(done.get_future().get(), 7);
 }
 
 using Clocks = RuntimeTest;

@@ -4,7 +4,9 @@
 // `executor()` is what `spawn_blocking` takes. Destroying the pool drops the
 // jobs that have not started, which their awaiting tasks see as failed joins, and waits for
 // the running ones to end. A pool whose last owner lets go on one of the pool's own threads
-// leaves that thread to end by itself after its job.
+// leaves that thread to end by itself after its job. Whoever posts to the pool holds it until
+// the post has returned: Asio wakes a pool thread after queuing the job, so a job that took the
+// last owner with it could end the pool under that wake-up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
