@@ -4,9 +4,10 @@
 // `cp` then `sync` of the same file on the same disk.
 //
 // Then the engines under load and at rest:
-// - each engine on a run time of its own, as in two processes: while 32 sparse files of 1 GiB hash on A and a file goes from A to B, how long
-//   `TransferEngine::resync` (A) and `TransferEngine::incoming` (A, and B for the running
-//   transfer) take to answer, asked every 20 ms; the same asked first with nothing running;
+// - each engine on a run time of its own, as in two processes: while 32 sparse files of
+//   1 GiB hash on A and a file goes from A to B, how long `TransferEngine::resync` (A) and
+//   `TransferEngine::incoming` (A, and B for the running transfer) take to answer, asked
+//   every 20 ms; the same asked first with nothing running;
 // - a flood of status queries for unknown ids, and how far the work loop lags behind it;
 // - the CPU two idle engines (ticking, no session) use per minute.
 //

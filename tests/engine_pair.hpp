@@ -211,21 +211,18 @@ inline std::string trust_sql(const std::string& peer_id, const weftline_crypto::
 
 class EnginePair {
  public:
-  // `clock` drives the hubs and the transfer engines; `base` holds both state directories, or
-  // A's alone when `base_b` names another place for B's.
-  EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock,
-             const std::filesystem::path& base = std::filesystem::temp_directory_path(),
-             const std::filesystem::path& base_b = {})
-      : rt_(rt), clock_(std::move(clock)) {
-    setup(a, "a", 11, base, rt_, clock_);
-    setup(b, "b", 22, base_b.empty() ? base : base_b, rt_, clock_);
-  }
   // B on a run time and clock of its own, as an engine in another process: its work never waits
   // for A's workers or blocking threads.
   struct Own {
     weftline_async::Runtime& rt;
     std::shared_ptr<weftline_async::Clock> clock;
   };
+  // `clock` drives the hubs and the transfer engines; `base` holds both state directories, or
+  // A's alone when `base_b` names another place for B's.
+  EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock,
+             const std::filesystem::path& base = std::filesystem::temp_directory_path(),
+             const std::filesystem::path& base_b = {})
+      : EnginePair(rt, clock, Own{rt, clock}, base, base_b) {}
   EnginePair(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock, Own b_own,
              const std::filesystem::path& base, const std::filesystem::path& base_b)
       : rt_(rt), clock_(std::move(clock)) {

@@ -41,7 +41,7 @@ inline Child spawn(const char* program, std::vector<std::string> args, const std
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.emplace_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto c = test_spawn::start(std::move(argv), {.out = true, .err = true}, std::move(env), true);
+  const auto c = test_spawn::start(std::move(argv), {.out = true, .err = true}, std::move(env));
   EXPECT_GT(c.pid, 0);
   // Unbuffered: what the child wrote is either read or still in the pipe, where poll sees it.
   FILE* read_out = c.out >= 0 ? ::fdopen(c.out, "r") : nullptr;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,28 +30,33 @@ struct Child {
   int err = -1;
 };
 
-inline Child start(std::vector<std::string> argv, Options pipes, std::vector<std::string> env = {},
-                   bool own_env = false) {
+// `env`: the child's whole environment; none, the test's own.
+inline Child start(std::vector<std::string> argv, Options options,
+                   std::optional<std::vector<std::string>> env = std::nullopt) {
   // Everything the child needs is built before the fork: the test's other threads may hold the
   // allocator's lock at that moment, and a child that allocates would wait on it for ever.
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
+  if (env)
+    for (auto& e : *env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  char** envp = own_env ? cenv.data() : environ;
+  char** envp = env ? cenv.data() : environ;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if ((pipes.in && ::pipe2(in, O_CLOEXEC) != 0) || (pipes.out && ::pipe2(out, O_CLOEXEC) != 0) ||
-      (pipes.err && ::pipe2(err, O_CLOEXEC) != 0))
+  if ((options.in && ::pipe2(in, O_CLOEXEC) != 0) || (options.out && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (options.err && ::pipe2(err, O_CLOEXEC) != 0)) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
     return {};
+  }
   Child c;
   c.pid = ::fork();
   if (c.pid == 0) {
-    if (pipes.own_group) ::setpgid(0, 0);
-    if (pipes.in) ::dup2(in[0], 0);
-    if (pipes.out) ::dup2(out[1], 1);
-    if (pipes.err) ::dup2(err[1], 2);
+    if (options.own_group) ::setpgid(0, 0);
+    if (options.in) ::dup2(in[0], 0);
+    if (options.out) ::dup2(out[1], 1);
+    if (options.err) ::dup2(err[1], 2);
     ::execvpe(cargv[0], cargv.data(), envp);
     ::_exit(127);
   }

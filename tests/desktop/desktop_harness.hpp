@@ -107,7 +107,7 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
 // process group, so a test fails at its next check instead of hanging until CTest's time-out.
 inline std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                std::chrono::milliseconds limit = 30s) {
-  const auto child = test_spawn::start(argv, {.out = true, .own_group = true}, env, true);
+  const auto child = test_spawn::start(argv, {.out = true, .own_group = true}, env);
   if (child.pid < 0) return {};
   const pid_t pid = child.pid;
   const int from = child.out;

@@ -447,7 +447,7 @@ TEST(DesktopProgram, FilesDroppedOnTheWindowReachThePageAsCountsAndNeverAsANavig
   // Below the main window (1120 x 720 at the top left), with no window manager to move it.
   const auto source_child = test_spawn::start({QUILLMAR_DRAG_SOURCE_PATH, "40", "800", (items / "a.txt").string(),
                                                (items / "b b.txt").string(), (items / "folder").string()},
-                                              {.out = true}, s.env(), true);
+                                              {.out = true}, s.env());
   ASSERT_GT(source_child.pid, 0);
   const pid_t source = source_child.pid;
   const int from_source = source_child.out;
