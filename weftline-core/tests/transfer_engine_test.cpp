@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -173,7 +174,8 @@ struct Node {
 };
 
 // The system's file system, except that reads of sources named "held..." wait until the gate
-// opens. Counts the reads of each source by name.
+// opens, and writes to new files wait while writes are held. Counts the reads of each source by
+// name.
 class GateFs : public tr::fs::NativeFs {
  public:
   tr::fs::IoResult<tr::fs::Opened> open_source(const std::optional<path>& root, const path& p) override {
@@ -181,10 +183,24 @@ class GateFs : public tr::fs::NativeFs {
     if (opened) opened->file = std::make_unique<File>(std::move(opened->file), p.filename().string(), state_);
     return opened;
   }
+  tr::fs::IoResult<tr::fs::Opened> create_new(const path& p) override {
+    auto created = NativeFs::create_new(p);
+    if (created) created->file = std::make_unique<File>(std::move(created->file), p.filename().string(), state_);
+    return created;
+  }
   void release() {
     std::lock_guard lock(state_->mutex);
     state_->open = true;
     state_->cv.notify_all();
+  }
+  void hold_writes(bool held) {
+    std::lock_guard lock(state_->mutex);
+    state_->writes_held = held;
+    state_->cv.notify_all();
+  }
+  int writes_waiting() {
+    std::lock_guard lock(state_->mutex);
+    return state_->writes_waiting;
   }
   std::map<std::string, int> reads() {
     std::lock_guard lock(state_->mutex);
@@ -196,6 +212,8 @@ class GateFs : public tr::fs::NativeFs {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    bool writes_held = false;
+    int writes_waiting = 0;
     std::map<std::string, int> reads;
   };
   class File : public tr::fs::FsFile {
@@ -211,6 +229,12 @@ class GateFs : public tr::fs::NativeFs {
       return f_->read_at(offset, buffer);
     }
     tr::fs::IoResult<std::size_t> write_at(std::uint64_t o, std::span<const std::uint8_t> d) override {
+      {
+        std::unique_lock lock(st_->mutex);
+        ++st_->writes_waiting;
+        st_->cv.wait(lock, [&] { return !st_->writes_held; });
+        --st_->writes_waiting;
+      }
       return f_->write_at(o, d);
     }
     tr::fs::IoResult<std::uint64_t> len() override { return f_->len(); }
@@ -285,6 +309,14 @@ class EngineTest : public ::testing::Test {
   model::OutState out_state(Node& n, TransferIdBytes tid) {
     auto r = run(n.te->outgoing(tid));
     return r && *r ? (*r)->state : model::OutState::Hashing;
+  }
+
+  // A file of `size` bytes added for `peer`, once hashed and queued.
+  std::optional<TransferIdBytes> queued(Node& n, const std::string& peer, std::size_t size) {
+    write_bytes(n.dev.dir.path() / "f", pattern(size));
+    auto tid = run(n.te->add_file(peer, n.dev.dir.path() / "f"));
+    if (!tid || !eventually([&] { return out_state(n, *tid) == model::OutState::Queued; })) return std::nullopt;
+    return *tid;
   }
 
   static bool no_staging(const path& dir) {
@@ -647,10 +679,8 @@ TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
   Node a('a', rt, clock);
   const auto z = peer_of('z');
   a.dev.add_peer(z);
-  write_bytes(a.dev.dir.path() / "f", pattern(5000));
-  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  auto tid = queued(a, z, 5000);
   ASSERT_TRUE(tid);
-  ASSERT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
   // As if the engine stopped while hashing: the row is back in hashing with no job running.
   a.dev.sql("UPDATE outgoing_transfers SET state = 'hashing'");
   ASSERT_EQ(out_state(a, *tid), model::OutState::Hashing);
@@ -756,6 +786,94 @@ TEST_F(EngineTest, HashingHoldsOnlyItsShareOfTheFilePool) {
   }
   EXPECT_EQ(gate->reads().count("held" + std::to_string(waiting + 1)), 0U);
   EXPECT_EQ(out_state(a, held[waiting]), model::OutState::Cancelled);
+}
+
+TEST_F(EngineTest, AChunkWaitingForTheDiskHoldsUpNoOtherReceiverStep) {
+  auto gate = std::make_shared<GateFs>();
+  Node a('a', rt, clock), b('b', rt, clock, {}, gate);
+  a.dev.add_peer(b.dev.self_id);
+  b.dev.add_peer(a.dev.self_id, "auto");
+  gate->hold_writes(true);
+  link(a, b);
+  const auto bytes = pattern(3 * 1024 * 1024 + 9, 5);
+  write_bytes(a.dev.dir.path() / "slow.bin", bytes);
+  auto tid = run(a.te->add_file(b.dev.self_id, a.dev.dir.path() / "slow.bin"));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return gate->writes_waiting() == 1; }));
+
+  // While the first chunk's write waits, the receiver's other steps answer.
+  auto answered = std::async(std::launch::async, [&] {
+    auto row = run(b.te->incoming(a.dev.self_id, *tid));
+    auto rules = run(b.te->set_receiver_rules({b.dev.incoming(), b.dev.margin}));
+    return row && *row && (*row)->state == model::InState::Receiving && rules;
+  });
+  const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate->hold_writes(false);
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(answered.get());
+  ASSERT_TRUE(eventually([&] {
+    return out_state(a, *tid) == model::OutState::Completed &&
+           in_state(b, a.dev.self_id, *tid) == model::InState::Completed;
+  })) << testing::PrintToString(b.hub.lines());
+  EXPECT_EQ(b3(read_bytes(b.dev.incoming() / "slow.bin")), b3(bytes));
+  EXPECT_TRUE(no_staging(b.dev.incoming()));
+}
+
+TEST_F(EngineTest, AStepsCommitReachesTheDiskAfterItsLockIsFreedAndBeforeItsMessagesLeave) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  auto tid = queued(a, z, 4096);
+  ASSERT_TRUE(tid);
+
+  // Syncs of the state.db log wait at a gate.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    int synced = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  a.dev.shared.durability->sync_with([gate](const std::string& log) {
+    std::unique_lock lock(gate->m);
+    ++gate->waiting;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    --gate->waiting;
+    ++gate->synced;
+    return tr::Durability::sync_file(log);
+  });
+  const auto open_gate = [gate] {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  const auto waiting = [gate] {
+    std::lock_guard lock(gate->m);
+    return gate->waiting;
+  };
+  const auto sent_before = a.hub.lines().size();
+  auto cancelled = std::async(std::launch::async,
+                              [&] { return run(a.te->cancel(eng::Direction::Outgoing, z, *tid)).has_value(); });
+  if (!eventually([&] { return waiting() == 1; })) {
+    open_gate();
+    FAIL() << "the cancel's commit was never synced";
+  }
+  // The commit is made and the sender's lock is free: its other steps answer. The cancel is
+  // neither answered nor sent to the peer while its commit may still be lost.
+  auto read = std::async(std::launch::async, [&] { return out_state(a, *tid); });
+  const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool answered_early = cancelled.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  const auto sent_early = a.hub.lines().size();
+  open_gate();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(read.get(), model::OutState::Cancelled);
+  EXPECT_FALSE(answered_early);
+  EXPECT_EQ(sent_early, sent_before);
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(eventually([&] { return a.hub.lines().size() > sent_before; }));
+  std::lock_guard lock(gate->m);
+  EXPECT_GE(gate->synced, 1);
 }
 
 TEST_F(EngineTest, NoMoreThanTheWindowIsInFlight) {

@@ -289,6 +289,62 @@ TEST(ReceiverData, AnEndOfDataBeforeEveryByteIsDurableCancels) {
   EXPECT_TRUE(late->empty());
 }
 
+// A chunk's write runs outside the receiver's lock, so other steps may end or restart its
+// stream before the write's outcome comes back.
+TEST(ReceiverData, AWritesOutcomeAfterItsStreamEndedOrBeganAnewIsDropped) {
+  const auto begin = [](Rx& r, std::uint64_t offset, std::uint64_t session = 1) {
+    std::vector<std::uint8_t> b(r.data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                r.data.begin() + static_cast<std::ptrdiff_t>(offset + kMiB));
+    auto step = r.rx.begin_data(r.now, session, 1, msg::TransferData{offset, std::move(b)});
+    EXPECT_TRUE(step && step->write && step->out.empty());
+    return step ? std::move(step->write) : std::nullopt;
+  };
+  {
+    SCOPED_TRACE("cancelled by the user while the write was out");
+    Rx r;
+    r.open(tid_of(1), 3 * kMiB);
+    auto w = begin(r, 0);
+    ASSERT_TRUE(w);
+    // The stream's running hash is lent out: a second write would hash without it.
+    auto second = r.rx.begin_data(r.now, 1, 1, msg::TransferData{0, std::vector<std::uint8_t>(kMiB)});
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(r.rx.user_cancel(r.peer, tid_of(1)));
+    w->run();
+    auto late = r.rx.end_data(r.now, std::move(*w));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->empty());
+    EXPECT_EQ(r.row(tid_of(1))->state, InState::Cancelled);
+    EXPECT_TRUE(r.incoming_names().empty());
+  }
+  {
+    SCOPED_TRACE("offered again on a new session while the write was out");
+    Rx r;
+    const std::uint64_t size = 3 * kMiB;
+    r.open(tid_of(1), size);
+    r.settle(r.chunk(0, kMiB));
+    ASSERT_TRUE(r.rx.poll(r.now + std::chrono::seconds(3)));
+    auto w = begin(r, kMiB);
+    ASSERT_TRUE(w);
+    auto again = r.rx.on_open(r.now, r.peer, 2, 1, offer_of(tid_of(1), "file.bin", size, b3(r.data)));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(answer(*again, 1), fmt::format("ack:{}", kMiB));
+    w->run();
+    auto late = r.rx.end_data(r.now, std::move(*w));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->empty());
+    // The new stream goes on from the durable offset and ends with the whole file.
+    r.now += std::chrono::seconds(10);
+    for (std::uint64_t off = kMiB; off < size; off += kMiB) r.settle(r.chunk(off, kMiB, 1, 2));
+    auto fin = r.rx.on_fin(2, 1, tid_of(1));
+    ASSERT_TRUE(fin);
+    auto job = std::move(fin->promotions.at(0));
+    auto outcome = job.run();
+    ASSERT_TRUE(r.rx.finish_promotion(std::move(job), outcome));
+    EXPECT_EQ(r.row(tid_of(1))->state, InState::Completed);
+    EXPECT_EQ(read_bytes(r.dev.incoming() / "file.bin"), r.data);
+  }
+}
+
 // Records the file-system calls that make data durable, in order.
 class RecordingFs final : public tr::fs::NativeFs {
  public:

@@ -92,7 +92,9 @@ template <typename T>
 struct IsResult<std::expected<T, TransferError>> : std::true_type {};
 
 // Runs `f` on the side's value with its lock held. A poisoned side refuses; an exception
-// poisons it (logged once) and travels on, so the blocking task fails.
+// poisons it (logged once) and travels on, so the blocking task fails. The commits `f` made
+// reach the disk once the lock is released, before its result is handed on; a failed sync
+// fails the operation.
 template <typename T, typename F>
 auto run_locked(Side<T>& side, std::string_view name, F& f) -> std::invoke_result_t<F&, T&> {
   using R = std::invoke_result_t<F&, T&>;
@@ -103,15 +105,32 @@ auto run_locked(Side<T>& side, std::string_view name, F& f) -> std::invoke_resul
       if (n) n->notify_one();
     }
   } stir{side.stirred};  // after the lock is released
-  std::unique_lock lock(side.mutex);
-  if (side.poisoned) return R(std::unexpected(poisoned()));
-  try {
-    return f(side.value);
-  } catch (...) {
-    side.poisoned = true;
-    weftline_log::error(kLogTarget, "transfer side poisoned", {{"side", std::string(name)}});
-    throw;
+  DeferredCommits commits{side.durability.get(), 0};
+  struct Scope {
+    explicit Scope(DeferredCommits* c) { deferred_commits = c; }
+    ~Scope() { deferred_commits = nullptr; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+  std::optional<R> result;
+  {
+    std::unique_lock lock(side.mutex);
+    if (side.poisoned) return R(std::unexpected(poisoned()));
+    Scope scope(&commits);
+    try {
+      result.emplace(f(side.value));
+    } catch (...) {
+      side.poisoned = true;
+      weftline_log::error(kLogTarget, "transfer side poisoned", {{"side", std::string(name)}});
+      throw;
+    }
   }
+  if (commits.last != 0) {
+    if (auto synced = side.durability->sync_through(commits.last); !synced) {
+      return R(std::unexpected(TransferError::io(std::move(synced.error()))));
+    }
+  }
+  return std::move(*result);
 }
 
 template <typename F>
@@ -149,6 +168,27 @@ boost::asio::awaitable<TResult<void>> step_submit(InnerPtr in, Side<T> Inner::*s
         return {};
       });
   auto joined = co_await std::move(aw3);
+  if (!joined) co_return std::unexpected(join_failed());
+  co_return std::move(*joined);
+}
+
+// A received chunk in one blocking task: checked and placed under the receiver lock, written
+// without it (a write may wait long for the disk's write-back), its outcome taken back under
+// the lock.
+boost::asio::awaitable<TResult<Out>> receive_chunk(InnerPtr in, Instant now, std::uint64_t session,
+                                                   std::uint32_t stream, msg::TransferData data) {
+  auto pool = in->blocking;
+  auto aw4 = weftline_async::spawn_blocking(
+      pool, [in = std::move(in), now, session, stream, d = std::move(data)]() mutable -> TResult<Out> {
+        auto begin = [&](Receiver& r) { return r.begin_data(now, session, stream, std::move(d)); };
+        TResult<receiver::DataStep> step = run_locked(in->receiver, "receiver", begin);
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (!step->write) return std::move(step->out);
+        step->write->run();
+        auto end = [&](Receiver& r) { return r.end_data(now, std::move(*step->write)); };
+        return run_locked(in->receiver, "receiver", end);
+      });
+  auto joined = co_await std::move(aw4);
   if (!joined) co_return std::unexpected(join_failed());
   co_return std::move(*joined);
 }
@@ -506,9 +546,7 @@ boost::asio::awaitable<void> on_message(InnerPtr in, hub::event::Inbound ev) {
     result = co_await std::move(aw42);
     in->submit(Kick{});
   } else if (auto* data = m.get<msg::TransferData>()) {
-    auto aw43 = with_receiver(in, [now, session, stream, d = std::move(*data)](Receiver& r) mutable {
-      return r.on_data(now, session, stream, std::move(d));
-    });
+    auto aw43 = receive_chunk(in, now, session, stream, std::move(*data));
     result = co_await std::move(aw43);
     auto aw44 = abort_stream(in, std::move(result), session, stream, std::nullopt);
     result = co_await std::move(aw44);
@@ -619,6 +657,8 @@ std::pair<TransferEngine, TransferEngine::Events> TransferEngine::start_with(Sta
   auto stirred = std::make_shared<weftline_async::Notify>();
   inner->receiver.stirred = stirred;
   inner->sender.stirred = stirred;
+  inner->receiver.durability = p.shared.durability;
+  inner->sender.durability = p.shared.durability;
   std::weak_ptr<Inner> weak = inner;
   weftline_async::spawn(p.executor, work_loop(std::move(work_rx), weak));
   weftline_async::spawn(p.executor, tick_loop(weak, p.clock, p.limits, stirred));

@@ -63,6 +63,7 @@ Shared Shared::create(std::shared_ptr<weftline_core::engine::dbq::SharedStateDb>
   s.crash = std::make_shared<model::CrashHook>();
   s.fs = std::make_shared<fs::NativeFs>();
   s.revision = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.durability = std::make_shared<Durability>();
   return s;
 }
 

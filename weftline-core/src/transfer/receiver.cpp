@@ -389,18 +389,28 @@ void Receiver::start_rehash_when_due(Active& a, Instant now) {
 }
 
 TResult<Out> Receiver::on_data(Instant now, std::uint64_t session, std::uint32_t stream, msg::TransferData data) {
-  Out out;
+  TRY(step, begin_data(now, session, stream, std::move(data)));
+  if (!step.write) return std::move(step.out);
+  step.write->run();
+  return end_data(now, std::move(*step.write));
+}
+
+TResult<DataStep> Receiver::begin_data(Instant now, std::uint64_t session, std::uint32_t stream,
+                                       msg::TransferData data) {
+  (void)now;
+  DataStep step;
+  Out& out = step.out;
   auto r = routes_.find(StreamRoute{session, stream});
-  if (r == routes_.end()) return out;
+  if (r == routes_.end()) return step;
   const Key key = r->second;
   auto it = streams_.find(key);
-  if (it == streams_.end() || it->second.data_done) return out;
+  if (it == streams_.end() || it->second.data_done) return step;
   Active& a = it->second;
   const std::uint64_t n = data.data.size();
   const std::uint64_t o = data.offset;
   if (n == 0 || n > a.chunk_size) {
     out.closes.push_back(model::SessionClose{session, kProtocol});
-    return out;
+    return step;
   }
   const std::uint64_t cs = std::max<std::uint32_t>(a.chunk_size, 1);
   const std::uint64_t end = sat_add(o, n);
@@ -408,64 +418,106 @@ TResult<Out> Receiver::on_data(Instant now, std::uint64_t session, std::uint32_t
   if (o % cs != 0 || end > a.file_size || (n < a.chunk_size && end != a.file_size) || gap) {
     TRY_VOID(end_transfer(key, InState::Cancelled, kOffsetInvalid));
     out.cancel_on(session, stream, key.second, kOffsetInvalid);
-    return out;
+    return step;
   }
-  if (o < a.next_offset) return out;
-  if (auto w = write_chunk(key, a, data.data); !w) {
-    const auto* io = w.error().io_error();
-    if (w.error().kind() != TransferError::Kind::Io || io == nullptr) return std::unexpected(w.error());
-    if (fsops::is_out_of_space(*io)) return pause_for_space(key, session, stream);
-    TRY_VOID(end_transfer(key, InState::Failed, kStorage));
-    out.cancel_on(session, stream, key.second, kStorage);
-    out.events.emplace_back(model::event::Failed{key.first, key.second, kStorage});
-    return out;
+  if (o < a.next_offset) return step;
+  // A stream's chunks arrive one after another; a second write while one is out would hash
+  // without the running hash.
+  if (a.writing) return std::unexpected(TransferError::io_other("a chunk's write is already under way"));
+  if (auto opened = open_part(a); !opened) {
+    TRY(failed, write_failed(key, session, stream, opened.error()));
+    out = std::move(failed);
+    return step;
   }
+  ChunkWrite w;
+  w.key = key;
+  w.serial = a.serial;
+  w.session = session;
+  w.stream = stream;
+  w.offset = o;
+  w.data = std::move(data);
+  w.file = a.file;
+  w.hasher = std::move(a.hasher);
+  a.hasher.reset();
+  if (w.hasher && n >= kHashBesideMin && !beside_lent_) {
+    if (!beside_) beside_ = std::make_shared<BesideWorker>();
+    w.beside = beside_;
+    beside_lent_ = true;
+  }
+  a.writing = true;
+  step.write = std::move(w);
+  return step;
+}
+
+void ChunkWrite::run() {
+  const std::span<const std::uint8_t> bytes = data.data;
+  if (beside && hasher) {
+    // The running hash takes the chunk only once the write succeeded, so a failed write
+    // leaves the hash where the file stands.
+    std::optional<weftline_crypto::hash::Blake3Hasher> next = hasher;
+    beside->start([h = &*next, bytes] { h->update(bytes); });
+    written = file->write_at(offset, bytes);
+    beside->wait();
+    if (written) hasher = std::move(next);
+    return;
+  }
+  written = file->write_at(offset, bytes);
+  if (written && hasher) hasher->update(bytes);
+}
+
+TResult<Out> Receiver::end_data(Instant now, ChunkWrite w) {
+  if (w.beside) {
+    w.beside.reset();
+    beside_lent_ = false;
+  }
+  auto it = streams_.find(w.key);
+  // The stream ended or began anew while the chunk was written: its outcome is nobody's.
+  if (it == streams_.end() || it->second.serial != w.serial || !it->second.writing) return Out{};
+  Active& a = it->second;
+  a.writing = false;
+  a.hasher = std::move(w.hasher);
+  if (!w.written) return write_failed(w.key, w.session, w.stream, TransferError::io(w.written.error()));
+  const std::uint64_t n = w.data.data.size();
+  a.write_pos = sat_add(w.offset, n);
+  TRY_VOID(shared_.crash_at(model::CrashPoint::MidChunk));
+  a.next_offset = a.write_pos;
+  if (a.rehash) a.rehash->advance(a.next_offset);
   start_rehash_when_due(a, now);
   a.unsynced_bytes = sat_add(a.unsynced_bytes, n);
   if (!a.unsynced_since) a.unsynced_since = now;
   if (a.unsynced_bytes > lim_.checkpoint_bytes ||
       sat_sub(a.next_offset, a.durable_offset) >= sat_sub(a.window, a.chunk_size) || a.next_offset == a.file_size) {
-    return request_checkpoint(key, session, stream);
+    return request_checkpoint(w.key, w.session, w.stream);
   }
-  return out;
+  return Out{};
 }
 
-TResult<void> Receiver::write_chunk(const Key& key, Active& a, std::span<const std::uint8_t> bytes) {
-  (void)key;
-  if (!a.file) {
-    auto created = shared_.fs->create_new(a.part_path);
-    if (!created && created.error().code == std::errc::file_exists) {
-      if (auto rm = shared_.fs->remove_file(a.part_path); !rm) return std::unexpected(TransferError::io(rm.error()));
-      created = shared_.fs->create_new(a.part_path);
-    }
-    if (!created && fsops::is_out_of_space(created.error()) && shared_.fs->limited_storage()) {
-      TRY(made, make_room());
-      if (made) created = shared_.fs->create_new(a.part_path);
-    }
-    if (!created) return std::unexpected(TransferError::io(created.error()));
-    a.file = std::move(created->file);
+TResult<void> Receiver::open_part(Active& a) {
+  if (a.file) return {};
+  auto created = shared_.fs->create_new(a.part_path);
+  if (!created && created.error().code == std::errc::file_exists) {
+    if (auto rm = shared_.fs->remove_file(a.part_path); !rm) return std::unexpected(TransferError::io(rm.error()));
+    created = shared_.fs->create_new(a.part_path);
   }
-  // A large chunk is hashed on the side thread while it is written; the running hash takes it
-  // only once the write succeeded, so a failed write leaves the hash where the file stands.
-  const bool beside = a.hasher && bytes.size() >= kHashBesideMin;
-  std::optional<weftline_crypto::hash::Blake3Hasher> before;
-  if (beside) {
-    if (!beside_) beside_ = std::make_unique<BesideWorker>();
-    before = *a.hasher;
-    beside_->start([h = &*a.hasher, bytes] { h->update(bytes); });
+  if (!created && fsops::is_out_of_space(created.error()) && shared_.fs->limited_storage()) {
+    TRY(made, make_room());
+    if (made) created = shared_.fs->create_new(a.part_path);
   }
-  auto w = a.file->write_at(a.next_offset, bytes);
-  if (beside) beside_->wait();
-  if (!w) {
-    if (beside) a.hasher = std::move(before);
-    return std::unexpected(TransferError::io(w.error()));
-  }
-  a.write_pos = sat_add(a.next_offset, bytes.size());
-  TRY_VOID(shared_.crash_at(model::CrashPoint::MidChunk));
-  if (a.hasher && !beside) a.hasher->update(bytes);
-  a.next_offset = sat_add(a.next_offset, bytes.size());
-  if (a.rehash) a.rehash->advance(a.next_offset);
+  if (!created) return std::unexpected(TransferError::io(created.error()));
+  a.file = std::move(created->file);
   return {};
+}
+
+TResult<Out> Receiver::write_failed(const Key& key, std::uint64_t session, std::uint32_t stream,
+                                    const TransferError& e) {
+  const auto* io = e.io_error();
+  if (e.kind() != TransferError::Kind::Io || io == nullptr) return std::unexpected(e);
+  if (fsops::is_out_of_space(*io)) return pause_for_space(key, session, stream);
+  TRY_VOID(end_transfer(key, InState::Failed, kStorage));
+  Out out;
+  out.cancel_on(session, stream, key.second, kStorage);
+  out.events.emplace_back(model::event::Failed{key.first, key.second, kStorage});
+  return out;
 }
 
 TResult<Out> Receiver::request_checkpoint(const Key& key, std::uint64_t session, std::uint32_t stream) {

@@ -27,6 +27,7 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_async/notify.hpp"
 #include "weftline_core/session/hub.hpp"
+#include "weftline_core/transfer/durability.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/model.hpp"
 #include "weftline_core/transfer/out.hpp"
@@ -85,6 +86,8 @@ struct StartParams {
 // One side's state machine behind its lock. An operation that leaves by exception while
 // holding the lock poisons it: every later operation on that side fails. `stirred`, when set,
 // is notified after every operation, so a tick that rests while both sides are idle wakes.
+// `durability`, when set, takes the operation's commits: they reach the disk after the lock
+// is released and before the operation's result is handed on.
 template <typename T>
 struct Side {
   explicit Side(T v) : value(std::move(v)) {}
@@ -92,6 +95,7 @@ struct Side {
   bool poisoned = false;
   T value;
   std::shared_ptr<weftline_async::Notify> stirred;
+  std::shared_ptr<Durability> durability;
 };
 
 class Inner;

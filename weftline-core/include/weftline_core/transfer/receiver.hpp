@@ -63,7 +63,9 @@ struct Active {
   std::optional<Instant> unsynced_since;
   std::optional<Instant> rehash_due;
   std::optional<weftline_crypto::hash::Blake3Hasher> hasher;
-  std::unique_ptr<fs::FsFile> file;
+  // Shared with a chunk's write, which runs without the receiver lock.
+  std::shared_ptr<fs::FsFile> file;
+  bool writing = false;  // a chunk's write is out, holding the running hash
   std::uint64_t write_pos = 0;
   std::uint64_t file_size = 0;
   std::uint64_t next_offset = 0;
@@ -83,6 +85,30 @@ struct CheckpointOutcome {
   IoError io;
   model::CrashPoint point = model::CrashPoint::BeforeAckPersistence;
   static CheckpointOutcome of(const TResult<void>& r);
+};
+
+// One received chunk's write, taken out of the receiver lock: on a busy disk a write can
+// wait hundreds of ms for write-back, and every other receiver step would wait with it.
+// `begin_data` checks the chunk and lends the stream's file and running hash; `run` writes
+// and hashes without the lock; `end_data` takes the outcome back under the lock.
+struct ChunkWrite {
+  std::pair<std::string, TransferIdBytes> key;
+  std::uint64_t serial = 0;
+  std::uint64_t session = 0;
+  std::uint32_t stream = 0;
+  std::uint64_t offset = 0;
+  weftline_protocol::message::TransferData data;
+  std::shared_ptr<fs::FsFile> file;
+  std::optional<weftline_crypto::hash::Blake3Hasher> hasher;
+  std::shared_ptr<BesideWorker> beside;  // hashes a large chunk while it is written
+  fs::IoResult<std::size_t> written = 0;
+
+  void run();
+};
+
+struct DataStep {
+  Out out;
+  std::optional<ChunkWrite> write;
 };
 
 // Counts of final file names in the incoming directory (last component as raw bytes).
@@ -110,9 +136,13 @@ class Receiver {
   TResult<Out> accept(std::string_view peer, const TransferIdBytes& tid, std::optional<path> destination);
   TResult<Out> recheck_space();
 
-  // Data, checkpoints, end of data, promotion.
+  // Data, checkpoints, end of data, promotion. `on_data` is `begin_data`, the write and
+  // `end_data` in one go; the engine runs the write between two holds of its lock.
   TResult<Out> on_data(Instant now, std::uint64_t session, std::uint32_t stream,
                        weftline_protocol::message::TransferData data);
+  TResult<DataStep> begin_data(Instant now, std::uint64_t session, std::uint32_t stream,
+                               weftline_protocol::message::TransferData data);
+  TResult<Out> end_data(Instant now, ChunkWrite write);
   TResult<Out> on_fin(std::uint64_t session, std::uint32_t stream, const TransferIdBytes& tid);
   TResult<Out> finish_checkpoint(const CheckpointJob& job, const CheckpointOutcome& result);
   Out abort_checkpoint(const CheckpointJob& job);
@@ -165,7 +195,8 @@ class Receiver {
   TResult<Out> begin_stream(Instant now, Incoming row, std::uint64_t hint, std::uint64_t session,
                             std::uint32_t stream, std::uint64_t window);
 
-  TResult<void> write_chunk(const Key& key, Active& a, std::span<const std::uint8_t> bytes);
+  TResult<void> open_part(Active& a);
+  TResult<Out> write_failed(const Key& key, std::uint64_t session, std::uint32_t stream, const TransferError& e);
   TResult<Out> request_checkpoint(const Key& key, std::uint64_t session, std::uint32_t stream);
   TResult<void> checkpoint_now(const Key& key);
   TResult<Out> pause_for_space(const Key& key, std::uint64_t session, std::uint32_t stream);
@@ -194,8 +225,10 @@ class Receiver {
   std::map<Key, Active> streams_;
   std::map<model::StreamRoute, Key> routes_;
   std::uint64_t next_serial_ = 0;
-  // Hashes a received chunk while it is written; started at the first large chunk.
-  std::unique_ptr<BesideWorker> beside_;
+  // Hashes a received chunk while it is written; started at the first large chunk, lent to
+  // one write at a time.
+  std::shared_ptr<BesideWorker> beside_;
+  bool beside_lent_ = false;
 };
 
 }  // namespace weftline_core::transfer::receiver

@@ -9,7 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/transfer/durability.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -22,6 +25,7 @@ struct Shared {
   std::shared_ptr<model::CrashHook> crash;
   std::shared_ptr<fs::Fs> fs;
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
+  std::shared_ptr<Durability> durability;
   fs::RenameStrategy rename_strategy = fs::RenameStrategy::Exclusive;
 
   // The system clock, a hook that never fires, NativeFs, revision 0, exclusive renames.
@@ -33,35 +37,34 @@ struct Shared {
   }
 
   // Runs one query on the state.db connection with the state.db mutex held. The query answers
-  // a TResult; a poisoned mutex gives the I/O error "state.db mutex poisoned".
+  // a TResult; a poisoned mutex gives the I/O error "state.db mutex poisoned". Inside a side's
+  // step (see durability.hpp) its commit does not wait for the disk: the step's runner syncs
+  // the log before the step's results leave.
   template <typename F>
   auto with_db(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
-    std::optional<R> out;
-    auto r = db->with_db([&](db::StateDb& s) -> db::StateResult<void> {
-      out.emplace(query(s.connection()));
-      return {};
+    DeferredCommits* step = deferred_commits;
+    if (step == nullptr || step->durability == nullptr) return locked(query);
+    return locked([&](db::sqlite::Connection& c) -> R {
+      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return query(c);
+      const auto before = sqlite3_total_changes64(c.handle());
+      R out = query(c);
+      if (sqlite3_total_changes64(c.handle()) != before) step->last = step->durability->counted(c.handle());
+      return restore_sync(c, std::move(out));
     });
-    if (!r || !out) return R(std::unexpected(TransferError::io_other(std::string(error::mutex_poisoned_text))));
-    return std::move(*out);
   }
 
-  // As `with_db`, but the query's commit does not wait for the disk: SQLite's write-ahead log
-  // still holds it when the process dies, and the next synced commit makes it durable. Only for
-  // records that a power failure may take back at no cost: progress that the transfer resumes
-  // from the offset before, a hash that recovery computes anew. A synced commit on a busy disk
-  // can take tens of ms, and these come with every acknowledgement and checkpoint, under a
-  // side's lock.
+  // As `with_db`, but the query's commit need not reach the disk at all before its results
+  // leave: SQLite's write-ahead log still holds it when the process dies, and the next synced
+  // commit makes it durable. Only for records that a power failure may take back at no cost:
+  // progress that the transfer resumes from the offset before, a hash that recovery computes
+  // anew.
   template <typename F>
   auto with_db_unsynced(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
-    return with_db([&](db::sqlite::Connection& c) -> R {
+    return locked([&](db::sqlite::Connection& c) -> R {
       if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return query(c);
-      R out = query(c);
-      if (!c.execute_batch("PRAGMA synchronous = FULL;")) {
-        return R(std::unexpected(TransferError::io_other("state.db: synchronous commits could not be restored")));
-      }
-      return out;
+      return restore_sync(c, query(c));
     });
   }
 
@@ -72,6 +75,26 @@ struct Shared {
   }
   void bump_revision() const { revision->fetch_add(1); }
   std::int64_t now_ms() const { return clock->now_ms(); }
+
+ private:
+  template <typename F>
+  auto locked(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
+    std::optional<R> out;
+    auto r = db->with_db([&](db::StateDb& s) -> db::StateResult<void> {
+      out.emplace(query(s.connection()));
+      return {};
+    });
+    if (!r || !out) return R(std::unexpected(TransferError::io_other(std::string(error::mutex_poisoned_text))));
+    return std::move(*out);
+  }
+  template <typename R>
+  static R restore_sync(db::sqlite::Connection& c, R out) {
+    if (!c.execute_batch("PRAGMA synchronous = FULL;")) {
+      return R(std::unexpected(TransferError::io_other("state.db: synchronous commits could not be restored")));
+    }
+    return out;
+  }
 };
 
 }  // namespace weftline_core::transfer
