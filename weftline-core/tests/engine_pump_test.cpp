@@ -215,8 +215,19 @@ TEST_F(EnginePumps, StoreNotes) {
   inner->stores->note(engine::stores::NoteKind::DiscoverySecret, peer_id('b'));
   EXPECT_TRUE(fakes->log->wait_for("discovery peers 1"));
   ASSERT_TRUE(eventually([&] { return outbox->queued_bytes() > 0; }));
+  const auto peer_of = [](const pipc::IpcEvent& e) { return std::get<pipc::events::Peer>(e.event).peer.peer_id.text; };
+  auto first = drain(*outbox);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(peer_of(first[0]), peer_id('b'));
+  // Drained before the next note, so a late drain cannot take both at once.
   inner->stores->note(engine::stores::NoteKind::NeedsRepair, peer_id('a'));
-  ASSERT_TRUE(eventually([&] { return drain(*outbox).size() == 1; }));
+  std::vector<pipc::IpcEvent> next;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : drain(*outbox)) next.push_back(std::move(e));
+    return !next.empty();
+  }));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(peer_of(next[0]), peer_id('a'));
 }
 
 TEST_F(EnginePumps, MdnsResultsReplaceAddressesBeforeWaking) {

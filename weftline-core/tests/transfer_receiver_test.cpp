@@ -295,7 +295,7 @@ TEST(ReceiverData, AWritesOutcomeAfterItsStreamEndedOrBeganAnewIsDropped) {
   const auto begin = [](Rx& r, std::uint64_t offset, std::uint64_t session = 1) {
     std::vector<std::uint8_t> b(r.data.begin() + static_cast<std::ptrdiff_t>(offset),
                                 r.data.begin() + static_cast<std::ptrdiff_t>(offset + kMiB));
-    auto step = r.rx.begin_data(r.now, session, 1, msg::TransferData{offset, std::move(b)});
+    auto step = r.rx.begin_data(session, 1, msg::TransferData{offset, std::move(b)});
     EXPECT_TRUE(step && step->write && step->out.empty());
     return step ? std::move(step->write) : std::nullopt;
   };
@@ -306,7 +306,7 @@ TEST(ReceiverData, AWritesOutcomeAfterItsStreamEndedOrBeganAnewIsDropped) {
     auto w = begin(r, 0);
     ASSERT_TRUE(w);
     // The stream's running hash is lent out: a second write would hash without it.
-    auto second = r.rx.begin_data(r.now, 1, 1, msg::TransferData{0, std::vector<std::uint8_t>(kMiB)});
+    auto second = r.rx.begin_data(1, 1, msg::TransferData{0, std::vector<std::uint8_t>(kMiB)});
     EXPECT_FALSE(second);
     ASSERT_TRUE(r.rx.user_cancel(r.peer, tid_of(1)));
     w->run();

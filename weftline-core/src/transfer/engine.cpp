@@ -180,7 +180,7 @@ boost::asio::awaitable<TResult<Out>> receive_chunk(InnerPtr in, Instant now, std
   auto pool = in->blocking;
   auto aw4 = weftline_async::spawn_blocking(
       pool, [in = std::move(in), now, session, stream, d = std::move(data)]() mutable -> TResult<Out> {
-        auto begin = [&](Receiver& r) { return r.begin_data(now, session, stream, std::move(d)); };
+        auto begin = [&](Receiver& r) { return r.begin_data(session, stream, std::move(d)); };
         TResult<receiver::DataStep> step = run_locked(in->receiver, "receiver", begin);
         if (!step) return std::unexpected(std::move(step.error()));
         if (!step->write) return std::move(step->out);

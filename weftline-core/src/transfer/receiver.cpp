@@ -389,15 +389,13 @@ void Receiver::start_rehash_when_due(Active& a, Instant now) {
 }
 
 TResult<Out> Receiver::on_data(Instant now, std::uint64_t session, std::uint32_t stream, msg::TransferData data) {
-  TRY(step, begin_data(now, session, stream, std::move(data)));
+  TRY(step, begin_data(session, stream, std::move(data)));
   if (!step.write) return std::move(step.out);
   step.write->run();
   return end_data(now, std::move(*step.write));
 }
 
-TResult<DataStep> Receiver::begin_data(Instant now, std::uint64_t session, std::uint32_t stream,
-                                       msg::TransferData data) {
-  (void)now;
+TResult<DataStep> Receiver::begin_data(std::uint64_t session, std::uint32_t stream, msg::TransferData data) {
   DataStep step;
   Out& out = step.out;
   auto r = routes_.find(StreamRoute{session, stream});

@@ -140,7 +140,7 @@ class Receiver {
   // `end_data` in one go; the engine runs the write between two holds of its lock.
   TResult<Out> on_data(Instant now, std::uint64_t session, std::uint32_t stream,
                        weftline_protocol::message::TransferData data);
-  TResult<DataStep> begin_data(Instant now, std::uint64_t session, std::uint32_t stream,
+  TResult<DataStep> begin_data(std::uint64_t session, std::uint32_t stream,
                                weftline_protocol::message::TransferData data);
   TResult<Out> end_data(Instant now, ChunkWrite write);
   TResult<Out> on_fin(std::uint64_t session, std::uint32_t stream, const TransferIdBytes& tid);
