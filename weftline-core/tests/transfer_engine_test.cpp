@@ -311,8 +311,10 @@ class EngineTest : public ::testing::Test {
     return r && *r ? (*r)->state : model::OutState::Hashing;
   }
 
-  // A file of `size` bytes added for `peer`, once hashed and queued.
+  // A file of `size` bytes added for `peer`, a trusted peer with no session, once hashed and
+  // queued.
   std::optional<TransferIdBytes> queued(Node& n, const std::string& peer, std::size_t size) {
+    n.dev.add_peer(peer);
     write_bytes(n.dev.dir.path() / "f", pattern(size));
     auto tid = run(n.te->add_file(peer, n.dev.dir.path() / "f"));
     if (!tid || !eventually([&] { return out_state(n, *tid) == model::OutState::Queued; })) return std::nullopt;
@@ -678,7 +680,6 @@ TEST_F(EngineTest, ResyncRepeatsOffersAndCancelsAndLeavesTheBusyAlone) {
 TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
   Node a('a', rt, clock);
   const auto z = peer_of('z');
-  a.dev.add_peer(z);
   auto tid = queued(a, z, 5000);
   ASSERT_TRUE(tid);
   // As if the engine stopped while hashing: the row is back in hashing with no job running.
@@ -822,7 +823,6 @@ TEST_F(EngineTest, AChunkWaitingForTheDiskHoldsUpNoOtherReceiverStep) {
 TEST_F(EngineTest, AStepsCommitReachesTheDiskAfterItsLockIsFreedAndBeforeItsMessagesLeave) {
   Node a('a', rt, clock);
   const auto z = peer_of('z');
-  a.dev.add_peer(z);
   auto tid = queued(a, z, 4096);
   ASSERT_TRUE(tid);
 

@@ -300,7 +300,6 @@ TResult<Out> Receiver::begin_stream(Instant now, Incoming row, std::uint64_t hin
   if (offset > 0 && now <= Instant::max() - lim_.rehash_delay) a.rehash_due = now + lim_.rehash_delay;
   if (offset == 0) a.hasher.emplace();
   a.file = std::move(file);
-  a.write_pos = offset;
   a.file_size = row.file_size;
   a.next_offset = a.durable_offset = offset;
   a.window = window;
@@ -361,7 +360,7 @@ TResult<Out> Receiver::recheck_space() {
 void Receiver::keep_finished(const Incoming& row) {
   Active a;
   a.part_path = row.part_path.value_or(path{});
-  a.file_size = a.next_offset = a.durable_offset = a.write_pos = row.file_size;
+  a.file_size = a.next_offset = a.durable_offset = row.file_size;
   a.data_done = true;
   a.part_recorded = true;
   a.serial = next_serial_++;
@@ -476,9 +475,8 @@ TResult<Out> Receiver::end_data(Instant now, ChunkWrite w) {
   a.hasher = std::move(w.hasher);
   if (!w.written) return write_failed(w.key, w.session, w.stream, TransferError::io(w.written.error()));
   const std::uint64_t n = w.data.data.size();
-  a.write_pos = sat_add(w.offset, n);
   TRY_VOID(shared_.crash_at(model::CrashPoint::MidChunk));
-  a.next_offset = a.write_pos;
+  a.next_offset = sat_add(w.offset, n);
   if (a.rehash) a.rehash->advance(a.next_offset);
   start_rehash_when_due(a, now);
   a.unsynced_bytes = sat_add(a.unsynced_bytes, n);

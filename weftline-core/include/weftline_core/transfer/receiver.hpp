@@ -66,7 +66,6 @@ struct Active {
   // Shared with a chunk's write, which runs without the receiver lock.
   std::shared_ptr<fs::FsFile> file;
   bool writing = false;  // a chunk's write is out, holding the running hash
-  std::uint64_t write_pos = 0;
   std::uint64_t file_size = 0;
   std::uint64_t next_offset = 0;
   std::uint64_t durable_offset = 0;
