@@ -32,8 +32,8 @@ if(QUILLMAR_LLD)
   endif()
 endif()
 
-# Where the public test vectors live: ../shared/vectors beside the checkout.
-get_filename_component(QUILLMAR_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" ABSOLUTE)
+# The public test vectors live in the checkout, so a clone anywhere runs every test.
+set(QUILLMAR_VECTORS_DIR "${PROJECT_SOURCE_DIR}/tests/vectors")
 
 set(QUILLMAR_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
 
