@@ -8,9 +8,10 @@ export const CONTEXT_KEYS = {
   update: Symbol('update'),
   send: Symbol('send'),
   pairing: Symbol('pairing'),
+  overlays: Symbol('overlays'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store', pairing: 'the pairing flow' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store', pairing: 'the pairing flow', overlays: 'the overlay state' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

@@ -21,6 +21,7 @@ const PATHS = {
   resume: 'M7 5l12 7-12 7z',
   cancel: 'M6 6l12 12M18 6 6 18',
   check: 'M5 12l5 5 9-10',
+  info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6m0-9.5v.5',
   identity: 'M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21a8 8 0 0 1 16 0',
   folder: 'M3 6h7l2 2h9v11H3z',
   relay: 'M12 3v18M5 8l7-5 7 5M5 16l7 5 7-5',

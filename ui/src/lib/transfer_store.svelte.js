@@ -336,6 +336,16 @@ export function pauseText(r) {
 }
 
 /** The action error text (plain) for a normalised transfer error. */
+/**
+ * The error of one file of a send. The engine refuses a file it cannot read (gone since it was
+ * chosen, or no regular file) as invalid parameters, which on its own reads like a fault of the
+ * request; the line says what happened instead, with the engine's own words when it gave any.
+ */
+export function sendFailureText(e, tp) {
+  if (e?.error !== 'refused' || e.code !== 'E_IPC_INVALID_PARAMS') return actionErrorText(e, tp);
+  return tp('transfers.sourceUnusable', { detail: typeof e.message === 'string' && e.message !== '' ? e.message : e.code });
+}
+
 export function actionErrorText(e, tp) {
   if (e?.error === 'refused') {
     const byCode = {

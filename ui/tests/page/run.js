@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { serve, launch, Session } from './harness.js';
 import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
+import { layoutTests } from './layout_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -323,6 +324,7 @@ describe('devices', () => {
 });
 
 pairingTests(withPage, (page, name) => session.shotOf(page, name));
+layoutTests(withPage, (page, name) => session.shotOf(page, name));
 
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
@@ -457,7 +459,7 @@ describe('transfers', () => {
       await nav(page, 'Devices');
       await page.locator('.device-row', { hasText: 'Pixel' }).getByText('Default target').waitFor();
       await page.locator('.device-row', { hasText: 'Pixel' }).click();
-      await page.getByText('Send file… in the tray goes to this device after a short Cancel.', { exact: false }).waitFor();
+      await page.getByText('Send file… in the tray goes to this device after a short countdown.', { exact: false }).waitFor();
       fake.answers.default_target_set = async () => ({ ok: false, error: { error: 'notPaired' } });
       await page.getByRole('button', { name: 'Remove as default target' }).click();
       await page.getByText('The default target could not be saved.').waitFor();
