@@ -3,9 +3,23 @@
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { join, normalize, extname } from 'node:path';
+import { test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
 import { FakeBridge, CSP } from './fake_bridge.js';
 import { NOW } from './scenarios.js';
+
+// QUILLMAR_PAGE_SHARD="k/n" registers every n-th page test, from the k-th on, so that n runs
+// side by side cover the suite between them; unset, one run registers every test.
+const [SHARD, SHARDS] = /^\d+\/\d+$/.test(process.env.QUILLMAR_PAGE_SHARD ?? '')
+  ? process.env.QUILLMAR_PAGE_SHARD.split('/').map(Number)
+  : [1, 1];
+if (SHARD < 1 || SHARD > SHARDS) throw new Error(`QUILLMAR_PAGE_SHARD=${process.env.QUILLMAR_PAGE_SHARD} names no shard`);
+let registered = 0;
+
+/** node:test's test, registered only in its shard. */
+export function test(name, fn) {
+  if (registered++ % SHARDS === SHARD - 1) nodeTest(name, fn);
+}
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 

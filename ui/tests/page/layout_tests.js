@@ -1,7 +1,8 @@
 // Page tests of how dialogs, banners and buttons sit and behave on screen: colours under the
 // pointer, text that flows, long dialogs, scroll positions, focus after a banner, which overlay
 // may open over which, the waiting indicator's delay, and texts views had left out.
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
+import { test } from './harness.js';
 import assert from 'node:assert/strict';
 import { scenarios, invitation, PEERS, NOW } from './scenarios.js';
 import { iconPath } from '../../src/lib/icons.js';

@@ -1,6 +1,7 @@
 // Page tests of the pairing dialog against the fake shell: the inviter and the joiner from
 // start to end, every ending, and the rules that keep the dialog on the right pairing.
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
+import { test } from './harness.js';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { scenarios, invitation, NOW, PAIRING_LINK_BASE } from './scenarios.js';

@@ -1,8 +1,9 @@
 // The page tests: the built page in Debian's Chromium against the fake shell.
 //   node tests/page/run.js <dist dir> <screenshot dir>
-import { after, before, describe, test } from 'node:test';
+// With QUILLMAR_PAGE_SHARD="k/n" it runs the k-th of n shares of the tests (see harness.js).
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, Session } from './harness.js';
+import { serve, launch, Session, test } from './harness.js';
 import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
 import { layoutTests } from './layout_tests.js';
