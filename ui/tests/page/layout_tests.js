@@ -120,12 +120,14 @@ export function layoutTests(withPage, shotOf) {
         const box = await dialog.evaluate((d) => {
           const r = d.getBoundingClientRect();
           const title = d.querySelector('h2').getBoundingClientRect();
-          return { top: r.top, bottom: r.bottom, scrollTop: d.scrollTop, long: d.scrollHeight > d.clientHeight, titleTop: title.top, titleBottom: title.bottom };
+          const cancel = document.activeElement.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, scrollTop: d.scrollTop, long: d.scrollHeight > d.clientHeight, titleTop: title.top, titleBottom: title.bottom, cancelBottom: cancel.bottom };
         });
         assert.ok(box.long, 'the fixture makes the dialog taller than the window');
         assert.ok(box.top >= 0 && box.bottom <= 720, `the dialog fits the window: ${box.top}–${box.bottom}`);
         assert.equal(box.scrollTop, 0);
         assert.ok(box.titleTop >= box.top && box.titleBottom <= box.bottom, 'the title is in view');
+        assert.ok(box.cancelBottom <= box.bottom, 'the focused Cancel stays in view at the foot');
         assertAligned(await effectEdges(dialog), 'reset');
         await shotOf(page, 'reset-dialog-720');
       });
