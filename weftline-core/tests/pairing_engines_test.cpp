@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <thread>
@@ -466,10 +467,17 @@ TEST_F(PairingEngines, InviteChecksItsTtlAndRelayChoice) {
   EXPECT_FALSE(a.of<pipc::events::PairingDone>().at(0).relay_class);
 }
 
-// A relay where nothing listens (so an invitation's slot fails its first registration at once).
-void add_dead_relay(Node& n, const std::string& url, bool shared) {
-  ASSERT_TRUE(n.call(71, {{1, Value::text(url)}, {2, Value::bytes(std::vector<std::uint8_t>(32, 7))},
-                          {3, Value::boolean(shared)}}));
+// The URL of a relay where nothing listens: a loopback port just let go of, so an invitation's
+// slot fails its first registration at once.
+std::string dead_relay_url(const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  return "wss://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + path;
+}
+
+void configure_relay(Node& n, const std::string& url, bool shared) {
+  ASSERT_TRUE(n.call(
+      71, {{1, Value::text(url)}, {2, Value::bytes(std::vector<std::uint8_t>(32, 7))}, {3, Value::boolean(shared)}}));
 }
 
 std::optional<std::string> relay_in_link(const Value& invited) {
@@ -479,8 +487,9 @@ std::optional<std::string> relay_in_link(const Value& invited) {
 }
 
 TEST_F(PairingEngines, InviteTakesTheSharedRelayElseTheFirstAndNoneWhenTold) {
-  add_dead_relay(a, "wss://127.0.0.1:9/one", false);
-  add_dead_relay(a, "wss://127.0.0.1:9/two", false);
+  const auto one = dead_relay_url("/one"), two = dead_relay_url("/two"), three = dead_relay_url("/three");
+  configure_relay(a, one, false);
+  configure_relay(a, two, false);
   // Told not to use one: no relay in the link and no slot.
   auto none = a.call(20, {{2, Value::boolean(false)}});
   ASSERT_TRUE(none);
@@ -491,11 +500,11 @@ TEST_F(PairingEngines, InviteTakesTheSharedRelayElseTheFirstAndNoneWhenTold) {
   // None shared: the first; then a shared one, though added last.
   auto first = a.call(20, {});
   ASSERT_TRUE(first);
-  EXPECT_EQ(relay_in_link(**first), "wss://127.0.0.1:9/one");
-  add_dead_relay(a, "wss://127.0.0.1:9/three", true);
+  EXPECT_EQ(relay_in_link(**first), one);
+  configure_relay(a, three, true);
   auto shared = a.call(20, {});
   ASSERT_TRUE(shared);
-  EXPECT_EQ(relay_in_link(**shared), "wss://127.0.0.1:9/three");
+  EXPECT_EQ(relay_in_link(**shared), three);
 }
 
 // The only interface is a loopback that is down, so address selection finds nothing.
@@ -514,7 +523,7 @@ TEST_F(PairingEngines, WithoutAnAddressOnlyARelayMakesALink) {
   c.start();
   const auto no_route = ApiError::invalid("the device has no address to put into the link and no relay is set");
   EXPECT_EQ(c.call(20, {}).error(), no_route);
-  add_dead_relay(c, "wss://127.0.0.1:9/relay", false);
+  configure_relay(c, dead_relay_url("/relay"), false);
   auto relayed = c.call(20, {});
   ASSERT_TRUE(relayed);
   const std::string link = *at(**relayed, 2)->as_text();
