@@ -184,6 +184,36 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
   EXPECT_EQ(claimed_starts.size(), 2u);  // d0 at 0, d1 at 250; the claim at 300 stops the rest
 }
 
+TEST(JoinClaim, ARefusedEngineGateLeavesItOpenAndAClaimedOneAsksItNoMore) {
+  struct EngineGate final : joiner::BindingGate {
+    bool take() override {
+      ++asked;
+      return answer;
+    }
+    bool answer = false;
+    int asked = 0;
+  };
+  auto engine = std::make_shared<EngineGate>();
+  auto record = std::make_shared<race::ClaimRecord>();
+  const auto take = [&](std::uint64_t number) { return race::AttemptGate(record, engine, number).take(); };
+  const auto claimed = [&] {
+    std::lock_guard held(record->mutex);
+    return std::pair(record->claimed, record->winner);
+  };
+  // The engine's gate refuses (the join was cancelled, or has left dialing): nothing is
+  // claimed, and the next attempt asks it again.
+  EXPECT_FALSE(take(0));
+  EXPECT_FALSE(take(1));
+  EXPECT_EQ(engine->asked, 2);
+  EXPECT_FALSE(claimed().first);
+  // Once it grants, the first attempt to ask wins; a later claimant is refused without asking it.
+  engine->answer = true;
+  EXPECT_TRUE(take(2));
+  EXPECT_FALSE(take(3));
+  EXPECT_EQ(engine->asked, 3);
+  EXPECT_EQ(claimed(), std::pair(true, std::uint64_t{2}));
+}
+
 TEST(JoinRace, ConnectDeadlineByAddress) {
   const race::RaceLimits limits;
   auto at = [&](const char* text) { return race::connect_deadline({boost::asio::ip::make_address(text), 1}, limits); };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <thread>
@@ -109,6 +110,7 @@ class Node {
     o.clock = clock_;
     o.relay_roots = roots;
     o.discovery = engine::DiscoveryMode::System;
+    o.network_watch = network_watch;
     auto prepared = engine::Engine::prepare(o, nullptr);
     auto r = block_on(engine::Engine::start_with(std::move(o), *local_, std::move(prepared)));
     if (!r) throw std::runtime_error(r.error().message());
@@ -176,6 +178,7 @@ class Node {
   std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::vector<std::uint8_t>> roots;
   std::shared_ptr<FakeServices> fakes = std::make_shared<FakeServices>();
+  engine::NetworkWatch network_watch;  // the system's interfaces unless a test sets a source
   std::optional<engine::Engine> engine;
   std::shared_ptr<ipc::ClientSession> client;
   std::vector<pipc::IpcEvent> seen;
@@ -462,6 +465,72 @@ TEST_F(PairingEngines, InviteChecksItsTtlAndRelayChoice) {
   ASSERT_TRUE(advance_until([&] { return a.done_seen(); }, 2));
   EXPECT_EQ(a.of<pipc::events::PairingDone>().at(0).error_code, 110u);
   EXPECT_FALSE(a.of<pipc::events::PairingDone>().at(0).relay_class);
+}
+
+// The URL of a relay where nothing listens: a loopback port just let go of, so an invitation's
+// slot fails its first registration at once.
+std::string dead_relay_url(const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  return "wss://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + path;
+}
+
+void configure_relay(Node& n, const std::string& url, bool shared) {
+  ASSERT_TRUE(n.call(
+      71, {{1, Value::text(url)}, {2, Value::bytes(std::vector<std::uint8_t>(32, 7))}, {3, Value::boolean(shared)}}));
+}
+
+std::optional<std::string> relay_in_link(const Value& invited) {
+  auto link = weftline_protocol::uri::PairingUri::parse(*at(invited, 2)->as_text());
+  EXPECT_TRUE(link);
+  return link ? link->relay : std::nullopt;
+}
+
+TEST_F(PairingEngines, InviteTakesTheSharedRelayElseTheFirstAndNoneWhenTold) {
+  const auto one = dead_relay_url("/one"), two = dead_relay_url("/two"), three = dead_relay_url("/three");
+  configure_relay(a, one, false);
+  configure_relay(a, two, false);
+  // Told not to use one: no relay in the link and no slot.
+  auto none = a.call(20, {{2, Value::boolean(false)}});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(relay_in_link(**none));
+  EXPECT_FALSE(at(**none, 4));
+  const auto names = a.inner()->task_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "pairing slot"), 0);
+  // None shared: the first; then a shared one, though added last.
+  auto first = a.call(20, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(relay_in_link(**first), one);
+  configure_relay(a, three, true);
+  auto shared = a.call(20, {});
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(relay_in_link(**shared), three);
+}
+
+// The only interface is a loopback that is down, so address selection finds nothing.
+class NoUsableInterface final : public engine::netmon::InterfaceSource {
+ public:
+  engine::netmon::AddressSet addresses() override { return {}; }
+  std::vector<engine::netmon::IpAddr> own_addresses() override { return {}; }
+  std::vector<engine::netmon::NetInterface> interfaces() override {
+    return {{"lo", asio::ip::make_address("127.0.0.1"), false, false}};
+  }
+};
+
+TEST_F(PairingEngines, WithoutAnAddressOnlyARelayMakesALink) {
+  Node c{rt, "Tablet", vclock};
+  c.network_watch = engine::NetworkWatch::host_unwatched(std::make_unique<NoUsableInterface>());
+  c.start();
+  const auto no_route = ApiError::invalid("the device has no address to put into the link and no relay is set");
+  EXPECT_EQ(c.call(20, {}).error(), no_route);
+  configure_relay(c, dead_relay_url("/relay"), false);
+  auto relayed = c.call(20, {});
+  ASSERT_TRUE(relayed);
+  const std::string link = *at(**relayed, 2)->as_text();
+  EXPECT_NE(link.find("relay="), std::string::npos);
+  EXPECT_EQ(link.find("addrs="), std::string::npos);
+  EXPECT_EQ(c.call(20, {{2, Value::boolean(false)}}).error(), no_route);
+  EXPECT_EQ(c.inner()->pairings->list().size(), 1u);  // a refused call leaves nothing
 }
 
 TEST_F(PairingEngines, JoinRefusalsLeaveNothingAndAJoinRegistersBeforeItStarts) {

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bus_support.hpp"
 #include "db_support.hpp"
 #include "session_support.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_core/engine/events.hpp"
+#include "weftline_core/pairing/handshake.hpp"
+#include "weftline_core/pairing/race.hpp"
+#include "weftline_crypto/noise.hpp"
 
 namespace weftline_core::test {
 namespace {
@@ -323,6 +328,148 @@ TEST_F(Registry, EventsOfSasRelayClassAndFinish) {
   mgr.show_sas(id_of(7), details(), std::move(tx2));
   EXPECT_FALSE(block_on(rx2.recv()));
   EXPECT_TRUE(events().empty());
+}
+
+// ---- a join's claim at its attempts' handshake deadline ----
+
+// Polls `done` for up to 10 s of real time.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A direct attempt of the race without its QUIC dial and exchange: the real initiator handshake
+// over an in-memory stream, its end mapped as a direct attempt maps it; `ended` counts the ends.
+boost::asio::awaitable<pairing::race::End> handshake_only(weftline_transport::ByteStream stream, std::uint64_t number,
+                                                          pairing::Identity own, weftline_protocol::uri::PairingUri link,
+                                                          std::shared_ptr<pairing::race::ClaimRecord> claim,
+                                                          std::shared_ptr<pairing::joiner::BindingGate> engine_gate,
+                                                          pairing::SqlitePairingStore store, pairing::LinkClocks clocks,
+                                                          std::shared_ptr<std::atomic<int>> ended) {
+  auto gate = std::make_shared<pairing::race::AttemptGate>(std::move(claim), std::move(engine_gate), number);
+  const auto start = clocks.clock->now();
+  auto shaking = pairing::initiate(stream, std::move(own), link, gate, std::move(store), start, clocks);
+  auto shaken = co_await std::move(shaking);
+  ++*ended;
+  if (shaken) co_return pairing::race::End::paired({"winner", "Desk", *shaken->remote_static}, std::nullopt);
+  if (shaken.error().kind() == PairingError::Kind::NoAuthenticatedAnswer) co_return pairing::race::End::failed();
+  co_return pairing::race::End::fail_with(std::move(shaken.error()));
+}
+
+// The inviter's answer to the stream-kind byte and message 1 waiting in `from`: message 2 under
+// `inviter`'s key, as one frame.
+std::vector<std::uint8_t> message_two(Pipe& from, const weftline_crypto::identity::StaticKeypair& inviter) {
+  std::vector<std::uint8_t> m1;
+  {
+    std::lock_guard held(from.mutex);
+    for (std::size_t i = 3; i < from.bytes.size(); ++i) m1.push_back(std::to_integer<std::uint8_t>(from.bytes[i]));
+    from.bytes.clear();
+  }
+  namespace noise = weftline_crypto::noise;
+  auto hs = noise::Handshake::create(noise::pattern_xx, false, inviter.private_key().bytes(), std::nullopt).value();
+  EXPECT_TRUE(hs.read_message(m1));
+  auto m2 = hs.write_message(weftline_protocol::message::XxPayload::encode({})).value();
+  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(m2.size() >> 8), static_cast<std::uint8_t>(m2.size())};
+  frame.insert(frame.end(), m2.begin(), m2.end());
+  return frame;
+}
+
+// Puts `bytes` into `to`; `wake` false leaves them there with their reader not yet woken, as
+// bytes that have just arrived.
+void deliver(Pipe& to, const std::vector<std::uint8_t>& bytes, bool wake) {
+  {
+    std::lock_guard held(to.mutex);
+    for (auto b : bytes) to.bytes.push_back(std::byte{b});
+  }
+  if (wake) to.readable.notify_one();
+}
+
+// Two direct attempts: the first one's message 2 arrives exactly at its handshake deadline,
+// while the second still waits for its own. The late answer claims nothing, so the join stays
+// dialing: the second attempt can still win it, or the user can still cancel it.
+TEST_F(Registry, AMessageTwoAtTheHandshakeDeadlineLeavesTheJoinOpen) {
+  namespace race = pairing::race;
+  const auto inviter = keypair(3);
+  const auto joiner = std::make_shared<const weftline_crypto::identity::StaticKeypair>(keypair(5));
+  const std::vector<race::Address> candidates = {{boost::asio::ip::make_address("10.0.0.1"), 1},
+                                                 {boost::asio::ip::make_address("10.0.0.2"), 1}};
+  std::uint8_t round = 0;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "the user cancels" : "the second attempt answers");
+    const auto id = id_of(++round);
+    ASSERT_TRUE(mgr.insert(id, parked_join(), pm::Role::Joiner, std::nullopt));
+    auto link = std::make_shared<weftline_protocol::uri::PairingUri>();
+    link->pk = inviter.public_key();
+    link->cap.mutable_bytes()[0] = round;  // a code of its own
+    auto pairs = std::make_shared<std::array<StreamPair, 2>>();
+    auto claim = std::make_shared<race::ClaimRecord>();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    // The registry is the fixture's; the gate only borrows it.
+    auto engine_gate = std::make_shared<pm::EngineGate>(
+        id, std::shared_ptr<pm::PairingManager>(std::shared_ptr<void>(), &mgr), clock->now(), clock);
+    race::Starters starters;
+    starters.direct = [=, this](std::uint64_t n, std::size_t i, race::Address) {
+      return handshake_only((*pairs)[i].a(), n, joiner, link->clone(), claim, engine_gate,
+                            pairing::SqlitePairingStore(rt.blocking_executor(), db), pairing::LinkClocks{clock}, ended);
+    };
+    auto racing = weftline_async::spawn(
+        rt.executor(), race::run(candidates, starters, claim, std::make_shared<std::atomic<std::uint32_t>>(0), clock));
+    // The first attempt starts at 0 ms and has sent message 1; the second at 250 ms.
+    const auto written = [&](std::size_t i) {
+      std::lock_guard held((*pairs)[i].ab->mutex);
+      return (*pairs)[i].ab->written;
+    };
+    const auto sent_one = [&](std::size_t i) { return eventually([&] { return written(i) == 35; }); };
+    ASSERT_TRUE(sent_one(0));  // so its deadline and the race's next start are armed
+    clock->advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(sent_one(1));
+
+    // The first attempt reads message 2's length; the message itself has just arrived (its
+    // read not yet woken) when the handshake's deadline passes.
+    auto& late = *(*pairs)[0].ba;
+    const auto m2 = message_two(*(*pairs)[0].ab, inviter);
+    deliver(late, {m2.begin(), m2.begin() + 2}, true);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard held(late.mutex);
+      return late.bytes.empty();
+    }));
+    deliver(late, {m2.begin() + 2, m2.end()}, false);
+    clock->advance(std::chrono::milliseconds(14'750));
+    ASSERT_TRUE(eventually([&] { return *ended == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a late claim would come by now
+    {
+      std::lock_guard held(claim->mutex);
+      EXPECT_FALSE(claim->claimed);
+    }
+    EXPECT_EQ(mgr.list().at(0).state, pipc::PairingState::Dialing);
+    EXPECT_EQ(written(0), 35u);  // no message 3
+
+    if (cancel) {
+      ASSERT_TRUE(mgr.cancel(id));
+    }
+    // The second attempt's answer, within its own deadline.
+    deliver(*(*pairs)[1].ba, message_two(*(*pairs)[1].ab, inviter), true);
+    const bool finished = eventually([&] { return racing.is_finished(); });
+    if (!finished) racing.abort();
+    ASSERT_TRUE(finished) << "the race still waits";
+    auto result = block_on(racing.join()).value();
+    if (cancel) {
+      // The cancelled handle's gate refuses the claim: nothing is claimed and nobody answered.
+      EXPECT_EQ(result.outcome.error().kind(), PairingError::Kind::NoAuthenticatedAnswer);
+      std::lock_guard held(claim->mutex);
+      EXPECT_FALSE(claim->claimed);
+    } else {
+      ASSERT_TRUE(result.outcome) << result.outcome.error().message();
+      EXPECT_EQ(result.outcome->first.peer_id, "winner");
+      EXPECT_EQ(mgr.list().at(0).state, pipc::PairingState::Bound);
+      std::lock_guard held(claim->mutex);
+      EXPECT_EQ(claim->winner, 1u);
+    }
+    mgr.cancel_all();
+  }
 }
 
 TEST(PairingCodes, EveryErrorKindMapsToItsWireCode) {

@@ -2,10 +2,7 @@
 
 #include <limits>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "weftline_async/select.hpp"
-#include "weftline_async/task.hpp"
+#include "pairing/bounded.hpp"
 #include "weftline_core/session/channel.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_crypto/hash.hpp"
@@ -45,6 +42,8 @@ struct JoinJob {
   SqlitePairingStore store;
   session::hub::WallClock wall;
   std::shared_ptr<bool> bound;
+  std::shared_ptr<weftline_async::Clock> clock;
+  Instant deadline;
 };
 
 asio::awaitable<bool> write_kind_byte(ByteStream& s) {
@@ -71,7 +70,9 @@ asio::awaitable<JoinResult> join_body(JoinJob job) {
   const SecretBytes p2(std::move(*payload));
   const auto remote = hs->remote_static();
   if (!remote || !weftline_protocol::secret::constant_time_equal(*remote, job.pk)) co_return none();
-  if (!job.gate->take()) co_return none();
+  // No claim once the deadline has passed: by then the caller has counted this attempt as one
+  // that reached nobody, and a late message 2 must not bind the join to it.
+  if (job.clock->now() >= job.deadline || !job.gate->take()) co_return none();
   *job.bound = true;
   const auto now = wall_ms(job.wall);
   auto recorded = co_await job.store.record_used_code(job.cap_hash, now, used_code_expiry(now));
@@ -146,19 +147,11 @@ asio::awaitable<InviteResult> respond_body(RespondJob job) {
                              std::move(*nonce)};
 }
 
-// Runs `body` beside the caller on its strand until it ends or the deadline passes; a body
-// still running at the deadline loses its stream (which ends any read or write it waits in).
-template <typename R, typename Body>
-asio::awaitable<std::optional<R>> under_deadline(std::shared_ptr<ByteStream> stream, Body body, Instant deadline,
-                                                 weftline_async::Clock& clock) {
-  auto [tx, rx] = weftline_async::channel<R>(1);
-  auto ex = co_await asio::this_coro::executor;
-  auto task = [](Body b, weftline_async::Sender<R> out) -> asio::awaitable<void> {
-    auto result = co_await std::move(b);
-    auto w = out.send(std::move(result));
-    (void)co_await std::move(w);
-  };
-  weftline_async::spawn(ex, task(std::move(body), std::move(tx)));
+// Runs `body` beside the caller until it ends or the deadline passes. A body still running then
+// is stopped first (aborted and awaited while it unwinds), and only then loses its stream.
+template <typename R>
+asio::awaitable<std::optional<R>> under_deadline(std::shared_ptr<ByteStream> stream, asio::awaitable<R> body,
+                                                 Instant deadline, weftline_async::Clock& clock) {
   // Also when the caller is dropped while it waits: the body must not keep the stream.
   struct Release {
     std::shared_ptr<ByteStream> stream;
@@ -167,10 +160,11 @@ asio::awaitable<std::optional<R>> under_deadline(std::shared_ptr<ByteStream> str
       if (!keep) *stream = ByteStream();
     }
   } release{stream};
-  auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, deadline));
-  if (got.index() != 0 || !std::get<0>(got)) co_return std::nullopt;
-  release.keep = true;
-  co_return std::move(*std::get<0>(got));
+  weftline_async::Notify no_save;  // a handshake has no step that outlasts its deadline
+  auto bounded = detail::bounded<R>(std::move(body), deadline, clock, no_save);
+  auto got = co_await std::move(bounded);
+  release.keep = got && *got;
+  co_return got;
 }
 
 }  // namespace
@@ -180,18 +174,23 @@ asio::awaitable<JoinResult> initiate(ByteStream& stream, Identity own, const wef
                                      LinkClocks clocks, HandshakeLimits limits) {
   auto held = std::make_shared<ByteStream>(std::move(stream));
   auto bound = std::make_shared<bool>(false);
-  JoinJob job{held, std::move(own), link.pk, weftline_crypto::hash::blake2s({link.cap.bytes()}), std::move(gate),
-              std::move(store), clocks.wall, bound};
+  const auto deadline = start + limits.deadline;
+  JoinJob job{held,
+              std::move(own),
+              link.pk,
+              weftline_crypto::hash::blake2s({link.cap.bytes()}),
+              std::move(gate),
+              std::move(store),
+              clocks.wall,
+              bound,
+              clocks.clock,
+              deadline};
   auto body = join_body(std::move(job));
-  auto result = co_await under_deadline<JoinResult>(held, std::move(body), start + limits.deadline, *clocks.clock);
+  auto result = co_await under_deadline<JoinResult>(held, std::move(body), deadline, *clocks.clock);
   if (!result) {
     co_return std::unexpected(*bound ? PairingError::interrupted() : PairingError::no_authenticated_answer());
   }
-  if (*result) {
-    stream = std::move(*held);
-  } else {
-    *held = ByteStream();
-  }
+  if (*result) stream = std::move(*held);
   co_return std::move(*result);
 }
 
@@ -201,11 +200,7 @@ asio::awaitable<InviteResult> respond(ByteStream& stream, Identity own, std::opt
   auto body = respond_body(RespondJob{held, std::move(own), first_byte});
   auto result = co_await under_deadline<InviteResult>(held, std::move(body), start + limits.deadline, *clocks.clock);
   if (!result) co_return std::unexpected(PairingError::timed_out());
-  if (*result) {
-    stream = std::move(*held);
-  } else {
-    *held = ByteStream();
-  }
+  if (*result) stream = std::move(*held);
   co_return std::move(*result);
 }
 
