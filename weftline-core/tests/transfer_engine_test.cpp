@@ -148,8 +148,25 @@ struct Node {
   Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock,
        eng::Limits limits = {}, std::shared_ptr<tr::fs::Fs> fs = nullptr,
        std::shared_ptr<weftline_async::Clock> engine_clock = nullptr)
-      : dev(self), hub(rt, clock) {
+      : dev(self), hub(rt, clock), rt_(rt), clock_(engine_clock ? engine_clock : clock), limits_(limits) {
     if (fs) dev.shared.fs = std::move(fs);
+    start();
+    hub.self = dev.self_id;
+  }
+  // A new engine over the same state.db, folders and hub, as after a restart: the old one's
+  // memory is gone.
+  void restart() {
+    te.reset();
+    events.reset();
+    start();
+  }
+  Device dev;
+  LoopHub hub;
+  std::optional<eng::TransferEngine> te;
+  std::optional<eng::TransferEngine::Events> events;
+
+ private:
+  void start() {
     auto [engine, ev] = eng::TransferEngine::start_with(eng::StartParams{
         .hub = *hub.handle,
         .shared = dev.shared,
@@ -158,19 +175,17 @@ struct Node {
         .outgoing_dir = std::nullopt,
         .owns_received_files = false,
         .volatile_sources = false,
-        .executor = rt.executor(),
-        .blocking = rt.blocking_executor(),
-        .clock = engine_clock ? engine_clock : clock,
-        .limits = limits,
+        .executor = rt_.executor(),
+        .blocking = rt_.blocking_executor(),
+        .clock = clock_,
+        .limits = limits_,
     });
     te.emplace(std::move(engine));
     events.emplace(std::move(ev));
-    hub.self = dev.self_id;
   }
-  Device dev;
-  LoopHub hub;
-  std::optional<eng::TransferEngine> te;
-  std::optional<eng::TransferEngine::Events> events;
+  weftline_async::Runtime& rt_;
+  std::shared_ptr<weftline_async::Clock> clock_;
+  eng::Limits limits_;
 };
 
 // The system's file system, except that reads of sources named "held..." wait until the gate
@@ -675,6 +690,51 @@ TEST_F(EngineTest, ResyncRepeatsOffersAndCancelsAndLeavesTheBusyAlone) {
   EXPECT_EQ(plan.offers[0].transfer_id, *one);
   EXPECT_EQ(out_state(a, *one), model::OutState::Offered);
   EXPECT_TRUE(plan.ids.empty());
+}
+
+// A restarted sender read the clock last at its start, if ever: the offers that the first
+// resync after hours repeats still wait their full 30 s for an answer, counted from the time the
+// hub gives, or from the engine's clock when resync is asked directly.
+TEST_F(EngineTest, AnOfferRepeatedAfterARestartWaitsItsFull30Seconds) {
+  for (const bool through_hub : {true, false}) {
+    SCOPED_TRACE(through_hub ? "through the hub's seam" : "asked directly");
+    Node a('a', rt, clock);
+    const auto z = peer_of('z');
+    auto tid = queued(a, z, 1000);
+    ASSERT_TRUE(tid);
+    a.dev.sql("UPDATE outgoing_transfers SET state = 'offered'");
+    a.restart();
+    ASSERT_TRUE(run(a.te->recover()));
+    ASSERT_EQ(out_state(a, *tid), model::OutState::Paused);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::hours(3));  // the peer comes back hours later
+
+    if (through_hub) {
+      auto source = a.te->resync_source().lock();
+      ASSERT_TRUE(source);
+      auto plan = run(source->resync_plan(z, {}, hub::Now{.wall_ms = 1, .mono = clock->now()}));
+      ASSERT_TRUE(plan);
+      ASSERT_EQ(plan->offers.size(), 1U);
+      run(source->submit_pending());
+      (void)run(source->ready_for_resync(z));
+    } else {
+      ASSERT_EQ(run(a.te->resync(z, {})).offers.size(), 1U);
+    }
+    ASSERT_EQ(out_state(a, *tid), model::OutState::Offered);
+    // The resync stirred the tick; until it sleeps its 250 ms again the sleeper seen may still
+    // be the rest, so time moves on in ticks.
+    for (int i = 0; i < 29 * 4; ++i) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_EQ(out_state(a, *tid), model::OutState::Offered);
+    for (int i = 0; i < 3 * 4 && out_state(a, *tid) == model::OutState::Offered; ++i) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(eventually([&] { return out_state(a, *tid) != model::OutState::Offered; }));
+  }
 }
 
 TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
