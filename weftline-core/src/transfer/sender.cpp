@@ -818,7 +818,7 @@ TResult<Out> Sender::on_cancel(Instant now, std::string_view peer, std::optional
   if (cancelled) {
     out.events.emplace_back(model::event::Cancelled{r->peer_id, tid, code});
   } else {
-    out.events.emplace_back(model::event::Failed{r->peer_id, tid, code});
+    out.events.emplace_back(model::event::Failed{r->peer_id, tid, code, true});
   }
   reset_backoff(peer);
   TRY_VOID(pump(now, peer, false, out));
