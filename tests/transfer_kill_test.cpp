@@ -1,14 +1,20 @@
 // Transfers between two test hosts, killed with SIGKILL at random moments and restarted: the
 // file always ends whole and alone under its final name. And the receiver's durability seen from
 // outside, through strace: the partial file and its folder are synced during the transfer, and
-// the final rename refuses to replace, after the file's last sync and before the folder's.
+// the final rename refuses to replace, after the file's last sync and before the folder's. And
+// a receiver whose incoming folder refuses new files: only that device raises its storage alarm.
 //
 // The hosts run as processes on loopback, trust each other as pairing leaves them, find each
 // other through their stored addresses and are driven through engine.sock, as a client would.
 // QUILLMAR_KILL_ROUNDS (default 3) and QUILLMAR_KILL_MIB (default 8) scale the kill harness;
 // QUILLMAR_KILL_HOST names another build of the test host (an optimised one, for long runs).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,23 +56,10 @@ const char* state_name(pipc::TransferState s) {
   return i < std::size(kNames) ? kNames[i] : "?";
 }
 
-class KillNine : public Engines {
+// Two test hosts on loopback that trust each other: A sends, B accepts by itself into a fixed
+// incoming folder.
+class HostTransfers : public Engines {
  protected:
-  void SetUp() override {
-    if (const char* host = std::getenv("QUILLMAR_KILL_HOST")) host_program = host;
-    const auto mib = static_cast<std::size_t>(env_or("QUILLMAR_KILL_MIB", 8));
-    source = tmp.path() / "payload.bin";
-    std::vector<std::uint8_t> bytes(mib << 20);
-    std::mt19937_64 g(7);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      const auto x = g();
-      std::memcpy(bytes.data() + i, &x, 8);
-    }
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
-    digest = weftline_crypto::hash::blake3_256(bytes);
-  }
-
   // A sender and a receiver that accepts from it by itself into a fixed incoming folder.
   struct Pair {
     Node* a = nullptr;
@@ -90,13 +83,16 @@ class KillNine : public Engines {
     p.b->extra = {"--fixed-incoming", p.incoming.string()};
     return p;
   }
-  // Both hosts running and linked, then A's transfer.send.
-  void start_and_send(Pair& p) {
+  // Both hosts running and linked.
+  void start_pair(Pair& p) {
     start(*p.b);
     start(*p.a);
     ASSERT_TRUE(eventually([&] { return both_direct(*p.a, *p.b); }));
+  }
+  // A's transfer.send of `file` to B; the transfer's id goes to `p.id`.
+  void send(Pair& p, const std::filesystem::path& file) {
     auto sent = ask(*p.a, p.a->api->client.call(client::Method::TransferSend,
-                                                 {{1, Value::text(p.b->id)}, {2, Value::text(source.string())}}));
+                                                {{1, Value::text(p.b->id)}, {2, Value::text(file.string())}}));
     ASSERT_TRUE(sent && *sent && **sent && (***sent).as_map());
     p.id = (*(***sent).as_map())[0].value;
   }
@@ -128,6 +124,38 @@ class KillNine : public Engines {
         limit);
     if (done) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not both completed; the rows went through:\n" << seen;
+  }
+  // Whether the host's status lists the storage failure among its conditions.
+  bool storage_alarm(Node& n) {
+    auto s = ask(n, n.api->client.status());
+    if (!s || !*s || !(*s)->conditions) return false;
+    const auto& c = *(*s)->conditions;
+    return std::find(c.begin(), c.end(), pipc::Condition::StorageFailure) != c.end();
+  }
+};
+
+class KillNine : public HostTransfers {
+ protected:
+  void SetUp() override {
+    if (const char* host = std::getenv("QUILLMAR_KILL_HOST")) host_program = host;
+    const auto mib = static_cast<std::size_t>(env_or("QUILLMAR_KILL_MIB", 8));
+    source = tmp.path() / "payload.bin";
+    std::vector<std::uint8_t> bytes(mib << 20);
+    std::mt19937_64 g(7);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const auto x = g();
+      std::memcpy(bytes.data() + i, &x, 8);
+    }
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    digest = weftline_crypto::hash::blake3_256(bytes);
+  }
+
+  // Both hosts running and linked, then A's transfer.send.
+  void start_and_send(Pair& p) {
+    start_pair(p);
+    ASSERT_FALSE(HasFatalFailure());
+    send(p, source);
   }
 
   // The final name is absent, or holds the whole correct file.
@@ -255,6 +283,69 @@ TEST_F(KillNine, TheReceiverSyncsPartAndFolderAndRenamesWithoutReplacingInOrder)
   const auto final_fd = "<" + p.final_file().string() + ">";
   for (std::size_t i = *rename + 1; i < calls.size(); ++i)
     EXPECT_FALSE(calls[i].name == "fsync" && calls[i].text.find(final_fd) != std::string::npos) << calls[i].text;
+}
+
+// Makes a folder refuse new entries while it lives: as root, through the immutable flag (root
+// passes over permission bits); otherwise through them. False when neither can be set.
+class Unwritable {
+ public:
+  explicit Unwritable(std::filesystem::path dir) : dir_(std::move(dir)) { sealed_ = set(true); }
+  ~Unwritable() { release(); }
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  void release() {
+    if (sealed_) sealed_ = !set(false);
+  }
+  explicit operator bool() const { return sealed_; }
+
+ private:
+  bool set(bool on) {
+    if (::geteuid() != 0) return ::chmod(dir_.c_str(), on ? 0500 : 0700) == 0;
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path dir_;
+  bool sealed_ = false;
+};
+
+// The receiver cannot create its partial file: the transfer fails with 302 on both sides, yet
+// only the receiver's storage failed, so only it shows the alarm; the sender learnt of the
+// failure from the receiver's cancel. Once the folder takes files again, the receiver's next
+// transfer clears the alarm.
+TEST_F(HostTransfers, OnlyTheDeviceThatCouldNotWriteRaisesTheStorageAlarmAndItsNextReceiveClearsIt) {
+  auto p = make_pair(0);
+  start_pair(p);
+  ASSERT_FALSE(HasFatalFailure());
+  Unwritable sealed(p.incoming);
+  if (!sealed) GTEST_SKIP() << "the incoming folder cannot be made unwritable here";
+  const auto file = tmp.path() / "notes.bin";
+  std::ofstream(file, std::ios::binary) << std::string(300'000, 'q');
+
+  send(p, file);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto failed = [&](Node& at, const Node& peer, pipc::Direction d) {
+    return state_at(at, peer, p.id, d) == pipc::TransferState::Failed;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return failed(*p.a, *p.b, pipc::Direction::Outgoing) && failed(*p.b, *p.a, pipc::Direction::Incoming); }));
+  EXPECT_TRUE(eventually([&] { return storage_alarm(*p.b); }));
+  // The sender's failure event reaches its pump within moments of the row; give it a second.
+  EXPECT_FALSE(eventually([&] { return storage_alarm(*p.a); }, seconds(1)));
+
+  sealed.release();
+  send(p, file);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(both_completed(p));
+  EXPECT_TRUE(eventually([&] { return !storage_alarm(*p.b); }));
+  EXPECT_FALSE(storage_alarm(*p.a));
 }
 
 }  // namespace

@@ -168,20 +168,33 @@ TEST_F(EnginePumps, SessionChangesPublishThePeer) {
   EXPECT_EQ(info.link, pipc::LinkState::Direct);
 }
 
-TEST_F(EnginePumps, TransferEventsRaiseStorageFailureOnlyFor302AndWakeReconcile) {
+// Every transfer event wakes the reconcile. This device's own 302 raises the storage alarm, a
+// 302 the peer reported does not, and received data stored here clears it.
+TEST_F(EnginePumps, TransferEventsRaiseStorageFailureOnlyForThisDevices302AndWakeReconcile) {
+  namespace event = transfer::model::event;
   struct Case {
-    std::uint32_t code;
-    bool raised;
+    const char* what;
+    seams::TransferEvent ev;
+    bool alarm;  // afterwards
   };
-  for (const auto& c : {Case{303, false}, Case{302, true}}) {
-    SCOPED_TRACE(c.code);
+  const auto a = peer_id('a');
+  const std::vector<Case> cases = {
+      {"303 here", event::Failed{a, {}, 303}, false},
+      {"302 from the peer", event::Failed{a, {}, 302, true}, false},
+      {"302 here", event::Failed{a, {}, 302}, true},
+      {"a change", event::Changed{a, {}}, true},
+      {"a file delivered to the peer", event::Delivered{a, {}}, true},
+      {"received data stored", event::Stored{a, {}}, false},
+      {"302 here again", event::Failed{a, {}, 302}, true},
+      {"a file received", event::Received{a, "/f", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     (void)inner->reconcile_wake.try_notified();
-    ASSERT_TRUE(fakes->transfer_events->try_send(transfer::model::event::Failed{peer_id('a'), {}, c.code}));
+    ASSERT_TRUE(fakes->transfer_events->try_send(c.ev));
     EXPECT_TRUE(eventually([&] { return inner->reconcile_wake.try_notified(); }));
-    EXPECT_EQ(inner->conditions->is_active(Condition::StorageFailure), c.raised);
+    EXPECT_EQ(inner->conditions->is_active(Condition::StorageFailure), c.alarm);
   }
-  (void)fakes->transfer_events->try_send(transfer::model::event::Changed{});
-  EXPECT_TRUE(eventually([&] { return inner->reconcile_wake.try_notified(); }));
 }
 
 TEST_F(EnginePumps, ClipboardEvents) {

@@ -148,8 +148,25 @@ struct Node {
   Node(char self, weftline_async::Runtime& rt, std::shared_ptr<weftline_async::VirtualClock> clock,
        eng::Limits limits = {}, std::shared_ptr<tr::fs::Fs> fs = nullptr,
        std::shared_ptr<weftline_async::Clock> engine_clock = nullptr)
-      : dev(self), hub(rt, clock) {
+      : dev(self), hub(rt, clock), rt_(rt), clock_(engine_clock ? engine_clock : clock), limits_(limits) {
     if (fs) dev.shared.fs = std::move(fs);
+    start();
+    hub.self = dev.self_id;
+  }
+  // A new engine over the same state.db, folders and hub, as after a restart: the old one's
+  // memory is gone.
+  void restart() {
+    te.reset();
+    events.reset();
+    start();
+  }
+  Device dev;
+  LoopHub hub;
+  std::optional<eng::TransferEngine> te;
+  std::optional<eng::TransferEngine::Events> events;
+
+ private:
+  void start() {
     auto [engine, ev] = eng::TransferEngine::start_with(eng::StartParams{
         .hub = *hub.handle,
         .shared = dev.shared,
@@ -158,19 +175,17 @@ struct Node {
         .outgoing_dir = std::nullopt,
         .owns_received_files = false,
         .volatile_sources = false,
-        .executor = rt.executor(),
-        .blocking = rt.blocking_executor(),
-        .clock = engine_clock ? engine_clock : clock,
-        .limits = limits,
+        .executor = rt_.executor(),
+        .blocking = rt_.blocking_executor(),
+        .clock = clock_,
+        .limits = limits_,
     });
     te.emplace(std::move(engine));
     events.emplace(std::move(ev));
-    hub.self = dev.self_id;
   }
-  Device dev;
-  LoopHub hub;
-  std::optional<eng::TransferEngine> te;
-  std::optional<eng::TransferEngine::Events> events;
+  weftline_async::Runtime& rt_;
+  std::shared_ptr<weftline_async::Clock> clock_;
+  eng::Limits limits_;
 };
 
 // The system's file system, except that reads of sources named "held..." wait until the gate
@@ -319,6 +334,19 @@ class EngineTest : public ::testing::Test {
     auto tid = run(n.te->add_file(peer, n.dev.dir.path() / "f"));
     if (!tid || !eventually([&] { return out_state(n, *tid) == model::OutState::Queued; })) return std::nullopt;
     return *tid;
+  }
+
+  // Writes the row of an incoming transfer of `peer` with id `tid_of(id)` into `n`'s state.db,
+  // as an earlier run left it; `pause` is the receiver's pause reason, or empty.
+  static void incoming_row(Node& n, const std::string& peer, std::uint8_t id, std::string_view state,
+                           std::string_view pause, std::int64_t at, std::string_view reason = "NULL") {
+    n.dev.sql(fmt::format(
+        "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+        "chunk_size, part_id, destination_dir, state, receiver_paused, receiver_pause_reason, reason_code, created_at, "
+        "updated_at, last_activity_at, expires_at) VALUES ('{}', x'{:02x}', 'f{}', 100, 1, randomblob(32), 65536, "
+        "randomblob(16), '{}', '{}', {}, {}, {}, {}, {}, {}, {})",
+        peer, fmt::join(tid_of(id), ""), id, n.dev.incoming().string(), state, pause.empty() ? 0 : 1,
+        pause.empty() ? "NULL" : fmt::format("'{}'", pause), reason, at, at, at, at));
   }
 
   static bool no_staging(const path& dir) {
@@ -677,6 +705,51 @@ TEST_F(EngineTest, ResyncRepeatsOffersAndCancelsAndLeavesTheBusyAlone) {
   EXPECT_TRUE(plan.ids.empty());
 }
 
+// A restarted sender read the clock last at its start, if ever: the offers that the first
+// resync after hours repeats still wait their full 30 s for an answer, counted from the time the
+// hub gives, or from the engine's clock when resync is asked directly.
+TEST_F(EngineTest, AnOfferRepeatedAfterARestartWaitsItsFull30Seconds) {
+  for (const bool through_hub : {true, false}) {
+    SCOPED_TRACE(through_hub ? "through the hub's seam" : "asked directly");
+    Node a('a', rt, clock);
+    const auto z = peer_of('z');
+    auto tid = queued(a, z, 1000);
+    ASSERT_TRUE(tid);
+    a.dev.sql("UPDATE outgoing_transfers SET state = 'offered'");
+    a.restart();
+    ASSERT_TRUE(run(a.te->recover()));
+    ASSERT_EQ(out_state(a, *tid), model::OutState::Paused);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::hours(3));  // the peer comes back hours later
+
+    if (through_hub) {
+      auto source = a.te->resync_source().lock();
+      ASSERT_TRUE(source);
+      auto plan = run(source->resync_plan(z, {}, hub::Now{.wall_ms = 1, .mono = clock->now()}));
+      ASSERT_TRUE(plan);
+      ASSERT_EQ(plan->offers.size(), 1U);
+      run(source->submit_pending());
+      (void)run(source->ready_for_resync(z));
+    } else {
+      ASSERT_EQ(run(a.te->resync(z, {})).offers.size(), 1U);
+    }
+    ASSERT_EQ(out_state(a, *tid), model::OutState::Offered);
+    // The resync stirred the tick; until it sleeps its 250 ms again the sleeper seen may still
+    // be the rest, so time moves on in ticks.
+    for (int i = 0; i < 29 * 4; ++i) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_EQ(out_state(a, *tid), model::OutState::Offered);
+    for (int i = 0; i < 3 * 4 && out_state(a, *tid) == model::OutState::Offered; ++i) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(eventually([&] { return out_state(a, *tid) != model::OutState::Offered; }));
+  }
+}
+
 TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
   Node a('a', rt, clock);
   const auto z = peer_of('z');
@@ -690,23 +763,75 @@ TEST_F(EngineTest, RecoveryHashesWhatWasHashingAtTheStop) {
   EXPECT_TRUE(eventually([&] { return out_state(a, *tid) == model::OutState::Queued; }));
 }
 
+// Recovery stops at its first error: what an earlier step queued stays queued and is carried
+// out, and neither retention pass runs until a recovery gets through.
+TEST_F(EngineTest, RecoveryStopsAtItsFirstErrorKeepingWhatAnEarlierStepQueued) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  auto out = queued(a, z, 1000);
+  ASSERT_TRUE(out);
+  // An offer that was out at the stop, whose pause the database refuses.
+  a.dev.sql("UPDATE outgoing_transfers SET state = 'offered'");
+  a.dev.sql("CREATE TRIGGER refuse BEFORE UPDATE ON outgoing_transfers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // A transfer cancelled during its verification, which the receiver's recovery ends and
+  // reports; an offer long past its life, which the receiver's retention would cancel.
+  incoming_row(a, z, 1, "verifying", "", a.dev.clock->ms.load(), "205");
+  incoming_row(a, z, 2, "pending_accept", "", 0);
+  const auto pending = [&] {
+    return a.dev.count("SELECT count(*) FROM incoming_transfers WHERE state = 'pending_accept'");
+  };
+
+  auto failed = run(a.te->recover());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("refused"), std::string::npos) << failed.error().message();
+  std::optional<model::TransferEvent> event;
+  ASSERT_TRUE(eventually([&] {
+    if (auto e = a.events->try_recv()) event = std::move(*e);
+    return event.has_value();
+  }));
+  EXPECT_EQ(*event, model::TransferEvent(model::event::Cancelled{z, tid_of(1), 205}));
+  EXPECT_EQ(out_state(a, *out), model::OutState::Offered);
+  EXPECT_EQ(pending(), 1);
+
+  a.dev.sql("DROP TRIGGER refuse");
+  ASSERT_TRUE(run(a.te->recover()));
+  EXPECT_EQ(out_state(a, *out), model::OutState::Paused);
+  EXPECT_EQ(pending(), 0);
+}
+
+// The ready list of a resync names the peer's transfers paused by neither the local user nor a
+// lack of space, and leaves out those the hub reported open on another session with the peer.
+TEST_F(EngineTest, TheReadyListLeavesOutTransfersOpenElsewhereOrPausedHere) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  a.dev.add_peer(peer_of('y'));
+  const auto now = a.dev.clock->ms.load();
+  incoming_row(a, z, 1, "paused", "", now);
+  incoming_row(a, z, 2, "paused", "", now);  // open on another session
+  incoming_row(a, z, 3, "paused", "user", now);
+  incoming_row(a, z, 4, "paused", "space", now);
+  incoming_row(a, z, 5, "receiving", "", now);
+  incoming_row(a, peer_of('y'), 6, "paused", "", now);
+
+  auto source = a.te->resync_source().lock();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(run(source->resync_plan(z, {tid_of(2)}, hub::Now{.wall_ms = 1, .mono = clock->now()})));
+  run(source->submit_pending());
+  auto ready = run(source->ready_for_resync(z));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, std::vector<hub::TransferId>{tid_of(1)});
+  EXPECT_EQ(run(a.te->resync(z, {})).ids, (std::vector<hub::TransferId>{tid_of(1), tid_of(2)}));
+}
+
 TEST_F(EngineTest, TheTickRechecksSpaceEachMinuteAndRunsRetentionEachHourAFailedOneToo) {
   Node b('b', rt, clock);
   b.dev.add_peer(peer_of('a'));
   b.dev.space->bytes = 0;
   // Paused for space: the minute's re-check measures its folder. An offer long past its life:
   // the hour's retention cancels it.
-  const auto row = [&](std::uint8_t id, std::string_view state, std::string_view pause, std::int64_t at) {
-    b.dev.sql(fmt::format(
-        "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
-        "chunk_size, part_id, destination_dir, state, receiver_paused, receiver_pause_reason, created_at, updated_at, "
-        "last_activity_at, expires_at) VALUES ('{}', randomblob(16), 'f{}', 100, 1, randomblob(32), 65536, "
-        "randomblob(16), '{}', '{}', {}, {}, {}, {}, {}, {})",
-        peer_of('a'), id, b.dev.incoming().string(), state, pause.empty() ? 0 : 1,
-        pause.empty() ? "NULL" : fmt::format("'{}'", pause), at, at, at, at));
-  };
-  row(1, "paused", "space", b.dev.clock->ms.load());
-  row(2, "pending_accept", "", 0);
+  incoming_row(b, peer_of('a'), 1, "paused", "space", b.dev.clock->ms.load());
+  incoming_row(b, peer_of('a'), 2, "pending_accept", "", 0);
   const auto pending = [&] { return b.dev.count("SELECT count(*) FROM incoming_transfers WHERE state = 'pending_accept'"); };
   // Each step lets the tick loop sleep, moves the clock, and waits until it sleeps again.
   const auto step = [&](std::chrono::milliseconds d) {

@@ -187,7 +187,7 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
       }
     }
     r.up();
-    auto plan = sender.resync_plan(p.b.self_id, {});
+    auto plan = sender.resync_plan(r.now, p.b.self_id, {});
     ASSERT_TRUE(plan) << plan.error().message();
     tr::Out resync;
     for (auto& offer : plan->offers) resync.offers.emplace_back(p.b.self_id, std::move(offer));

@@ -405,6 +405,7 @@ TEST(ReceiverData, CheckpointsComeEvery8MiBAndAcknowledgeOnlyWhatIsSyncedAndReco
   r.open(tid_of(1), size);
   std::vector<std::uint64_t> acked;
   std::vector<std::uint64_t> recorded;
+  std::vector<model::TransferEvent> events;
   for (std::uint64_t off = 0; off < size; off += kMiB) {
     auto out = r.chunk(off, static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, size - off)));
     if (off + kMiB < 8 * kMiB) {
@@ -423,6 +424,7 @@ TEST(ReceiverData, CheckpointsComeEvery8MiBAndAcknowledgeOnlyWhatIsSyncedAndReco
         EXPECT_LE(acked.back(), row->received_offset);
       }
       recorded.push_back(row->received_offset);
+      for (auto& e : done->events) events.push_back(std::move(e));
       ASSERT_TRUE(done->checkpoints.empty());
     }
   }
@@ -431,6 +433,8 @@ TEST(ReceiverData, CheckpointsComeEvery8MiBAndAcknowledgeOnlyWhatIsSyncedAndReco
   EXPECT_EQ(rfs->log, (std::vector<std::string>{"job:8388608", "sync", "sync_dir", "job:16777216", "sync",
                                                 "job:20971525", "sync"}));
   EXPECT_EQ(r.rx.active(r.peer, tid_of(1))->durable_offset, size);
+  // The first checkpoint tells that this device's received data reaches its disk again.
+  EXPECT_EQ(events, (std::vector<model::TransferEvent>{model::event::Stored{r.peer, tid_of(1)}}));
   // The later checkpoints' commits do not wait for the disk; every other commit still does.
   EXPECT_EQ(r.dev.count("PRAGMA synchronous"), 2);  // FULL
 }

@@ -39,6 +39,10 @@ struct Tx {
     return {added->first, std::move(out)};
   }
   model::Outgoing row(TransferIdBytes tid) { return **tx.row(tid); }
+  // Sets columns of one row, as time or a restart would have left them.
+  void set(TransferIdBytes tid, std::string_view columns) {
+    dev.sql(fmt::format("UPDATE outgoing_transfers SET {} WHERE transfer_id = x'{:02x}'", columns, fmt::join(tid, "")));
+  }
   std::string state(TransferIdBytes tid) { return std::string(model::text(row(tid).state)); }
 
   Device dev{'a'};
@@ -77,9 +81,7 @@ TEST(SenderQueue, PausedRowsComeBeforeQueuedOnesWithinTheFreeSlots) {
   t.limits.max_streams = 2;
   std::vector<TransferIdBytes> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(t.add(t.file(fmt::format("f{}", i), 100, i)).first);
-  t.dev.sql(fmt::format("UPDATE outgoing_transfers SET state = 'paused', acked_offset = 0 WHERE created_at >= 0 AND "
-                        "transfer_id = x'{}'",
-                        fmt::format("{:02x}", fmt::join(ids[3], ""))));
+  t.set(ids[3], "state = 'paused', acked_offset = 0");
   t.up();
   auto out = t.tx.on_resynced(t.now, t.peer);
   ASSERT_TRUE(out);
@@ -287,6 +289,44 @@ TEST(SenderControl, AnUnansweredOfferReturnsToTheQueueAfter30Seconds) {
   EXPECT_EQ(later->offers.size(), 1u);  // back to queued, then offered again by the pump
 }
 
+TEST(SenderResync, ACancelIsRepeatedUpTo86400000MsAfterItsLastChange) {
+  Tx t;
+  const auto edge = t.add(t.file("a", 100)).first;
+  const auto older = t.add(t.file("b", 100, 2)).first;
+  for (const auto& tid : {edge, older}) ASSERT_TRUE(t.tx.user_cancel(t.now, tid));
+  const std::int64_t now_ms = t.dev.clock->ms.load();
+  t.set(edge, fmt::format("updated_at = {}", now_ms - 86'400'000));
+  t.set(older, fmt::format("updated_at = {}", now_ms - 86'400'001));
+  auto plan = t.tx.resync_plan(t.now, t.peer, {});
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->cancels.size(), 1u);
+  EXPECT_EQ(plan->cancels[0].transfer_id, edge);
+  EXPECT_EQ(plan->cancels[0].reason, 205u);
+}
+
+// Without a session's limits a peer has four slots, less its transfers already open.
+TEST(SenderResync, WithoutSessionLimitsAPeerGetsFourOffersLessItsOpenOnes) {
+  Tx t;
+  std::vector<TransferIdBytes> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(t.add(t.file(fmt::format("f{}", i), 100, i)).first);
+  // Paused as after a restart, created in the order of `ids` (the plan takes the oldest first).
+  const auto pause = [&](int from, int to) {
+    for (int i = from; i < to; ++i) t.set(ids[i], fmt::format("state = 'paused', created_at = {}", i));
+  };
+  pause(0, 2);
+  auto first = t.tx.resync_plan(t.now, t.peer, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offers.size(), 2u);
+  pause(2, 6);
+  auto second = t.tx.resync_plan(t.now, t.peer, {});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->offers.size(), 2u);
+  EXPECT_EQ(second->offers[0].transfer_id, ids[2]);
+  EXPECT_EQ(second->offers[1].transfer_id, ids[3]);
+  EXPECT_EQ(t.state(ids[4]), "paused");
+  EXPECT_EQ(t.state(ids[5]), "paused");
+}
+
 TEST(SenderFiles, UnusableSourcesAreRefusedAtOnce) {
   Tx t;
   const path dir = t.dev.dir.path();
@@ -392,6 +432,45 @@ TEST(SenderUpkeep, RestartPausesWhatWasOnTheWireAndRetentionExpiresRows) {
   EXPECT_EQ(t.state(tid), "failed");
   EXPECT_EQ(t.row(tid).reason_code, 206u);
   EXPECT_FALSE(*fresh.row(done));
+}
+
+// A peer keeps its 10,000 latest completed rows and its 1,000 latest cancelled or failed ones;
+// the oldest by last change go first, the lower transfer id first among rows changed at once.
+TEST(SenderUpkeep, RetentionKeeps10000CompletedAnd1000EndedRowsPerPeer) {
+  Tx t;
+  const auto other = peer_of('c');
+  t.dev.add_peer(other);
+  // Rows changed in pairs at the same moment; within a pair the later row has the lower id
+  // (the tag's letter, then n - i in 15 digits).
+  const auto insert = [&](const std::string& peer, char tag, std::string_view state, int n) {
+    t.dev.sql(fmt::format(
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < {0}) "
+        "INSERT INTO outgoing_transfers (transfer_id, peer_id, source_path, file_name, file_size, source_mtime_ns, "
+        "hash_alg, chunk_size, state, created_at, updated_at, last_activity_at, expires_at) "
+        "SELECT CAST(printf('{1}%015d', {0} - i) AS BLOB), '{2}', '/x', 'x', 0, 0, 1, 4096, {3}, 1, 1000 + i / 2, 1, "
+        "9000000000000000 FROM k",
+        n, tag, peer, state));
+  };
+  insert(t.peer, 'c', "'completed'", 10'001);
+  insert(t.peer, 'e', "CASE WHEN i % 2 = 0 THEN 'failed' ELSE 'cancelled' END", 1'001);
+  insert(other, 'o', "'failed'", 1'000);
+  ASSERT_TRUE(t.tx.retention());
+  const auto count = [&](const std::string& peer, std::string_view states) {
+    return t.dev.count(
+        fmt::format("SELECT count(*) FROM outgoing_transfers WHERE peer_id = '{}' AND state IN ({})", peer, states));
+  };
+  EXPECT_EQ(count(t.peer, "'completed'"), 10'000);
+  EXPECT_EQ(count(t.peer, "'failed', 'cancelled'"), 1'000);
+  EXPECT_EQ(count(other, "'failed'"), 1'000);
+  const auto kept = [&](std::string_view id) {
+    return t.dev.count(
+        fmt::format("SELECT count(*) FROM outgoing_transfers WHERE transfer_id = CAST('{}' AS BLOB)", id));
+  };
+  // Of each oldest pair, the row with the lower id went.
+  EXPECT_EQ(kept("c000000000010000"), 0);
+  EXPECT_EQ(kept("c000000000010001"), 1);
+  EXPECT_EQ(kept("e000000000001000"), 0);
+  EXPECT_EQ(kept("e000000000001001"), 1);
 }
 
 }  // namespace

@@ -133,9 +133,14 @@ asio::awaitable<void> run(std::shared_ptr<Inner> inner, weftline_async::Receiver
 
 asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,
                                       weftline_async::Receiver<seams::TransferEvent> events) {
+  namespace event = transfer::model::event;
   while (auto ev = co_await events.recv()) {
-    if (auto* f = std::get_if<transfer::model::event::Failed>(&*ev); f && f->code == kStorageFailureCode) {
+    // Only this device's own storage raises the alarm: a 302 that the peer reported is its disk's.
+    // Received data that reached this device's disk shows its writing works again.
+    if (auto* f = std::get_if<event::Failed>(&*ev); f && f->code == kStorageFailureCode && !f->by_peer) {
       inner->conditions->set(Condition::StorageFailure, true);
+    } else if (std::holds_alternative<event::Stored>(*ev) || std::holds_alternative<event::Received>(*ev)) {
+      inner->conditions->set(Condition::StorageFailure, false);
     }
     inner->reconcile_wake.notify_one();
   }

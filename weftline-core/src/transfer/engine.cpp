@@ -599,14 +599,15 @@ boost::asio::awaitable<void> on_message(InnerPtr in, hub::event::Inbound ev) {
 // ---- the hub's resynchronisation seam ----
 
 boost::asio::awaitable<std::optional<hub::ResyncPlan>> Inner::resync_plan(std::string peer,
-                                                                          std::set<hub::TransferId> open, hub::Now) {
+                                                                          std::set<hub::TransferId> open,
+                                                                          hub::Now now) {
   auto in = self.lock();
   if (!in) co_return std::nullopt;
   {
     std::lock_guard lock(busy_mutex);
     busy[peer] = open;
   }
-  auto aw54 = with_sender(in, [peer, open](Sender& s) { return s.resync_plan(peer, open); });
+  auto aw54 = with_sender(in, [now = now.mono, peer, open](Sender& s) { return s.resync_plan(now, peer, open); });
   auto plan = co_await std::move(aw54);
   if (!plan) co_return hub::ResyncPlan{};
   co_return hub::ResyncPlan{std::move(plan->offers), std::move(plan->cancels), {}};
@@ -894,7 +895,7 @@ boost::asio::awaitable<TResult<void>> TransferEngine::recover() const {
 }
 
 boost::asio::awaitable<hub::ResyncPlan> TransferEngine::resync(std::string peer, std::set<TransferIdBytes> busy) const {
-  auto aw84 = inner_->resync_plan(peer, std::move(busy), hub::Now{});
+  auto aw84 = inner_->resync_plan(peer, std::move(busy), hub::Now{.mono = inner_->clock->now()});
   auto plan = co_await std::move(aw84);
   auto aw85 = inner_->submit_pending();
   co_await std::move(aw85);

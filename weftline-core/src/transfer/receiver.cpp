@@ -540,9 +540,11 @@ TResult<Out> Receiver::request_checkpoint(const Key& key, std::uint64_t session,
     out.checkpoints.push_back(std::move(job));
     return out;
   }
+  const bool first = !a.part_recorded;
   TRY_VOID(checkpoint_now(key));
   TRY_VOID(shared_.crash_at(model::CrashPoint::AfterAckPersistence));
   out.ack(session, stream, key.second, streams_.at(key).durable_offset);
+  if (first) out.events.emplace_back(model::event::Stored{key.first, key.second});
   return out;
 }
 
@@ -589,6 +591,7 @@ TResult<Out> Receiver::finish_checkpoint(const CheckpointJob& job, const Checkpo
   TRY_VOID(shared_.crash_at(model::CrashPoint::AfterAckPersistence));
   Out out;
   out.ack(job.session, job.stream, job.transfer_id, job.offset);
+  if (part) out.events.emplace_back(model::event::Stored{job.peer_id, job.transfer_id});
   if (due) {
     TRY(more, request_checkpoint(Key{job.peer_id, job.transfer_id}, job.session, job.stream));
     out.merge(std::move(more));

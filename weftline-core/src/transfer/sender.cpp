@@ -818,7 +818,7 @@ TResult<Out> Sender::on_cancel(Instant now, std::string_view peer, std::optional
   if (cancelled) {
     out.events.emplace_back(model::event::Cancelled{r->peer_id, tid, code});
   } else {
-    out.events.emplace_back(model::event::Failed{r->peer_id, tid, code});
+    out.events.emplace_back(model::event::Failed{r->peer_id, tid, code, true});
   }
   reset_backoff(peer);
   TRY_VOID(pump(now, peer, false, out));
@@ -957,7 +957,8 @@ TResult<void> Sender::on_session_down(std::string_view peer, std::uint64_t sessi
   return {};
 }
 
-TResult<ResyncPlan> Sender::resync_plan(std::string_view peer, const std::set<TransferIdBytes>& known) {
+TResult<ResyncPlan> Sender::resync_plan(Instant now, std::string_view peer, const std::set<TransferIdBytes>& known) {
+  last_now_ = now;
   const std::int64_t now_ms = shared_.now_ms();
   reset_backoff(peer);
   const auto lim = session_limits_of(peer);
@@ -984,7 +985,7 @@ TResult<ResyncPlan> Sender::resync_plan(std::string_view peer, const std::set<Tr
     TRY_VOID(save(r));
     Active a;
     a.peer = r.peer_id;
-    a.offered_at = last_now_;
+    a.offered_at = now;
     a.seq = offer_seq_++;
     active_[r.transfer_id] = std::move(a);
     plan.offers.push_back(

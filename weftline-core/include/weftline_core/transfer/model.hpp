@@ -201,11 +201,19 @@ struct Failed {
   std::string peer_id;
   TransferIdBytes transfer_id{};
   std::uint32_t code = 0;
+  // The peer reported the failure with its cancel; otherwise it happened on this device.
+  bool by_peer = false;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
+// An incoming file's first data reached the disk and its row: this device writes received data.
+struct Stored {
+  std::string peer_id;
+  TransferIdBytes transfer_id{};
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
 }  // namespace event
-using TransferEvent = std::variant<event::Offered, event::Changed, event::Received, event::Delivered,
-                                   event::Cancelled, event::Failed>;
+using TransferEvent = std::variant<event::Offered, event::Changed, event::Received, event::Delivered, event::Cancelled,
+                                   event::Failed, event::Stored>;
 
 // Where a message goes: to a peer (the engine picks a session) or onto a session's stream.
 struct PeerRoute {

@@ -138,7 +138,8 @@ class Sender {
   // Sessions, resynchronisation, restart, retention, the periodic duty, listing.
   void on_session_up(std::string_view peer, std::uint64_t session, SessionLimits limits);
   TResult<void> on_session_down(std::string_view peer, std::uint64_t session, const std::vector<TransferIdBytes>& tids);
-  TResult<ResyncPlan> resync_plan(std::string_view peer, const std::set<TransferIdBytes>& known);
+  // `now` is the start of the new session: the repeated offers' unanswered time runs from it.
+  TResult<ResyncPlan> resync_plan(Instant now, std::string_view peer, const std::set<TransferIdBytes>& known);
   TResult<Out> on_resynced(Instant now, std::string_view peer);
   // Removes what earlier work left for the peer's next session and leaves nothing behind.
   Out take_pending() {
