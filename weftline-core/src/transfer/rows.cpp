@@ -534,7 +534,8 @@ TResult<void> outgoing_save(Conn& c, const Outgoing& r) {
   TRY_DB(st, c.prepare_cached(
                  "UPDATE outgoing_transfers SET file_size = ?2, source_mtime_ns = ?3, file_hash = ?4, acked_offset = ?5, "
                  "state = ?6, sender_paused = ?7, receiver_paused = ?8, reason_code = ?9, updated_at = ?10, "
-                 "last_activity_at = ?11, expires_at = ?12, source_path = ?13 WHERE transfer_id = ?1"));
+                 "last_activity_at = ?11, expires_at = ?12, source_path = ?13, chunk_size = ?14 "
+                 "WHERE transfer_id = ?1"));
   Binder b{*st};
   const std::string src = detail::lossy_path(r.source_path);
   BIND(b(blob(r.transfer_id)));
@@ -554,6 +555,8 @@ TResult<void> outgoing_save(Conn& c, const Outgoing& r) {
   BIND(b(r.last_activity_at));
   BIND(b(r.expires_at));
   BIND(b(std::string_view(src)));
+  // The chunk size an offer named for its session: the data runs read it back.
+  BIND(b(std::int64_t{r.chunk_size}));
   TRY_T(n, execute(*st));
   if (n == 0) return std::unexpected(TransferError::not_found());
   return {};
