@@ -339,11 +339,11 @@ int main() {
   // Latency: 1 KiB from A's send to B's Inbound.
   auto up = bench.establish();
   std::vector<double> lat;
-  msg::ClipboardItem item;
-  item.text.assign(1024, 'x');
+  const msg::ClipboardItem item{{}, 0, {}, weftline_protocol::secret::SecretString(std::string(1024, 'x'))};
   for (int i = 0; i < 10'000; ++i) {
     const auto t0 = Clock::now();
-    (void)bench.run(bench.a.hub->handle.send(bench.b.id, msg::Message(item)));
+    (void)bench.run(bench.a.hub->handle.send(
+        bench.b.id, msg::Message(msg::ClipboardItem{item.id, item.clock, item.digest, item.text.clone()})));
     (void)bench.wait_for<ev::Inbound>(bench.b);
     lat.push_back(ms_since(t0));
   }

@@ -109,7 +109,8 @@ TEST_F(ClipboardEngines, ACopyOnOneDisplayLandsOnTheOtherAndStaysThere) {
 }
 
 TEST_F(ClipboardEngines, ATamperedDigestClosesTheSessionWithAProtocolViolation) {
-  msg::ClipboardItem item{{}, std::uint64_t{1} << 20, {}, "tampered"};
+  msg::ClipboardItem item{
+      {}, std::uint64_t{1} << 20, {}, weftline_protocol::secret::SecretString(std::string_view("tampered"))};
   item.id.fill(3);
   auto sent = pair.run(pair.a.handle().send(pair.b.id, msg::Message(std::move(item))));
   ASSERT_EQ(sent, clip::kHubSent);

@@ -1,7 +1,8 @@
 // engine-host: a real engine on one state directory, serving its engine.sock, for system
 // tests and benchmarks. It starts the engine as the desktop does, as a daemon unless told
-// otherwise, prints one "ready" line and runs until engine.stop, SIGTERM or SIGINT. The
-// clipboard is the X display that DISPLAY names (none without it).
+// otherwise, prints one "ready" line, alone on standard output (its log goes to standard error),
+// and runs until engine.stop, SIGTERM or SIGINT. The clipboard is the X display that DISPLAY
+// names (none without it).
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << std::endl;
     return kExitStartFailed;
   }
-  weftline_log::init_from_env();
+  // Standard output carries the ready line alone: whoever started the host reads it there.
+  weftline_log::init_from_env(weftline_log::Output::Stderr);
 
   // The start-up configuration, as the desktop reads it.
   auto startup = embed::load_startup_at(args->state_dir, env_of);

@@ -32,10 +32,10 @@ namespace asio = boost::asio;
 
 using weftline_core::test_support::TempDir;
 
-// One engine-host process with its standard output and error as pipes.
+// One engine-host process with its standard output and error as pipes, logging at `log`.
 class Host {
  public:
-  explicit Host(std::vector<std::string> args) {
+  explicit Host(std::vector<std::string> args, const std::string& log = "warn") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -46,9 +46,11 @@ class Host {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=warn"};
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("QUILLMAR_")) env_store.emplace_back(*e);
+    std::vector<std::string> env_store{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=" + log};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var = *e;
+      if (!var.starts_with("QUILLMAR_") && !var.starts_with("NO_COLOR=")) env_store.emplace_back(var);
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -160,6 +162,21 @@ TEST(EngineHost, ServesItsSocketAndStopsOnEngineStop) {
   EXPECT_FALSE(call.stop_error);
   EXPECT_EQ(host.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "engine.sock"));
+}
+
+// Whoever reads the ready line reads nothing else on standard output: the log goes to standard
+// error, without colour escapes on a pipe.
+TEST(EngineHost, TheReadyLineIsAloneOnStandardOutputAndTheLogGoesToStandardError) {
+  TempDir dir;
+  Host host({dir.path().string(), "--no-discovery"}, "info");
+  const auto first = host.line();
+  ASSERT_TRUE(first.starts_with("ready socket=")) << first;
+  EXPECT_FALSE(hello_and_stop(field(first, "socket")).stop_error);
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.line(), "");  // the end of standard output
+  const auto err = host.all_err();
+  EXPECT_NE(err.find(" INFO weftline_core::"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 TEST(EngineHost, SignalsStopItAndWithoutTheDaemonFlagEngineStopIsRefused) {

@@ -285,10 +285,10 @@ TEST_F(TwoHubs, EstablishAndExchange) {
 
   // A message by peer, one on a new transfer stream from each side, one on the session's stream.
   msg::ClipboardItem item;
-  item.text = "hello";
-  EXPECT_EQ(run(a.handle().send(b.id, msg::Message(item))), hub::kOk);
+  item.text = weftline_protocol::secret::SecretString(std::string_view("hello"));
+  EXPECT_EQ(run(a.handle().send(b.id, msg::Message(std::move(item)))), hub::kOk);
   auto in1 = expect<ev::Inbound>(b);
-  EXPECT_EQ(in1.message.get<msg::ClipboardItem>()->text, "hello");
+  EXPECT_EQ(in1.message.get<msg::ClipboardItem>()->text.view(), "hello");
   EXPECT_EQ(in1.stream, 0u);
 
   auto opened_a = run(a.handle().open_transfer(b.id, offer(1)));
@@ -308,7 +308,7 @@ TEST_F(TwoHubs, EstablishAndExchange) {
   auto in3 = expect<ev::Inbound>(b);
   EXPECT_EQ(in3.message.get<msg::TransferData>()->data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(run(a.handle().send_on_session(999, 1, 0, msg::TransferData{0, {1}})), hub::kNoSuchSession);
-  EXPECT_EQ(run(a.handle().send("nobody", msg::Message(item))), hub::kNoLiveSession);
+  EXPECT_EQ(run(a.handle().send("nobody", msg::Message(msg::ClipboardItem{}))), hub::kNoLiveSession);
   EXPECT_EQ(run(a.handle().begin_attempt(b.id)).error().code, hub::kBusy);
 }
 
@@ -397,13 +397,15 @@ void expect_relayed_session(TwoHubs& t, const hub::InitiatorOutcome& out) {
   EXPECT_TRUE(up_b.relayed);
   EXPECT_TRUE(up_a.initiator);
   EXPECT_FALSE(up_b.initiator);
-  msg::ClipboardItem item;
-  item.text = "over the relay";
-  EXPECT_EQ(t.run(t.a.handle().send(t.b.id, msg::Message(item))), hub::kOk);
-  EXPECT_EQ(t.expect<ev::Inbound>(t.b).message.get<msg::ClipboardItem>()->text, "over the relay");
-  item.text = "and back";
-  EXPECT_EQ(t.run(t.b.handle().send(t.a.id, msg::Message(item))), hub::kOk);
-  EXPECT_EQ(t.expect<ev::Inbound>(t.a).message.get<msg::ClipboardItem>()->text, "and back");
+  auto item = [](std::string_view text) {
+    msg::ClipboardItem clip;
+    clip.text = weftline_protocol::secret::SecretString(text);
+    return msg::Message(std::move(clip));
+  };
+  EXPECT_EQ(t.run(t.a.handle().send(t.b.id, item("over the relay"))), hub::kOk);
+  EXPECT_EQ(t.expect<ev::Inbound>(t.b).message.get<msg::ClipboardItem>()->text.view(), "over the relay");
+  EXPECT_EQ(t.run(t.b.handle().send(t.a.id, item("and back"))), hub::kOk);
+  EXPECT_EQ(t.expect<ev::Inbound>(t.a).message.get<msg::ClipboardItem>()->text.view(), "and back");
 }
 
 // B listens at the test relay under one rendezvous value; A finds it there. Each side's hub
@@ -955,7 +957,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   clock->advance(1s);
   auto item = [](std::string text) {
     msg::ClipboardItem clip;
-    clip.text = std::move(text);
+    clip.text = weftline_protocol::secret::SecretString(std::move(text));
     return msg::Message(std::move(clip));
   };
   for (int i = 0; i < 3; ++i) {
@@ -972,7 +974,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
     const char prefix = n == &small ? 'L' : 'S';
     for (int i = 0; i < 3; ++i) {
       auto in = expect<ev::Inbound>(*n);
-      EXPECT_EQ(in.message.get<msg::ClipboardItem>()->text, fmt::format("{}{}", prefix, i));
+      EXPECT_EQ(in.message.get<msg::ClipboardItem>()->text.view(), fmt::format("{}{}", prefix, i));
     }
     EXPECT_FALSE(next(*n, 200ms));
   }

@@ -84,6 +84,32 @@ TEST_F(Task, AbortAfterFinishKeepsResultAndDroppedHandleDetaches) {
   }());
 }
 
+// An abort can leave a task's cancellation state cancelled where its body never sees it (after
+// the body's last wait). Asio's spawned coroutine, when the task never switched context, awaits
+// once more after the task; under that state the await threw out of io_context::run, where
+// nothing catches it, and the program ended. The body here cancels its own state and returns
+// without waiting: the task keeps its value.
+TEST_F(Task, ACancellationTheBodyNeverSawDoesNotEndTheProgram) {
+  using State = detail::TaskState<int>;
+  auto body = [](std::shared_future<std::shared_ptr<State>> self) -> asio::awaitable<int> {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    {
+      const auto state = self.get();
+      std::lock_guard lock(state->mutex);
+      signal = state->signal;
+    }
+    signal->emit(asio::cancellation_type::terminal);  // on the task's strand, as an abort is
+    co_return 5;
+  };
+  std::promise<std::shared_ptr<State>> own;
+  auto st = detail::start_task<int>(rt.executor(), body(own.get_future().share()));
+  own.set_value(st);
+  TaskHandle<int> task(st);
+  auto r = run(task.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+}
+
 // Waits in `wait`; counts its own end, however it comes.
 // A task spawned on its parent's own executor takes turns with the parent on the parent's
 // strand; one spawned on the root executor runs while the parent still holds its thread.

@@ -29,7 +29,7 @@ class RecordingHub final : public ClipboardHub {
   asio::awaitable<std::uint8_t> send(std::string peer, msg::Message message) override {
     std::lock_guard lock(m);
     const auto* item = message.get<msg::ClipboardItem>();
-    sends.emplace_back(peer, item ? item->text : std::string());
+    sends.emplace_back(peer, item ? std::string(item->text.view()) : std::string());
     co_return answers.contains(peer) ? answers[peer] : kHubSent;
   }
   // Never answers: the caller must not be waiting for it.
@@ -135,8 +135,7 @@ struct ClipboardFlows : ::testing::Test {
   void deliver(std::uint64_t session, const std::string& peer, const ClipboardItem& item,
                weftline_protocol::stream::Received note = weftline_protocol::stream::Received::Deliver) {
     session::hub::AppEvent ev = he::Inbound{
-        peer, msg::Message(msg::ClipboardItem{item.id, item.hlc, item.digest, std::string(item.text.view())}), 0, 0,
-        session, note};
+        peer, msg::Message(msg::ClipboardItem{item.id, item.hlc, item.digest, item.text.clone()}), 0, 0, session, note};
     run(engine->on_hub_event(ev));
   }
   std::vector<ClipboardEvent> notices() {

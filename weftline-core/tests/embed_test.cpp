@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 
 #include "db_support.hpp"
@@ -139,6 +142,37 @@ TEST_F(EmbedStart, FailedLaunchClosesTheDatabaseAndFreesTheLock) {
   EXPECT_EQ(failed.error().kind(), engine::EngineError::Kind::Transport);
   EXPECT_TRUE(lock_is_free());
   // state.db was closed: a fresh open of the directory succeeds at once.
+  auto again = start(options());
+  ASSERT_TRUE(again) << again.error().message();
+  weftline_async::block_on(rt.executor(), again->shutdown());
+}
+
+// The open is one job on the blocking pool; a job that never runs (its pool went first) fails
+// the start with the state error "blocking task failed" and no step, and leaves nothing behind
+// that keeps the next start out.
+TEST_F(EmbedStart, AnOpenJobThatNeverRunsIsABlockingTaskFailure) {
+  using Started = std::optional<std::expected<engine::Engine, engine::EngineError>>;
+  boost::asio::io_context here;                             // runs the start on this thread
+  auto pool = std::make_unique<boost::asio::io_context>();  // never run
+  auto o = options();
+  o.blocking_pool = pool->get_executor();
+  Started started;
+  auto starting = [](engine::StartOptions given, Started& out) -> boost::asio::awaitable<void> {
+    auto start = embed::Engine::start(std::move(given));
+    out.emplace(co_await std::move(start));
+  }(std::move(o), started);
+  boost::asio::co_spawn(here, std::move(starting), boost::asio::detached);
+  // The start hands its open job to the pool before it first waits.
+  here.poll();
+  ASSERT_FALSE(started);
+  pool.reset();  // drops the job unrun
+  here.run();
+  ASSERT_TRUE(started && !*started);
+  const auto& error = started->error();
+  EXPECT_EQ(error.kind(), engine::EngineError::Kind::State);
+  ASSERT_NE(error.state_error(), nullptr);
+  EXPECT_EQ(error.state_error()->message(), "I/O error: blocking task failed");
+  EXPECT_EQ(error.step(), engine::kNoStep);
   auto again = start(options());
   ASSERT_TRUE(again) << again.error().message();
   weftline_async::block_on(rt.executor(), again->shutdown());

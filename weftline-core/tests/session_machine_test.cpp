@@ -248,11 +248,13 @@ TEST(SessionMachine, EstablishedKindRules) {
 
 TEST(SessionMachine, SendChecksLimitsAndTracksTransfers) {
   auto m = established(false, false, caps(65'536, 8'192));
-  msg::ClipboardItem item;
-  item.text.assign(8'192, 'x');
-  EXPECT_TRUE(std::holds_alternative<Send>(m.send(at(2), 0, 0, item)));
-  item.text.push_back('x');
-  EXPECT_EQ(std::get<std::uint8_t>(m.send(at(2), 0, 0, item)), kTooLarge);
+  auto item = [](std::size_t len) {
+    msg::ClipboardItem clip;
+    clip.text = weftline_protocol::secret::SecretString(std::string(len, 'x'));
+    return clip;
+  };
+  EXPECT_TRUE(std::holds_alternative<Send>(m.send(at(2), 0, 0, item(8'192))));
+  EXPECT_EQ(std::get<std::uint8_t>(m.send(at(2), 0, 0, item(8'193))), kTooLarge);
   msg::TransferData data{0, std::vector<std::uint8_t>(65'536 - 32)};
   auto stream = m.open_local_stream();
   ASSERT_EQ(stream, 1u);

@@ -1,5 +1,7 @@
 #include "weftline_log/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -62,11 +64,29 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+
+// One stream's sink and logger; both are made once and live as long as the process.
+struct Stream {
+  std::shared_ptr<ConsoleSink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+Stream make_stream(std::shared_ptr<ConsoleSink> sink) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("quillmar", sink);
+  logger->set_level(spdlog::level::trace);
+  return Stream{std::move(sink), std::move(logger)};
+}
+
 struct Global {
   std::shared_mutex mutex;
   Filter filter = Filter::info();
-  std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink_mt> sink;
-  std::shared_ptr<spdlog::logger> logger;
+  Stream out;
+  Stream err;
+  std::atomic<Stream*> current{nullptr};  // the stream records go to
   std::vector<CaptureSink*> captures;
   std::atomic<bool> any_capture{false};
 };
@@ -74,16 +94,15 @@ struct Global {
 Global& global() {
   static Global* g = [] {
     auto* p = new Global;  // never destroyed: logging may happen during static destruction
-    p->sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-    p->sink->set_formatter(std::move(formatter));
-    p->logger = std::make_shared<spdlog::logger>("quillmar", p->sink);
-    p->logger->set_level(spdlog::level::trace);
+    p->out = make_stream(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
+    p->err = make_stream(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never));
+    p->current.store(&p->out);
     return p;
   }();
   return *g;
 }
+
+Stream& current() { return *global().current.load(std::memory_order_acquire); }
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
@@ -174,10 +193,13 @@ Level Filter::level_for(std::string_view target) const {
   return default_level_;
 }
 
-void init_from_env() {
+void init_from_env(Output output) {
   set_filter(Filter::from_env_value(std::getenv("QUILLMAR_LOG")));
+  auto& g = global();
+  g.current.store(output == Output::Stderr ? &g.err : &g.out, std::memory_order_release);
   const char* no_colour = std::getenv("NO_COLOR");
-  set_colour(no_colour == nullptr || *no_colour == '\0');
+  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  set_colour(output == Output::Stderr ? colour && ::isatty(STDERR_FILENO) == 1 : colour);
 }
 
 void set_filter(Filter filter) {
@@ -187,7 +209,7 @@ void set_filter(Filter filter) {
 }
 
 void set_colour(bool on) {
-  global().sink->set_color_mode(on ? spdlog::color_mode::always : spdlog::color_mode::never);
+  current().sink->set_color_mode(on ? spdlog::color_mode::always : spdlog::color_mode::never);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -218,7 +240,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
   // The body after the level: "target: message key=value ..."
   std::string body = render(level, target, message, fields);
   std::string_view without_level = std::string_view(body).substr(level_name(level).size() + 1);
-  g.logger->log(to_spd(level), "{}", without_level);
+  current().logger->log(to_spd(level), "{}", without_level);
   if (g.any_capture.load(std::memory_order_acquire)) {
     Record r{level, std::string(target), std::string(message), {}, body};
     for (const auto& f : fields) r.fields.emplace_back(std::string(f.key), f.value);

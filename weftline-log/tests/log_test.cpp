@@ -1,5 +1,9 @@
 #include "weftline_log/log.hpp"
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -105,5 +109,68 @@ TEST(LogInit, FilterAndColourFromEnvironment) {
   unsetenv("QUILLMAR_LOG");
   unsetenv("NO_COLOR");
   wl::set_filter(wl::Filter::info());
+  wl::set_colour(false);
+}
+
+namespace {
+
+// What a terminal's other end has received so far.
+std::string read_terminal(int master) {
+  std::string got;
+  char buf[512];
+  for (int wait_ms = 1000;; wait_ms = 0) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return got;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// A program whose standard output is read by another logs to standard error: nothing of the
+// log reaches standard output, and the level carries colour only on a terminal, and there not
+// under NO_COLOR.
+TEST(LogInit, StandardErrorTakesTheLinesInColourOnlyOnATerminal) {
+  struct Case {
+    bool terminal;
+    const char* no_color;  // nullptr: absent
+    bool colour;
+  };
+  const Case cases[] = {{false, nullptr, false}, {true, nullptr, true}, {true, "", true}, {true, "1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " NO_COLOR=" + (c.no_color ? c.no_color : "(absent)"));
+    if (c.no_color) {
+      setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    std::string err;
+    testing::internal::CaptureStdout();
+    if (c.terminal) {
+      int master = -1, terminal = -1;
+      ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+      const int saved = ::dup(STDERR_FILENO);
+      ::dup2(terminal, STDERR_FILENO);
+      wl::init_from_env(wl::Output::Stderr);
+      wl::info("weftline_core::db", "opened");
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+      ::close(terminal);
+      err = read_terminal(master);
+      ::close(master);
+    } else {
+      testing::internal::CaptureStderr();
+      wl::init_from_env(wl::Output::Stderr);
+      wl::info("weftline_core::db", "opened");
+      err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(err.find("weftline_core::db: opened"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\x1b[") != std::string::npos, c.colour) << err;
+  }
+  unsetenv("NO_COLOR");
+  wl::init_from_env();
   wl::set_colour(false);
 }

@@ -39,8 +39,6 @@ void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-bool carries_secrets(std::uint8_t type) noexcept { return type == 48 || type == 51 || type == 64; }
-
 // The head of a data chunk's payload: A2 01 <offset> 02 <byte-string head>.
 struct DataPrefix {
   std::size_t len = 0;
@@ -129,6 +127,11 @@ void write_data_payload(std::vector<std::uint8_t>& out, const TransferData& d) {
 }
 
 }  // namespace
+
+bool carries_secrets(std::uint8_t type) noexcept {
+  return type == message::kClipboardItemType || type == message::kPairingProofType ||
+         type == message::kPairingSecretsType || type == message::kSecretsUpdateType;
+}
 
 std::expected<FrameHeader, FrameError> FrameHeader::parse(std::span<const std::uint8_t, kHeaderLen> b,
                                                           std::uint64_t max_payload) noexcept {

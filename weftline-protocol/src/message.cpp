@@ -127,8 +127,10 @@ Result<ClipboardItem> read_clipboard_item(MapReader& r) {
   TRY(id, fields::take_id16(r, 1));
   TRY(clock, fields::take_u64(r, 2));
   TRY(digest, fields::take_bytes32(r, 3));
-  TRY(text, fields::take_text(r, 4));
-  return ClipboardItem{id, clock, digest, std::move(text)};
+  // Taken straight into its holder, which wipes what the move leaves behind.
+  auto text = fields::take_text(r, 4);
+  if (!text) return std::unexpected(text.error());
+  return ClipboardItem{id, clock, digest, secret::SecretString(std::move(*text))};
 }
 
 Result<TransferOpen> read_transfer_open(MapReader& r) {
@@ -345,7 +347,12 @@ struct ToValue {
   Value operator()(const KeepAlive& k) const { return MapBuilder{}.uint(1, k.counter).build(); }
   Value operator()(const KeepAliveAnswer& k) const { return MapBuilder{}.uint(1, k.counter).build(); }
   Value operator()(const ClipboardItem& c) const {
-    return MapBuilder{}.bytes(1, c.id).uint(2, c.clock).bytes(3, c.digest).text(4, c.text).build();
+    return MapBuilder{}
+        .bytes(1, c.id)
+        .uint(2, c.clock)
+        .bytes(3, c.digest)
+        .put(4, Value::text(std::string(c.text.view())))
+        .build();
   }
   Value operator()(const TransferOpen& o) const {
     return MapBuilder{}
@@ -486,6 +493,8 @@ Message Message::clone() const {
                                 k.text};
         } else if constexpr (std::is_same_v<T, SecretsUpdate>) {
           return SecretsUpdate{k.sequence, clone_secret(k.secret), clone_relay(k.relay), k.relay_removed};
+        } else if constexpr (std::is_same_v<T, ClipboardItem>) {
+          return ClipboardItem{k.id, k.clock, k.digest, k.text.clone()};
         } else {
           return T(k);
         }

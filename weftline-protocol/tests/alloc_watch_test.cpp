@@ -13,6 +13,7 @@ const void* g_block = nullptr;
 std::size_t g_len = 0;
 std::optional<bool> g_result;
 std::size_t g_allocated = 0;
+std::size_t g_next_size = 0;
 
 void on_free(void* p) noexcept {
   if (p == nullptr || p != g_block) return;
@@ -23,7 +24,14 @@ void on_free(void* p) noexcept {
 
 void* allocate(std::size_t n) noexcept {
   g_allocated += n;
-  return std::malloc(n ? n : 1);
+  void* p = std::malloc(n ? n : 1);
+  if (p != nullptr && g_next_size != 0 && n == g_next_size) {
+    g_next_size = 0;
+    g_block = p;
+    g_len = n;
+    g_result.reset();
+  }
+  return p;
 }
 }  // namespace
 
@@ -31,6 +39,11 @@ namespace alloc_watch {
 void watch(const void* p, std::size_t n) {
   g_block = p;
   g_len = n;
+  g_result.reset();
+}
+void watch_next(std::size_t size) {
+  g_block = nullptr;
+  g_next_size = size;
   g_result.reset();
 }
 std::optional<bool> released_zeroed() { return g_result; }

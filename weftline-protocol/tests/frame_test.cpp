@@ -242,6 +242,22 @@ TEST(Frame, DataChunkAfterALoweredMaximumIsRefused) {
   }
 }
 
+// A clipboard text is the user's own: neither the encoder's working copy of it nor the message
+// holding it goes back to the allocator unwiped.
+TEST(Frame, AClipboardTextLeavesNoUnwipedCopyBehind) {
+  const std::string text(1000, 'c');  // a size no other block of the encoding has
+  Frame f{clipboard_item(text), 0, false};
+  alloc_watch::watch_next(text.size() + 1);
+  ASSERT_FALSE(encoded(std::move(f)).empty());
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true)) << "the encoder's copy";
+
+  Message m = clipboard_item(text);
+  const auto& held = m.get<ClipboardItem>()->text;
+  alloc_watch::watch(held.data(), held.capacity());
+  m = SasDecision{true};
+  EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true)) << "the message's text";
+}
+
 TEST(Frame, EncodeValidatesFirst) {
   Frame bad{Hello{1, 0, "", "s", {}, 0, {1}}, 0, false};
   auto got = bad.encode();

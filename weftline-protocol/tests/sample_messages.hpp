@@ -23,6 +23,10 @@ inline RelayEntry relay(std::string url, std::size_t token_len) {
   return RelayEntry{std::move(url), weftline_protocol::secret::SecretBytes(std::vector<std::uint8_t>(token_len, 0x33))};
 }
 
+inline ClipboardItem clipboard_item(std::string_view text) {
+  return ClipboardItem{id16(1), 0x1234567890000001ull, b32(2), weftline_protocol::secret::SecretString(text)};
+}
+
 // One message of every kind, optional fields both present and absent.
 inline std::vector<Message> one_of_each_kind() {
   std::vector<Message> all;
@@ -35,7 +39,7 @@ inline std::vector<Message> one_of_each_kind() {
   all.emplace_back(ErrorReport{2, true, std::nullopt});
   all.emplace_back(KeepAlive{~0ull});
   all.emplace_back(KeepAliveAnswer{1});
-  all.emplace_back(ClipboardItem{id16(1), 0x1234567890000001ull, b32(2), "clip"});
+  all.emplace_back(clipboard_item("clip"));
   all.emplace_back(TransferOpen{id16(3), "report.pdf", 1u << 30, b32(4), 262144, true, "application/pdf"});
   all.emplace_back(TransferOpen{id16(3), "a", 0, b32(4), 0, false, std::nullopt});
   all.emplace_back(TransferAnswer{id16(5), std::nullopt});

@@ -23,6 +23,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -138,21 +139,27 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
   FinishOnDestroy<T> guard{st};
   // An abort that came before the start ends the task here, its body never run.
   st->started = true;
-  if (st->aborted_before_start) co_return;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
+  if (!st->aborted_before_start) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        st->running = false;
+        st->finish({});
+      } else {
+        T v = co_await std::move(body);
+        st->running = false;
+        st->finish(std::move(v));
+      }
+    } catch (...) {
       st->running = false;
-      st->finish({});
-    } else {
-      T v = co_await std::move(body);
-      st->running = false;
-      st->finish(std::move(v));
+      st->finish(std::unexpected(join_error_from(std::current_exception(), st->was_abort_requested())));
     }
-  } catch (...) {
-    st->running = false;
-    st->finish(std::unexpected(join_error_from(std::current_exception(), st->was_abort_requested())));
   }
+  // The task has ended, but an abort may have left its cancellation state cancelled. Asio's
+  // spawned coroutine still awaits on its own after this one returns, and under a cancelled
+  // state that await throws operation_aborted out of io_context::run, where nothing catches it
+  // (the program ends). Nothing from here on is the task's own, so nothing may throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
 }
 
 // The spawned coroutine's completion handler: keeps the cancellation signal alive until the

@@ -195,7 +195,7 @@ asio::awaitable<std::expected<FanOutReport, ClipboardError>> ClipboardEngine::fa
       report.too_large.push_back(std::move(peer));
       continue;
     }
-    msg::ClipboardItem wire{item.id, item.hlc, item.digest, std::string(item.text.view())};
+    msg::ClipboardItem wire{item.id, item.hlc, item.digest, item.text.clone()};
     auto sent = inner_->hub->send(peer, msg::Message(std::move(wire)));
     const std::uint8_t answer = co_await std::move(sent);
     if (answer == kHubSent) {
@@ -271,8 +271,7 @@ asio::awaitable<void> ClipboardEngine::on_hub_event(session::hub::AppEvent& ev) 
   if (in == nullptr) co_return;
   auto* wire = in->message.get<msg::ClipboardItem>();
   if (wire == nullptr) co_return;
-  ClipboardItem item{SecretString(std::move(wire->text)), wire->id, wire->clock, wire->digest};
-  weftline_protocol::secret::wipe(wire->text);
+  ClipboardItem item{std::move(wire->text), wire->id, wire->clock, wire->digest};
   if (in->note == weftline_protocol::stream::Received::Stale) co_return;
   std::optional<std::uint64_t> limit;
   {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "weftline_crypto/noise.hpp"
+#include "weftline_protocol/frame.hpp"
 
 namespace weftline_core::session::sendq {
 
@@ -21,10 +22,10 @@ void answer(std::optional<Reply>& reply, std::uint8_t code) {
   }
 }
 
-// Frames of the types that carry secrets (pairing proof and secrets, secrets update) are wiped
-// before they go; the frame type is the header's first byte.
+// Frames of the types that carry secrets (clipboard texts, pairing proof and secrets, secrets
+// update) are wiped before they go; the frame type is the header's first byte.
 void wipe(std::vector<std::uint8_t>& v) {
-  if (v.empty() || (v[0] != 48 && v[0] != 51 && v[0] != 64)) return;
+  if (v.empty() || !weftline_protocol::frame::carries_secrets(v[0])) return;
   sodium_memzero(v.data(), v.size());
 }
 

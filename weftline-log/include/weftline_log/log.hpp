@@ -56,10 +56,18 @@ class Filter {
   std::vector<std::pair<std::string, Level>> targets_;  // longest prefix first
 };
 
-// Installs the process-wide logger: the filter from QUILLMAR_LOG, text lines to standard
-// output, colour unless NO_COLOR holds a non-empty value. Safe to call more than once.
-void init_from_env();
+// Where the process-wide logger writes its lines.
+enum class Output : std::uint8_t {
+  Stdout,  // standard output, in colour unless NO_COLOR holds a non-empty value
+  Stderr,  // standard error, in colour only on a terminal, and there unless NO_COLOR holds a non-empty value
+};
+
+// Installs the process-wide logger: the filter from QUILLMAR_LOG, text lines to `output`. A
+// program whose standard output another reads (the test host's ready line) logs to standard
+// error. Safe to call more than once.
+void init_from_env(Output output = Output::Stdout);
 void set_filter(Filter filter);
+// Colour on or off for the output in use, whatever init_from_env chose.
 void set_colour(bool on);
 
 bool enabled(Level level, std::string_view target);

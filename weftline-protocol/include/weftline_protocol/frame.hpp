@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kPayloadMaxDepth = 4;
 inline constexpr std::uint64_t kPayloadMaxEntries = 64;
 inline constexpr std::uint8_t kEndOfStreamFlag = 1;
 
+// Frames of these types hold secrets (a clipboard text, the pairing proof and secrets, a
+// secrets update): whoever holds their encoded bytes wipes them once they are sealed.
+bool carries_secrets(std::uint8_t type) noexcept;
+
 // Every DecodeError plus the two failures of the header.
 class FrameError {
  public:
@@ -78,8 +82,8 @@ struct Frame {
   // None while more bytes are needed; otherwise the frame and the bytes it used, or the error.
   static std::expected<std::optional<Decoded>, FrameError> try_decode(std::span<const std::uint8_t> bytes,
                                                                       std::uint64_t max_payload);
-  // Validates, then encodes into one buffer of exactly the frame's size. The bytes of frame
-  // types 48, 51 and 64 hold secrets: the caller wipes them once they are sealed.
+  // Validates, then encodes into one buffer of exactly the frame's size. The bytes of a frame
+  // whose type carries secrets are the caller's to wipe once they are sealed.
   std::expected<std::vector<std::uint8_t>, FrameError> encode() const;
 
   // A frame as two buffers to be sent one after the other: for a data frame (type 34) the

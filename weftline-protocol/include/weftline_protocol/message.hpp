@@ -82,12 +82,12 @@ struct KeepAliveAnswer {
   friend bool operator==(const KeepAliveAnswer&, const KeepAliveAnswer&) = default;
 };
 
-// Frame type 16.
+// Frame type 16. The text is the user's clipboard: it wipes itself when dropped.
 struct ClipboardItem {
   Id16 id{};
   std::uint64_t clock = 0;  // hybrid logical clock value
   Bytes32 digest{};         // BLAKE3-256 of the text
-  std::string text;
+  secret::SecretString text;
   friend bool operator==(const ClipboardItem&, const ClipboardItem&) = default;
 };
 
@@ -199,10 +199,12 @@ struct SecretsUpdateAck {
 inline constexpr std::array<std::uint8_t, 20> kFrameTypes = {1,  2,  3,  4,  5,  16, 32, 33, 34, 36,
                                                              37, 38, 39, 40, 48, 49, 50, 51, 64, 65};
 inline constexpr std::uint8_t kHelloType = 1;
+inline constexpr std::uint8_t kClipboardItemType = 16;
 inline constexpr std::uint8_t kTransferOpenType = 32;
 inline constexpr std::uint8_t kTransferAnswerType = 33;
 inline constexpr std::uint8_t kTransferDataType = 34;
 inline constexpr std::uint8_t kTransferCancelType = 37;
+inline constexpr std::uint8_t kPairingProofType = 48;
 inline constexpr std::uint8_t kPairingSecretsType = 51;
 inline constexpr std::uint8_t kSecretsUpdateType = 64;
 
