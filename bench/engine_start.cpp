@@ -2,7 +2,9 @@
 // engine.sock, on a fresh directory and on one with 500 trusted peers and 10,000 transfer
 // rows. Baselines from the same run: the host's --version (exec and library loading) and the
 // open of the state directory alone. With QUILLMAR_BENCH_IDLE=<minutes> it also measures the host's
-// resident size 10 s after start and after that many idle minutes, and their CPU time.
+// resident size 10 s after start and after that many idle minutes, and their CPU time, then the
+// CPU time of one more idle minute with a client on engine.sock subscribed to every event kind,
+// as the desktop's is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +57,58 @@ void hello(const std::filesystem::path& socket) {
   }(socket));
 }
 
+std::filesystem::path socket_of(const std::string& ready) {
+  const auto at = ready.find("socket=");
+  if (at == std::string::npos) std::abort();
+  return ready.substr(at + 7, ready.find(' ', at) - at - 7);
+}
+
+// A client on engine.sock subscribed to every event kind, reading whatever comes, until it is
+// dropped.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::filesystem::path& socket) {
+    auto attached = weftline_async::block_on(rt_.executor(), open(socket));
+    if (!attached) std::abort();
+    client_.emplace(std::move(attached->client));
+    reader_ = weftline_async::spawn(rt_.executor(), read_all(std::move(attached->events)));
+  }
+  ~Subscriber() {
+    weftline_async::block_on(rt_.executor(), client_->close());
+    reader_.abort();
+    (void)weftline_async::block_on(rt_.executor(), reader_.join());
+  }
+
+ private:
+  static asio::awaitable<std::optional<ipc::client::Client::Attached>> open(std::filesystem::path path) {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = ipc::endpoint::unix::connect(path, ex);
+    if (!stream) co_return std::nullopt;
+    auto attached = ipc::client::Client::attach(std::move(*stream), std::make_shared<weftline_async::SystemClock>(ex));
+    if (!attached) co_return std::nullopt;
+    auto greeting = attached->client.hello();
+    if (!co_await std::move(greeting)) co_return std::nullopt;
+    std::vector<ipc::client::Value> kinds;
+    for (std::uint64_t k = 1; k <= 12; ++k) kinds.push_back(ipc::client::Value::uint(k));
+    ipc::client::MapEntries params;
+    params.push_back({1, ipc::client::Value::array(std::move(kinds))});
+    auto subscribing = attached->client.call(ipc::client::Method::EventsSubscribe, std::move(params));
+    if (!co_await std::move(subscribing)) co_return std::nullopt;
+    co_return std::move(*attached);
+  }
+  static asio::awaitable<void> read_all(ipc::client::EventReceiver events) {
+    for (;;) {
+      auto next = events.recv();
+      auto event = co_await std::move(next);
+      if (!event) co_return;
+    }
+  }
+
+  weftline_async::Runtime rt_{weftline_async::Runtime::Options{.workers = 1}};
+  std::optional<ipc::client::Client> client_;
+  weftline_async::TaskHandle<void> reader_;
+};
+
 void BM_HostVersion(benchmark::State& state) {
   for (auto _ : state) {
     auto p = spawn_host({"--version"});
@@ -81,10 +136,7 @@ void BM_ExecToHello(benchmark::State& state) {
   populate(dir.path, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto p = spawn_host({dir.path.string(), "--no-discovery"});
-    auto line = ready_line(p.out);
-    auto at = line.find("socket=");
-    if (at == std::string::npos) std::abort();
-    hello(line.substr(at + 7, line.find(' ', at) - at - 7));
+    hello(socket_of(ready_line(p.out)));
     state.PauseTiming();
     stop(p);
     state.ResumeTiming();
@@ -124,7 +176,7 @@ void idle_figures(int minutes) {
   BenchDir dir;
   populate(dir.path, 500, 10000);
   auto p = spawn_host({dir.path.string(), "--no-discovery"});
-  ready_line(p.out);
+  const auto socket = socket_of(ready_line(p.out));
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long rss10 = field_kb(p.pid, "VmRSS:");
   const double cpu0 = cpu_seconds(p.pid);
@@ -136,6 +188,16 @@ void idle_figures(int minutes) {
   std::printf("idle: VmRSS %ld kB at 10 s, %ld kB after %d idle minute(s); CPU of the first idle minute %.3f s, "
               "of all %.3f s\n",
               rss10, rss_end, minutes, cpu1 - cpu0, cpu_all - cpu0);
+  std::fflush(stdout);
+  {
+    Subscriber desktop(socket);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the answers to the subscription
+    const double from = cpu_seconds(p.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::printf("idle: CPU of an idle minute with a client subscribed to every event kind %.3f s\n",
+                cpu_seconds(p.pid) - from);
+    std::fflush(stdout);
+  }
   stop(p);
 }
 

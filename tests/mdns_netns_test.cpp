@@ -315,6 +315,30 @@ TEST_F(NetnsTest, AnnouncementRecordsByteForByte) {
   EXPECT_LE(gap, 2500ms);
 }
 
+// A port served on IPv4 alone: the announcements, over either family, give no IPv6 address.
+TEST_F(NetnsTest, AnIpv4ListenerAnnouncesNoIpv6Address) {
+  Probe& a = started(a_, {"raw"});
+  Probe& b = started(b_, {"backend", "v4"});
+  b.send("publish 0123456789abcdef " + tag_of(7, hour_now()) + " 4433");
+  ASSERT_TRUE(b.expect("^published"));
+  std::set<std::string> families;  // the sources of B's announcements
+  std::multiset<std::uint16_t> addresses;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until && families.size() < 2) {
+    auto line = a.expect("^dgram (192\\.0\\.2\\.2|fe80::)", until - Clock::now());
+    if (!line) break;
+    auto d = parse_dgram(*line);
+    ASSERT_TRUE(d);
+    if (!(d->dns.flags & 0x8000)) continue;  // B's own browse queries
+    families.insert(d->source == "192.0.2.2" ? "v4" : "v6");
+    for (const auto& r : d->dns.records)
+      if (r.type == 1 || r.type == 28) addresses.insert(r.type);
+  }
+  EXPECT_EQ(families, (std::set<std::string>{"v4", "v6"}));
+  EXPECT_GE(addresses.count(1), 2u);
+  EXPECT_EQ(addresses.count(28), 0u);
+}
+
 // Probes started while this lives end every line with " @<monotonic microseconds>", so that
 // times are taken where things happen, not when this process reads about them.
 struct StampedProbes {

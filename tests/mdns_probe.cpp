@@ -2,7 +2,8 @@
 // test made. It runs the mDNS backend, the whole discovery service, or a plain socket on port
 // 5353, takes commands on stdin and prints what it sees on stdout, one line each:
 //
-//   quillmar_mdns_probe backend            resolved <instance> <port> <addr,...> <key=value;...> | removed <instance>
+//   quillmar_mdns_probe backend [v4]       resolved <instance> <port> <addr,...> <key=value;...> | removed <instance>
+//                                          (v4: the published port is served on IPv4 alone)
 //   quillmar_mdns_probe discovery <port> <own secret hex> [<peer>=<secret hex>...]
 //                                          seen <peer> <addr:port,...> | gone <peer>
 //   quillmar_mdns_probe raw [noreuse]      dgram <source> <port> <destination> <ttl or hops> <hex>
@@ -143,9 +144,11 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-int run_backend(weftline_async::Runtime& rt) {
+int run_backend(weftline_async::Runtime& rt, bool v4_only) {
   if (stamp) say("starting");
-  auto started = backend::SystemMdns::start(rt.executor(), backend::kBrowseBuffer);
+  backend::SystemMdns::Options options;
+  options.served.v6 = !v4_only;
+  auto started = backend::SystemMdns::start(rt.executor(), backend::kBrowseBuffer, options);
   if (!started) {
     say("error " + started.error().display());
     return 1;
@@ -448,7 +451,7 @@ int main(int argc, char** argv) {
   if (args[0] == "raw") return run_raw(!(args.size() > 1 && args[1] == "noreuse"));
   weftline_async::Runtime rt(weftline_async::Runtime::Options{.workers = 2, .blocking_threads = 1});
   int rc = 2;
-  if (args[0] == "backend") rc = run_backend(rt);
+  if (args[0] == "backend") rc = run_backend(rt, args.size() > 1 && args[1] == "v4");
   if (args[0] == "discovery") rc = run_discovery(rt, {args.begin() + 1, args.end()});
   rt.stop();
   return rc;

@@ -521,6 +521,14 @@ TEST_F(Api, RelayListShowsConfiguredThenSuppliedRelaysWithFieldsByMinor) {
   EXPECT_FALSE(l[0].provision);
   EXPECT_EQ(l[1].provision, pipc::ProvisionState::Ok);
   EXPECT_FALSE(l[2].provision);
+
+  // A listing reports its outcome: a client that only lists sees a passing fault end.
+  sql("ALTER TABLE relays RENAME TO gone");
+  EXPECT_EQ(call(70).error(), ApiError(ErrorCode::StorageFailure));
+  EXPECT_TRUE(storage_failure());
+  sql("ALTER TABLE gone RENAME TO relays");
+  EXPECT_EQ(list().size(), 4u);
+  EXPECT_FALSE(storage_failure());
 }
 
 TEST_F(Api, RelayAddMergesOneRelaysUrlsAndSharesOneRelayAtATime) {

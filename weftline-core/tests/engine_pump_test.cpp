@@ -133,6 +133,12 @@ TEST_F(EnginePumps, HubEventLogTextsAndWakeUps) {
   hub(seams::event::AttemptFailed{a, seams::EndCause::refused(3)});
   settle_hub();
   EXPECT_TRUE(woken('a'));
+  hub(up(a, 1, false));
+  settle_hub();
+  EXPECT_FALSE(woken('a'));
+  hub(down(a, 1, false));
+  settle_hub();
+  EXPECT_TRUE(woken('a'));
   hub(seams::event::PeerError{a, 7});
   hub(seams::event::Warning{{seams::SessionWarning::Kind::ClockSkew, 1, 2}, a});
   hub(seams::event::Warning{{seams::SessionWarning::Kind::PossibleDowngrade, 0, 0}, a});
@@ -223,8 +229,10 @@ TEST_F(EnginePumps, ClipboardEvents) {
 
 TEST_F(EnginePumps, StoreNotes) {
   auto outbox = subscriber(5, {1});
+  (void)woken('a');
   inner->stores->note(engine::stores::NoteKind::Relay, peer_id('a'));
   EXPECT_TRUE(fakes->log->wait_for("relay wake"));
+  EXPECT_TRUE(woken('a'));  // the peer's relay may be its first way in
   inner->stores->note(engine::stores::NoteKind::DiscoverySecret, peer_id('b'));
   EXPECT_TRUE(fakes->log->wait_for("discovery peers 1"));
   ASSERT_TRUE(eventually([&] { return outbox->queued_bytes() > 0; }));

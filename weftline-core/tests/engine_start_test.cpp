@@ -60,8 +60,10 @@ TEST_F(EngineStart, BuildsInOrderAndRunsTheTasksInOrder) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(ensures, *ids);
   EXPECT_EQ(ensures.size(), 3u);
-  // The discovery port is the listener's.
+  // The discovery port is the listener's, and so are the address families it may announce.
   EXPECT_EQ(fakes->discovery_start->port, inner.listen_addr.port());
+  EXPECT_TRUE(fakes->discovery_start->serves_v4);
+  EXPECT_FALSE(fakes->discovery_start->serves_v6);
   EXPECT_NE(inner.listen_addr.port(), 0);
   EXPECT_EQ(fakes->discovery_start->peers.size(), 0u);  // no secrets stored for these peers
   // engine.lock is held by the engine now, and the local state no longer holds it.

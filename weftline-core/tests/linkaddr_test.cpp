@@ -119,5 +119,20 @@ TEST(LinkAddr, Selection) {
   for (const auto& c : cases) EXPECT_EQ(texts(select_link_addrs(c.listen, c.interfaces, c.naming)), c.want) << c.what;
 }
 
+// mDNS answers carry the addresses of these families only (the default listener is IPv4's).
+TEST(LinkAddr, ServedFamilies) {
+  const struct {
+    udp::endpoint listen;
+    Families want;
+  } cases[] = {
+      {any4(), {true, false}},
+      {{make_address("192.168.1.20"), P}, {true, false}},
+      {any6(), {true, true}},
+      {{make_address("fd00::7"), P}, {false, true}},
+      {{make_address("::1"), P}, {false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(served_families(c.listen), c.want) << c.listen;
+}
+
 }  // namespace
 }  // namespace weftline_core::engine::linkaddr

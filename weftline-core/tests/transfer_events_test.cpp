@@ -1,6 +1,9 @@
 // Transfer events from the reconcile, over fake listings, the real event bus and a virtual clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "bus_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
@@ -15,6 +18,16 @@ namespace ipc = weftline_protocol::ipc;
 using ipc::TransferInfo;
 using ipc::TransferState;
 
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 struct FakeListings : reconcile::TransferListings {
   std::vector<TransferInfo> rows;
   std::uint64_t counter = 0;
@@ -22,14 +35,38 @@ struct FakeListings : reconcile::TransferListings {
   int all_calls = 0;
   int active_calls = 0;
 
+  // For the running task: the virtual time of every listing, and a listing that takes time.
+  std::shared_ptr<weftline_async::VirtualClock> clock;
+  mutable std::mutex mutex;
+  std::vector<weftline_async::Clock::time_point> times;  // guarded by mutex
+  weftline_async::Clock::duration stall{};               // the next listing takes this long
+
+  boost::asio::awaitable<void> noted() {
+    weftline_async::Clock::duration d{};
+    {
+      std::lock_guard lock(mutex);
+      times.push_back(clock ? clock->now() : weftline_async::Clock::time_point{});
+      std::swap(d, stall);
+    }
+    if (d > weftline_async::Clock::duration::zero()) co_await clock->sleep_for(d);
+  }
+  std::vector<weftline_async::Clock::time_point> listed_at() const {
+    std::lock_guard lock(mutex);
+    return times;
+  }
+
   boost::asio::awaitable<Listing> all_transfer_infos() override {
     ++all_calls;
+    co_await noted();
     if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    std::lock_guard lock(mutex);
     co_return rows;
   }
   boost::asio::awaitable<Listing> active_transfer_infos() override {
     ++active_calls;
+    co_await noted();
     if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    std::lock_guard lock(mutex);
     std::vector<TransferInfo> out;
     for (const auto& r : rows) {
       if (r.state != TransferState::Completed && r.state != TransferState::Cancelled && r.state != TransferState::Failed)
@@ -68,6 +105,38 @@ struct Harness {
   std::vector<ipc::IpcEvent> pass() {
     weftline_async::block_on(rt.executor(), reconcile::reconcile_pass(state));
     return drain(*client.outbox);
+  }
+};
+
+// The reconcile task itself on the virtual clock, stopped through its shutdown watch.
+struct Running : Harness {
+  std::pair<weftline_async::WatchSender<bool>, weftline_async::WatchReceiver<bool>> stop =
+      weftline_async::make_watch<bool>(false);
+  weftline_async::TaskHandle<void> task;
+
+  Running() {
+    listings->clock = clock;
+    state->shutdown = stop.second;
+    subscribe();
+  }
+  ~Running() {
+    if (!task.valid()) return;
+    stop.first.send(true);
+    (void)weftline_async::block_on(rt.executor(), task.join());
+  }
+  void start() { task = weftline_async::spawn(rt.executor(), reconcile::run(state)); }
+  // Waits until the task has listed `n` times in all and sleeps on its period again.
+  std::vector<weftline_async::Clock::duration> listed_then_asleep(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return listings->listed_at().size() >= n; }));
+    EXPECT_TRUE(clock->wait_for_sleepers(1));
+    std::vector<weftline_async::Clock::duration> out;
+    for (auto t : listings->listed_at()) out.push_back(t - weftline_async::Clock::time_point{});
+    return out;
+  }
+  void set_rows(std::vector<TransferInfo> rows, std::uint64_t counter) {
+    std::lock_guard lock(listings->mutex);
+    listings->rows = std::move(rows);
+    listings->counter = counter;
   }
 };
 
@@ -156,6 +225,61 @@ TEST(TransferEvents, AVanishedTransferIsNoticedBesideANewOne) {
   EXPECT_EQ(h.state->seen->size(), 2u);
   EXPECT_TRUE(h.pass().empty());
   EXPECT_EQ(h.listings->all_calls, 2);
+}
+
+// With nothing that moves on its own the task takes no timer: only a wake-up (a transfer
+// event, an API request, a pass for a new subscription that finds transfers on the way) brings
+// it back to its period, which then holds until no transfer is left unfinished.
+TEST(TransferEvents, TheTaskRestsWhileNoTransferIsOnItsWay) {
+  Running h;
+  h.start();
+  EXPECT_TRUE(eventually([&] { return h.listings->listed_at().size() == 1; }));
+  EXPECT_FALSE(h.clock->wait_for_sleepers(1, 300ms));
+  h.clock->advance(5s);
+
+  h.set_rows({row(1, ipc::Direction::Outgoing, TransferState::Sending)}, 0);
+  h.state->wake.notify_one();
+  EXPECT_EQ(h.listed_then_asleep(2), (std::vector<weftline_async::Clock::duration>{0s, 5s}));
+  ASSERT_EQ(drain(*h.client.outbox).size(), 1u);
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.listed_then_asleep(3).back(), 5500ms);
+
+  h.set_rows({row(1, ipc::Direction::Outgoing, TransferState::Completed)}, 1);
+  h.clock->advance(500ms);
+  EXPECT_TRUE(eventually([&] { return h.listings->listed_at().size() == 4; }));
+  EXPECT_FALSE(h.clock->wait_for_sleepers(1, 300ms));
+  ASSERT_EQ(drain(*h.client.outbox).size(), 1u);
+
+  // A new subscription's pass that finds a transfer on its way wakes the resting task (the
+  // pass after the subscription ends lists nothing).
+  h.client.subscription->set(0);
+  (void)h.pass();
+  h.set_rows({row(2, ipc::Direction::Incoming, TransferState::Receiving)}, 1);
+  h.subscribe();
+  (void)h.pass();
+  EXPECT_EQ(h.listed_then_asleep(6).size(), 6u);
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.listed_then_asleep(7).back(), 6500ms);
+}
+
+// A pass that overruns its period: the tick missed meanwhile comes at once when it ends, once,
+// and the next one a whole period after that.
+TEST(TransferEvents, ATickMissedByALongPassComesOnceAndThePeriodRestartsFromIt) {
+  Running h;
+  h.set_rows({row(1, ipc::Direction::Outgoing, TransferState::Sending)}, 0);
+  h.start();
+  EXPECT_EQ(h.listed_then_asleep(1), (std::vector<weftline_async::Clock::duration>{0s}));
+  {
+    std::lock_guard lock(h.listings->mutex);
+    h.listings->stall = 1200ms;
+  }
+  h.clock->advance(500ms);  // this pass lists until 1.7 s
+  ASSERT_TRUE(eventually([&] { return h.listings->listed_at().size() == 2; }));
+  ASSERT_TRUE(h.clock->wait_for_sleepers(1));
+  h.clock->advance(1200ms);
+  EXPECT_EQ(h.listed_then_asleep(3), (std::vector<weftline_async::Clock::duration>{0s, 500ms, 1700ms}));
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.listed_then_asleep(4).back(), 2200ms);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::expected<SystemMdns::Started, DiscoveryError> SystemMdns::start(const boost
   }
   auto [tx, rx] = weftline_async::channel<BrowseEvent>(std::max<std::size_t>(1, buffer));
   weftline_async::spawn(executor, browse_task(*engine, std::move(tx)));
-  return Started{std::unique_ptr<SystemMdns>(new SystemMdns(std::move(*engine))), std::move(rx)};
+  return Started{std::unique_ptr<SystemMdns>(new SystemMdns(std::move(*engine), options.served)), std::move(rx)};
 }
 
 SystemMdns::~SystemMdns() {
@@ -56,6 +56,8 @@ std::expected<void, DiscoveryError> SystemMdns::publish(const LocalRecord& r) {
   desc.txt = {"v=1", "t=" + r.tag};
   desc.host_ttl = record::kHostRecordTtl;
   desc.service_ttl = record::kServiceRecordTtl;
+  desc.v4 = served_.v4;
+  desc.v6 = served_.v6;
   const std::string full = desc.full_name();
   if (registered_ && *registered_ != full) {
     if (auto w = withdraw(); !w) return w;

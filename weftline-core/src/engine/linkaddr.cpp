@@ -116,6 +116,12 @@ std::vector<IpAddr> sorted(std::vector<IpAddr> addrs) {
   return addrs;
 }
 
+Families served_families(const boost::asio::ip::udp::endpoint& listen) {
+  const IpAddr bound = listen.address();
+  if (bound.is_v4()) return {true, false};
+  return {bound.is_unspecified(), true};
+}
+
 std::vector<SocketAddress> select_link_addrs(const boost::asio::ip::udp::endpoint& listen,
                                              const std::vector<NetInterface>& interfaces, InterfaceNaming naming) {
   const IpAddr bound = plain(listen.address());
@@ -134,10 +140,11 @@ std::vector<SocketAddress> select_link_addrs(const boost::asio::ip::udp::endpoin
     return {with_port(bound, port)};
   }
 
+  const Families served = served_families(listen);
   std::vector<IpAddr> normal, virt, loopback;
   for (const auto& i : interfaces) {
     const IpAddr a = plain(i.addr);
-    if (bound.is_v4() && !a.is_v4()) continue;
+    if (a.is_v4() ? !served.v4 : !served.v6) continue;
     if (is_loopback(a)) {
       if (i.up) loopback.push_back(a);
       continue;

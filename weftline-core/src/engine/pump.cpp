@@ -39,6 +39,9 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
   } else if (auto* down = std::get_if<seams::event::SessionDown>(&ev)) {
     inner->sessions.down(down->peer, down->session);
     Inner::spawn_publish_peer(inner, down->peer);
+    // A dial task that had nothing to try sleeps until woken, and a session the peer opened
+    // did not wake it: now this device may have to reach the peer itself.
+    inner->wake_dialer(down->peer);
     co_await inner->clipboard->on_hub_event(ev);
     auto handing = inner->transfers->on_hub_event(seams::AppEvent(*down));
     co_await std::move(handing);
@@ -192,6 +195,8 @@ asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner, weftline_async::
         Inner::spawn_publish_peer(inner, std::move(note->peer_id));
         break;
       case stores::NoteKind::Relay:
+        // A dial task with nothing to try sleeps until woken: this relay may be its first way.
+        inner->wake_dialer(note->peer_id);
         inner->relays->wake();
         break;
     }

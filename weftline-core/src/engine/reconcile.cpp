@@ -254,40 +254,39 @@ std::size_t look_up(SeenMap& seen, const std::vector<TransferInfo>& listing, std
   return live;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> st) {
-  auto locking = st->pass_lock.lock();
-  auto guard = co_await std::move(locking);
-  if (!st->bus->wants(4) && !st->bus->wants(5) && !st->bus->wants(6)) {
-    st->seen.reset();
-    st->live = 0;
-    co_return;
+// One pass, with the pass lock held. True when a later pass could find something that no
+// wake-up announces: a transfer that is not final moves on its own (its count, and states the
+// transfer engine reports no event for), and a failed listing hides what changed.
+boost::asio::awaitable<bool> pass_locked(TransferReconcile& st) {
+  if (!st.bus->wants(4) && !st.bus->wants(5) && !st.bus->wants(6)) {
+    st.seen.reset();
+    st.live = 0;
+    co_return false;
   }
-  const std::uint64_t count = st->listings->final_count();
-  const bool silent = !st->seen.has_value();
-  bool full = silent || count != st->mark;
+  const std::uint64_t count = st.listings->final_count();
+  const bool silent = !st.seen.has_value();
+  bool full = silent || count != st.mark;
   std::vector<Seen*> entries;
   TransferListings::Listing listing = std::vector<TransferInfo>{};
   if (full) {
-    auto listing_all = st->listings->all_transfer_infos();
+    auto listing_all = st.listings->all_transfer_infos();
     listing = co_await std::move(listing_all);
   } else {
-    auto listing_active = st->listings->active_transfer_infos();
+    auto listing_active = st.listings->active_transfer_infos();
     listing = co_await std::move(listing_active);
     // Every transfer that is not final is listed, unless one vanished: then list them all.
-    if (listing && look_up(*st->seen, *listing, ++st->listing_number, entries) < st->live) {
+    if (listing && look_up(*st.seen, *listing, ++st.listing_number, entries) < st.live) {
       full = true;
-      auto listing_all = st->listings->all_transfer_infos();
+      auto listing_all = st.listings->all_transfer_infos();
       listing = co_await std::move(listing_all);
     }
   }
-  if (!listing) co_return;
-  if (!st->seen) st->seen.emplace();
-  auto& seen = *st->seen;
-  const std::uint64_t number = full ? ++st->listing_number : st->listing_number;
+  if (!listing) co_return true;
+  if (!st.seen) st.seen.emplace();
+  auto& seen = *st.seen;
+  const std::uint64_t number = full ? ++st.listing_number : st.listing_number;
   if (full) look_up(seen, *listing, number, entries);
-  const auto now = st->clock->now();
+  const auto now = st.clock->now();
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& info = (*listing)[i];
     Seen* entry = entries[i];
@@ -296,12 +295,12 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
       auto [it, inserted] = seen.try_emplace(key_of(info));
       entry = &it->second;
       if (inserted) {
-        if (!silent) publish_status(*st->bus, info);
+        if (!silent) publish_status(*st.bus, info);
         entry->progress_at = now;
         entry->offset = entry->published_offset = info.offset;
         entry->listed_in = number;
         copy_compared(*entry, info);
-        if (!is_final(info.state)) ++st->live;
+        if (!is_final(info.state)) ++st.live;
         continue;
       }
     }
@@ -309,15 +308,15 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
     if (s.state != info.state || s.sender_paused != info.sender_paused || s.receiver_paused != info.receiver_paused ||
         s.pause_reason != info.receiver_pause_reason || s.reason != info.reason) {
       const bool was_live = !is_final(s.state);
-      publish_status(*st->bus, info);
+      publish_status(*st.bus, info);
       copy_compared(s, info);
       const bool live = !is_final(s.state);
-      if (was_live && !live) --st->live;
-      if (!was_live && live) ++st->live;
+      if (was_live && !live) --st.live;
+      if (!was_live && live) ++st.live;
     }
     if (info.offset != s.offset) {
       const auto elapsed = now > s.progress_at ? now - s.progress_at : weftline_async::Clock::duration::zero();
-      if (!is_final(info.state) && elapsed >= st->periods.progress) {
+      if (!is_final(info.state) && elapsed >= st.periods.progress) {
         weftline_protocol::ipc::events::TransferProgress p;
         p.transfer_id = info.transfer_id;
         p.peer_id = info.peer_id;
@@ -325,7 +324,7 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
         p.transferred = info.offset;
         p.durable = info.offset;
         p.rate = rate_of(info.offset > s.published_offset ? info.offset - s.published_offset : 0, elapsed);
-        st->bus->publish_filtered(weftline_protocol::ipc::IpcEvent{std::move(p)}, 0, {});
+        st.bus->publish_filtered(weftline_protocol::ipc::IpcEvent{std::move(p)}, 0, {});
         s.progress_at = now;
         s.published_offset = info.offset;
       }
@@ -335,10 +334,35 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
   if (full) {
     std::erase_if(seen, [&](const auto& kv) {
       if (kv.second.listed_in == number) return false;
-      if (!is_final(kv.second.state)) --st->live;
+      if (!is_final(kv.second.state)) --st.live;
       return true;
     });
-    st->mark = count;
+    st.mark = count;
+  }
+  co_return st.live > 0;
+}
+
+// The task's pass: true when it may rest until woken.
+boost::asio::awaitable<bool> task_pass(const std::shared_ptr<TransferReconcile>& st) {
+  auto locking = st->pass_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto passing = pass_locked(*st);
+  const bool moving = co_await std::move(passing);
+  st->resting = !moving;
+  co_return !moving;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> st) {
+  auto locking = st->pass_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto passing = pass_locked(*st);
+  const bool moving = co_await std::move(passing);
+  // A pass of a new subscription may find transfers on the way while the task rests.
+  if (moving && st->resting) {
+    st->resting = false;
+    st->wake.notify_one();
   }
 }
 
@@ -356,13 +380,29 @@ boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> st) {
   };
   weftline_async::JoinSet<void> watch;
   if (st->shutdown) watch.spawn(co_await boost::asio::this_coro::executor, forward(*st->shutdown, stop));
-  auto next = st->clock->now();
+  const auto tick = st->periods.tick;
+  auto next = st->clock->now();  // the first tick falls at once
+  bool resting = false;
   for (;;) {
-    auto r = co_await weftline_async::select(weftline_async::on_deadline(*st->clock, next),
-                                             weftline_async::on_notify(st->wake), weftline_async::on_notify(*stop));
-    if (r.index() == 2) co_return;
-    if (r.index() == 0) next = std::max(next + st->periods.tick, st->clock->now());
-    co_await reconcile_pass(st);
+    if (resting) {
+      // What a pass reports cannot change unless something wakes the task (a transfer event, an
+      // API request, a subscription's pass that finds transfers on the way): a timer would only
+      // wake an idle engine for nothing.
+      auto r = co_await weftline_async::select(weftline_async::on_notify(st->wake), weftline_async::on_notify(*stop));
+      if (r.index() == 1) co_return;
+    } else {
+      // A tick missed while a pass ran long comes at once, and the next one a period after it:
+      // missed ticks are not made up.
+      const bool overdue = st->clock->now() > next;
+      auto r = co_await weftline_async::select(weftline_async::on_deadline(*st->clock, next),
+                                               weftline_async::on_notify(st->wake), weftline_async::on_notify(*stop));
+      if (r.index() == 2) co_return;
+      if (r.index() == 0) next = overdue ? st->clock->now() + tick : next + tick;
+    }
+    auto passing = task_pass(st);
+    const bool rest = co_await std::move(passing);
+    if (resting && !rest) next = st->clock->now() + tick;  // back on the period, from this pass
+    resting = rest;
   }
 }
 

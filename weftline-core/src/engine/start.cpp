@@ -9,6 +9,7 @@
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/linkaddr.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/engine/pump.hpp"
 #include "weftline_log/log.hpp"
@@ -280,9 +281,10 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   const bool wants_discovery =
       options.discovery == DiscoveryMode::Host || (options.discovery == DiscoveryMode::System && !mobile);
   if (wants_discovery) {
+    const auto served = linkaddr::served_families(*local_addr);
     auto started = services->start_discovery(
         executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, local_addr->port(),
-                                        std::move(*own_secret), std::move(*table), clock});
+                                        std::move(*own_secret), std::move(*table), clock, served.v4, served.v6});
     if (started) {
       discovery = std::move(*started);
     } else {

@@ -34,6 +34,13 @@ class MdnsBackend {
   virtual std::expected<void, DiscoveryError> withdraw() = 0;
 };
 
+// The address families a published port is served on: the responder gives no address of
+// another family, so nobody is sent where nothing listens.
+struct ServedFamilies {
+  bool v4 = true;
+  bool v6 = true;
+};
+
 // The browse-event queue's size the engine asks for.
 inline constexpr std::size_t kBrowseBuffer = 64;
 
@@ -45,6 +52,8 @@ class SystemMdns final : public MdnsBackend {
     std::shared_ptr<weftline_async::Clock> clock;
     // Timings and bounds of the responder; its defaults when empty.
     std::shared_ptr<const mdns::Limits> limits;
+    // The address families the published port is served on.
+    ServedFamilies served;
   };
 
   using Started = std::pair<std::unique_ptr<SystemMdns>, weftline_async::Receiver<BrowseEvent>>;
@@ -67,8 +76,10 @@ class SystemMdns final : public MdnsBackend {
   const std::optional<std::string>& registered_name() const { return registered_; }
 
  private:
-  explicit SystemMdns(std::shared_ptr<mdns::Engine> engine) : engine_(std::move(engine)) {}
+  SystemMdns(std::shared_ptr<mdns::Engine> engine, ServedFamilies served)
+      : engine_(std::move(engine)), served_(served) {}
   std::shared_ptr<mdns::Engine> engine_;
+  ServedFamilies served_;
   std::optional<std::string> registered_;
 };
 

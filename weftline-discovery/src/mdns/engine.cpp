@@ -108,7 +108,7 @@ std::expected<void, std::string> Engine::register_service(ServiceDesc desc) {
   if (it != services_.end()) {
     const ServiceDesc& old = it->second;
     if (old.port == desc.port && names_equal(old.host, desc.host) && old.host_ttl == desc.host_ttl &&
-        old.service_ttl == desc.service_ttl) {
+        old.service_ttl == desc.service_ttl && old.v4 == desc.v4 && old.v6 == desc.v6) {
       if (old.txt == desc.txt) return {};
       txt_only = true;
     }
@@ -318,10 +318,10 @@ std::vector<ResourceRecord> Engine::records_of(const ServiceDesc& s, Kind kind, 
       break;
     case Kind::Addr:
       // Only this interface's addresses: a host on this link may not reach the others.
-      if (v4_addrs) {
+      if (v4_addrs && s.v4) {
         for (const auto& a : iface.v4) out.push_back({s.host, kTypeA, kClassIn, true, s.host_ttl, a.addr});
       }
-      if (v6_addrs) {
+      if (v6_addrs && s.v6) {
         for (const auto& a : iface.v6) out.push_back({s.host, kTypeAaaa, kClassIn, true, s.host_ttl, a.addr});
       }
       break;
@@ -354,6 +354,7 @@ void Engine::goodbye(const ServiceDesc& s, const Interface& iface, std::optional
   std::vector<ResourceRecord> rrs;
   if (only_kind == Kind::Addr) {
     for (const auto& a : addrs) {
+      if (a.addr.is_v4() ? !s.v4 : !s.v6) continue;  // never announced
       rrs.push_back({s.host, a.addr.is_v4() ? kTypeA : kTypeAaaa, kClassIn, true, 0, a.addr});
     }
   } else {

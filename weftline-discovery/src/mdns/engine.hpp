@@ -56,6 +56,9 @@ struct ServiceDesc {
   std::vector<std::string> txt;
   std::uint32_t host_ttl = 120;
   std::uint32_t service_ttl = 4500;
+  // The address families the port is served on: addresses of another family are never given.
+  bool v4 = true;
+  bool v6 = true;
 
   std::string full_name() const;
 };

@@ -31,6 +31,16 @@ bool is_virtual_name(std::string_view name, InterfaceNaming naming);
 // then by value; duplicates removed.
 std::vector<IpAddr> sorted(std::vector<IpAddr> addrs);
 
+// The address families a QUIC listener bound at `listen` serves, and so the only ones whose
+// addresses links and mDNS answers may carry: an IPv4 address serves IPv4 alone, the IPv6
+// wildcard both (the listener's socket is not IPv6-only), any other IPv6 address IPv6.
+struct Families {
+  bool v4 = false;
+  bool v6 = false;
+  friend bool operator==(const Families&, const Families&) = default;
+};
+Families served_families(const boost::asio::ip::udp::endpoint& listen);
+
 // The link addresses for a listener at `listen`; pure.
 std::vector<SocketAddress> select_link_addrs(const boost::asio::ip::udp::endpoint& listen,
                                              const std::vector<NetInterface>& interfaces, InterfaceNaming naming);

@@ -142,11 +142,16 @@ struct TransferReconcile {
   std::size_t live = 0;              // guarded by pass_lock
   std::uint64_t mark = 0;            // guarded by pass_lock
   std::uint64_t listing_number = 0;  // guarded by pass_lock; the last number in Seen::listed_in
+  // Set by the task when its pass found nothing that moves without a wake-up (no transfer
+  // that is not final, or nobody subscribed): it then waits for a wake-up alone.
+  bool resting = false;  // guarded by pass_lock
 };
 
-// One pass: publishes offers, changes and progress since the last pass. Never fails.
+// One pass: publishes offers, changes and progress since the last pass, and wakes a resting
+// task when transfers are on the way. Never fails.
 boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> state);
-// The reconcile task: a pass per period and per wake-up, until shutdown.
+// The reconcile task: a pass per wake-up, and per period while a transfer that is not final
+// is listed (or a listing failed); between them it rests until woken.
 boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> state);
 
 }  // namespace weftline_core::engine::reconcile

@@ -75,7 +75,7 @@ asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<In
 
 asio::awaitable<Outcome> relay_list(ApiSession& s, Params) {
   const auto inner = s.inner();
-  auto reading = dbq::run_job(inner->pool, inner->db, RelaysJob{});
+  auto reading = dbq::run_job(inner->pool, inner->db, RelaysJob{}, {.report_success = true});
   auto rows = co_await std::move(reading);
   if (!rows) co_return refuse(ApiError::from(rows.error()));
   std::vector<Value> out;

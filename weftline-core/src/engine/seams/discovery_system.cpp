@@ -43,7 +43,9 @@ class SystemDiscovery final : public Discovery {
 
 std::expected<StartedDiscovery, std::string> start_system_discovery(const asio::any_io_executor& executor,
                                                                     DiscoveryStart start) {
-  auto mdns = backend::SystemMdns::start(executor, backend::kBrowseBuffer, backend::SystemMdns::Options{start.clock, {}});
+  auto mdns =
+      backend::SystemMdns::start(executor, backend::kBrowseBuffer,
+                                 backend::SystemMdns::Options{start.clock, {}, {start.serves_v4, start.serves_v6}});
   if (!mdns) return std::unexpected(mdns.error().display());
   const auto peers = to_peer_secrets(std::move(start.peers));
   auto started = service::Discovery::start(executor, std::move(mdns->first), std::move(mdns->second), start.port,

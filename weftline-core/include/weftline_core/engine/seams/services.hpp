@@ -354,6 +354,9 @@ struct DiscoveryStart {
   weftline_protocol::secret::Secret<32> own_secret;
   std::vector<dbq::DiscoveryPair> peers;
   std::shared_ptr<weftline_async::Clock> clock;  // every wait of the service; the system's when empty
+  // The address families the listener serves: mDNS answers give addresses of these alone.
+  bool serves_v4 = true;
+  bool serves_v6 = true;
 };
 
 struct StartedDiscovery {
