@@ -9,7 +9,19 @@
 // QUILLMAR_BENCH_DIR chooses the folder of source, incoming folder and state (the working
 // directory by default: the project disk); QUILLMAR_BENCH_MIB the sizes, comma separated
 // (default "1024,128").
+//
+// QUILLMAR_BENCH_KILL_ROUNDS=N runs N rounds of a killed receiver instead: A sends
+// QUILLMAR_BENCH_MIB (one size, default 256) to B; once B holds a quarter of it, B is killed
+// with SIGKILL and started again at once on its directory and port. A keeps the dead session
+// until a duplicate rule closes it (an accepted duplicate as soon as B's new session is up, an
+// idle one 15 s after its last frame) and offers the transfer again on the new session once the
+// dead one is down. Reported per round: kill to B's ready line, and B's ready line until its row
+// takes bytes again (the close of the dead session, bounded at 2 s, is most of it).
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,27 +54,35 @@ pipc::TransferState state_of(ipc::client::Client& c, const Value& id, const std:
   return info ? info->state : pipc::TransferState::Unknown;
 }
 
-int run_one(const std::filesystem::path& base, std::uint64_t mib) {
-  const std::uint64_t bytes = mib << 20;
+// Under a new folder of `base`: devices A and B that trust each other, B accepting from A by
+// itself into `incoming`, and A's source file of `bytes`.
+struct Devices {
+  std::filesystem::path root;
+  Device a, b;
+  std::filesystem::path src;
+};
+
+Devices make_devices(const std::filesystem::path& base, std::uint64_t bytes) {
   std::string tmpl = (base / "quillmar-hosts-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const std::filesystem::path root = tmpl;
-  std::filesystem::create_directories(root / "a");
-  std::filesystem::create_directories(root / "b");
-  std::filesystem::create_directories(root / "incoming");
-  const auto a = make_device(root / "a");
-  const auto b = make_device(root / "b");
+  for (const char* d : {"a", "b", "incoming"}) std::filesystem::create_directories(root / d);
+  Devices out{root, make_device(root / "a"), make_device(root / "b"), root / "payload.bin"};
   std::array<std::uint8_t, 32> rendezvous{};
   if (::getentropy(rendezvous.data(), rendezvous.size()) != 0) die("entropy");
-  trust(a, b, rendezvous);
-  trust(b, a, rendezvous);
+  trust(out.a, out.b, rendezvous);
+  trust(out.b, out.a, rendezvous);
   {
-    auto opened = open_device(b.dir);
+    auto opened = open_device(out.b.dir);
     if (!opened.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'")) die("accept mode");
   }
+  make_file(out.src, bytes);
+  return out;
+}
 
-  const auto src = root / "payload.bin";
-  make_file(src, bytes);
+int run_one(const std::filesystem::path& base, std::uint64_t mib) {
+  const std::uint64_t bytes = mib << 20;
+  const auto [root, a, b, src] = make_devices(base, bytes);
   (void)digest_of(src);  // into the page cache
   const auto copied = bench_payload::cp_and_sync(src, root / "copy.bin");
   if (!copied) die("cp");
@@ -119,12 +139,103 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   return same ? 0 : 1;
 }
 
+// B's incoming row as its host lists it: state and offset.
+std::optional<pipc::TransferInfo> incoming_row(ipc::client::Client& c, const Value& id, const std::string& peer) {
+  auto got = weftline_async::block_on(
+      runtime().executor(),
+      c.call(Method::TransferGet, {{1, id},
+                                   {2, Value::text(peer)},
+                                   {3, Value::uint(static_cast<std::uint64_t>(pipc::Direction::Incoming) + 1)}}));
+  if (!got || !*got) return std::nullopt;
+  auto info = pipc::TransferInfo::from_value(**got, 0);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+// One killed receiver: seconds from the kill to B's ready line, and from there until B's row
+// moves again; none when the round did not get there.
+std::optional<std::pair<double, double>> kill_round(const std::filesystem::path& base, std::uint64_t mib) {
+  const std::uint64_t bytes = mib << 20;
+  const auto [root, a, b, src] = make_devices(base, bytes);
+  const std::vector<std::string> b_args{"--fixed-incoming", (root / "incoming").string()};
+  auto pa = start(a);
+  if (bench_host::ready_line(pa.out).empty()) die("host a");
+  auto pb = start(b, b_args);
+  if (bench_host::ready_line(pb.out).empty()) die("host b");
+  auto ca = attach(a.dir);
+  std::optional<ipc::client::Client::Attached> cb(attach(b.dir));
+  for (const auto t = Clock::now(); !(linked(ca.client, b.id) && linked(cb->client, a.id));) {
+    if (Clock::now() - t > std::chrono::seconds(60)) die("no session");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto sent = weftline_async::block_on(
+      runtime().executor(),
+      ca.client.call(Method::TransferSend, {{1, Value::text(b.id)}, {2, Value::text(src.string())}}));
+  if (!sent || !*sent) die("transfer.send");
+  const Value id = (*(*sent)->as_map())[0].value;
+  std::optional<std::pair<double, double>> out;
+  for (const auto t = Clock::now(); Clock::now() - t < std::chrono::minutes(2);) {
+    auto row = incoming_row(cb->client, id, a.id);
+    if (row && row->offset >= bytes / 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pb.pid, SIGKILL);
+  const auto killed = Clock::now();
+  ::waitpid(pb.pid, nullptr, 0);
+  ::close(pb.out);
+  weftline_async::block_on(runtime().executor(), cb->client.close());
+  cb.reset();
+  pb = start(b, b_args);
+  // Its port may have been taken meanwhile (the machine is shared): the round is lost.
+  const bool restarted = !bench_host::ready_line(pb.out).empty();
+  const double to_ready = seconds_since(killed);
+  const auto ready = Clock::now();
+  if (restarted) cb.emplace(attach(b.dir));
+  std::optional<std::uint64_t> first;
+  while (restarted && Clock::now() - ready < std::chrono::seconds(60)) {
+    auto row = incoming_row(cb->client, id, a.id);
+    if (row && !first) first = row->offset;
+    if (row && first && (row->offset > *first || row->state == pipc::TransferState::Completed)) {
+      out = std::pair{to_ready, seconds_since(ready)};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  weftline_async::block_on(runtime().executor(), ca.client.close());
+  if (cb) weftline_async::block_on(runtime().executor(), cb->client.close());
+  bench_host::stop(pb);
+  bench_host::stop(pa);
+  std::filesystem::remove_all(root);
+  return out;
+}
+
+int run_kills(const std::filesystem::path& base, int rounds, std::uint64_t mib) {
+  std::vector<double> moved;
+  for (int round = 1; round <= rounds; ++round) {
+    auto r = kill_round(base, mib);
+    if (!r) {
+      std::printf("round %2d: B did not start again, or its row never moved again within 60 s\n", round);
+    } else {
+      std::printf("round %2d: kill to ready %.2f s, ready until the row moves %.2f s\n", round, r->first, r->second);
+      moved.push_back(r->second);
+    }
+    std::fflush(stdout);
+  }
+  std::sort(moved.begin(), moved.end());
+  if (!moved.empty())
+    std::printf("killed receiver: %zu of %d rounds resumed; ready until the row moves %.2f-%.2f s, median %.2f s\n",
+                moved.size(), rounds, moved.front(), moved.back(), moved[moved.size() / 2]);
+  return static_cast<int>(moved.size()) == rounds ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
   const char* dir = std::getenv("QUILLMAR_BENCH_DIR");
   const std::filesystem::path base = dir ? dir : std::filesystem::current_path();
   const char* sizes = std::getenv("QUILLMAR_BENCH_MIB");
+  if (const char* kills = std::getenv("QUILLMAR_BENCH_KILL_ROUNDS"))
+    return run_kills(base, std::atoi(kills), sizes ? std::stoull(sizes) : 256);
   std::istringstream list(sizes ? sizes : "1024,128");
   int failed = 0;
   for (std::string item; std::getline(list, item, ',');) failed += run_one(base, std::stoull(item));

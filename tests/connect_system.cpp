@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +17,8 @@
 #include "free_port.hpp"
 #include "host_engines.hpp"
 #include "host_support.hpp"
-#include "pair_list.hpp"
 #include "netns_harness.hpp"
+#include "pair_list.hpp"
 #include "temp_dir.hpp"
 #include "test_relay.hpp"
 #include "weftline_async/runtime.hpp"
@@ -347,6 +349,22 @@ class FilteredEngines : public NamespacedEngines {
     EXPECT_EQ(result->outcome, pipc::ProvisionOutcome::Registered);
   }
 
+  // The relay and two hosts that trust each other, both started and provisioned; `before_start`
+  // runs on them first.
+  std::pair<Node&, Node&> relayed_pair(const std::function<void(Node&, Node&)>& before_start) {
+    start_relay();
+    auto& a = make_filtered("alpha");
+    auto& b = make_filtered("bravo");
+    trust(a, b);
+    trust(b, a);
+    before_start(a, b);
+    start(a);
+    start(b);
+    provision(a);
+    provision(b);
+    return {a, b};
+  }
+
   // Rules in front of the local table that drop UDP to these ports.
   void block(std::initializer_list<std::uint16_t> ports) {
     using quillmar_test::netns::sh;
@@ -366,17 +384,33 @@ class FilteredEngines : public NamespacedEngines {
   std::filesystem::path root_;
 };
 
+// The namespace has no route beyond its own network: the kernel refuses every datagram to the
+// stored addresses, so a dial pass spends nothing on them and the relay is tried at once (the
+// direct attempt's 10-s limit used to come first, in every pass after a relay outage too).
+TEST_F(FilteredEngines, WithNoRouteToTheStoredAddressesTheRelayIsTriedAtOnce) {
+  auto nodes = relayed_pair([this](Node& x, Node& y) {
+    for (Node* n : {&x, &y}) {
+      auto state = open(*n);
+      ASSERT_TRUE(
+          state.db.connection().execute_batch("UPDATE peer_addresses SET address = '203.0.113.1:' || "
+                                              "substr(address, instr(address, ':') + 1)"));
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  Node& a = nodes.first;
+  Node& b = nodes.second;
+  const auto provisioned = Clock::now();
+  ASSERT_TRUE(eventually([&] { return linked(a, b, pipc::LinkState::Relay) && connected(a) == 1; }, seconds(60)));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - provisioned);
+  std::printf("met through the relay %lld ms after both were provisioned\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, seconds(8));
+}
+
 TEST_F(FilteredEngines, BlockedTheyMeetThroughTheRelayWhichStaysUntilItEndsThenTheyAreDirect) {
-  start_relay();
-  auto& a = make_filtered("alpha");
-  auto& b = make_filtered("bravo");
-  trust(a, b);
-  trust(b, a);
-  block({a.port, b.port});
-  start(a);
-  start(b);
-  provision(a);
-  provision(b);
+  auto nodes = relayed_pair([this](Node& x, Node& y) { block({x.port, y.port}); });
+  ASSERT_FALSE(HasFatalFailure());
+  Node& a = nodes.first;
+  Node& b = nodes.second;
   ASSERT_TRUE(eventually([&] { return linked(a, b, pipc::LinkState::Relay) && connected(a) == 1; }, seconds(90)));
 
   // The direct road opens; the live relayed session is not replaced.

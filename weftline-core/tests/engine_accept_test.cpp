@@ -51,7 +51,7 @@ struct AcceptHarness {
   std::atomic<int> pairing_calls{0};
   weftline_async::TaskHandle<void> loop;
 
-  AcceptHarness() {
+  explicit AcceptHarness(accept::AcceptLimits limits = {}) {
     listener = std::make_shared<quic::QuicListener>(
         quic::QuicListener::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}).value());
     addr = listener->local_addr().value();
@@ -63,6 +63,7 @@ struct AcceptHarness {
     a->listener = listener;
     a->permits = permits;
     a->shutdown = std::move(rx);
+    a->limits = limits;
     a->handlers.session = [this](ByteStream s, net::Instant, weftline_async::SemaphorePermit permit,
                                  quic::WindowHook hook) {
       std::lock_guard lock(mutex);
@@ -165,6 +166,44 @@ TEST(Acceptor, SilentPeerLosesItsAdmissionFifteenSecondsAfterItsTaskStarted) {
   h.clock->advance(seconds(1));
   EXPECT_TRUE(eventually([&] { return h.permits->available() == 64; }));
   EXPECT_EQ(h.handed_count(), 0u);
+}
+
+// A peer that handshakes and never opens its stream loses its connection, not only its permit,
+// at the deadline; the permit comes back only then. So 65 such peers never hold more than 64
+// connections: the 65th is refused while the first 64 live, and admitted once they are closed.
+TEST(Acceptor, SilentConnectionsAreClosedAtTheDeadlineBeforeTheirPermitsReturn) {
+  accept::AcceptLimits limits;
+  limits.rate.per_address = 1000;  // every client dials from 127.0.0.1
+  AcceptHarness h(limits);
+  auto silent = std::make_shared<std::vector<quic::QuicStream>>();
+  for (int i = 0; i < 64; ++i) {
+    auto client = h.dial({});
+    ASSERT_TRUE(client) << i;
+    silent->push_back(std::move(*client));
+  }
+  ASSERT_TRUE(eventually([&] { return h.permits->available() == 0; }));
+  EXPECT_FALSE(h.dial({}));  // refused at the QUIC level
+  // Each client's read ends when its connection does; these reads end before any other.
+  auto reads = weftline_async::spawn(h.rt.executor(), [](auto clients) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> ends;
+    for (auto& c : *clients) {
+      std::array<std::byte, 8> buf{};
+      auto reading = c.read_some(buf);
+      auto r = co_await std::move(reading);
+      ends.push_back(r ? "read " + std::to_string(*r) : r.error().text);
+    }
+    co_return ends;
+  }(silent));
+  ASSERT_TRUE(h.clock->wait_for_sleepers(64));
+  h.clock->advance(seconds(15));
+  ASSERT_TRUE(eventually([&] { return reads.is_finished(); })) << "a silent connection outlived its deadline";
+  auto ends = weftline_async::block_on(h.rt.executor(), reads.join());
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(*ends, std::vector<std::string>(64, "connection lost: closed by peer: application error 0"));
+  ASSERT_TRUE(eventually([&] { return h.permits->available() == 64; }));
+  auto late = h.dial({});
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(eventually([&] { return h.permits->available() == 63; }));
 }
 
 TEST(Acceptor, SixtyFifthAdmissionIsRefusedAndShutdownLeavesAdmittedOnesRunning) {

@@ -1,13 +1,16 @@
 // The session channel over an in-memory stream pair: handshake framing, the IK handshake on
-// both sides, and the pump.
-#include <algorithm>
+// both sides, and the pump; and the pump's close over a QUIC stream whose peer is gone.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "session_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_transport/quic.hpp"
 
 namespace {
 
@@ -113,11 +116,14 @@ TEST_F(SessionChannel, HandshakeBothSidesAndItsRefusals) {
 
 // The pump's events for one session, in order.
 struct PumpRig {
-  explicit PumpRig(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> c) : clock(std::move(c)) {
+  // Over `stream`, or else over one end of `pair`.
+  PumpRig(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> c,
+          std::optional<ByteStream> stream = std::nullopt)
+      : clock(std::move(c)) {
     auto [tx, rx] = weftline_async::channel<PumpEvent>(64);
     events.emplace(std::move(rx));
     auto [ti, ri] = weftline_core::test::transport_pair();
-    cmds = start_pump(rt.executor(), pair.a(), std::move(ti), 7, std::move(tx), clock);
+    cmds = start_pump(rt.executor(), stream ? std::move(*stream) : pair.a(), std::move(ti), 7, std::move(tx), clock);
     peer.emplace(std::move(ri));
   }
   asio::awaitable<std::optional<PumpEvent>> next() {
@@ -198,6 +204,61 @@ TEST_F(SessionChannel, PumpCloseGivesUpAfterTheGraceOnTheClock) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
+}
+
+namespace quic = weftline_transport::quic;
+
+// A dialed QUIC stream whose selector byte the listener's side has accepted, and that side.
+asio::awaitable<std::optional<std::pair<quic::QuicStream, quic::QuicStream>>> dial_accepted(
+    quic::QuicListener& listener) {
+  auto ex = co_await asio::this_coro::executor;
+  auto accepting =
+      weftline_async::spawn(ex, [](quic::QuicListener* l) -> asio::awaitable<std::optional<quic::QuicStream>> {
+        auto incoming = co_await l->accept();
+        if (!incoming) co_return std::nullopt;
+        auto s = co_await quic::accept_stream(std::move(*incoming));
+        if (!s) co_return std::nullopt;
+        co_return std::move(*s);
+      }(&listener));
+  const auto to = *listener.local_addr();
+  auto dialing = quic::connect(to);
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return std::nullopt;
+  const std::array<std::byte, 1> kind{std::byte{2}};
+  auto writing = dialed->write_some(kind);
+  (void)co_await std::move(writing);
+  auto accepted = co_await accepting.join();
+  if (!accepted || !*accepted) co_return std::nullopt;
+  co_return std::pair{std::move(*dialed), std::move(**accepted)};
+}
+
+// The whole close is bounded by the pump's 2 s, though the released stream's own closing task
+// then waits up to 2 s more for acknowledgements that a dead peer never sends.
+TEST_F(SessionChannel, PumpCloseOverQuicToADeadPeerEndsWithItsGrace) {
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  quic::ClosingClockForTesting closing(clock);
+  std::optional<PumpRig> rig;
+  {
+    std::optional<quic::QuicStream> peer;  // goes after its endpoint, so it closes nothing
+    auto listener = quic::QuicListener::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}).value();
+    auto streams = run(dial_accepted(listener));
+    ASSERT_TRUE(streams);
+    peer.emplace(std::move(streams->second));
+    rig.emplace(rt, clock, ByteStream(std::move(streams->first)));
+  }  // the listener's endpoint goes without a word: the peer is dead
+  (void)rig->cmds.try_send(PumpCmd::close());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  // The writer shuts its side down without waiting on the peer; a moment of real time for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock->advance(std::chrono::seconds(2));
+  auto last = run(rig->next());
+  ASSERT_TRUE(last) << "the pump outlived its close";
+  EXPECT_EQ(last->kind, PumpEvent::Kind::Finished);
+  // The transport's closing waits run out before the run time goes.
+  for (int i = 0; i < 500 && clock->sleepers() > 0; ++i) {
+    clock->advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

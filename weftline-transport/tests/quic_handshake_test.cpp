@@ -1,6 +1,7 @@
 // TLS inside QUIC: certificates, ALPN, address families and socket set-up.
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include "quic_test_support.hpp"
@@ -151,18 +152,71 @@ TEST(QuicHandshake, ADialWhereNothingListensFailsAtTheFirstRefusal) {
   });
 }
 
+// Client endpoints opened in a network namespace of their own, which has no route at all (not
+// even loopback is up).
+std::optional<std::vector<ClientEndpoint>> endpoints_without_routes(const asio::any_io_executor& ex,
+                                                                    const std::vector<const char*>& binds) {
+  std::optional<std::vector<ClientEndpoint>> out;
+  // Only this thread moves: the socket keeps the namespace it was made in.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    out.emplace();
+    for (const char* bind : binds) {
+      auto ep = client_endpoint(ex, {asio::ip::make_address(bind), 0});
+      if (!ep) {
+        out.reset();
+        return;
+      }
+      out->push_back(std::move(*ep));
+    }
+  }).join();
+  return out;
+}
+
+// A dial whose datagrams the kernel will not send fails at its first send, not at the
+// handshake's own limit: no route to the address, or (IPv6 here, where this host has no IPv6
+// address at all) no source address for it.
+TEST(QuicHandshake, ADialToAnAddressWithoutARouteFailsAtOnce) {
+  bool may = false;
+  std::thread([&may] { may = ::unshare(CLONE_NEWNET) == 0; }).join();
+  if (!may) GTEST_SKIP() << "this process may not make a network namespace";
+  run_on_pool([]() -> asio::awaitable<void> {
+    const std::string no_route = "Network is unreachable (os error 101)";
+    const struct {
+      const char* bind;
+      const char* host;
+      std::string why;
+    } cases[] = {{"0.0.0.0", "192.0.2.1", no_route},
+                 {"::", "2001:db8::1", "Cannot assign requested address (os error 99)"},
+                 {"::", "192.0.2.1", no_route}};
+    std::vector<const char*> binds;
+    for (const auto& c : cases) binds.push_back(c.bind);
+    auto endpoints = endpoints_without_routes(co_await asio::this_coro::executor, binds);
+    CO_ASSERT(endpoints);
+    const auto config = client_config().value();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string which = std::string(cases[i].bind) + " to " + cases[i].host;
+      auto& ep = (*endpoints)[i];
+      const auto start = std::chrono::steady_clock::now();
+      auto s = co_await ep.connect(config, {asio::ip::make_address(cases[i].host), 4433});
+      const auto took = std::chrono::steady_clock::now() - start;
+      CO_ASSERT(!s);
+      EXPECT_EQ(s.error().display(), "quic connection: address unreachable: " + cases[i].why) << which;
+      EXPECT_LT(took, 500ms) << which;
+      auto e = ep.endpoint_for_testing();
+      auto* raw = e.get();
+      EXPECT_EQ(co_await on_strand_of(e->strand(), [raw] { return raw->connection_count(); }), 0u) << which;
+    }
+  });
+}
+
 // Once the handshake is done a refusal ends nothing: the connection waits for its idle limit.
 TEST(QuicHandshake, AnEstablishedDialOutlivesARefusal) {
   run_on_pool([]() -> asio::awaitable<void> {
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
     // The listener's socket goes without a word: from now on its port refuses.
-    auto server = pair->listener.endpoint_for_testing();
-    auto* srv = server.get();
-    (void)co_await on_strand_of(server->strand(), [srv] {
-      srv->shutdown();
-      return true;
-    });
+    co_await silence(pair->listener);
     CO_ASSERT(co_await write_all(pair->dialed, bytes_of("after")));
     const auto& conn = pair->dialed.connection_for_testing();
     auto* client = &conn->endpoint();

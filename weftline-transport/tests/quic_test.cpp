@@ -200,6 +200,45 @@ TEST(QuicStream, ClosingWaitsAtMostTwoSecondsForAcknowledgement) {
   });
 }
 
+// A dropped stream's read still waiting ends at once, though the closing task goes on waiting
+// (up to 2 s) for a peer that acknowledges nothing: a reader holds no one up past the drop.
+TEST(QuicStream, DropEndsAWaitingReadAtOnceWhileTheCloseStillWaits) {
+  VirtualCloseClock time;
+  run_on_pool(
+      [&time]() -> asio::awaitable<void> {
+        auto pair = co_await make_stream_pair();
+        CO_ASSERT(pair);
+        // The peer goes without a word: from now on nothing is acknowledged or sent.
+        co_await silence(pair->listener);
+        CO_ASSERT(co_await write_all(pair->dialed, bytes_of("last")));
+        CO_ASSERT(co_await pair->dialed.shutdown());
+        auto dialed = pair->dialed.connection_for_testing();
+        auto* dp = dialed.get();
+        std::atomic<bool> reading{false};
+        auto reader = [&]() -> asio::awaitable<std::string> {
+          std::array<std::byte, 16> buf{};
+          reading = true;
+          auto r = co_await pair->dialed.read_some(buf);
+          co_return r ? std::string("read") : r.error().text;
+        };
+        auto dropper = [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          while (!reading) {
+            asio::steady_timer t(ex, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          asio::steady_timer settle(ex, 100ms);  // the read is waiting on the stream by then
+          co_await settle.async_wait(asio::use_awaitable);
+          QuicStream gone = std::move(pair->dialed);
+        };
+        auto read = co_await (reader() && dropper());
+        EXPECT_EQ(read, "stream closed");
+        EXPECT_TRUE(co_await sleepers_at_least(*time.clock, 1));  // the closing wait
+        EXPECT_TRUE(co_await on_conn_strand(dialed, [dp] { return dp->alive(); }));
+      },
+      20s);
+}
+
 // Without a shutdown nothing is waited for: the peer learns of the drop with no closing wait
 // having run out (the closing clock never moves here).
 TEST(QuicStream, DropWithoutShutdownIsSeenByThePeerAtOnce) {
@@ -330,6 +369,48 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
     auto [n, waited] = co_await (writer() && reader());
     EXPECT_EQ(n, 1u);
     EXPECT_TRUE(waited);
+  });
+}
+
+// Accepting until a deadline: a connection whose peer handshakes and never opens its stream is
+// closed with code 0 at the deadline, not before, and leaves the endpoint.
+TEST(QuicListener, AConnectionWithoutItsStreamIsClosedAtTheAcceptDeadline) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto clock = std::make_shared<weftline_async::VirtualClock>();
+    auto listener = co_await bind_loopback();
+    CO_ASSERT(listener);
+    auto* l = &*listener;
+    auto accept = [l, clock]() -> asio::awaitable<std::string> {
+      auto incoming = co_await l->accept();
+      if (!incoming) co_return "no attempt";
+      auto s = co_await accept_stream(std::move(*incoming), clock, clock->now() + 15s);
+      co_return s ? std::string("accepted") : s.error().display();
+    };
+    auto dial = [addr = *l->local_addr(), clock]() -> asio::awaitable<std::string> {
+      auto s = co_await connect(addr);  // writes nothing: the stream never shows on the other side
+      if (!s) co_return s.error().display();
+      if (!co_await sleepers_at_least(*clock, 1)) co_return "the acceptor never waited";
+      clock->advance(14'999ms);
+      if (clock->sleepers() != 1) co_return "closed before the deadline";
+      clock->advance(1ms);
+      std::array<std::byte, 4> buf{};
+      auto r = co_await s->read_some(buf);
+      co_return r ? std::string("read") : r.error().text;
+    };
+    auto [accepted, dialed] = co_await (accept() && dial());
+    EXPECT_EQ(accepted, "quic connection: no stream before the deadline");
+    EXPECT_EQ(dialed, "connection lost: closed by peer: application error 0");
+    auto ep = l->endpoint_for_testing();
+    auto* raw = ep.get();
+    // Gone once its closing period is over.
+    std::size_t left = 1;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      left = co_await on_strand_of(ep->strand(), [raw] { return raw->connection_count(); });
+      if (left == 0) break;
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(left, 0u);
   });
 }
 

@@ -169,6 +169,17 @@ inline asio::awaitable<std::optional<StreamPair>> make_stream_pair(const SocketA
   co_return StreamPair{std::move(*listener), std::move(*dialed), std::move(*accepted)};
 }
 
+// The listener's endpoint goes without a word (no close packet): from then on its port refuses
+// and nothing its connections had is acknowledged.
+inline asio::awaitable<void> silence(QuicListener& listener) {
+  auto server = listener.endpoint_for_testing();
+  auto* srv = server.get();
+  (void)co_await on_strand_of(server->strand(), [srv] {
+    srv->shutdown();
+    return true;
+  });
+}
+
 // Waits (polling on the connection's strand) until `pred` holds; false after `limit` (a
 // generous bound for a busy machine, not an expected duration).
 template <typename F>

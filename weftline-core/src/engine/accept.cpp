@@ -35,9 +35,11 @@ asio::awaitable<void> take_attempts(std::shared_ptr<weftline_transport::quic::Qu
   }
 }
 
-// The handshake and the stream on a task of their own, never aborted: a late stream is dropped.
-asio::awaitable<void> accept_one(Incoming incoming, weftline_async::Sender<Accepted> out) {
-  auto accepting = weftline_transport::quic::accept_stream(std::move(incoming));
+// The handshake and the stream on a task of their own, never aborted: the transport closes a
+// connection still without its stream at the deadline, and the task ends then at the latest.
+asio::awaitable<void> accept_one(Incoming incoming, std::shared_ptr<weftline_async::Clock> clock,
+                                 weftline_async::Clock::time_point deadline, weftline_async::Sender<Accepted> out) {
+  auto accepting = weftline_transport::quic::accept_stream(std::move(incoming), std::move(clock), deadline);
   auto got = co_await std::move(accepting);
   (void)out.try_send(std::move(got));
 }
@@ -89,10 +91,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Acceptor> acceptor,
 
   auto [tx, rx] = weftline_async::channel<Accepted>(1);
   auto ex = co_await asio::this_coro::executor;
-  weftline_async::spawn(ex, accept_one(std::move(incoming), std::move(tx)));
-  auto got = co_await weftline_async::select(weftline_async::on_recv(rx), weftline_async::on_deadline(clock, deadline));
-  if (got.index() != 0 || !std::get<0>(got) || !*std::get<0>(got)) co_return;
-  QuicStream stream = std::move(**std::get<0>(got));
+  weftline_async::spawn(ex, accept_one(std::move(incoming), acceptor->clock, deadline, std::move(tx)));
+  // The permit stays until the transport has given up the connection: a silent peer's is
+  // closed first, so connections without their stream never outnumber the permits.
+  auto receiving = rx.recv();
+  auto got = co_await std::move(receiving);
+  if (!got || !*got) co_return;
+  QuicStream stream = std::move(**got);
   auto hook = stream.take_window_hook();
 
   auto reading = net::read_stream_kind(std::move(stream), clock, deadline);

@@ -104,7 +104,8 @@ class QuicStream {
   QuicStream& operator=(const QuicStream&) = delete;
   // Drop: a finished stream waits (in a task of its own, at most 2 s) for the peer to
   // acknowledge its data, then closes the connection with code 0; an unfinished one closes it
-  // at once. A dialed stream also closes its own endpoint after at most 2 s more.
+  // at once. A dialed stream also closes its own endpoint after at most 2 s more. Either way a
+  // read or write still waiting on the stream ends at once ("stream closed").
   ~QuicStream();
 
   // Reads into `buffer`; 0 bytes is the end of the stream (or an empty buffer).
@@ -130,7 +131,8 @@ class QuicStream {
 
  private:
   friend class Incoming;
-  friend boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(class Incoming incoming);
+  friend boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(
+      class Incoming, std::shared_ptr<weftline_async::Clock>, weftline_async::Clock::time_point);
   friend class ClientEndpoint;
   QuicStream(std::shared_ptr<detail::Connection> c, std::shared_ptr<detail::EndpointOwner> owned_endpoint);
   void drop() noexcept;
@@ -154,7 +156,8 @@ class Incoming {
 
  private:
   friend class QuicListener;
-  friend boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(Incoming incoming);
+  friend boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(
+      Incoming, std::shared_ptr<weftline_async::Clock>, weftline_async::Clock::time_point);
   Incoming(std::shared_ptr<detail::Endpoint> ep, std::uint64_t id, SocketAddr remote)
       : endpoint_(std::move(ep)), id_(id), remote_(remote) {}
   std::shared_ptr<detail::Endpoint> endpoint_;
@@ -165,6 +168,11 @@ class Incoming {
 // Completes the handshake of one incoming connection and takes its single stream; a further
 // bidirectional stream from the peer later closes the connection with code 1.
 boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(Incoming incoming);
+// The same until `deadline` of `clock`: a connection without its stream by then is closed with
+// code 0 ("no stream before the deadline"), so a peer that handshakes and stays silent holds
+// nothing past it.
+boost::asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(
+    Incoming incoming, std::shared_ptr<weftline_async::Clock> clock, weftline_async::Clock::time_point deadline);
 
 // The engine's QUIC server endpoint: one UDP socket, a fresh self-signed certificate, and
 // every connection accepted on it.

@@ -46,6 +46,10 @@ constexpr std::size_t kLoopbackUdpPayload = 61'440;
 constexpr std::size_t kTxBufferSize = 4 * 65'536;  // one write round: at most four loopback packets
 constexpr int kMaxCloseResends = 16;
 
+// The kernel will not send to the address at all: no route to its network or host, or no
+// address of this host that could be the source (an IPv6 peer seen from an IPv4-only host).
+bool cannot_reach(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL; }
+
 ngtcp2_tstamp steady_now() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -154,9 +158,16 @@ asio::awaitable<bool> Event::wait() {
 }
 
 asio::awaitable<bool> Event::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // The clock is held for the wait: a test may put its own back meanwhile.
+  auto clock = limits().clock;
+  const bool woke = co_await wait_until(deadline, clock.get());
+  co_return woke;
+}
+
+asio::awaitable<bool> Event::wait_until(std::chrono::steady_clock::time_point deadline, weftline_async::Clock* clock) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec1, ec2;
-  if (auto clock = limits().clock) {
+  if (clock) {
     co_await (timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec1)) ||
               clock->async_wait_until(deadline, asio::redirect_error(asio::use_awaitable, ec2)));
   } else {
@@ -719,10 +730,17 @@ void Connection::write_out() {
   bool stream_blocked = false;
   bool blocked_socket = false;
 
+  int unreachable = 0;
   auto send_batch = [&]() {
     if (batch_end == batch_start) return;
-    const int err =
-        blocked_socket ? EAGAIN : ep_->send_packets(remote_, txbuf.data() + batch_start, batch_end - batch_start, seg);
+    const auto send = [&] {
+      return ep_->send_packets(remote_, txbuf.data() + batch_start, batch_end - batch_start, seg);
+    };
+    int err = blocked_socket ? EAGAIN : send();
+    // An ICMP error queued for an earlier datagram fails the next send once and is consumed by
+    // it; sent again, only the kernel's own verdict on this address is left.
+    if (cannot_reach(err)) err = send();
+    if (cannot_reach(err)) unreachable = err;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The socket buffer is full: keep the packets (ngtcp2 counts them as sent) for later.
       pending_tx_.emplace_back(std::vector<std::uint8_t>(txbuf.data() + batch_start, txbuf.data() + batch_end), seg);
@@ -783,9 +801,21 @@ void Connection::write_out() {
     if (len < seg) send_batch();  // a shorter packet ends a batch
   }
   send_batch();
+  if (unreachable && fail_unreachable(unreachable)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (blocked_socket) ep_->wait_writable(shared_from_this());
   rearm_timer();
+}
+
+bool Connection::fail_unreachable(int err) {
+  // Only a dial still in its handshake: an established connection rides out a lost route until
+  // its idle limit, as it does an ICMP error.
+  if (server_ || state_ != State::handshaking) return false;
+  auto keep = shared_from_this();
+  close_.source = CloseInfo::Source::error;
+  close_.error = fmt::format("address unreachable: {} (os error {})", std::strerror(err), err);
+  terminate();
+  return true;
 }
 
 void Connection::rearm_timer() {

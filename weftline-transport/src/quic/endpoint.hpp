@@ -72,6 +72,8 @@ class Event {
   asio::awaitable<bool> wait();
   // Same, but also wakes at `deadline` of the closing waits' clock (see `close_deadline`).
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Same, at `deadline` of `clock` (none: the system's steady clock).
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline, weftline_async::Clock* clock);
 
  private:
   asio::steady_timer timer_;
@@ -151,6 +153,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> recv_reset() const { return recv_reset_; }
   std::optional<std::uint64_t> stop_sending() const { return stop_sending_; }
   bool stream_closed() const { return stream_closed_; }
+  // The stream's owner let it go: reads and writes still waiting on it end at once, whatever
+  // the closing task still waits for.
+  void release_stream() {
+    stream_released_ = true;
+    changed_.notify();
+  }
+  bool stream_released() const { return stream_released_; }
   // The peer has everything this side sent on the stream, FIN included.
   bool send_settled() const;
   bool marked_dirty = false;
@@ -179,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rearm_timer();
   void on_timer();
   bool flush_pending();
+  bool fail_unreachable(int err);
   std::expected<void, std::string> init_tls_common(gnutls_session_t s);
   std::expected<void, std::string> set_addresses(const SocketAddr& peer);
   ngtcp2_path path_to(const SocketAddr& remote);
@@ -217,6 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> recv_reset_;
   std::optional<std::uint64_t> stop_sending_;
   bool stream_closed_ = false;
+  bool stream_released_ = false;
   std::uint64_t conn_window_ = 0;  // current connection receive window
 
   // Packets written but refused by a full socket buffer.

@@ -31,6 +31,7 @@ namespace {
 
 const IoError kNoRuntime{IoErrorKind::other, "no async runtime found"};
 const char* const kStreamClosed = "stream closed";
+const char* const kNoStreamInTime = "no stream before the deadline";
 
 // Runs `f` (a coroutine) on `strand` and resumes the caller on its own executor.
 // (Coroutine lambdas given here take their state as parameters, never as captures.)
@@ -246,30 +247,55 @@ void Incoming::refuse() && {
   asio::post(strand, [ep = std::move(ep), id = id_] { ep->refuse_pending(id); });
 }
 
+namespace {
+
+// On the endpoint's strand: the handshake, then the peer's stream; until `limit` of `clock`
+// when there is one.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportError>> accept_on_strand(
+    std::shared_ptr<Endpoint> endpoint, std::uint64_t pending_id, std::shared_ptr<weftline_async::Clock> clock,
+    weftline_async::Clock::time_point limit) {
+  auto pending = endpoint->take_pending(pending_id);
+  if (!pending) co_return std::unexpected(TransportError::connection("endpoint closed"));
+  auto accepted = endpoint->accept_pending(std::move(*pending));
+  if (!accepted) co_return std::unexpected(TransportError::connection(accepted.error()));
+  auto conn = std::move(*accepted);
+  // A stream the peer already opened counts even if the connection has ended since: its data
+  // stays readable.
+  while (conn->stream_id() < 0 && conn->alive()) {
+    if (clock && clock->now() >= limit) {
+      // Closed here, in the transport's own order: nothing else would end a connection whose
+      // peer stays silent, short of its idle limit.
+      conn->close_application(0, "");
+      co_return std::unexpected(TransportError::connection(kNoStreamInTime));
+    }
+    bool woke = false;
+    if (clock) {
+      woke = co_await conn->changed().wait_until(limit, clock.get());
+    } else {
+      woke = co_await conn->changed().wait();
+    }
+    if (!woke) {
+      conn->close_application(0, "");
+      co_return std::unexpected(TransportError::connection("cancelled"));
+    }
+  }
+  if (conn->stream_id() < 0) co_return std::unexpected(TransportError::connection(conn->close_info().text()));
+  co_return conn;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(Incoming incoming) {
+  auto s = co_await accept_stream(std::move(incoming), nullptr, {});
+  co_return std::move(s);
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> accept_stream(Incoming incoming,
+                                                                         std::shared_ptr<weftline_async::Clock> clock,
+                                                                         weftline_async::Clock::time_point deadline) {
   auto ep = std::move(incoming.endpoint_);
   if (!ep) co_return std::unexpected(TransportError::connection("attempt already handled"));
-  const auto id = incoming.id_;
-  auto r = co_await on_strand(
-      ep->strand(),
-      [](std::shared_ptr<Endpoint> endpoint,
-         std::uint64_t pending_id) -> asio::awaitable<std::expected<std::shared_ptr<Connection>, TransportError>> {
-        auto pending = endpoint->take_pending(pending_id);
-        if (!pending) co_return std::unexpected(TransportError::connection("endpoint closed"));
-        auto accepted = endpoint->accept_pending(std::move(*pending));
-        if (!accepted) co_return std::unexpected(TransportError::connection(accepted.error()));
-        auto conn = std::move(*accepted);
-        // A stream the peer already opened counts even if the connection has ended since: its
-        // data stays readable.
-        while (conn->stream_id() < 0 && conn->alive()) {
-          if (!co_await conn->changed().wait()) {
-            conn->close_application(0, "");
-            co_return std::unexpected(TransportError::connection("cancelled"));
-          }
-        }
-        if (conn->stream_id() < 0) co_return std::unexpected(TransportError::connection(conn->close_info().text()));
-        co_return conn;
-      }(ep, id));
+  auto r = co_await on_strand(ep->strand(), accept_on_strand(ep, incoming.id_, std::move(clock), deadline));
   if (!r) co_return std::unexpected(r.error());
   co_return QuicStream(std::move(*r), nullptr);
 }
@@ -322,6 +348,9 @@ namespace {
 // The closing task of a dropped stream.
 asio::awaitable<void> drain_and_close(std::shared_ptr<Connection> conn, std::shared_ptr<EndpointOwner> owner,
                                       bool send_half) {
+  // Whoever still reads or writes learns of the drop now, not when the wait below ends: the
+  // session pump's close is bounded by its own timer.
+  conn->release_stream();
   if (send_half && conn->alive()) {
     // Finish again (harmless when finished) and give the peer up to 2 s to acknowledge it all.
     conn->request_fin();
@@ -365,6 +394,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::read_some(std::
       [](std::shared_ptr<Connection> c,
          std::span<std::byte> out) -> asio::awaitable<std::expected<std::size_t, IoError>> {
         for (;;) {
+          if (c->stream_released()) co_return std::unexpected(not_connected(kStreamClosed));
           if (out.empty()) co_return 0;
           if (c->recv().size() > 0) {
             const std::size_t n = c->recv().read(out);
@@ -397,7 +427,9 @@ asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_some(std:
                 IoError{IoErrorKind::connection_reset, fmt::format("stream stopped by peer (code {})", *code)});
           }
           if (!c->alive()) co_return std::unexpected(not_connected(c->lost_text()));
-          if (c->fin_requested() || c->stream_closed()) co_return std::unexpected(not_connected(kStreamClosed));
+          if (c->fin_requested() || c->stream_closed() || c->stream_released()) {
+            co_return std::unexpected(not_connected(kStreamClosed));
+          }
           if (in.empty()) co_return 0;
           const std::uint64_t buffered = c->send().buffered();
           if (buffered < window) {
