@@ -142,7 +142,8 @@ TEST(RequestLoop, AFailedRefreshStepLosesTheConnection) {
     auto joined = std::async(std::launch::async, [&rig] { return rig.run(rig.task->join()); });
     if (joined.wait_for(30s) != std::future_status::ready) rig.task->abort();  // it went on: fails below
     auto outcome = joined.get();
-    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome);
+    if (!outcome) continue;
     EXPECT_EQ(outcome->kind, bridge::LoopOutcome::Kind::Lost);
     EXPECT_TRUE(rig.sink->states().empty());
   }
