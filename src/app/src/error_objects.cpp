@@ -43,7 +43,9 @@ Json error_object(const PairingCommandError& e) {
 
 Json error_object(const TransferCommandError& e) {
   static constexpr std::array<std::string_view, 5> kWords{"unavailable", "refused", "invalid", "disconnected", "local"};
-  return family_word(e, kWords, TransferCommandError::Kind::Refused);
+  Json j = family_word(e, kWords, TransferCommandError::Kind::Refused);
+  if (e.kind == TransferCommandError::Kind::Refused && !e.message.empty()) j["message"] = e.message;
+  return j;
 }
 
 Json error_object(const TrustCommandError& e) {

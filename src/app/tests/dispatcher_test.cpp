@@ -266,6 +266,9 @@ TEST(ErrorObjects, EveryObjectIsWrittenExactly) {
       {error_object(S{S::Kind::Disconnected, {}}), R"({"error":"disconnected"})"},
       {error_object(T{T::Kind::Unavailable, {}}), R"({"error":"unavailable"})"},
       {error_object(T{T::Kind::Refused, "E_POLICY_DENIED"}), R"({"error":"refused","code":"E_POLICY_DENIED"})"},
+      // The engine's own words about a refused send reach the page beside the code.
+      {error_object(T{T::Kind::Refused, "E_IPC_INVALID_PARAMS", "not a readable regular file"}),
+       R"({"error":"refused","code":"E_IPC_INVALID_PARAMS","message":"not a readable regular file"})"},
       {error_object(T{T::Kind::Invalid, {}}), R"({"error":"invalid"})"},
       {error_object(T{T::Kind::Disconnected, {}}), R"({"error":"disconnected"})"},
       {error_object(T{T::Kind::Local, {}}), R"({"error":"local"})"},

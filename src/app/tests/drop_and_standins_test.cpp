@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "process_recorder.hpp"
+#include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 #include "weftline_log/log.hpp"
 
@@ -125,6 +127,63 @@ TEST(NoticeCommands, RunTheirOperationAndAnswerItsView) {
   f.app.notice.reset();
   EXPECT_EQ(f.call("update_notice_get"),
             (Answer{"text", "state `notice` is not managed for command `update_notice_get`"}));
+}
+
+namespace qs = quillmar_desktop::test_support;
+
+TEST(AutostartCommands, TurnTheEntryOnAndOffAndReadIt) {
+  AppFixture f;
+  TempDir dir;
+  qs::ScopedEnv config("XDG_CONFIG_HOME", (dir.path / "config").string());
+  const auto entry = dir.path / "config" / "autostart" / "app.quillmar.desktop.desktop";
+  EXPECT_EQ(f.call("autostart_get"), (Answer{"resolve", "false"}));
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":true})"), (Answer{"resolve", "null"}));
+  ASSERT_TRUE(fs::exists(entry));
+  // The entry starts this very program, with the flag that keeps its window hidden.
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --autostart\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(f.call("autostart_get"), (Answer{"resolve", "true"}));
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":false})"), (Answer{"resolve", "null"}));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(f.call("autostart_get"), (Answer{"resolve", "false"}));
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":false})"), (Answer{"resolve", "null"}));  // nothing to remove
+
+  // Nowhere to keep an entry: turning it on fails, and it reads as off.
+  qs::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  qs::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":true})"), (Answer{"object", R"({"error":"failed"})"}));
+  EXPECT_EQ(f.call("autostart_get"), (Answer{"resolve", "false"}));
+}
+
+TEST(PageCommands, EachOpensItsPageOfTheSiteAndFailsWithoutAnOpener) {
+  AppFixture f;
+  TempDir dir;
+  const auto bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const char* system = std::getenv("PATH");
+  const std::string system_path = system ? system : "/usr/bin:/bin";
+  const std::vector<std::pair<std::string, std::string>> pages{
+      {"update_notice_open_help_page", "/help/"},
+      {"update_notice_open_terms_page", "/legal/terms/"},
+      {"update_notice_open_privacy_page", "/privacy/desktop/"},
+      {"update_notice_open_download_page", "/download/"},
+  };
+  for (const auto& [command, path] : pages) {
+    SCOPED_TRACE(command);
+    const auto records = dir.path / ("runs-" + command);
+    qs::write_recorder(bin / "xdg-open", records);
+    qs::ScopedEnv with_opener("PATH", bin.string() + ":" + system_path);
+    EXPECT_EQ(f.call(command), (Answer{"resolve", "null"}));
+    const auto run = qs::first_run(records);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->argv,
+              (std::vector<std::string>{(bin / "xdg-open").string(),
+                                        "https://" + std::string(quillmar_desktop::context::site_host) + path}));
+  }
+  qs::ScopedEnv without_opener("PATH", (dir.path / "nothing").string());
+  EXPECT_EQ(f.call("update_notice_open_privacy_page"), (Answer{"object", R"({"error":"opener"})"}));
 }
 
 }  // namespace

@@ -154,4 +154,25 @@ TEST_F(HttpsSourceTest, ASilentServerIsCutOffAtTenSeconds) {
   EXPECT_EQ(result.get(), un::FetchResult(un::Failed{}));
 }
 
+// A name lookup cannot be interrupted: one that never answers is left behind when the
+// connection's 5 s run out, and the check ends then.
+TEST_F(HttpsSourceTest, ANameLookupThatNeverAnswersIsCutOffWithTheConnection) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto source = un::https_source("https://notice.invalid/x", {}, clock, [released](const std::string&) {
+    released.wait();
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  ASSERT_TRUE(source);
+  auto result = std::async(std::launch::async, [&] { return (*source)->fetch(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 30s));  // the whole exchange's deadline and the connection's
+  clock->advance(4999ms);
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  clock->advance(1ms);
+  const auto status = result.wait_for(30s);
+  release.set_value();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(result.get(), un::FetchResult(un::Failed{}));
+}
+
 }  // namespace

@@ -95,8 +95,14 @@ asio::awaitable<std::expected<EmbeddedConnection, StartFailure>> start_embedded(
   if (!*selected) co_return std::unexpected(StartFailure{start_error_code(selected->error()), StartHint::KeyStore});
   auto key_store = std::move(**selected);
 
+  // Opening the X11 clipboard connects to the display: blocking work. A backend that fails to
+  // open (or a job that fails) leaves the engine without one.
   std::shared_ptr<weftline_core::engine::seams::ClipboardBackend> clipboard;
-  if (p.open_clipboard && startup->clipboard && p.open_clipboard_backend) clipboard = p.open_clipboard_backend();
+  if (p.open_clipboard && startup->clipboard && p.open_clipboard_backend) {
+    auto open_job = weftline_async::spawn_blocking(pool, p.open_clipboard_backend);
+    auto opened = co_await std::move(open_job);
+    if (opened) clipboard = std::move(*opened);
+  }
 
   const bool listen_configured = startup->listen.has_value();
   weftline_transport::quic::SocketAddr listen{asio::ip::address_v4::any(), weftline_core::engine::kDefaultListenPort};

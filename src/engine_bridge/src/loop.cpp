@@ -55,16 +55,6 @@ std::expected<std::pair<std::vector<ipc::PeerInfo>, std::optional<std::vector<st
 
 std::string text_of(const RpcError& e) { return e.message(); }
 
-// The engine's own "unknown method" answer to a list whose handler it does not have yet (the
-// pairing and transfer handlers are still stand-ins in engine start): read as an empty list.
-// An engine too old for the method is refused by the client before it is asked, and that
-// still fails the refresh.
-bool unwired_list(const Client& client, const RpcError& e) {
-  const auto* engine = std::get_if<RpcError::Engine>(&e.kind);
-  return engine && engine->code == static_cast<std::uint32_t>(weftline_protocol::error::ErrorCode::IpcUnknownMethod) &&
-         client.engine_info().ipc_minor >= 1 && !engine->message;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<Bundle, std::string>> collect_refresh(Client& client) {
@@ -99,12 +89,10 @@ asio::awaitable<std::expected<Bundle, std::string>> collect_refresh(Client& clie
 
   auto pair_call = client.call_with_result(Method::PairList, {});
   auto pairs = co_await std::move(pair_call);
-  if (!pairs && !unwired_list(client, pairs.error())) co_return std::unexpected(text_of(pairs.error()));
-  if (pairs) {
-    auto pair_records = read_array<ipc::PairingInfo>(std::move(*pairs), "pair list is not an array");
-    if (!pair_records) co_return std::unexpected(pair_records.error());
-    b.pairings = std::move(*pair_records);
-  }
+  if (!pairs) co_return std::unexpected(text_of(pairs.error()));
+  auto pair_records = read_array<ipc::PairingInfo>(std::move(*pairs), "pair list is not an array");
+  if (!pair_records) co_return std::unexpected(pair_records.error());
+  b.pairings = std::move(*pair_records);
 
   std::optional<std::vector<std::uint8_t>> transfer_cursor;
   for (;;) {
@@ -113,7 +101,6 @@ asio::awaitable<std::expected<Bundle, std::string>> collect_refresh(Client& clie
     filter.cursor = std::move(transfer_cursor);
     auto list_call = client.transfer_list(std::move(filter));
     auto page = co_await std::move(list_call);
-    if (!page && unwired_list(client, page.error())) break;
     if (!page) co_return std::unexpected(text_of(page.error()));
     for (const auto& t : page->transfers)
       if (t.state == ipc::TransferState::PendingAccept)

@@ -35,9 +35,25 @@ void wipe_all(MapEntries& entries) {
 
 }  // namespace
 
-std::optional<QrCode> qr_path(std::string_view text) {
+std::optional<QrCode> qr_path(const weftline_protocol::secret::SecretString& link) {
+  using qrcodegen::QrSegment;
+  // The segment is chosen as encodeText chooses it, but from the holder's own text: encodeText
+  // wants a copy to terminate and copies a byte segment's text again, and neither is wiped.
+  const char* text = link.data();  // std::string keeps its text terminated
+  std::vector<QrSegment> segments;
+  if (!link.empty()) {
+    if (QrSegment::isNumeric(text)) {
+      segments.push_back(QrSegment::makeNumeric(text));
+    } else if (QrSegment::isAlphanumeric(text)) {
+      segments.push_back(QrSegment::makeAlphanumeric(text));
+    } else {
+      std::vector<std::uint8_t> bytes(link.view().begin(), link.view().end());
+      segments.push_back(QrSegment::makeBytes(bytes));
+      weftline_protocol::secret::wipe(bytes);
+    }
+  }
   try {
-    const auto code = qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+    const auto code = qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM);
     QrCode out;
     out.size = static_cast<std::uint32_t>(code.getSize());
     const int n = code.getSize();
@@ -72,7 +88,7 @@ asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_co
     auto result = weftline_core::ipc::client::InviteResult::from_value(std::move(*answer));
     if (!result) co_return fail(PairingCommandError{});
     weftline_protocol::secret::SecretString link(std::move(result->link));
-    auto qr = qr_path(link.view());
+    auto qr = qr_path(link);
     if (!qr) {
       auto cancel = client.pair_cancel(result->handle);
       (void)co_await std::move(cancel);

@@ -34,8 +34,11 @@ TransferReply invalid_transfer() { return fail<TransferReply>(TransferCommandErr
 }  // namespace
 
 TransferCommandError transfer_error(const RpcError& e) {
+  // The engine's text says which file it refused and why ("not a readable regular file"), which
+  // the code alone does not.
   if (const auto* engine = engine_code(e))
-    return TransferCommandError{TransferCommandError::Kind::Refused, model::error_code_name(engine->code)};
+    return TransferCommandError{TransferCommandError::Kind::Refused, model::error_code_name(engine->code),
+                                engine->message.value_or("")};
   return TransferCommandError{TransferCommandError::Kind::Disconnected, {}};
 }
 

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstring>
+#include <future>
 
 #include "host_fixture.hpp"
 #include "host_support.hpp"
 #include "quillmar_desktop/engine_bridge/attach.hpp"
+#include "quillmar_desktop/engine_bridge/recovery.hpp"
 #include "weftline_clipboard/testing/xvfb.hpp"
 #include "weftline_core/clipboard/native.hpp"
 #include "weftline_core/ipc/client.hpp"
@@ -118,6 +120,25 @@ TEST(BridgeHost, CopyLinkPutsTheLinkOnTheClipboardUntilItsInvitationEnds) {
   rig.shutdown();
 }
 
+// Opening the system clipboard may wait on the display: it runs on the blocking pool.
+TEST(BridgeHost, TheClipboardBackendOpensOnTheBlockingPool) {
+  StateHome home;
+  std::ofstream(home.state_dir / "config.toml", std::ios::trunc) << "listen = \"127.0.0.1:0\"\ndiscovery = false\n";
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  const auto pool = rt.blocking_executor();
+  std::atomic<int> on_pool{-1};
+  BridgeRig rig(rt, clock, home.env(), {}, {},
+                [pool, &on_pool]() -> std::shared_ptr<weftline_core::engine::seams::ClipboardBackend> {
+                  const auto* p = pool.target<boost::asio::thread_pool::executor_type>();
+                  on_pool = p && p->running_in_this_thread() ? 1 : 0;
+                  return nullptr;  // no backend: the engine starts without one
+                });
+  ASSERT_TRUE(rig.sink->wait_for("engine-transfers-reset"));
+  EXPECT_EQ(on_pool.load(), 1);
+  rig.shutdown();
+}
+
 TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
   StateHome home;
   auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
@@ -205,6 +226,37 @@ TEST(DaemonAttach, EndpointsThatAreMissingStaleOrNotOwned) {
   ASSERT_TRUE(std::holds_alternative<model::Failure>(open_dir));
   EXPECT_EQ(std::get<model::Failure>(open_dir).kind, model::FailureKind::EndpointNotOwned);
   EXPECT_EQ(std::get<model::Failure>(open_dir).code, "E_ENGINE_UNAVAILABLE");
+}
+
+// A listener that never accepts and whose backlog is full: the attempt is absent at once, the
+// caller's thread never waits for the listener to accept.
+TEST(DaemonAttach, AListenerWithAFullBacklogIsAbsentAtOnce) {
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.socket.c_str(), sizeof addr.sun_path - 1);
+  const auto* at = reinterpret_cast<const sockaddr*>(&addr);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, at, sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // A backlog of 0 still queues one connection; this one fills it.
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(::connect(filler, at, sizeof addr), 0);
+
+  auto attempt = std::async(std::launch::async, [&] {
+    return weftline_async::block_on(
+        rt.executor(), host::connect_daemon(host::AttachParams{ep, "t", ::geteuid(), rt.executor(), clock, {}}));
+  });
+  const auto status = attempt.wait_for(10s);
+  ::close(listener);  // wakes a connect that waits for room, had it waited
+  ::close(filler);
+  ASSERT_EQ(status, std::future_status::ready);
+  auto outcome = attempt.get();
+  ASSERT_TRUE(std::holds_alternative<host::Absent>(outcome));
+  EXPECT_FALSE(std::get<host::Absent>(outcome).unreadable);
 }
 
 // Only the last attempt of the search decides between a locked directory and an endpoint that
@@ -434,6 +486,70 @@ TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
   rig.shutdown();
 }
 
+// While the daemon is lost every request is answered at once and reconnection goes on: Retry
+// makes the attempt now, a start here that meets the still locked directory is refused as
+// locked, the families answer that no engine serves them, and Shutdown ends it all.
+TEST(BridgeHost, RequestsWhileReconnectingAreAnsweredAtOnce) {
+  StateHome home;
+  auto daemon = host_support::spawn_host(host_args(home));
+  ASSERT_FALSE(host_support::ready_line(daemon).empty());
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; }));
+  ::kill(daemon.pid, SIGTERM);
+  ASSERT_EQ(host_support::wait_exit(daemon), 0);
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto ex = rt.executor();
+
+  // Another instance holds the directory now.
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  auto here = weftline_async::block_on(ex, rig.handle->start_here());
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, bridge::StartHereError::Kind::Failed);
+  ASSERT_TRUE(here.error().failure);
+  EXPECT_EQ(*here.error().failure,
+            (model::Failure{model::FailureKind::StateLocked, "E_STATE_LOCKED", std::nullopt, std::nullopt, false}));
+
+  auto transfers = weftline_async::block_on(ex, rig.handle->transfers(bridge::transfers::DefaultDestination{}));
+  ASSERT_FALSE(transfers);
+  EXPECT_EQ(transfers.error().kind, bridge::TransferCommandError::Kind::Unavailable);
+  auto trust = weftline_async::block_on(ex, rig.handle->trust(bridge::trust::Revoke{std::string(32, 'a')}));
+  ASSERT_FALSE(trust);
+  EXPECT_EQ(trust.error().kind, bridge::TrustCommandError::Kind::Unavailable);
+  auto provision = weftline_async::block_on(ex, rig.handle->relay_provision("wss://relay.example/"));
+  ASSERT_FALSE(provision);
+  EXPECT_EQ(provision.error().kind, bridge::TrustCommandError::Kind::Unavailable);
+  auto clip = weftline_async::block_on(ex, rig.handle->clipboard_settings(bridge::clipboard::Get{}));
+  ASSERT_FALSE(clip);
+  EXPECT_EQ(clip.error().kind, bridge::ClipboardCommandError::Kind::Unavailable);
+  auto pairing = weftline_async::block_on(ex, rig.handle->pairing(bridge::pairing::Invite{}));
+  ASSERT_FALSE(pairing);
+  EXPECT_EQ(pairing.error().kind, bridge::PairingCommandError::Kind::NotApplicable);
+  auto preview = weftline_async::block_on(ex, rig.handle->reset_preview(false));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto reset = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  // None of this moved the reconnection on.
+  EXPECT_EQ(rig.ctx.snapshot->snapshot().reconnect_attempt, 1u);
+  EXPECT_EQ(rig.ctx.snapshot->snapshot().connection, model::Connection::Reconnecting);
+
+  // Retry attempts at once (still 1 s to wait), and the next wait is the next step, 2 s.
+  rig.handle->retry();
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 2; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(rig.ctx.snapshot->snapshot().reconnect_attempt, 2u);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 3; }));
+
+  rig.shutdown();  // answered while reconnecting; the host ends
+}
+
 }  // namespace
 
 namespace {
@@ -448,21 +564,26 @@ std::string peer_of(const std::string& ready) {
   return id;
 }
 
+// A device that a daemon set up and left, whose state.db is then damaged; its peer id, or
+// nothing when the daemon did not start.
+std::string damaged_device(const StateHome& home) {
+  auto daemon = host_support::spawn_host(host_args(home));
+  const auto ready = host_support::ready_line(daemon);
+  if (ready.empty()) return {};
+  ::kill(daemon.pid, SIGTERM);
+  if (host_support::wait_exit(daemon) != 0) return {};
+  for (const char* leftover : {"state.db-wal", "state.db-shm"}) std::filesystem::remove(home.state_dir / leftover);
+  std::ofstream db(home.state_dir / "state.db", std::ios::binary | std::ios::trunc);
+  db.write("SQLite format 3\0", 16);
+  db << std::string(8192, '\xab');
+  return peer_of(ready);
+}
+
 TEST(BridgeHost, ADamagedDeviceFailsAndIsResetAfterAPreview) {
   weftline_log::CaptureSink logs;
   StateHome home;
-  auto daemon = host_support::spawn_host(host_args(home));
-  const auto ready = host_support::ready_line(daemon);
-  ASSERT_FALSE(ready.empty());
-  const auto old_peer = peer_of(ready);
-  ::kill(daemon.pid, SIGTERM);
-  ASSERT_EQ(host_support::wait_exit(daemon), 0);
-  for (const char* leftover : {"state.db-wal", "state.db-shm"}) std::filesystem::remove(home.state_dir / leftover);
-  {
-    std::ofstream db(home.state_dir / "state.db", std::ios::binary | std::ios::trunc);
-    db.write("SQLite format 3\0", 16);
-    db << std::string(8192, '\xab');
-  }
+  const auto old_peer = damaged_device(home);
+  ASSERT_FALSE(old_peer.empty());
 
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::VirtualClock>();
@@ -503,6 +624,217 @@ TEST(BridgeHost, ADamagedDeviceFailsAndIsResetAfterAPreview) {
                          [](const std::string& l) { return l.find("\"phase\":\"starting\"") != std::string::npos; }),
             lines.end());
   rig.shutdown();
+}
+
+// A device whose engine runs here is reset from the running state: the loop hands the reset to
+// the host, which stops the engine (its lock must be free for the reset to run), clears the
+// clipboard log and starts a new cycle with a new identity.
+TEST(BridgeHost, AResetOfTheEngineRunningHereStopsItAndStartsAnewWithANewIdentity) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  BridgeRig rig(rt, clock, home.env());
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running && running->own);
+  const auto old_peer = running->own->peer_id;
+  auto ex = rt.executor();
+
+  // Only the full form is previewed here, and a reset needs the preview just before it.
+  auto keeping = weftline_async::block_on(ex, rig.handle->reset_preview(true));
+  ASSERT_FALSE(keeping);
+  EXPECT_EQ(keeping.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto unprepared = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+
+  rig.ctx.log->record(weftline_protocol::ipc::IpcEvent{weftline_protocol::ipc::events::ClipboardReceived{
+                          weftline_protocol::ipc::PeerId{std::string(32, 'a')}, 5, true, {}, {}}},
+                      20, 1);
+  ASSERT_EQ(rig.ctx.log->entries().size(), 1u);
+  auto preview = weftline_async::block_on(ex, rig.handle->reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_FALSE(preview->refusal);
+  auto report = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_TRUE(report) << report.error().code << " " << report.error().message;
+  EXPECT_EQ(logs.find("the device was reset").size(), 1u);
+  ASSERT_TRUE(rig.sink->wait_for("engine-clipboard-reset"));
+  EXPECT_TRUE(rig.ctx.log->entries().empty());
+
+  auto anew = rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.phase == model::Phase::Running && s.own && s.own->peer_id != old_peer;
+  });
+  ASSERT_TRUE(anew);
+  EXPECT_EQ(anew->mode, model::Mode::Embedded);
+  EXPECT_EQ(logs.find("the engine runs in this app").size(), 2u);
+  // The new cycle began from the starting form.
+  const auto states = rig.sink->states();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](const model::EngineSnapshot& s) {
+    return s.revision > running->revision && s.phase == model::Phase::Starting && !s.mode;
+  }));
+  rig.shutdown();
+}
+
+// A reset handed over by the loop that fails: logged, answered with the failure, and the host
+// still starts a new cycle; that cycle's failure waits for Retry.
+TEST(BridgeHost, AFailedResetOfTheEngineRunningHereStillStartsANewCycle) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::SystemClock>(rt.executor());
+  BridgeRig rig(rt, clock, home.env());
+  auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+  ASSERT_TRUE(running && running->own);
+  auto ex = rt.executor();
+  ASSERT_TRUE(weftline_async::block_on(ex, rig.handle->reset_preview(false)));
+
+  // The configuration breaks between the preview and the reset.
+  const auto config = home.state_dir / "config.toml";
+  std::ofstream(config, std::ios::trunc) << "listen = 5\n";
+  auto report = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, bridge::ResetCommandError::Kind::Failed);
+  EXPECT_EQ(report.error().code, "E_CONFIG_INVALID");
+  EXPECT_TRUE(report.error().message.starts_with(config.string() + ": ")) << report.error().message;
+  EXPECT_TRUE(report.error().unchanged);
+  const auto failed_logs = logs.find("the reset failed");
+  ASSERT_EQ(failed_logs.size(), 1u);
+  EXPECT_EQ(failed_logs[0].field("code").value_or(""), "E_CONFIG_INVALID");
+
+  // The new cycle cannot start with that configuration...
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Failed; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure->code, "E_CONFIG_INVALID");
+  // ...and Retry starts one more once it is mended; the device kept its identity.
+  std::ofstream(config, std::ios::trunc) << "listen = \"127.0.0.1:0\"\ndiscovery = false\nclipboard = false\n";
+  const auto before = rig.ctx.snapshot->snapshot().revision;
+  rig.handle->retry();
+  auto again = rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.revision > before && s.phase == model::Phase::Running && s.own.has_value();
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->own->peer_id, running->own->peer_id);
+  EXPECT_FALSE(again->failure);
+  rig.shutdown();
+}
+
+// A reset that finds the state directory locked changes nothing: the failed phase answers the
+// failure and stays, and Retry starts a new cycle.
+TEST(BridgeHost, AResetRefusedAsLockedStaysInTheFailedPhase) {
+  weftline_log::CaptureSink logs;
+  StateHome home;
+  ASSERT_FALSE(damaged_device(home).empty());
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->failure->reset_candidate);
+  auto ex = rt.executor();
+  ASSERT_TRUE(weftline_async::block_on(ex, rig.handle->reset_preview(false)));
+
+  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  ASSERT_TRUE(lock);
+  const auto states = rig.sink->states().size();
+  auto refused = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::ResetCommandError{bridge::ResetCommandError::Kind::Failed, "E_STATE_LOCKED",
+                                                        "another engine instance owns the state directory", true}));
+  const auto warned = logs.find("the reset failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("unchanged").value_or(""), "true");
+  // Still the failed phase: no new cycle, and it answers as before.
+  EXPECT_EQ(rig.sink->states().size(), states);
+  auto consumed = weftline_async::block_on(ex, rig.handle->reset(false));
+  ASSERT_FALSE(consumed);
+  EXPECT_EQ(consumed.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+
+  *lock = weftline_core::lock::EngineLock();
+  rig.handle->retry();
+  ASSERT_TRUE(rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.revision > failed->revision && s.phase == model::Phase::Starting;
+  }));
+  // The state is still damaged: the new cycle fails the same way.
+  ASSERT_TRUE(rig.sink->wait_state([&](const model::EngineSnapshot& s) {
+    return s.revision > failed->revision + 1 && s.phase == model::Phase::Failed;
+  }));
+  rig.shutdown();
+}
+
+// What the preview and the reset share before the engine is asked: the state directory and the
+// key store from the configuration and the environment. Each failure changes nothing.
+TEST(Recovery, APreparationThatFailsAnswersWithItsCode) {
+  namespace recovery = quillmar_desktop::engine_bridge::recovery;
+  StateHome broken;
+  std::ofstream(broken.state_dir / "config.toml", std::ios::trunc) << "listen = 5\n";
+  StateHome bad_store;
+  bad_store.vars["QUILLMAR_KEY_STORE"] = "carrier-pigeon";
+  const auto no_home = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  struct Case {
+    const char* name;
+    weftline_core::state::EnvLookup env;
+    const char* code;
+    std::string message_start;
+  };
+  const std::vector<Case> cases{
+      {"an invalid config.toml", broken.env(), "E_CONFIG_INVALID", (broken.state_dir / "config.toml").string() + ": "},
+      {"no usable home", no_home, "E_ENGINE_UNAVAILABLE", ""},
+      {"a key store that cannot be chosen", bad_store.env(), "E_STORAGE_FAILURE", ""},
+  };
+  weftline_async::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preview = weftline_async::block_on(rt.executor(), recovery::preview(c.env, false, rt.blocking_executor()));
+    ASSERT_FALSE(preview);
+    auto reset = weftline_async::block_on(
+        rt.executor(),
+        recovery::reset(c.env, false, weftline_core::reset::ResetConfirmation{}, rt.blocking_executor()));
+    ASSERT_FALSE(reset);
+    for (const auto& e : {preview.error(), reset.error()}) {
+      EXPECT_EQ(e.kind, bridge::ResetCommandError::Kind::Failed);
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_TRUE(e.unchanged);
+      if (c.message_start.empty()) {
+        EXPECT_EQ(e.message, "");
+      } else {
+        EXPECT_TRUE(e.message.starts_with(c.message_start)) << e.message;
+        EXPECT_GT(e.message.size(), c.message_start.size());
+      }
+    }
+  }
+}
+
+TEST(Recovery, ResetErrorsKeepTheirTextAndSayWhetherTheDeviceChanged) {
+  namespace recovery = quillmar_desktop::engine_bridge::recovery;
+  using weftline_core::error::StateError;
+  using weftline_core::reset::ResetError;
+  weftline_core::reset::Refusal refusal;
+  refusal.kind = weftline_core::reset::Refusal::Kind::KeyStoreUnreachable;
+  refusal.detail = "the secret service";
+  struct Case {
+    ResetError error;
+    const char* code;
+    bool unchanged;
+    std::string message;  // empty: the error's own text
+  };
+  const std::vector<Case> cases{
+      {ResetError::locked(), "E_STATE_LOCKED", true, "another engine instance owns the state directory"},
+      {ResetError::refused(refusal), "E_STORAGE_FAILURE", true, ""},
+      {ResetError::not_confirmed(), "E_STORAGE_FAILURE", true,
+       "the reset was not confirmed for this device and form; nothing was changed"},
+      {ResetError::unfinished("the disk is full"), "E_STORAGE_FAILURE", false,
+       "the reset did not finish: the disk is full; the device refuses to start until the reset has been run again"},
+      {ResetError::state(StateError::locked()), "E_STATE_LOCKED", true, ""},
+      {ResetError::state(StateError::key_store_inconsistent()), "E_STORAGE_FAILURE", true, ""},
+  };
+  for (const auto& c : cases) {
+    const auto e = recovery::reset_failure(c.error);
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(e.kind, bridge::ResetCommandError::Kind::Failed);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.unchanged, c.unchanged);
+    EXPECT_EQ(e.message, c.message.empty() ? c.error.message() : c.message);
+  }
 }
 
 TEST(BridgeHost, AFailureThatIsNoResetCandidateRefusesPreviewAndReset) {

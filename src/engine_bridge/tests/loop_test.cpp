@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "bridge_fixtures.hpp"
 #include "host_fixture.hpp"
 #include "quillmar_desktop/engine_bridge/loop.hpp"
@@ -28,6 +30,7 @@ struct LoopRig {
   std::mutex mutex;
   std::map<std::uint16_t, std::vector<Value>> params;
   std::optional<bridge::EngineBridge> handle;
+  std::optional<weftline_async::Sender<bridge::BridgeRequest>> tx;  // for requests built by hand
   std::optional<weftline_async::TaskHandle<bridge::LoopOutcome>> task;
   std::vector<settings::SettingItem> stored{{1, settings::SettingValue::Bool(true), settings::SettingSource::Default}};
 
@@ -68,8 +71,9 @@ struct LoopRig {
   }
 
   void start(bool expect_running = true) {
-    auto [tx, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
-    handle.emplace(ctx.snapshot, ctx.log, std::move(tx), clock);
+    auto [sender, rx] = weftline_async::unbounded_channel<bridge::BridgeRequest>();
+    tx.emplace(sender);
+    handle.emplace(ctx.snapshot, ctx.log, std::move(sender), clock);
     task.emplace(weftline_async::spawn(
         rt.executor(),
         [](LoopRig* self, weftline_async::Receiver<bridge::BridgeRequest> requests) -> boost::asio::awaitable<bridge::LoopOutcome> {
@@ -85,6 +89,15 @@ struct LoopRig {
     if (expect_running) {
       EXPECT_TRUE(sink->wait_for("engine-transfers-reset"));
     }
+  }
+
+  // The engine's hello agrees on `minor` instead of the client's.
+  void hello_at(std::uint16_t minor) {
+    engine->on(0, [minor](ts::ScriptedEngine::Session&, MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
+      const weftline_protocol::ipc::PeerId peer{ts::kEnginePeer};
+      weftline_protocol::ipc::HelloResult h{1, minor, "0.8.6", peer, "scripted", true};
+      co_return std::optional<Value>(h.to_value());
+    });
   }
 
   template <class A>
@@ -110,12 +123,27 @@ TEST(RequestLoop, SubscribesToEveryKindInOrderAndRefreshesFromTheEngine) {
 }
 
 TEST(RequestLoop, AFailedRefreshStepLosesTheConnection) {
-  for (std::uint16_t method : std::initializer_list<std::uint16_t>{70, 24}) {
+  struct Case {
+    std::uint16_t method;
+    std::function<DispatchOutcome()> answer;
+  };
+  const std::vector<Case> cases{
+      {70, LoopRig::value(Value::map({}))},
+      {24, LoopRig::value(Value::map({}))},
+      // An engine error without a text is a failed step like any other, never an empty list.
+      {24, LoopRig::error(0x8003)},
+      {31, LoopRig::error(0x8003)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     LoopRig rig;
-    rig.answer(method, LoopRig::value(Value::map({})));
+    rig.answer(c.method, c.answer);
     rig.start(false);
-    auto outcome = rig.run(rig.task->join());
-    ASSERT_TRUE(outcome);
+    auto joined = std::async(std::launch::async, [&rig] { return rig.run(rig.task->join()); });
+    if (joined.wait_for(30s) != std::future_status::ready) rig.task->abort();  // it went on: fails below
+    auto outcome = joined.get();
+    EXPECT_TRUE(outcome);
+    if (!outcome) continue;
     EXPECT_EQ(outcome->kind, bridge::LoopOutcome::Kind::Lost);
     EXPECT_TRUE(rig.sink->states().empty());
   }
@@ -309,6 +337,253 @@ TEST(RequestLoop, PairingRequestsSendTheirParametersAndMapErrors) {
   expected.clip_send = false;
   expected.clip_receive = true;
   EXPECT_EQ(rig.sent(13).back(), Value::map({{1, Value::text("p")}, {2, expected.to_value()}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+using weftline_core::ipc::DispatchOutcome;
+using weftline_protocol::cbor::Value;
+namespace pipc = weftline_protocol::ipc;
+
+// Answers `method` with each of `answers` in turn.
+void answer_in_turn(LoopRig& rig, std::uint16_t method, std::vector<std::function<DispatchOutcome()>> answers) {
+  auto next = std::make_shared<std::size_t>(0);
+  rig.answer(method, [answers, next] { return answers.at((*next)++)(); });
+}
+
+Value relay_record() {
+  pipc::RelayInfo r;
+  r.url = "wss://relay.example/";
+  r.status = pipc::RelayLinkStatus::Connected;
+  return r.to_value_at(5);
+}
+
+TEST(RequestLoop, RelayProvisionCarriesInformationExactlyForARegisteredRelay) {
+  LoopRig rig;
+  answer_in_turn(rig, 73,
+                 {LoopRig::value(Value::map({{1, Value::uint(0)}, {2, relay_record()}})),
+                  LoopRig::value(Value::map({{1, Value::uint(1)}})),
+                  LoopRig::value(Value::map({{1, Value::uint(0)}})),  // registered without its relay
+                  LoopRig::value(Value::map({{1, Value::uint(1)}, {2, relay_record()}})), LoopRig::error(999)});
+  rig.start();
+  auto provision = [&] { return rig.run(rig.handle->relay_provision("wss://relay.example/")); };
+
+  auto registered = provision();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->outcome, pipc::ProvisionOutcome::Registered);
+  ASSERT_TRUE(registered->relay);
+  EXPECT_EQ(registered->relay->url, "wss://relay.example/");
+  EXPECT_TRUE(registered->relay->connected);
+  EXPECT_EQ(rig.sent(73).back(), Value::map({{1, Value::text("wss://relay.example/")}}));
+
+  auto limited = provision();
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->outcome, pipc::ProvisionOutcome::RateLimited);
+  EXPECT_FALSE(limited->relay);
+
+  for (int inconsistent = 0; inconsistent < 2; ++inconsistent) {
+    auto r = provision();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, bridge::TrustCommandError::Kind::Disconnected);
+  }
+  auto refused = provision();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::TrustCommandError{bridge::TrustCommandError::Kind::Refused, "error 999"}));
+}
+
+Value send_result(pipc::ClipSendOutcome outcome, std::optional<std::pair<std::vector<char>, std::vector<char>>> lists) {
+  pipc::ClipSendCurrentResult r;
+  r.outcome = outcome;
+  if (lists) {
+    r.size = 5;
+    r.sent_to.emplace();
+    r.not_sent_to.emplace();
+    for (char c : lists->first) r.sent_to->push_back(pipc::PeerId{peer_id(c)});
+    for (char c : lists->second) r.not_sent_to->push_back(pipc::PeerId{peer_id(c)});
+  }
+  return r.to_value();
+}
+
+TEST(RequestLoop, SendCurrentMapsTheEngineOutcome) {
+  using O = pipc::ClipSendOutcome;
+  struct Case {
+    const char* name;
+    Value answer;
+    std::optional<std::uint8_t> outcome;  // none: disconnected
+  };
+  const std::vector<Case> cases{
+      {"sent to one", send_result(O::Sent, std::pair{std::vector<char>{'a'}, std::vector<char>{'b'}}), 0},
+      {"sent to nobody, one refused", send_result(O::Sent, std::pair{std::vector<char>{}, std::vector<char>{'b'}}), 2},
+      {"sent to nobody named", send_result(O::Sent, std::pair{std::vector<char>{}, std::vector<char>{}}), 4},
+      {"nothing to send", send_result(O::NothingToSend, std::nullopt), 1},
+      {"too large", send_result(O::TooLarge, std::pair{std::vector<char>{}, std::vector<char>{'a'}}), 2},
+      {"unavailable", send_result(O::Unavailable, std::nullopt), 3},
+      {"sent without its figures", send_result(O::Sent, std::nullopt), std::nullopt},
+  };
+  LoopRig rig;
+  std::vector<std::function<DispatchOutcome()>> answers;
+  for (const auto& c : cases) answers.push_back(LoopRig::value(c.answer));
+  answer_in_turn(rig, 42, answers);
+  rig.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rig.run(rig.handle->clipboard_settings(bridge::clipboard::SendCurrent{{peer_id('a'), peer_id('b')}}));
+    if (!c.outcome) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, bridge::ClipboardCommandError::Kind::Disconnected);
+      continue;
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<bridge::SendCurrentAnswer>(*reply).outcome, *c.outcome);
+  }
+  EXPECT_EQ(rig.sent(42).front(),
+            Value::map({{1, Value::array({Value::text(peer_id('a')), Value::text(peer_id('b'))})}}));
+}
+
+TEST(RequestLoop, ASendCurrentWhoseCallerHasGoneIsNeverSent) {
+  LoopRig rig;
+  rig.answer(41, LoopRig::value(Value::map({})));
+  rig.start();
+  auto [reply, receiver] = weftline_async::make_oneshot<bridge::ClipboardReply>();
+  { auto gone = std::move(receiver); }  // the caller stops waiting before the loop takes the request
+  ASSERT_TRUE(rig.tx->try_send(bridge::BridgeRequest{
+      bridge::request::Clipboard{bridge::clipboard::SendCurrent{{peer_id('a')}}, std::move(reply)}}));
+  // Requests run in order: once a later one is answered, the first was dealt with.
+  ASSERT_TRUE(rig.run(rig.handle->clipboard_settings(bridge::clipboard::Get{})));
+  const auto calls = rig.engine->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::uint16_t{42}), 0);
+}
+
+TEST(RequestLoop, SendCurrentNeedsMinorFiveAndIsRefusedLocallyBelow) {
+  LoopRig rig;
+  rig.hello_at(4);
+  rig.start();
+  auto reply = rig.run(rig.handle->clipboard_settings(bridge::clipboard::SendCurrent{{peer_id('a')}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            (bridge::ClipboardCommandError{bridge::ClipboardCommandError::Kind::Refused, "E_IPC_UNKNOWN_METHOD"}));
+  const auto calls = rig.engine->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::uint16_t{42}), 0);
+}
+
+Value transfer_record(pipc::Direction direction, pipc::TransferState state, std::optional<std::string> path) {
+  pipc::TransferInfo t;
+  t.transfer_id = transfer_id(1);
+  t.direction = direction;
+  t.peer_id = pipc::PeerId{peer_id('a')};
+  t.file_name = "f.txt";
+  t.file_size = 3;
+  t.state = state;
+  t.path = std::move(path);
+  return t.to_value_at(5);
+}
+
+TEST(RequestLoop, SendNeedsASixteenByteIdAndRevealOnlyAFinishedIncomingFile) {
+  using D = pipc::Direction;
+  using S = pipc::TransferState;
+  LoopRig rig;
+  answer_in_turn(rig, 30,
+                 {LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(16, 7))}})),
+                  LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(15, 7))}})),
+                  LoopRig::value(Value::map({{1, Value::text("0123456789abcdef")}})), [] {
+                    return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+                        weftline_protocol::error::ErrorCode::IpcInvalidParams, "not a readable regular file")));
+                  }});
+  answer_in_turn(rig, 36,
+                 {LoopRig::value(transfer_record(D::Incoming, S::Completed, "/home/u/In/f.txt")),
+                  LoopRig::value(transfer_record(D::Outgoing, S::Completed, "/home/u/f.txt")),
+                  LoopRig::value(transfer_record(D::Incoming, S::Receiving, "/home/u/In/f.txt.part")),
+                  LoopRig::value(transfer_record(D::Incoming, S::Completed, std::nullopt)), LoopRig::error(0x8005)});
+  rig.start();
+  auto& h = *rig.handle;
+
+  ASSERT_TRUE(rig.run(h.transfers(bridge::transfers::Send{peer_id('a'), "/home/u/f.txt"})));
+  EXPECT_EQ(rig.sent(30).back(), Value::map({{1, Value::text(peer_id('a'))}, {2, Value::text("/home/u/f.txt")}}));
+  for (int bad = 0; bad < 2; ++bad) {
+    auto sent = rig.run(h.transfers(bridge::transfers::Send{peer_id('a'), "/home/u/f.txt"}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, bridge::TransferCommandError::Kind::Disconnected);
+  }
+  // A refusal keeps the engine's own words beside its code.
+  auto vanished = rig.run(h.transfers(bridge::transfers::Send{peer_id('a'), "/home/u/gone.txt"}));
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error(), (bridge::TransferCommandError{bridge::TransferCommandError::Kind::Refused,
+                                                            "E_IPC_INVALID_PARAMS", "not a readable regular file"}));
+
+  auto reveal = [&] { return rig.run(h.transfers(bridge::transfers::Reveal{peer_id('a'), transfer_id(1)})); };
+  auto shown = reveal();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(std::get<bridge::PathAnswer>(*shown).path, "/home/u/In/f.txt");
+  // The request names the transfer as incoming.
+  EXPECT_EQ(rig.sent(36).back(), Value::map({{1, Value::bytes(std::span<const std::uint8_t>(transfer_id(1).bytes))},
+                                             {2, Value::text(peer_id('a'))},
+                                             {3, Value::uint(1)}}));
+  for (const char* why : {"outgoing", "unfinished", "without a path", "unknown to the engine"}) {
+    SCOPED_TRACE(why);
+    auto refused = reveal();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              (bridge::TransferCommandError{bridge::TransferCommandError::Kind::Refused, "E_NOT_FOUND"}));
+  }
+}
+
+TEST(RequestLoop, GetReadsTheItemAndRefusesAnEventIdOfAnotherLength) {
+  LoopRig rig;
+  const std::vector<std::uint8_t> id(16, 0xab);
+  answer_in_turn(
+      rig, 41,
+      {LoopRig::value(Value::map({{1, Value::text("hello")},
+                                  {2, Value::text(peer_id('a'))},
+                                  {3, Value::uint(1700000000000)},
+                                  {4, Value::bytes(id)}})),
+       LoopRig::value(Value::map({})),
+       LoopRig::value(Value::map({{1, Value::text("hello")}, {4, Value::bytes(std::vector<std::uint8_t>(15, 1))}})),
+       LoopRig::value(Value::map({{1, Value::text("hello")}, {4, Value::text(std::string(16, 'x'))}}))});
+  rig.start();
+  auto get = [&] { return rig.run(rig.handle->clipboard_settings(bridge::clipboard::Get{})); };
+
+  auto item = get();
+  ASSERT_TRUE(item);
+  const auto& got = std::get<std::optional<bridge::ClipboardItem>>(*item);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text.view(), "hello");
+  EXPECT_EQ(got->from, peer_id('a'));
+  EXPECT_EQ(got->received_at, 1700000000000u);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += "ab";
+  EXPECT_EQ(got->event_id, hex);
+
+  auto empty = get();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(std::get<std::optional<bridge::ClipboardItem>>(*empty));
+
+  for (const char* why : {"15 bytes", "a text"}) {
+    SCOPED_TRACE(why);
+    auto bad = get();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, bridge::ClipboardCommandError::Kind::Disconnected);
+  }
+}
+
+TEST(RequestLoop, ARefusedDisplayNameSendsNoStatusRequest) {
+  LoopRig rig;
+  rig.answer(2, LoopRig::error(0x8004));
+  rig.start();
+  const auto states = rig.sink->states().size();
+  const auto calls = rig.engine->calls().size();
+  auto named = rig.run(rig.handle->trust(bridge::trust::SetDisplayName{std::string(65, 'n')}));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(),
+            (bridge::TrustCommandError{bridge::TrustCommandError::Kind::Refused, "E_IPC_INVALID_PARAMS"}));
+  const auto after = rig.engine->calls();
+  EXPECT_EQ(std::vector<std::uint16_t>(after.begin() + static_cast<long>(calls), after.end()),
+            (std::vector<std::uint16_t>{2}));
+  EXPECT_EQ(rig.sink->states().size(), states);
+  // The loop goes on.
+  EXPECT_TRUE(rig.run(rig.handle->clipboard_settings(bridge::clipboard::ToggleClipboardSync{})));
 }
 
 }  // namespace

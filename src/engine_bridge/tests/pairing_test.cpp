@@ -1,17 +1,46 @@
+#include "quillmar_desktop/engine_bridge/pairing.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "bridge_fixtures.hpp"
-#include "quillmar_desktop/engine_bridge/pairing.hpp"
 #include "temp_dir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator hooks; the free hook runs while the block still holds its
+// contents.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 
 namespace {
 
 using namespace bridge_test;
 namespace pairing = quillmar_desktop::engine_bridge::pairing;
+using weftline_protocol::secret::SecretString;
+
+std::optional<pairing::QrCode> qr_of(const std::string& text) { return pairing::qr_path(SecretString(text)); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Counts the freed heap blocks that still hold `needle` while it is set.
+namespace freed {
+std::atomic<const std::string*> needle{nullptr};
+std::atomic<int> holding{0};
+void on_malloc(const volatile void*, std::size_t) {}
+void on_free(const volatile void* p) {
+  const std::string* n = needle.load();
+  if (!n || !p) return;
+  const void* block = const_cast<const void*>(p);
+  if (::memmem(block, __sanitizer_get_allocated_size(p), n->data(), n->size())) holding.fetch_add(1);
+}
+}  // namespace freed
+#endif
 
 // The path's dark modules drawn back into a grayscale image with a 4-module quiet zone.
 void rasterise(const pairing::QrCode& qr, const std::filesystem::path& out) {
@@ -44,7 +73,7 @@ std::string run(const std::string& command) {
 
 TEST(InvitationQr, ThePathDecodesToTheLink) {
   const std::string link = "https://pair.quillmar.app/#v1.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdEfGhIjKlMnOp";
-  auto qr = pairing::qr_path(link);
+  auto qr = qr_of(link);
   ASSERT_TRUE(qr);
   EXPECT_TRUE(qr->path.starts_with("M0 0h7v1h-7z")) << qr->path.substr(0, 40);
   EXPECT_EQ(qr->size % 4, 1u);  // 17 + 4 × version
@@ -56,8 +85,27 @@ TEST(InvitationQr, ThePathDecodesToTheLink) {
 }
 
 TEST(InvitationQr, ALinkBeyondVersionFortyHasNoCode) {
-  EXPECT_FALSE(pairing::qr_path(std::string(3000, 'x')));
-  EXPECT_TRUE(pairing::qr_path(std::string(2000, 'x')));
+  EXPECT_FALSE(qr_of(std::string(3000, 'x')));
+  EXPECT_TRUE(qr_of(std::string(2000, 'x')));
+}
+
+// The link is a secret: drawing its code leaves no copy of its text on the heap unwiped.
+TEST(InvitationQr, LeavesNoUnwipedCopyOfTheLink) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the address sanitizer's free hook";
+#else
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(freed::on_malloc, freed::on_free) != 0;
+  ASSERT_TRUE(installed);
+  const std::string text = "https://pair.quillmar.app/#v1.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdEfGh";
+  freed::holding = 0;
+  freed::needle = &text;
+  {
+    SecretString link{std::string_view(text)};
+    EXPECT_TRUE(pairing::qr_path(link));
+  }
+  freed::needle = nullptr;
+  EXPECT_EQ(freed::holding.load(), 0);
+#endif
 }
 
 }  // namespace

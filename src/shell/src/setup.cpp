@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
@@ -29,8 +30,11 @@ bridge::SinkPorts sink_ports(const std::shared_ptr<ShellPort>& shell, const Serv
   bridge::SinkPorts ports;
   ports.emit = [shell](std::string_view event, const std::string& payload) { return shell->emit(event, payload); };
   if (auto t = services.tray) ports.tray = [t](const bridge::model::EngineSnapshot& s) { t->set_snapshot(s); };
+  // The notice saves update-notice.json: file work for the blocking pool, not the bridge's task.
   if (auto n = services.notice)
-    ports.update_offer = [n](const bridge::model::EngineSnapshot& s) { n->on_engine_running(s.peers.size()); };
+    ports.update_offer = [n, pool = app->blocking](const bridge::model::EngineSnapshot& s) {
+      boost::asio::post(pool, [n, peers = s.peers.size()] { n->on_engine_running(peers); });
+    };
   if (auto f = services.send)
     ports.default_target = [f, weak = std::weak_ptr<App>(app)](const bridge::model::EngineSnapshot& s) {
       if (auto a = weak.lock()) f->prune_default_target(*a, s);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+
 #include "quillmar_desktop/engine_bridge/requests.hpp"
 #include "quillmar_desktop/transfer_ui/staging.hpp"
 #include "weftline_async/runtime.hpp"
@@ -42,20 +46,55 @@ struct FakeTray final : TrayState {
   void set_send_view(send_flow::SendTrayView) override {}
 };
 
+// Records where the first running snapshot's offer step ran.
+struct FakeNotice final : UpdateNotice {
+  explicit FakeNotice(boost::asio::any_io_executor p) : pool(std::move(p)) {}
+  void on_engine_running(std::size_t peers) override {
+    std::lock_guard lock(mutex);
+    const auto* on = pool.target<boost::asio::thread_pool::executor_type>();
+    seen = std::pair{peers, on && on->running_in_this_thread()};
+    ran.notify_all();
+  }
+  update_notice::StateResult get() override { return std::unexpected(update_notice::NoticeError::Storage); }
+  update_notice::StateResult set_enabled(bool) override { return get(); }
+  update_notice::StateResult check_now() override { return get(); }
+  update_notice::StateResult dismiss(update_notice::DismissKind) override { return get(); }
+  update_notice::StateResult offer_shown() override { return get(); }
+  bool after_device_reset() override { return false; }
+
+  // The peer count and whether it ran on the blocking pool, once it ran.
+  std::optional<std::pair<std::size_t, bool>> wait() {
+    std::unique_lock lock(mutex);
+    ran.wait_for(lock, 30s, [&] { return seen.has_value(); });
+    return seen;
+  }
+  boost::asio::any_io_executor pool;
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::optional<std::pair<std::size_t, bool>> seen;
+};
+
+weftline_async::Runtime& runtime() {
+  static weftline_async::Runtime rt;
+  return rt;
+}
+
 struct Run {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::optional<bridge::host::HostParams> host;
+  std::optional<bridge::BridgeContext> ctx;
   std::shared_ptr<App> app;
 };
 
-Run run_setup(std::vector<std::string> args, std::optional<bool> tray_works) {
-  static weftline_async::Runtime rt;
+Run run_setup(std::vector<std::string> args, std::optional<bool> tray_works,
+              std::shared_ptr<UpdateNotice> notice = nullptr) {
   Run r;
   shell::SetupHooks hooks;
   hooks.services = [&](std::shared_ptr<ShellPort>, std::optional<std::filesystem::path> dir, const App*) {
     r.shell->calls.push_back("services " + dir.value_or("none").string());
     Services s;
     if (tray_works) s.tray = std::make_shared<FakeTray>(*tray_works, &r.shell->calls);
+    s.notice = notice;
     return s;
   };
   hooks.start_host = [&](bridge::host::HostParams p, bridge::BridgeContext ctx,
@@ -64,8 +103,9 @@ Run run_setup(std::vector<std::string> args, std::optional<bool> tray_works) {
     EXPECT_TRUE(ctx.snapshot && ctx.log && ctx.sink);
     EXPECT_TRUE(rt_.executor && rt_.blocking_pool && rt_.clock && rt_.open_clipboard_backend);
     r.host = std::move(p);
+    r.ctx = std::move(ctx);
   };
-  r.app = shell::setup(r.shell, rt, args, hooks);
+  r.app = shell::setup(r.shell, runtime(), args, hooks);
   return r;
 }
 
@@ -104,6 +144,22 @@ TEST(Setup, AStartAtLoginStaysHiddenOnlyWhenTheTrayWorks) {
     const bool shown = std::ranges::find(r.shell->calls, "show") != r.shell->calls.end();
     EXPECT_EQ(shown, c.shown) << c.args.back() << " tray " << c.tray.value_or(false);
   }
+}
+
+// The offer step saves update-notice.json, so the bridge's report hands it to the blocking pool
+// instead of running it on the caller's thread.
+TEST(Setup, TheFirstRunningSnapshotReachesTheUpdateNoticeOnTheBlockingPool) {
+  auto notice = std::make_shared<FakeNotice>(runtime().blocking_executor());
+  auto r = run_setup({"quillmar-desktop"}, true, notice);
+  ASSERT_TRUE(r.ctx);
+  bridge::model::EngineSnapshot running;
+  running.phase = bridge::model::Phase::Running;
+  running.peers.resize(2);
+  r.ctx->sink->state(running);
+  auto seen = notice->wait();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, 2u);
+  EXPECT_TRUE(seen->second);
 }
 
 }  // namespace

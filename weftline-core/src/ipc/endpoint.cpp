@@ -166,7 +166,10 @@ std::expected<Stream, std::error_code> connect(const std::filesystem::path& path
                                                const boost::asio::any_io_executor& ex) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so the call never waits: Linux makes a Unix stream connection at once or
+  // refuses it at once, and a listener whose backlog is full answers EAGAIN instead of holding
+  // the caller's thread until it accepts.
+  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(last_error());
   int rc;
   do {

@@ -8,11 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <thread>
 
 #include "weftline_transport/tcp_connect.hpp"
 #include "weftline_transport/tls_client.hpp"
@@ -102,14 +104,25 @@ bool is_redirect(unsigned status) {
 
 // One connection; a deadline closes it from the fetch's own thread.
 struct Connection {
-  Connection(asio::io_context& io, asio::ssl::context& tls) : stream(tcp::socket(io), tls), resolver(io) {}
+  Connection(asio::io_context& io, asio::ssl::context& tls)
+      : stream(tcp::socket(io), tls),
+        lookup_wait(std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max())) {}
   asio::ssl::stream<tcp::socket> stream;
-  tcp::resolver resolver;
+  // Ends when the name lookup answers, or when a deadline closes the connection first.
+  std::shared_ptr<asio::steady_timer> lookup_wait;
   void close() {
     error_code ignored;
-    resolver.cancel();
+    lookup_wait->cancel();
     stream.next_layer().close(ignored);
   }
+};
+
+// The fetch's io_context for whoever posts to it from another thread, until the fetch stops
+// running it.
+struct Home {
+  explicit Home(asio::io_context* i) : io(i) {}
+  std::mutex mutex;
+  asio::io_context* io;
 };
 
 // Arms a deadline on `clock` that closes whatever connection `current` names then. The clock
@@ -142,11 +155,6 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
  private:
-  struct Home {
-    explicit Home(asio::io_context* i) : io(i) {}
-    std::mutex mutex;
-    asio::io_context* io;
-  };
   std::shared_ptr<asio::cancellation_signal> signal_;
   std::shared_ptr<Home> target_;
 };
@@ -156,32 +164,74 @@ struct Answer {
   std::optional<Target> redirect;
 };
 
+// Runs the lookup on a thread of its own: getaddrinfo cannot be interrupted, and Asio's
+// resolver would keep the fetch waiting for it past any deadline. The answer comes back to the
+// fetch's thread while the fetch runs and wakes `wait`; a deadline's close wakes it first and
+// leaves the lookup to finish on its own, its answer dropped.
+asio::awaitable<std::vector<std::string>> look_up(const NameLookup& lookup, const std::string& host,
+                                                  const std::shared_ptr<Home>& home,
+                                                  const std::shared_ptr<asio::steady_timer>& wait) {
+  auto answer = std::make_shared<std::optional<std::vector<std::string>>>();  // the fetch's thread only
+  std::thread([lookup, host, home, answer, timer = std::weak_ptr<asio::steady_timer>(wait)] {
+    auto addresses = lookup(host);
+    std::lock_guard lock(home->mutex);
+    if (!home->io) return;
+    asio::post(*home->io, [answer, timer, addresses = std::move(addresses)]() mutable {
+      *answer = std::move(addresses);
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }).detach();
+  (void)co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return answer->value_or(std::vector<std::string>{});
+}
+
+// The looked-up addresses with the target's port, in their order.
+tcp::resolver::results_type endpoints_of(const std::vector<std::string>& addresses, const Target& target) {
+  const auto port = std::stoul(target.port);  // at most five digits
+  std::vector<tcp::endpoint> endpoints;
+  if (port > 65535) return {};
+  for (const auto& text : addresses) {
+    error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (!ec) endpoints.emplace_back(address, static_cast<std::uint16_t>(port));
+  }
+  return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), target.host, target.port);
+}
+
 class HttpsSource final : public NoticeSource {
  public:
-  HttpsSource(std::string url, weftline_transport::tls::ClientTls tls, std::shared_ptr<weftline_async::Clock> clock)
-      : url_(std::move(url)), tls_(std::move(tls)), clock_(std::move(clock)) {}
+  HttpsSource(std::string url, weftline_transport::tls::ClientTls tls, std::shared_ptr<weftline_async::Clock> clock,
+              NameLookup lookup)
+      : url_(std::move(url)), tls_(std::move(tls)), clock_(std::move(clock)), lookup_(std::move(lookup)) {}
 
   FetchResult fetch() override {
     auto start = parse_https(url_);
     if (!start) return Failed{};
     asio::io_context io;
+    auto home = std::make_shared<Home>(&io);
     auto clock = clock_ ? clock_ : std::make_shared<weftline_async::SystemClock>(io.get_executor());
     FetchResult result = Failed{};
-    asio::co_spawn(io, run(io, *clock, *start), [&result](std::exception_ptr e, FetchResult r) {
+    asio::co_spawn(io, run(io, home, *clock, *start), [&result](std::exception_ptr e, FetchResult r) {
       if (!e) result = r;
     });
     io.run();
+    std::lock_guard lock(home->mutex);
+    home->io = nullptr;
     return result;
   }
 
  private:
-  asio::awaitable<FetchResult> run(asio::io_context& io, weftline_async::Clock& clock, Target target) {
+  asio::awaitable<FetchResult> run(asio::io_context& io, std::shared_ptr<Home> home, weftline_async::Clock& clock,
+                                   Target target) {
     auto current = std::make_shared<Connection*>(nullptr);
+    const auto until = clock.now() + HttpsLimits::kExchange;
     Deadline whole(clock, io, current, HttpsLimits::kExchange);
     for (int redirects = 0;; ++redirects) {
+      // A redirect followed after the whole deadline passed between two connections.
+      if (clock.now() >= until) co_return Failed{};
       Connection connection(io, tls_.context());
       *current = &connection;
-      auto answer = co_await exchange(io, clock, current, connection, target);
+      auto answer = co_await exchange(io, home, clock, current, connection, target);
       *current = nullptr;
       if (!answer.redirect) co_return answer.result;
       if (redirects == HttpsLimits::kRedirects) co_return Failed{};
@@ -189,13 +239,14 @@ class HttpsSource final : public NoticeSource {
     }
   }
 
-  asio::awaitable<Answer> exchange(asio::io_context& io, weftline_async::Clock& clock,
-                                   std::shared_ptr<Connection*> current, Connection& c, const Target& target) {
+  asio::awaitable<Answer> exchange(asio::io_context& io, const std::shared_ptr<Home>& home,
+                                   weftline_async::Clock& clock, std::shared_ptr<Connection*> current, Connection& c,
+                                   const Target& target) {
     {
       Deadline connecting(clock, io, current, HttpsLimits::kConnect);
-      auto [rec, addresses] =
-          co_await c.resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-      if (rec || addresses.empty()) co_return Answer{};
+      const auto found = co_await look_up(lookup_, target.host, home, c.lookup_wait);
+      const auto addresses = endpoints_of(found, target);
+      if (addresses.empty()) co_return Answer{};
       auto cec = co_await weftline_transport::tcp::connect_any(c.stream.next_layer(), addresses);
       if (cec) co_return Answer{};
       if (!weftline_transport::tls::prepare_client_ssl(c.stream.native_handle(), target.host)) co_return Answer{};
@@ -253,16 +304,28 @@ class HttpsSource final : public NoticeSource {
   const std::string url_;
   const weftline_transport::tls::ClientTls tls_;
   const std::shared_ptr<weftline_async::Clock> clock_;
+  const NameLookup lookup_;
 };
 
 }  // namespace
 
+std::vector<std::string> system_lookup(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  const auto results = resolver.resolve(host, "", ec);
+  std::vector<std::string> addresses;
+  if (ec) return addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
 std::expected<std::shared_ptr<NoticeSource>, std::string> https_source(
     std::string url, std::span<const std::vector<std::uint8_t>> extra_roots,
-    std::shared_ptr<weftline_async::Clock> clock) {
+    std::shared_ptr<weftline_async::Clock> clock, NameLookup lookup) {
   auto tls = weftline_transport::tls::ClientTls::create(extra_roots);
   if (!tls) return std::unexpected(std::move(tls.error()));
-  return std::make_shared<HttpsSource>(std::move(url), std::move(*tls), std::move(clock));
+  return std::make_shared<HttpsSource>(std::move(url), std::move(*tls), std::move(clock), std::move(lookup));
 }
 
 }  // namespace quillmar_desktop::update_notice

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,11 +26,19 @@ struct HttpsLimits {
 
 inline constexpr const char* kNoticePath = "/updates/desktop/notice.json";
 
+// A blocking name lookup: the addresses of `host` as text ("192.0.2.1", "::1"), none when it
+// fails. The fetch runs it on a thread of its own and stops waiting for it at the connection's
+// deadline, since a lookup in progress cannot be interrupted.
+using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo).
+std::vector<std::string> system_lookup(const std::string& host);
+
 // `url` is an "https://" address; `extra_roots` (DER) are trusted beside the built-in Mozilla
 // roots; `clock` times the deadlines (the system clock when null). Fails with the TLS
 // library's text for a refused root.
 std::expected<std::shared_ptr<NoticeSource>, std::string> https_source(
     std::string url, std::span<const std::vector<std::uint8_t>> extra_roots,
-    std::shared_ptr<weftline_async::Clock> clock = nullptr);
+    std::shared_ptr<weftline_async::Clock> clock = nullptr, NameLookup lookup = system_lookup);
 
 }  // namespace quillmar_desktop::update_notice

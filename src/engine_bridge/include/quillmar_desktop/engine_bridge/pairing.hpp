@@ -24,9 +24,10 @@ struct QrCode {
   std::string path;
 };
 
-// The QR code of `text` (one segment, level M raised while it fits, automatic mask) as an SVG
+// The QR code of `link` (one segment, level M raised while it fits, automatic mask) as an SVG
 // path of its dark runs, row by row, without a quiet zone. None when it does not fit version 40.
-std::optional<QrCode> qr_path(std::string_view text);
+// No copy of the link's text is left unwiped on the heap.
+std::optional<QrCode> qr_path(const weftline_protocol::secret::SecretString& link);
 
 // Performs one pairing request. `embedded` tells whether the engine runs in this application.
 boost::asio::awaitable<PairingReply> handle_request(PairingRequest request, weftline_core::ipc::client::Client& client,

@@ -38,8 +38,12 @@ struct PairingCommandError {
 
 struct TransferCommandError {
   enum class Kind : std::uint8_t { Unavailable, Refused, Invalid, Disconnected, Local };
+  TransferCommandError() = default;
+  TransferCommandError(Kind k, std::string c, std::string m = {})
+      : kind(k), code(std::move(c)), message(std::move(m)) {}
   Kind kind = Kind::Unavailable;
-  std::string code;  // Refused
+  std::string code;     // Refused
+  std::string message;  // Refused: the engine's own text, when it gave one
   friend bool operator==(const TransferCommandError&, const TransferCommandError&) = default;
 };
 
