@@ -208,6 +208,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   auto hub_notes = note_tx;
   auto adaptor = std::make_shared<stores::StoreAdaptor>(pool, db, std::move(note_tx));
   auto pairing_store = std::make_shared<pairing::SqlitePairingStore>(pool, db);
+  if (auto ledger = seams_obj ? seams_obj->pairing_ledger() : std::nullopt)
+    *pairing_store = std::move(*pairing_store).with_ledger(std::move(*ledger));
 
   // 10. Session hub.
   seams::SessionProfile profile;
@@ -235,6 +237,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   tstart.pool = pool;
   tstart.clock = clock;
   tstart.free_space = options.free_space;
+  if (browser) tstart.fs = seams_obj->file_system();
   auto transfers = services->start_transfers(executor, hub.handle, db, std::move(tstart));
 
   // 12. Recovery and retention.
@@ -281,7 +284,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
       options.discovery == DiscoveryMode::Host || (options.discovery == DiscoveryMode::System && !mobile);
   if (wants_discovery) {
     auto started = services->start_discovery(
-        executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, local_addr->port(),
+        executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, options.host_mdns, local_addr->port(),
                                         std::move(*own_secret), std::move(*table), clock});
     if (started) {
       discovery = std::move(*started);
