@@ -302,6 +302,78 @@ TEST_F(BrowserEngine, CapabilitiesFileSystemAndLedgerOfTheHostAreTheEnginesOwn) 
   EXPECT_EQ(recorded, std::vector<std::int64_t>{41});
 }
 
+// A second engine beside the fixture's, with its own state directory and run time.
+struct PeerEngine : EngineFixture {
+  void TestBody() override {}
+  using EngineFixture::block_on;
+  using EngineFixture::dir;
+  using EngineFixture::engine;
+  using EngineFixture::options;
+  using EngineFixture::start;
+};
+
+// `from` trusts `to` and finds it at its QUIC port on 127.0.0.1; its dial task starts.
+void trust(const engine::Engine& from, const engine::Engine& to) {
+  const auto& key = to.inner()->identity->public_key();
+  std::string hex;
+  for (auto b : key) hex += fmt::format("{:02x}", b);
+  const auto peer = to.inner()->peer_id;
+  const auto addr = engine::dbq::SocketAddress::parse(fmt::format("127.0.0.1:{}", to.inner()->listen_addr.port()));
+  ASSERT_TRUE(addr);
+  (void)from.inner()->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+    exec(d.connection(), fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
+                                     "VALUES ('{}', x'{}', 'Peer', 'trusted', 1)",
+                                     peer, hex));
+    EXPECT_TRUE(engine::dbq::replace_mdns_addresses(d, peer, {*addr}));
+    return {};
+  });
+  from.inner()->services->ensure_dialer(from.inner(), peer);
+}
+
+// A browser whose host has no transfers is offered none: the native peer's file stays with it.
+TEST_F(BrowserEngine, APeerOffersNoTransferToABrowserWithoutTransfers) {
+  for (const bool transfers : {true, false}) {
+    SCOPED_TRACE(transfers);
+    host->caps = {transfers, transfers};
+    auto browser = start_browser(browser_options());
+    ASSERT_TRUE(browser) << browser.error().message();
+    PeerEngine native;
+    auto o = native.options();
+    o.services = nullptr;
+    auto started = native.start(std::move(o));
+    ASSERT_TRUE(started) << started.error().message();
+    trust(*browser, *started);
+    trust(*started, *browser);
+    const auto browser_id = browser->inner()->peer_id;
+    ASSERT_TRUE(eventually([&] {
+      return browser->inner()->sessions.is_up(started->inner()->peer_id) &&
+             started->inner()->sessions.is_up(browser_id);
+    }));
+
+    const auto source = native.dir.path() / "report.pdf";
+    write_file(source, std::string(10000, 'r'));
+    auto adding = started->inner()->transfers->add_file(browser_id, source);
+    ASSERT_TRUE(native.block_on(std::move(adding)));
+    // This run's native peer is new each time: its transfers alone count.
+    auto incoming = [&] {
+      auto all = block_on(browser->inner()->transfers->all_transfers());
+      if (!all) return std::size_t{0};
+      return static_cast<std::size_t>(std::count_if(all->begin(), all->end(), [&](const pipc::TransferInfo& t) {
+        return t.peer_id.text == started->inner()->peer_id;
+      }));
+    };
+    if (transfers) {
+      EXPECT_TRUE(eventually([&] { return incoming() == 1; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(incoming(), 0u);
+    }
+    native.block_on(started->shutdown());
+    native.engine.reset();
+    stop_engine();
+  }
+}
+
 TEST(BrowserExports, TheSixtyFifthDropsTheOldest) {
   engine::browser::Exports exports;
   for (std::uint8_t i = 0; i < 65; ++i) {
