@@ -155,7 +155,12 @@ class FakeSeams final : public engine::BrowserSeams {
     co_return db::StateResult<void>{};
   }
   std::uint64_t margin_default() override { return 7; }
+  std::shared_ptr<transfer::fs::Fs> file_system() override { return files; }
+  std::optional<pairing::UsedCodeLedger> pairing_ledger() override { return std::nullopt; }
   Capabilities capabilities() override { return {true, false}; }
+  void ask_relay(const std::string&, const std::string&) override {}
+  bool keeps_no_relay_token() override { return false; }
+  std::shared_ptr<transfer::fs::Fs> files = std::make_shared<transfer::fs::NativeFs>();
 };
 
 class MemorySettings final : public engine::settings::SettingsStore {

@@ -692,6 +692,60 @@ void add_trusted_peer(Harness& h, const std::string& id, std::uint8_t key_fill) 
   ASSERT_TRUE(r);
 }
 
+// With the host's admission, a supplied relay whose origin is neither confirmed nor configured
+// gets no listener and is never contacted, and the host hears of its origin once; without it
+// every supplied relay is kept.
+TEST(RelayReconcile, SuppliedRelaysPassTheHostsGate) {
+  struct Case {
+    const char* what;
+    bool host;
+    bool confirmed;
+    bool kept;
+  };
+  for (const auto& c : {Case{"no host", false, false, true}, Case{"host, unconfirmed", true, false, false},
+                        Case{"host, confirmed", true, true, true}}) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    const std::string peer(32, 's');
+    add_trusted_peer(h, peer, 5);
+    const auto url = h.test_relay->url();
+    const auto token = h.test_relay->issue_token();
+    ASSERT_TRUE(h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
+      auto sealed = db.seal("peers", "supplied_relay_token_enc", peer, token);
+      if (!sealed) return std::unexpected(sealed.error());
+      auto st = db.connection().prepare(
+          "UPDATE peers SET supplied_relay_url = ?1, supplied_relay_token_enc = ?2 WHERE peer_id = ?3");
+      if (!st || !st->bind(1, std::string_view(url)) || !st->bind(2, std::span<const std::uint8_t>(*sealed)) ||
+          !st->bind(3, std::string_view(peer)) || !st->execute())
+        return std::unexpected(db::StateError::io_other("update"));
+      return {};
+    }));
+    relay_gate::OriginSet confirmed;
+    if (c.confirmed) confirmed.insert(*relay_gate::origin_of(url));
+    relay_gate::RelayGate gate(std::move(confirmed));
+    std::vector<std::string> asked;
+    if (c.host)
+      h.engine->host = relay::HostAdmission{
+          &gate, [&](const std::string& origin, const std::string& from) { asked.push_back(origin + " " + from); },
+          [] { return false; }};
+    h.pass();
+    h.pass();
+    const RelayKey key{url, peer};
+    {
+      std::lock_guard lock(h.engine->manager->entries_mutex());
+      EXPECT_EQ(h.engine->manager->entries_locked().contains(key), c.kept);
+    }
+    if (c.kept) {
+      EXPECT_TRUE(eventually([&] { return !h.upgrades().empty(); }));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(h.upgrades().empty());
+    }
+    EXPECT_EQ(asked, c.host && !c.confirmed ? std::vector<std::string>{*relay_gate::origin_of(url) + " " + peer}
+                                            : std::vector<std::string>{});
+  }
+}
+
 TEST(RelayedIncoming, SessionStreamReachesTheHubWithItsPermit) {
   namespace rc = weftline_relay_client;
   namespace rm = weftline_protocol::relay;

@@ -475,6 +475,12 @@ std::shared_ptr<const DialSeams> engine_seams(
     auto loading = dbq::run_job(e->pool, e->db, [](db::StateDb& db) { return dbq::relay_setup(db); });
     auto setup = co_await std::move(loading);
     if (!setup) co_return std::nullopt;
+    // With browser seams, only the supplied relays the gate admits are dialled.
+    if (auto host = e->seams) {
+      relay_gate::admit_setup(*setup, *e->relay_gate, [host](const std::string& origin, const std::string& peer_id) {
+        host->ask_relay(origin, peer_id);
+      });
+    }
     // Dropping the setup wipes the tokens and keys it holds.
     co_return relay_plan(e->peer_id, peer, *setup, now_unix_ms());
   };

@@ -15,6 +15,7 @@ using Answer = std::expected<RelayProvisionResult, api::ApiError>;
 
 namespace {
 
+constexpr std::string_view kKeepsNoTokenText = "this mode keeps no token that a relay issued";
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 api::ApiError invalid(std::string_view text) { return api::ApiError(ErrorCode::IpcInvalidParams, std::string(text)); }
@@ -122,6 +123,9 @@ RelayInfo info_of(relay::RelayEngine& engine, const std::string& url) {
 }
 
 boost::asio::awaitable<Answer> provision_relay(std::shared_ptr<relay::RelayEngine> engine, std::string url) {
+  if (engine->kind == EngineKind::Browser && engine->host && engine->host->keeps_no_token &&
+      engine->host->keeps_no_token())
+    co_return std::unexpected(api::ApiError(ErrorCode::PolicyDenied, std::string(kKeepsNoTokenText)));
   if (!well_formed(url)) co_return std::unexpected(invalid(kUrlFormText));
   auto target = token_api::ApiTarget::from_relay_url(url);
   if (!target) {

@@ -91,6 +91,13 @@ TransferInfo incoming_info_of(const transfer::model::Incoming& row, const Incomi
   return info;
 }
 
+OutgoingView outgoing_view(EngineKind kind, std::shared_ptr<transfer::fs::Fs> host_fs) {
+  if (!host_fs) return {kind, {}};
+  return {kind, [fs = std::move(host_fs)](const std::filesystem::path& source) {
+            return fs->source_name(source).has_value();
+          }};
+}
+
 TransferInfo outgoing_info_of(const transfer::model::Outgoing& row, const OutgoingView& view) {
   TransferInfo info = common(row, ipc::Direction::Outgoing);
   info.offset = row.acked_offset;

@@ -448,13 +448,7 @@ boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engin
   if (!loaded) co_return;
   dbq::RelaySetup setup = std::move(*loaded);
 
-  if (engine->host && engine->host->gate) {
-    std::vector<std::string> urls;
-    for (const auto& c : setup.configured) urls.push_back(c.url);
-    const auto configured = relay_gate::origins_of(urls);
-    const relay_gate::Admission rules{*engine->host->gate, configured, engine->host->ask};
-    std::erase_if(setup.supplied, [&](const auto& s) { return !relay_gate::admit_supplied(rules, s.first, s.second.url); });
-  }
+  if (engine->host && engine->host->gate) relay_gate::admit_setup(setup, *engine->host->gate, engine->host->ask);
 
   const auto own = weftline_crypto::identity::peer_id(engine->own_public);
   auto wanted = desired_sets(own, setup, hour_of(engine->wall->now_ms()));

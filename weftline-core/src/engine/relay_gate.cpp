@@ -129,4 +129,13 @@ bool admit_supplied(const Admission& rules, std::string_view peer_id, std::strin
   return false;
 }
 
+void admit_setup(dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask) {
+  std::vector<std::string> urls;
+  urls.reserve(setup.configured.size());
+  for (const auto& c : setup.configured) urls.push_back(c.url);
+  const auto configured = origins_of(urls);
+  const Admission rules{gate, configured, ask};
+  std::erase_if(setup.supplied, [&](const auto& s) { return !admit_supplied(rules, s.first, s.second.url); });
+}
+
 }  // namespace weftline_core::engine::relay_gate

@@ -209,6 +209,8 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   auto hub_notes = note_tx;
   auto adaptor = std::make_shared<stores::StoreAdaptor>(pool, db, std::move(note_tx));
   auto pairing_store = std::make_shared<pairing::SqlitePairingStore>(pool, db);
+  if (auto ledger = seams_obj ? seams_obj->pairing_ledger() : std::nullopt)
+    *pairing_store = std::move(*pairing_store).with_ledger(std::move(*ledger));
 
   // 10. Session hub.
   seams::SessionProfile profile;
@@ -236,6 +238,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   tstart.pool = pool;
   tstart.clock = clock;
   tstart.free_space = options.free_space;
+  if (browser) tstart.fs = seams_obj->file_system();
   auto transfers = services->start_transfers(executor, hub.handle, db, std::move(tstart));
 
   // 12. Recovery and retention.
@@ -283,8 +286,9 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   if (wants_discovery) {
     const auto served = linkaddr::served_families(*local_addr);
     auto started = services->start_discovery(
-        executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, local_addr->port(),
-                                        std::move(*own_secret), std::move(*table), clock, served.v4, served.v6});
+        executor, seams::DiscoveryStart{options.discovery == DiscoveryMode::Host, options.host_mdns,
+                                        local_addr->port(), std::move(*own_secret), std::move(*table), clock,
+                                        served.v4, served.v6});
     if (started) {
       discovery = std::move(*started);
     } else {

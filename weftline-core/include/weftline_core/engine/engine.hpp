@@ -28,7 +28,9 @@
 #include "weftline_core/keystore/guarded_key_store.hpp"
 #include "weftline_core/lock.hpp"
 #include "weftline_core/names.hpp"
+#include "weftline_core/pairing/sqlite_store.hpp"
 #include "weftline_core/state.hpp"
+#include "weftline_core/transfer/fs.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_transport/quic.hpp"
 
@@ -73,7 +75,16 @@ class BrowserSeams {
   virtual boost::asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() = 0;
   virtual boost::asio::awaitable<db::StateResult<void>> store_display_name(names::Name name) = 0;
   virtual std::uint64_t margin_default() = 0;
+  // The file system every transfer of this engine goes through.
+  virtual std::shared_ptr<transfer::fs::Fs> file_system() = 0;
+  // The host's record of used pairing codes; none: state.db keeps them.
+  virtual std::optional<pairing::UsedCodeLedger> pairing_ledger() = 0;
   virtual Capabilities capabilities() = 0;
+  // Relay management's questions: a peer supplied a relay of this origin that is neither
+  // confirmed nor configured here (asked once per origin and run); whether this engine keeps
+  // no token that a relay issued.
+  virtual void ask_relay(const std::string& origin, const std::string& peer_id) = 0;
+  virtual bool keeps_no_relay_token() = 0;
 };
 
 inline constexpr std::uint64_t kDefaultOutboxBudget = events::kDefaultOutboxBudget;
@@ -94,6 +105,8 @@ struct StartOptions {
   std::shared_ptr<FreeSpace> free_space;
   std::shared_ptr<seams::ClipboardBackend> clipboard;
   std::shared_ptr<settings::SettingsStore> settings_store;
+  // The host's mDNS backend, used by discovery `Host`.
+  std::shared_ptr<seams::HostMdns> host_mdns;
   bool daemon = false;
   EngineKind kind = EngineKind::Native;
   // The run time's blocking pool, where every state.db and file-system job runs; the start's

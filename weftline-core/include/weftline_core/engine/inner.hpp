@@ -17,6 +17,7 @@
 #include "weftline_async/task.hpp"
 #include "weftline_async/watch.hpp"
 #include "weftline_core/engine/engine.hpp"
+#include "weftline_core/engine/exports.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
 #include "weftline_core/engine/sessions.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
@@ -93,6 +94,7 @@ struct Inner {
   std::map<std::string, weftline_protocol::ipc::PeerInfo> published;
   std::vector<EngineTask> tasks;
   lock::EngineLock engine_lock;
+  browser::Exports exports;  // issued by the browser engine's API only
 
   mutable std::mutex discovery_mutex;
   mutable std::mutex display_name_mutex;
@@ -100,6 +102,7 @@ struct Inner {
   mutable std::mutex published_mutex;
   mutable std::mutex tasks_mutex;
   mutable std::mutex lock_mutex;
+  mutable std::mutex exports_mutex;
   std::mutex shutdown_mutex;
   bool shutdown_started = false;  // guarded by shutdown_mutex
 

@@ -22,6 +22,7 @@
 #include "weftline_async/watch.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/transfer/error.hpp"
+#include "weftline_core/transfer/fs.hpp"
 
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/transfer/model.hpp"
@@ -49,6 +50,10 @@ struct OutgoingView {
   EngineKind kind = EngineKind::Native;
   SourceCheck source_available;  // asked in the browser kind only, when set
 };
+
+// The view of an engine of this kind; with the host's file system, a source is there while that
+// file system still names it (as the sender itself judges a host's source).
+OutgoingView outgoing_view(EngineKind kind, std::shared_ptr<transfer::fs::Fs> host_fs);
 
 TransferInfo incoming_info_of(const transfer::model::Incoming& row, const IncomingView& view);
 TransferInfo outgoing_info_of(const transfer::model::Outgoing& row, const OutgoingView& view);

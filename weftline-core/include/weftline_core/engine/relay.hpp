@@ -141,10 +141,12 @@ class RelayManager {
   std::unordered_map<RelayKey, RelayInfo, RelayKeyHash> published_;  // guarded by published_mutex_
 };
 
-// The host's relay admission (browser-hosted engines only).
+// The host's relay admission (browser-hosted engines only): the gate its supplied relays pass,
+// its question about a refused origin, and whether it keeps no token that a relay issued.
 struct HostAdmission {
   relay_gate::RelayGate* gate = nullptr;
   relay_gate::RelayQuestion ask;
+  std::function<bool()> keeps_no_token;
 };
 
 // The limits of relayed incoming streams.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "weftline_core/db/state_db.hpp"
+#include "weftline_core/engine/dbq/relays.hpp"
 
 namespace weftline_core::engine::relay_gate {
 
@@ -67,5 +68,9 @@ struct Admission {
 // here. Otherwise it is refused, and the host is asked about the origin once per run, whichever
 // peer supplied it first. A URL without an origin is refused without a question.
 bool admit_supplied(const Admission& rules, std::string_view peer_id, std::string_view url);
+
+// Keeps, in their order, the setup's supplied relays that `admit_supplied` admits against the
+// origins of this setup's configured relays; the others leave the setup (their tokens wiped).
+void admit_setup(dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask);
 
 }  // namespace weftline_core::engine::relay_gate

@@ -41,6 +41,7 @@ boost::asio::awaitable<Outcome> transfer_cancel(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> transfer_pause(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> transfer_resume(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> transfer_get(ApiSession& s, Params p);
+boost::asio::awaitable<Outcome> transfer_export(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_send(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_get(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> clip_send_current(ApiSession& s, Params p);

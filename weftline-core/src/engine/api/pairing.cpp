@@ -1,6 +1,7 @@
 // The pairing methods: invite, join, confirm, cancel and list. The pairings themselves run in the
 // pairing manager; these only check parameters, register and start a join, and shape answers.
 #include "handlers.hpp"
+#include "weftline_core/engine/dbq/relays.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/pairing/sqlite_store.hpp"
 #include "weftline_crypto/hash.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr std::uint32_t kDefaultTtl = 180;
 constexpr std::size_t kLinkMax = 2048;
 constexpr std::string_view kNotALinkText = "not a pairing URI";
+constexpr std::string_view kUnconfirmedRelayText = "the relay of this link is not confirmed";
 constexpr pipc::IpcMinor kRelayClassMinor = 3;
 
 // The link, held wiped from the moment it leaves the map.
@@ -33,6 +35,23 @@ std::expected<SecretString, ApiError> take_link(Params& p) {
     return std::unexpected(ApiError::schema());
   }
   return SecretString(std::move(*text));
+}
+
+// With browser seams, a link's relay must be confirmed or configured here: the join would
+// otherwise meet the inviter through a relay the user never accepted.
+asio::awaitable<std::optional<ApiError>> check_link_relay(const std::shared_ptr<Inner>& inner,
+                                                          const std::optional<std::string>& relay) {
+  if (!inner->seams || !relay) co_return std::nullopt;
+  const auto origin = relay_gate::origin_of(*relay);
+  if (origin && inner->relay_gate->is_confirmed(*origin)) co_return std::nullopt;
+  if (origin) {
+    auto reading = dbq::run_job(inner->pool, inner->db, [](db::StateDb& db) { return dbq::relays(db); });
+    auto rows = co_await std::move(reading);
+    if (!rows) co_return ApiError::from(rows.error());
+    for (const auto& [row, peer] : *rows)
+      if (!peer && relay_gate::origin_of(row.url) == origin) co_return std::nullopt;
+  }
+  co_return ApiError(ErrorCode::PolicyDenied, std::string(kUnconfirmedRelayText));
 }
 
 }  // namespace
@@ -60,6 +79,8 @@ asio::awaitable<Outcome> pair_join(ApiSession& s, Params p) {
   auto link = weftline_protocol::uri::PairingUri::parse(text->view());
   if (!link) co_return refuse(ApiError::invalid(kNotALinkText));
   const auto inner = s.inner();
+  auto checking = check_link_relay(inner, link->relay);
+  if (auto refused = co_await std::move(checking)) co_return refuse(std::move(*refused));
   const auto cap_hash = weftline_crypto::hash::blake2s({link->cap.bytes()});
   auto asking = inner->pairing_store->code_was_used(cap_hash, now_clamped());
   auto used = co_await std::move(asking);

@@ -53,6 +53,7 @@ Handler handler_of(std::uint16_t code) {
     case 34: return transfer_pause;
     case 35: return transfer_resume;
     case 36: return transfer_get;
+    case 37: return transfer_export;
     case 40: return clip_send;
     case 41: return clip_get;
     case 42: return clip_send_current;
@@ -63,7 +64,6 @@ Handler handler_of(std::uint16_t code) {
     case 71: return relay_add;
     case 72: return relay_remove;
     case 73: return relay_provision;
-    // transfer.export is never served by this engine.
     default: return unknown;
   }
 }

@@ -36,7 +36,8 @@ pipc::TransferInfo incoming_info(const Inner& inner, const model::Incoming& row)
   return reconcile::incoming_info_of(row, reconcile::IncomingView{inner.kind, inner.settings->incoming_dir()});
 }
 pipc::TransferInfo outgoing_info(const Inner& inner, const model::Outgoing& row) {
-  return reconcile::outgoing_info_of(row, reconcile::OutgoingView{inner.kind, {}});
+  return reconcile::outgoing_info_of(
+      row, reconcile::outgoing_view(inner.kind, inner.seams ? inner.seams->file_system() : nullptr));
 }
 
 struct Named {
@@ -230,6 +231,43 @@ asio::awaitable<Outcome> transfer_get(ApiSession& s, Params p) {
   auto found = co_await std::move(looking);
   if (!found) co_return refuse(std::move(found.error()));
   co_return answer(found->to_value_at(s.minor()));
+}
+
+// Only the browser engine exports: its host reads a transfer's file back through the reference.
+// Other kinds answer as for an unknown method, without reading the parameters.
+asio::awaitable<Outcome> transfer_export(ApiSession& s, Params p) {
+  const auto inner = s.inner();
+  if (inner->kind != EngineKind::Browser || !inner->seams) co_return refuse(ApiError::unknown_method());
+  auto named = take_named(p);
+  if (!named) co_return refuse(std::move(named.error()));
+  browser::ExportTarget target{named->peer, named->id, named->direction == seams::Direction::Incoming, {}};
+  if (target.incoming) {
+    auto reading = inner->transfers->incoming(named->peer, named->id);
+    auto row = co_await std::move(reading);
+    if (!row) co_return refuse(ApiError::from(row.error()));
+    if (!*row || (*row)->state != model::InState::Completed || !(*row)->final_path)
+      co_return refuse(ApiError::not_found());
+    target.path = *(*row)->final_path;
+  } else {
+    auto reading = inner->transfers->outgoing(named->id);
+    auto row = co_await std::move(reading);
+    if (!row) co_return refuse(ApiError::from(row.error()));
+    if (!*row || (*row)->peer_id != named->peer) co_return refuse(ApiError::not_found());
+    target.path = (*row)->source_path;
+  }
+  auto checking = weftline_async::spawn_blocking(inner->pool, [fs = inner->seams->file_system(), path = target.path] {
+    auto meta = fs->symlink_metadata(path);
+    return meta && meta->is_file;
+  });
+  auto regular = co_await std::move(checking);
+  if (!regular || !*regular) co_return refuse(ApiError::not_found());
+  browser::ExportToken token{};
+  if (!weftline_protocol::secret::fill_random(token)) co_return refuse(ApiError(ErrorCode::StorageFailure));
+  {
+    std::lock_guard lock(inner->exports_mutex);
+    inner->exports.issue(token, std::move(target));
+  }
+  co_return answer(Value::map({weftline_protocol::cbor::Entry{1, Value::text(browser::reference_of(token))}}));
 }
 
 }  // namespace weftline_core::engine::api::handlers

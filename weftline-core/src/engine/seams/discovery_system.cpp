@@ -1,4 +1,5 @@
-// LAN discovery for the engine: the discovery service over the built-in mDNS responder, behind
+// LAN discovery for the engine: the discovery service over the built-in mDNS responder or the
+// host's backend, behind
 // the small interface the engine (and its tests' fakes) use.
 #include <utility>
 
@@ -10,8 +11,11 @@ namespace weftline_core::engine::seams {
 namespace asio = boost::asio;
 namespace service = weftline_discovery::service;
 namespace backend = weftline_discovery::backend;
+namespace record = weftline_discovery::record;
 
 namespace {
+
+constexpr std::string_view kNoHostBackendText = "the host supplied no mDNS backend";
 
 std::vector<service::PeerSecret> to_peer_secrets(std::vector<dbq::DiscoveryPair> pairs) {
   std::vector<service::PeerSecret> out;
@@ -39,6 +43,17 @@ class SystemDiscovery final : public Discovery {
   std::shared_ptr<service::Discovery> service_;
 };
 
+std::expected<StartedDiscovery, std::string> start_over(const asio::any_io_executor& executor,
+                                                        std::unique_ptr<backend::MdnsBackend> mdns,
+                                                        weftline_async::Receiver<record::BrowseEvent> browse,
+                                                        DiscoveryStart start) {
+  const auto peers = to_peer_secrets(std::move(start.peers));
+  auto started = service::Discovery::start(executor, std::move(mdns), std::move(browse), start.port, start.own_secret,
+                                           peers, service::Discovery::Options{{}, start.clock});
+  if (!started) return std::unexpected(started.error().display());
+  return StartedDiscovery{std::make_shared<SystemDiscovery>(std::move(started->first)), std::move(started->second)};
+}
+
 }  // namespace
 
 std::expected<StartedDiscovery, std::string> start_system_discovery(const asio::any_io_executor& executor,
@@ -47,11 +62,14 @@ std::expected<StartedDiscovery, std::string> start_system_discovery(const asio::
       backend::SystemMdns::start(executor, backend::kBrowseBuffer,
                                  backend::SystemMdns::Options{start.clock, {}, {start.serves_v4, start.serves_v6}});
   if (!mdns) return std::unexpected(mdns.error().display());
-  const auto peers = to_peer_secrets(std::move(start.peers));
-  auto started = service::Discovery::start(executor, std::move(mdns->first), std::move(mdns->second), start.port,
-                                           start.own_secret, peers, service::Discovery::Options{{}, start.clock});
-  if (!started) return std::unexpected(started.error().display());
-  return StartedDiscovery{std::make_shared<SystemDiscovery>(std::move(started->first)), std::move(started->second)};
+  return start_over(executor, std::move(mdns->first), std::move(mdns->second), std::move(start));
+}
+
+std::expected<StartedDiscovery, std::string> start_host_discovery(const asio::any_io_executor& executor,
+                                                                  DiscoveryStart start) {
+  auto host = std::move(start.host);
+  if (!host || !host->backend) return std::unexpected(std::string(kNoHostBackendText));
+  return start_over(executor, std::move(host->backend), std::move(host->browse), std::move(start));
 }
 
 }  // namespace weftline_core::engine::seams

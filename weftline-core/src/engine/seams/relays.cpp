@@ -84,6 +84,12 @@ class SystemRelays final : public RelayManager {
       e.wall = transfer::model::system_clock();
       e.own_public = inner->identity->public_key();
       e.kind = inner->kind;
+      if (auto host = inner->seams) {
+        e.host = relay::HostAdmission{
+            inner->relay_gate.get(),
+            [host](const std::string& origin, const std::string& peer) { host->ask_relay(origin, peer); },
+            [host] { return host->keeps_no_relay_token(); }};
+      }
       e.shutdown = inner->shutdown_flag.subscribe();
       e.inbound = inner->accept_permits;
       if (auto hub = inner->hub ? inner->hub->handle() : std::nullopt) e.sessions = relay::hub_handoff(std::move(*hub));

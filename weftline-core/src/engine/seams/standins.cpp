@@ -67,17 +67,6 @@ class StandinTransfers final : public TransferEngine {
   weftline_async::Sender<TransferEvent> events_;  // kept: the channel closes with the engine
 };
 
-class StandinDiscovery final : public Discovery {
- public:
-  explicit StandinDiscovery(weftline_async::Sender<DiscoveryEvent> events) : events_(std::move(events)) {}
-  asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair>) override { co_return; }
-  asio::awaitable<void> network_changed() override { co_return; }
-  asio::awaitable<void> stop() override { co_return; }
-
- private:
-  weftline_async::Sender<DiscoveryEvent> events_;
-};
-
 class Standins final : public Services {
  public:
   explicit Standins(ConnectLimits limits) : limits_(limits) {}
@@ -111,10 +100,8 @@ class Standins final : public Services {
   }
   std::expected<StartedDiscovery, std::string> start_discovery(const asio::any_io_executor& executor,
                                                                DiscoveryStart start) override {
-    if (!start.host_backend) return start_system_discovery(executor, std::move(start));
-    // The host's own mDNS backend does not reach the engine yet.
-    auto [tx, rx] = weftline_async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
-    return StartedDiscovery{std::make_shared<StandinDiscovery>(std::move(tx)), std::move(rx)};
+    if (start.host_backend) return start_host_discovery(executor, std::move(start));
+    return start_system_discovery(executor, std::move(start));
   }
   std::expected<std::shared_ptr<RelayManager>, std::string> relay_manager(
       const weftline_relay_client::connect::RelayClient& client) override {

@@ -38,8 +38,9 @@ EngineKind kind_of(const TransferStart& s) {
 
 class RealTransfers final : public TransferEngine {
  public:
-  RealTransfers(te::TransferEngine engine, EngineKind kind, std::filesystem::path incoming_dir)
-      : engine_(std::move(engine)), kind_(kind), incoming_dir_(std::move(incoming_dir)) {}
+  RealTransfers(te::TransferEngine engine, EngineKind kind, std::filesystem::path incoming_dir,
+                std::shared_ptr<transfer::fs::Fs> host_fs)
+      : engine_(std::move(engine)), kind_(kind), host_fs_(std::move(host_fs)), incoming_dir_(std::move(incoming_dir)) {}
 
   asio::awaitable<TransferResult<void>> recover() override {
     auto aw = engine_.recover();
@@ -56,8 +57,7 @@ class RealTransfers final : public TransferEngine {
     auto out_reading = engine_.active_outgoing();
     auto out = co_await std::move(out_reading);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return reconcile::infos(*in, *out, reconcile::IncomingView{kind_, incoming_dir()},
-                               reconcile::OutgoingView{kind_, {}});
+    co_return reconcile::infos(*in, *out, reconcile::IncomingView{kind_, incoming_dir()}, outgoing_view());
   }
   asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>> all_transfers() override {
     auto in_reading = engine_.all_incoming();
@@ -66,8 +66,7 @@ class RealTransfers final : public TransferEngine {
     auto out_reading = engine_.all_outgoing();
     auto out = co_await std::move(out_reading);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return reconcile::infos(*in, *out, reconcile::IncomingView{kind_, incoming_dir()},
-                               reconcile::OutgoingView{kind_, {}});
+    co_return reconcile::infos(*in, *out, reconcile::IncomingView{kind_, incoming_dir()}, outgoing_view());
   }
   std::optional<TransferResult<std::uint64_t>> count_active_here() override { return engine_.count_active_here(); }
   std::uint64_t final_count() const override { return engine_.revision(); }
@@ -128,6 +127,7 @@ class RealTransfers final : public TransferEngine {
   }
 
  private:
+  reconcile::OutgoingView outgoing_view() const { return reconcile::outgoing_view(kind_, host_fs_); }
   std::filesystem::path incoming_dir() const {
     std::lock_guard lock(mutex_);
     return incoming_dir_;
@@ -135,6 +135,7 @@ class RealTransfers final : public TransferEngine {
 
   te::TransferEngine engine_;
   EngineKind kind_;
+  std::shared_ptr<transfer::fs::Fs> host_fs_;
   mutable std::mutex mutex_;
   std::filesystem::path incoming_dir_;  // guarded by mutex_
 };
@@ -152,7 +153,8 @@ StartedTransfers start_real_transfers(const asio::any_io_executor& executor, con
                        : std::make_shared<transfer::fs::SystemFreeSpace>();
   auto [engine, events] = te::TransferEngine::start_with(te::StartParams{
       .hub = std::move(*handle),
-      .shared = transfer::Shared::create(std::move(db)),
+      .shared = start.fs ? transfer::Shared::create(std::move(db)).with_fs(start.fs)
+                         : transfer::Shared::create(std::move(db)),
       .receiver_rules = {start.incoming_dir, start.margin},
       .free_space = std::move(free_space),
       .outgoing_dir = start.outgoing_dir,
@@ -163,7 +165,8 @@ StartedTransfers start_real_transfers(const asio::any_io_executor& executor, con
       .clock = start.clock ? start.clock : std::make_shared<weftline_async::SystemClock>(executor),
   });
   if (start.resync) start.resync->fill(engine.resync_source());
-  auto adapter = std::make_shared<RealTransfers>(std::move(engine), kind, std::move(start.incoming_dir));
+  auto adapter =
+      std::make_shared<RealTransfers>(std::move(engine), kind, std::move(start.incoming_dir), std::move(start.fs));
   return StartedTransfers{std::move(adapter), std::move(events)};
 }
 

@@ -3,7 +3,7 @@
 // accept and dial side. Each is reached through one small interface here, with the items
 // its channels carry reduced to the members the engine reads. `standins()` gives the
 // services of an engine that has none of them yet: they send nothing and have nothing to stop,
-// except discovery on the built-in backend, which is the real service.
+// except discovery, which is the real service.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +33,7 @@
 #include "weftline_core/error.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/engine.hpp"
+#include "weftline_discovery/backend.hpp"
 #include "weftline_discovery/service.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -259,6 +260,9 @@ struct TransferStart {
   boost::asio::any_io_executor pool;
   std::shared_ptr<weftline_async::Clock> clock;
   std::shared_ptr<FreeSpace> free_space;  // the system's measure when absent
+  // The browser host's file system, which every transfer then goes through and which answers
+  // whether an outgoing transfer's source is still there; the native one when absent.
+  std::shared_ptr<transfer::fs::Fs> fs;
 };
 
 struct StartedTransfers {
@@ -348,8 +352,15 @@ class Discovery {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
+// The mDNS backend a host supplies, with the receiver of its browse events.
+struct HostMdns {
+  std::unique_ptr<weftline_discovery::backend::MdnsBackend> backend;
+  weftline_async::Receiver<weftline_discovery::record::BrowseEvent> browse;
+};
+
 struct DiscoveryStart {
   bool host_backend = false;  // the host's mDNS backend rather than the built-in one
+  std::shared_ptr<HostMdns> host;  // taken by the service when the host's backend is used
   std::uint16_t port = 0;
   weftline_protocol::secret::Secret<32> own_secret;
   std::vector<dbq::DiscoveryPair> peers;
@@ -368,6 +379,9 @@ struct StartedDiscovery {
 // discovery error's text.
 std::expected<StartedDiscovery, std::string> start_system_discovery(const boost::asio::any_io_executor& executor,
                                                                     DiscoveryStart start);
+// Starts the discovery service over the host's backend; fails when the host gave none.
+std::expected<StartedDiscovery, std::string> start_host_discovery(const boost::asio::any_io_executor& executor,
+                                                                  DiscoveryStart start);
 
 // ---- relay management, pairing ----
 
@@ -455,8 +469,9 @@ class Services {
 };
 
 // The services of an engine built before the real ones: the real session hub and relay
-// management; discovery is `start_system_discovery` on the built-in backend and sends nothing on
-// the host's; engines and managers that do nothing, tasks that wait until they are aborted.
+// management; discovery is `start_system_discovery` on the built-in backend and
+// `start_host_discovery` on the host's; engines and managers that do nothing, tasks that wait
+// until they are aborted.
 std::shared_ptr<Services> standins();
 
 }  // namespace weftline_core::engine::seams
