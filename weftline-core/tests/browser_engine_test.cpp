@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "test_relay.hpp"
 #include "weftline_async/channel.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
@@ -14,9 +15,11 @@
 #include "weftline_core/engine/dialer.hpp"
 #include "weftline_core/engine/exports.hpp"
 #include "weftline_core/engine/inner.hpp"
+#include "weftline_core/engine/relay_gate.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/server.hpp"
 #include "weftline_crypto/derive.hpp"
+#include "weftline_protocol/base64url.hpp"
 #include "weftline_protocol/pairing_link.hpp"
 
 namespace weftline_core::test {
@@ -308,8 +311,12 @@ struct PeerEngine : EngineFixture {
   using EngineFixture::block_on;
   using EngineFixture::dir;
   using EngineFixture::engine;
-  using EngineFixture::options;
-  using EngineFixture::start;
+  // A native engine over the real services.
+  std::expected<engine::Engine, engine::EngineError> start_native() {
+    auto o = options();
+    o.services = nullptr;
+    return start(std::move(o));
+  }
 };
 
 // `from` trusts `to` and finds it at its QUIC port on 127.0.0.1; its dial task starts.
@@ -338,9 +345,7 @@ TEST_F(BrowserEngine, APeerOffersNoTransferToABrowserWithoutTransfers) {
     auto browser = start_browser(browser_options());
     ASSERT_TRUE(browser) << browser.error().message();
     PeerEngine native;
-    auto o = native.options();
-    o.services = nullptr;
-    auto started = native.start(std::move(o));
+    auto started = native.start_native();
     ASSERT_TRUE(started) << started.error().message();
     trust(*browser, *started);
     trust(*started, *browser);
@@ -367,6 +372,99 @@ TEST_F(BrowserEngine, APeerOffersNoTransferToABrowserWithoutTransfers) {
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(incoming(), 0u);
+    }
+    native.block_on(started->shutdown());
+    native.engine.reset();
+    stop_engine();
+  }
+}
+
+// `on` holds the relay rendezvous key it shares with `peer`, as pairing leaves it.
+void share_rendezvous_key(const engine::Engine& on, const std::string& peer) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill('k');
+  (void)on.inner()->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+    auto sealed = d.seal("peers", "relay_rendezvous_key_enc", peer, key);
+    EXPECT_TRUE(sealed);
+    auto st = d.connection().prepare("UPDATE peers SET relay_rendezvous_key_enc = ?1 WHERE peer_id = ?2");
+    EXPECT_TRUE(st->bind(1, std::span<const std::uint8_t>(*sealed)));
+    EXPECT_TRUE(st->bind(2, std::string_view(peer)));
+    EXPECT_TRUE(st->execute());
+    return {};
+  });
+}
+
+// The native engine shares its relay with the browser over their session. The browser stores
+// it either way; only with the relay's origin confirmed by the host does it go there. The
+// native engine is not given the relay's CA: its own attempts end in the TLS handshake, before
+// the relay reads a request, so every request the relay records is the browser engine's.
+TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt) {
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed);
+    host = std::make_shared<HostSeams>();
+    auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
+    const auto url = relay->url();
+    const auto origin = *engine::relay_gate::origin_of(url);
+    sql("DELETE FROM peers; DELETE FROM meta WHERE key = 'confirmed_relays'");
+    if (confirmed) confirm_origins({origin});
+    auto o = browser_options();
+    o.relay_roots = {relay->ca().der()};
+    auto browser = start_browser(std::move(o));
+    ASSERT_TRUE(browser) << browser.error().message();
+
+    PeerEngine native;
+    auto started = native.start_native();
+    ASSERT_TRUE(started) << started.error().message();
+    const auto token = relay->issue_token();
+    (void)started->inner()->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
+      EXPECT_TRUE(engine::dbq::relay_add(d, url, token, true, 1));
+      return {};
+    });
+    const auto native_id = started->inner()->peer_id;
+    trust(*browser, *started);
+    trust(*started, *browser);
+    share_rendezvous_key(*browser, native_id);
+    share_rendezvous_key(*started, browser->inner()->peer_id);
+
+    auto supplied = [&] {
+      auto r = block_on(engine::dbq::run_job(rt.blocking_executor(), browser->inner()->db,
+                                             [&](db::StateDb& d) { return engine::dbq::relays(d); }));
+      return r && std::any_of(r->begin(), r->end(),
+                              [&](const auto& row) { return row.second == native_id && row.first.url == url; });
+    };
+    ASSERT_TRUE(eventually(supplied)) << "the session carries the native engine's relay to the browser";
+    auto upgrades = [&] {
+      std::vector<std::optional<std::string>> out;
+      for (const auto& s : relay->seen())
+        if (s.target == "/relay/v1" && s.protocols) out.push_back(s.authorization);
+      return out;
+    };
+    auto plan = [&] {
+      std::vector<std::string> dialled;
+      auto p = block_on(engine::dialer::engine_seams(browser->inner(), {}, nullptr)->relay_plan(native_id));
+      if (p)
+        for (const auto& r : p->relays) dialled.push_back(r.url);
+      return dialled;
+    };
+    if (confirmed) {
+      std::string expected = "Bearer ";
+      weftline_protocol::base64url::append(expected, token);
+      EXPECT_TRUE(eventually([&] {
+        return browser->inner()->relays->status(url, native_id) == pipc::RelayLinkStatus::Connected;
+      })) << "registered at the supplied relay";
+      const auto seen = upgrades();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), expected);
+      EXPECT_EQ(plan(), std::vector<std::string>{url});
+      EXPECT_TRUE(host->questions().empty());
+    } else {
+      // The host hears of the origin once the relay tick has looked at the supply.
+      EXPECT_TRUE(eventually([&] { return !host->questions().empty(); }));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(plan().empty());
+      EXPECT_TRUE(relay->seen().empty()) << "neither a registration nor a dial";
+      EXPECT_NE(browser->inner()->relays->status(url, native_id), pipc::RelayLinkStatus::Connected);
+      EXPECT_EQ(host->questions(), std::vector<std::string>{origin + " " + native_id});
     }
     native.block_on(started->shutdown());
     native.engine.reset();
