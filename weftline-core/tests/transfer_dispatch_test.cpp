@@ -76,7 +76,8 @@ TEST_F(TransferDispatch, AnAcknowledgementsKickGoesAheadOfItsResults) {
   ASSERT_TRUE(a.hub.wait_for(1));
   // The offer's stream fails: the peer is backed off, and a file added meanwhile waits.
   inbound(a, z, msg::ErrorReport{5, false, std::nullopt}, 1);
-  ASSERT_EQ(out_state(a, *one), model::OutState::Queued);
+  // The hub event is handed over to the work loop; its step may still be running here.
+  ASSERT_TRUE(eventually([&] { return out_state(a, *one) == model::OutState::Queued; }));
   write_bytes(a.dev.dir.path() / "two", pattern(1000, 2));
   a.dev.clock->ms += 1000;  // queued after the first
   auto two = run(a.te->add_file(z, a.dev.dir.path() / "two"));

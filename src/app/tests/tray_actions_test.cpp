@@ -188,7 +188,8 @@ TEST(TrayActions, TwoQuickClicksOpenOnePickerWhoseFilesAreSent) {
   f.click("send-file");
   ASSERT_TRUE(eventually([&] { return f.shell->pickers() == 1 && !f.shell->events().empty(); }));
   EXPECT_EQ(f.shell->events(), (Events{{"send-busy", "null"}}));
-  EXPECT_EQ(f.shell->shows(), 1);
+  // The window is raised after the event reaches the page, so it may lag behind it here.
+  EXPECT_TRUE(eventually([&] { return f.shell->shows() == 1; }));
 
   // The chosen file goes to the flow without a target: it counts down to the only peer.
   ASSERT_TRUE(f.shell->close_held_file_picker({"/d/a.txt"}));
