@@ -1,17 +1,22 @@
-// Two test hosts on loopback for a benchmark: devices made on disk, trusting each other as
-// pairing leaves them, started with a listening address, and driven over engine.sock.
+// Two test hosts for a benchmark, on loopback or on the addresses they are given: devices made on
+// disk, trusting each other as pairing leaves them, started with a listening address, and driven
+// over engine.sock.
 #pragma once
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "free_port.hpp"
@@ -43,6 +48,8 @@ struct Device {
   std::string id;
   std::string key_hex;
   std::uint16_t port = 0;
+  // The address it listens on and its peer stores for it.
+  std::string host = "127.0.0.1";
 };
 
 inline Device make_device(const std::filesystem::path& dir) {
@@ -63,7 +70,7 @@ inline state::LocalState open_device(const std::filesystem::path& dir) {
 }
 
 // `at` trusts `peer` as pairing leaves it: key, the peer's discovery secret, the pair's relay
-// rendezvous key and, with `with_address`, its loopback address.
+// rendezvous key and, with `with_address`, its address.
 inline void trust(const Device& at, const Device& peer, std::span<const std::uint8_t, 32> rendezvous,
            bool with_address = true) {
   std::string secret_hex, rendezvous_hex;
@@ -85,8 +92,8 @@ inline void trust(const Device& at, const Device& peer, std::span<const std::uin
       "relay_rendezvous_key_enc) VALUES ('{0}', x'{1}', 'Peer', 'trusted', 1, x'{2}', x'{3}');",
       peer.id, peer.key_hex, secret_hex, rendezvous_hex);
   if (with_address)
-    sql += fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES ('{}', '127.0.0.1:{}', 'pairing');",
-                       peer.id, peer.port);
+    sql += fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES ('{}', '{}:{}', 'pairing');",
+                       peer.id, peer.host, peer.port);
   auto r = opened.db.connection().execute_batch(sql);
   if (!r) die(r.error().text);
 }
@@ -116,10 +123,63 @@ inline ipc::client::Client::Attached attach(const std::filesystem::path& dir) {
   return std::move(*attached);
 }
 
-inline bench_host::Process start(const Device& d, std::vector<std::string> more = {}) {
-  std::vector<std::string> args{d.dir.string(), "--no-discovery", "--listen", "127.0.0.1:" + std::to_string(d.port)};
+// Devices A and B under `root` (its folders a and b) on the given addresses, trusting each
+// other, B accepting from A by itself.
+inline std::pair<Device, Device> trusting_pair(const std::filesystem::path& root, std::string a_host = "127.0.0.1",
+                                               std::string b_host = "127.0.0.1") {
+  for (const char* d : {"a", "b"}) std::filesystem::create_directories(root / d);
+  auto a = make_device(root / "a");
+  auto b = make_device(root / "b");
+  a.host = std::move(a_host);
+  b.host = std::move(b_host);
+  std::array<std::uint8_t, 32> rendezvous{};
+  if (::getentropy(rendezvous.data(), rendezvous.size()) != 0) die("entropy");
+  trust(a, b, rendezvous);
+  trust(b, a, rendezvous);
+  auto opened = open_device(b.dir);
+  if (!opened.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'")) die("accept mode");
+  return {std::move(a), std::move(b)};
+}
+
+// The host on `d`, listening on its address; under `prefix` when given (see spawn_host).
+inline bench_host::Process start(const Device& d, std::vector<std::string> more = {},
+                                 std::vector<std::string> prefix = {}) {
+  std::vector<std::string> args{d.dir.string(), "--no-discovery", "--listen", d.host + ":" + std::to_string(d.port)};
   args.insert(args.end(), more.begin(), more.end());
-  return bench_host::spawn_host(std::move(args));
+  return bench_host::spawn_host(std::move(args), std::move(prefix));
+}
+
+// Waits until each host lists the other linked directly.
+inline void wait_linked(ipc::client::Client& a, const Device& da, ipc::client::Client& b, const Device& db) {
+  for (const auto t = std::chrono::steady_clock::now(); !(linked(a, db.id) && linked(b, da.id));) {
+    if (std::chrono::steady_clock::now() - t > std::chrono::seconds(60)) die("no session");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// One transfer's row as a host lists it; none when it has none.
+inline std::optional<pipc::TransferInfo> transfer_row(ipc::client::Client& c, const weftline_protocol::cbor::Value& id,
+                                                      const std::string& peer, pipc::Direction direction) {
+  using weftline_protocol::cbor::Value;
+  const auto code = static_cast<std::uint64_t>(direction) + 1;
+  auto got = weftline_async::block_on(
+      runtime().executor(),
+      c.call(ipc::client::Method::TransferGet, {{1, id}, {2, Value::text(peer)}, {3, Value::uint(code)}}));
+  if (!got || !*got) return std::nullopt;
+  auto info = pipc::TransferInfo::from_value(**got, 0);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+// `a` sends `path` to the peer `to`; the transfer's id.
+inline weftline_protocol::cbor::Value send_file(ipc::client::Client& a, const std::string& to,
+                                                const std::filesystem::path& path) {
+  using weftline_protocol::cbor::Value;
+  auto sent = weftline_async::block_on(
+      runtime().executor(),
+      a.call(ipc::client::Method::TransferSend, {{1, Value::text(to)}, {2, Value::text(path.string())}}));
+  if (!sent || !*sent) die("transfer.send");
+  return (*(*sent)->as_map())[0].value;
 }
 
 // A size field of /proc/<pid>/status in kB ("VmRSS", or "VmHWM" for the peak).

@@ -38,7 +38,6 @@ using namespace bench_pair;
 using Clock = std::chrono::steady_clock;
 using bench_payload::digest_of;
 using bench_payload::make_file;
-using weftline_core::ipc::client::Method;
 using weftline_protocol::cbor::Value;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -46,12 +45,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // The transfer's state as one host lists it, or Unknown.
 pipc::TransferState state_of(ipc::client::Client& c, const Value& id, const std::string& peer,
                              pipc::Direction direction) {
-  const auto code = static_cast<std::uint64_t>(direction) + 1;
-  auto got = weftline_async::block_on(
-      runtime().executor(), c.call(Method::TransferGet, {{1, id}, {2, Value::text(peer)}, {3, Value::uint(code)}}));
-  if (!got || !*got) return pipc::TransferState::Unknown;
-  auto info = pipc::TransferInfo::from_value(**got, 0);
-  return info ? info->state : pipc::TransferState::Unknown;
+  auto row = transfer_row(c, id, peer, direction);
+  return row ? row->state : pipc::TransferState::Unknown;
 }
 
 // Under a new folder of `base`: devices A and B that trust each other, B accepting from A by
@@ -66,16 +61,9 @@ Devices make_devices(const std::filesystem::path& base, std::uint64_t bytes) {
   std::string tmpl = (base / "quillmar-hosts-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const std::filesystem::path root = tmpl;
-  for (const char* d : {"a", "b", "incoming"}) std::filesystem::create_directories(root / d);
-  Devices out{root, make_device(root / "a"), make_device(root / "b"), root / "payload.bin"};
-  std::array<std::uint8_t, 32> rendezvous{};
-  if (::getentropy(rendezvous.data(), rendezvous.size()) != 0) die("entropy");
-  trust(out.a, out.b, rendezvous);
-  trust(out.b, out.a, rendezvous);
-  {
-    auto opened = open_device(out.b.dir);
-    if (!opened.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'")) die("accept mode");
-  }
+  std::filesystem::create_directories(root / "incoming");
+  auto [a, b] = trusting_pair(root);
+  Devices out{root, std::move(a), std::move(b), root / "payload.bin"};
   make_file(out.src, bytes);
   return out;
 }
@@ -94,17 +82,11 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   if (bench_host::ready_line(pb.out).empty()) die("host b");
   auto ca = attach(a.dir);
   auto cb = attach(b.dir);
-  for (const auto t = Clock::now(); !(linked(ca.client, b.id) && linked(cb.client, a.id));) {
-    if (Clock::now() - t > std::chrono::seconds(60)) die("no session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  wait_linked(ca.client, a, cb.client, b);
 
   const double cpu_a0 = cpu_seconds(pa.pid), cpu_b0 = cpu_seconds(pb.pid);
   const auto t0 = Clock::now();
-  auto sent = weftline_async::block_on(
-      runtime().executor(), ca.client.call(Method::TransferSend, {{1, Value::text(b.id)}, {2, Value::text(src.string())}}));
-  if (!sent || !*sent) die("transfer.send");
-  const Value id = (*(*sent)->as_map())[0].value;
+  const Value id = send_file(ca.client, b.id, src);
   double hashed = 0, verifying = 0;
   bool done = false;
   while (!done && Clock::now() - t0 < std::chrono::minutes(10)) {
@@ -141,15 +123,7 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
 
 // B's incoming row as its host lists it: state and offset.
 std::optional<pipc::TransferInfo> incoming_row(ipc::client::Client& c, const Value& id, const std::string& peer) {
-  auto got = weftline_async::block_on(
-      runtime().executor(),
-      c.call(Method::TransferGet, {{1, id},
-                                   {2, Value::text(peer)},
-                                   {3, Value::uint(static_cast<std::uint64_t>(pipc::Direction::Incoming) + 1)}}));
-  if (!got || !*got) return std::nullopt;
-  auto info = pipc::TransferInfo::from_value(**got, 0);
-  if (!info) return std::nullopt;
-  return std::move(*info);
+  return transfer_row(c, id, peer, pipc::Direction::Incoming);
 }
 
 // One killed receiver: seconds from the kill to B's ready line, and from there until B's row
@@ -164,15 +138,8 @@ std::optional<std::pair<double, double>> kill_round(const std::filesystem::path&
   if (bench_host::ready_line(pb.out).empty()) die("host b");
   auto ca = attach(a.dir);
   std::optional<ipc::client::Client::Attached> cb(attach(b.dir));
-  for (const auto t = Clock::now(); !(linked(ca.client, b.id) && linked(cb->client, a.id));) {
-    if (Clock::now() - t > std::chrono::seconds(60)) die("no session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  auto sent = weftline_async::block_on(
-      runtime().executor(),
-      ca.client.call(Method::TransferSend, {{1, Value::text(b.id)}, {2, Value::text(src.string())}}));
-  if (!sent || !*sent) die("transfer.send");
-  const Value id = (*(*sent)->as_map())[0].value;
+  wait_linked(ca.client, a, cb->client, b);
+  const Value id = send_file(ca.client, b.id, src);
   std::optional<std::pair<double, double>> out;
   for (const auto t = Clock::now(); Clock::now() - t < std::chrono::minutes(2);) {
     auto row = incoming_row(cb->client, id, a.id);
