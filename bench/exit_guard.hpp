@@ -32,13 +32,9 @@ struct Leftovers {
   void clear() const {
     for (const auto& cg : cgroups) {
       std::ofstream(cg + "/cgroup.kill") << "1";
-      for (int i = 0; i < 500; ++i) {
-        std::ifstream procs(cg + "/cgroup.procs");
-        std::string pid;
-        if (!(procs >> pid)) break;
+      // Busy until the last killed process is gone.
+      for (int i = 0; i < 500 && ::rmdir(cg.c_str()) != 0 && errno == EBUSY; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::rmdir(cg.c_str());
     }
     for (const auto& ns : namespaces) {
       const std::string cmd = "ip netns del " + ns + " >/dev/null 2>&1";

@@ -45,6 +45,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +374,7 @@ class Baseline {
                                "-nodes", "-days", "1", "-subj", "/CN=bench", "-keyout", (dir / "tls.key").string(),
                                "-out", (dir / "tls.crt").string()}))
         die("openssl req");
+      if (::mkfifo((dir / "hold").c_str(), 0600) != 0) die("mkfifo");
     }
   }
   ~Baseline() {
@@ -418,8 +420,9 @@ class Baseline {
     fs::create_directories("/run/sshd");
     sshd_pid_ =
         launch(link_.b.under(link_.b.tool, {sshd_, "-D", "-e", "-f", (dir / "sshd_config").string(), "-p", kPort}));
-    auto probe = ssh_options();
-    probe.insert(probe.begin(), "ssh");
+    // Quiet (ssh keeps an option's first value): the first tries are refused until sshd listens.
+    std::vector<std::string> probe{"ssh", "-o", "LogLevel=QUIET"};
+    for (auto& o : ssh_options()) probe.push_back(std::move(o));
     probe.insert(probe.end(), {"-p", kPort, "root@" + link_.b.addr, "true"});
     for (int i = 0;; ++i) {
       if (exits_ok(launch(link_.a.under(link_.a.tool, probe)))) break;
@@ -434,14 +437,29 @@ class Baseline {
     argv.insert(argv.end(), {link_.src.string(), "root@" + link_.b.addr + ":" + got.string()});
     if (!exits_ok(launch(link_.a.under(link_.a.tool, argv)))) die("scp");
   }
+  // The server's standard input is a FIFO it holds open itself, and the client has no command
+  // letters: either program ends the connection at an end of its input or at a line beginning
+  // "Q", which random data has. No session tickets either: the client never reads them, and
+  // closing with them unread resets the connection under the data still in flight.
   void tls(const fs::path& got) const {
     const auto dir = link_.dir / "ssh";
     const std::vector<std::string> suite{"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-quiet"};
-    auto server = std::vector<std::string>{"openssl",  "s_server",
-                                           "-accept",  link_.b.addr + ":" + kPort,
-                                           "-cert",    (dir / "tls.crt").string(),
-                                           "-key",     (dir / "tls.key").string(),
-                                           "-naccept", "1"};
+    auto server = std::vector<std::string>{"sh",
+                                           "-c",
+                                           "exec \"$@\" <>\"$0\"",
+                                           (dir / "hold").string(),
+                                           "openssl",
+                                           "s_server",
+                                           "-accept",
+                                           link_.b.addr + ":" + kPort,
+                                           "-cert",
+                                           (dir / "tls.crt").string(),
+                                           "-key",
+                                           (dir / "tls.key").string(),
+                                           "-naccept",
+                                           "1",
+                                           "-num_tickets",
+                                           "0"};
     server.insert(server.end(), suite.begin(), suite.end());
     const pid_t s = launch(link_.b.under(link_.b.tool, server), "/dev/null", got.string());
     for (int i = 0;
@@ -450,9 +468,9 @@ class Baseline {
       if (i == 100) die("openssl s_server does not listen");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto client =
-        std::vector<std::string>{"openssl", "s_client", "-connect", link_.b.addr + ":" + kPort, "-no_ign_eof"};
+    auto client = std::vector<std::string>{"openssl", "s_client", "-connect", link_.b.addr + ":" + kPort};
     client.insert(client.end(), suite.begin(), suite.end());
+    client.insert(client.end(), {"-no_ign_eof", "-nocommands"});
     if (!exits_ok(launch(link_.a.under(link_.a.tool, client), link_.src.string(), "/dev/null"))) die("s_client");
     if (!exits_ok(s)) die("s_server");
   }
