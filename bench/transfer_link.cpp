@@ -333,12 +333,20 @@ Hosts start_hosts(const Link& link) {
 }
 
 // The first round samples the link's packets once a tenth of the data is there (past the hash
-// pass and the connection's ramp).
-Sample quillmar_round(const Link& link, Hosts& h, bool first) {
+// pass and the connection's ramp). `hash_pass`: seconds until A's row leaves hashing (A hashes
+// the whole file before it offers it), the rest being the pass over the link.
+Sample quillmar_round(const Link& link, Hosts& h, bool first, double& hash_pass) {
   std::optional<Capture> capture;
+  hash_pass = 0;
   const auto s = link.measured(link.a.engine, link.b.engine, [&] {
     const Value id = send_file(h.ca->client, h.b.id, link.src);
     for (const auto t0 = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      if (hash_pass == 0) {
+        const auto out = transfer_row(h.ca->client, id, h.b.id, pipc::Direction::Outgoing);
+        if (out && out->state != pipc::TransferState::Hashing && out->state != pipc::TransferState::Queued &&
+            out->state != pipc::TransferState::Unknown)
+          hash_pass = since(t0);
+      }
       const auto row = transfer_row(h.cb->client, id, h.a.id, pipc::Direction::Incoming);
       const auto state = row ? row->state : pipc::TransferState::Unknown;
       if (first && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, 50000);
@@ -415,7 +423,10 @@ class Baseline {
                                        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
                                        << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
-                                          "LogLevel ERROR\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+                                          "LogLevel ERROR\nSubsystem sftp internal-sftp\n";
+    // scp speaks SFTP, served inside sshd: an sftp-server program would start through the
+    // account's login shell, whose start-up files (root's here run pyenv, about 1.5 s of CPU)
+    // would count as the copy's.
     // sshd insists on its privilege separation directory, which only its package's service makes.
     fs::create_directories("/run/sshd");
     sshd_pid_ =
@@ -640,6 +651,7 @@ int main() {
               link.a.addr.c_str(), link.b.addr.c_str(), link.a.cores.c_str(), link.b.cores.c_str(),
               static_cast<double>(link.bytes) / (1 << 20), link.dir.c_str(), rounds, load().c_str());
   std::fflush(stdout);
+  std::vector<double> hash_passes, data_passes;
   for (long r = 1; r <= rounds; ++r) {
     std::printf("round %ld (load %s)\n", r, load().c_str());
     std::size_t t = 0;
@@ -647,7 +659,12 @@ int main() {
       print_round(link, tools[t].name, s);
       tools[t++].runs.push_back(s);
     };
-    add(quillmar_round(link, hosts, r == 1));
+    double hashed = 0;
+    add(quillmar_round(link, hosts, r == 1, hashed));
+    hash_passes.push_back(hashed);
+    data_passes.push_back(link.mbps(tools[0].runs.back().secs - hashed));
+    std::printf("  %-24s %8.1f MB/s  after a hash pass of %.2f s\n", "quillmar over the link", data_passes.back(),
+                hashed);
     if (baseline.ssh()) {
       const auto [plain, synced] = baseline.round("", r == 1);
       add(plain);
@@ -662,6 +679,9 @@ int main() {
   std::printf("\nover %ld rounds (load %s):\n", rounds, load().c_str());
   std::map<std::string, double> rate;
   for (const auto& t : tools) rate[t.name] = summary(link, t);
+  std::printf("quillmar's hash pass %.2f s (%.2f-%.2f); over the link after it %.1f MB/s (%.1f-%.1f) (medians)\n",
+              median(hash_passes), *std::ranges::min_element(hash_passes), *std::ranges::max_element(hash_passes),
+              median(data_passes), *std::ranges::min_element(data_passes), *std::ranges::max_element(data_passes));
   std::printf("quillmar / %s: %.2f (as a user sees it), %.2f (with its sync)\n", gcm.c_str(),
               rate["quillmar"] / rate[gcm], rate["quillmar"] / rate[gcm + " + sync"]);
   hosts.stop();
