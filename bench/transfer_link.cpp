@@ -4,12 +4,14 @@
 // as pairing leaves them and meeting at their stored addresses (no mDNS); B accepts into an
 // incoming folder on disk and fsyncs as it always does. Rounds interleave, each tool once a
 // round:
-//   quillmar      A's transfer.send until B lists the transfer completed (polled every 10 ms)
+//   quillmar      A's transfer.send until B lists the transfer completed (polled every 10 ms);
+//                 also apart: A's hash pass (until its row leaves hashing) and the rate over the
+//                 link after it
 //   scp           to a private sshd in B (its own config, host key, client key and port, all
-//                 made afresh under the bench's directory), with the default cipher and with
-//                 aes128-gcm@openssh.com; timed as a user sees it, and again up to a `sync` of
-//                 the received file. Without sshd: a TLS 1.3 stream (openssl s_server/s_client,
-//                 TLS_AES_128_GCM_SHA256) instead.
+//                 made afresh under the bench's directory; SFTP served inside sshd), with the
+//                 default cipher and with aes128-gcm@openssh.com; timed as a user sees it, and
+//                 again up to a `sync` of the received file. Without sshd: a TLS 1.3 stream
+//                 (openssl s_server/s_client, TLS_AES_128_GCM_SHA256) instead.
 //   tcp           one TCP stream from memory to memory between two threads of the bench, one in
 //                 each namespace on its side's cores: what the link itself carries.
 // The source is random data in a file under the bench's directory, read into the page cache
@@ -18,9 +20,12 @@
 // Printed per tool: MB/s (10^6 bytes) median (min-max), CPU seconds per GiB of each side (a
 // cgroup v2 per side and tool: the host, or sshd with its per-connection children and the scp
 // and ssh it runs; usage_usec of cpu.stat), the ratio quillmar / scp aes128-gcm, and the UDP
-// payload of the QUIC packets on the link: sampled in the first quillmar round on B's veth with
-// an AF_PACKET socket, GSO batches counted as the segments a wire would carry (their segment
-// size, from the packet's virtio-net header).
+// payload of the QUIC packets on the link: sampled on B's veth with an AF_PACKET socket during a
+// warm-up transfer before the rounds (not counted, so the capture costs no round anything), GSO batches counted as the
+// segments a wire would carry (their segment size, from the packet's virtio-net header).
+//
+// The bench's own threads (polling, checks, capture) keep off the sides' cores where the cores
+// it may use leave any: run it under `taskset -c 2-7` with the default cores.
 //
 // Needs root; everything it makes (namespaces, cgroups, directory, processes) goes when it
 // ends, on failure and on Ctrl-C too. Build with the bench preset:
@@ -332,10 +337,10 @@ Hosts start_hosts(const Link& link) {
   return h;
 }
 
-// The first round samples the link's packets once a tenth of the data is there (past the hash
-// pass and the connection's ramp). `hash_pass`: seconds until A's row leaves hashing (A hashes
-// the whole file before it offers it), the rest being the pass over the link.
-Sample quillmar_round(const Link& link, Hosts& h, bool first, double& hash_pass) {
+// With `sample`, the link's packets are sampled once a tenth of the data is there (past the hash
+// pass and the connection's ramp) and the received file is checked. `hash_pass`: seconds until A's row leaves hashing
+// (A hashes the whole file before it offers it), the rest being the pass over the link.
+Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass) {
   std::optional<Capture> capture;
   hash_pass = 0;
   const auto s = link.measured(link.a.engine, link.b.engine, [&] {
@@ -349,7 +354,7 @@ Sample quillmar_round(const Link& link, Hosts& h, bool first, double& hash_pass)
       }
       const auto row = transfer_row(h.cb->client, id, h.a.id, pipc::Direction::Incoming);
       const auto state = row ? row->state : pipc::TransferState::Unknown;
-      if (first && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, 50000);
+      if (sample && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, 50000);
       if (state == pipc::TransferState::Completed) break;
       if (state == pipc::TransferState::Failed || state == pipc::TransferState::Cancelled) die("transfer ended");
       if (Clock::now() - t0 > std::chrono::minutes(10)) die("transfer not done within 10 minutes");
@@ -357,9 +362,9 @@ Sample quillmar_round(const Link& link, Hosts& h, bool first, double& hash_pass)
   });
   if (capture) {
     capture->stop();
-    std::printf("  quillmar %s\n", capture->report().c_str());
+    std::printf("quillmar %s\n", capture->report().c_str());
   }
-  link.received(link.incoming / link.src.filename(), first);
+  link.received(link.incoming / link.src.filename(), sample);
   return s;
 }
 
@@ -651,6 +656,11 @@ int main() {
               link.a.addr.c_str(), link.b.addr.c_str(), link.a.cores.c_str(), link.b.cores.c_str(),
               static_cast<double>(link.bytes) / (1 << 20), link.dir.c_str(), rounds, load().c_str());
   std::fflush(stdout);
+  {
+    double hashed = 0;
+    const auto s = quillmar_round(link, hosts, true, hashed);
+    std::printf("warm-up transfer, not counted: %.1f MB/s\n", link.mbps(s.secs));
+  }
   std::vector<double> hash_passes, data_passes;
   for (long r = 1; r <= rounds; ++r) {
     std::printf("round %ld (load %s)\n", r, load().c_str());
@@ -660,7 +670,7 @@ int main() {
       tools[t++].runs.push_back(s);
     };
     double hashed = 0;
-    add(quillmar_round(link, hosts, r == 1, hashed));
+    add(quillmar_round(link, hosts, false, hashed));
     hash_passes.push_back(hashed);
     data_passes.push_back(link.mbps(tools[0].runs.back().secs - hashed));
     std::printf("  %-24s %8.1f MB/s  after a hash pass of %.2f s\n", "quillmar over the link", data_passes.back(),
