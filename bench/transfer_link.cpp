@@ -340,7 +340,7 @@ Hosts start_hosts(const Link& link) {
 // With `sample`, the link's packets are sampled once a tenth of the data is there (past the hash
 // pass and the connection's ramp) and the received file is checked. `hash_pass`: seconds until A's row leaves hashing
 // (A hashes the whole file before it offers it), the rest being the pass over the link.
-Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass) {
+Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass, std::string* packets = nullptr) {
   std::optional<Capture> capture;
   hash_pass = 0;
   const auto s = link.measured(link.a.engine, link.b.engine, [&] {
@@ -362,7 +362,7 @@ Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass
   });
   if (capture) {
     capture->stop();
-    std::printf("quillmar %s\n", capture->report().c_str());
+    if (packets) *packets = capture->report();
   }
   link.received(link.incoming / link.src.filename(), sample);
   return s;
@@ -656,10 +656,11 @@ int main() {
               link.a.addr.c_str(), link.b.addr.c_str(), link.a.cores.c_str(), link.b.cores.c_str(),
               static_cast<double>(link.bytes) / (1 << 20), link.dir.c_str(), rounds, load().c_str());
   std::fflush(stdout);
+  std::string packets = "no QUIC packets seen";
   {
     double hashed = 0;
-    const auto s = quillmar_round(link, hosts, true, hashed);
-    std::printf("warm-up transfer, not counted: %.1f MB/s\n", link.mbps(s.secs));
+    const auto s = quillmar_round(link, hosts, true, hashed, &packets);
+    std::printf("warm-up transfer, not counted: %.1f MB/s\nquillmar %s\n", link.mbps(s.secs), packets.c_str());
   }
   std::vector<double> hash_passes, data_passes;
   for (long r = 1; r <= rounds; ++r) {
@@ -692,6 +693,7 @@ int main() {
   std::printf("quillmar's hash pass %.2f s (%.2f-%.2f); over the link after it %.1f MB/s (%.1f-%.1f) (medians)\n",
               median(hash_passes), *std::ranges::min_element(hash_passes), *std::ranges::max_element(hash_passes),
               median(data_passes), *std::ranges::min_element(data_passes), *std::ranges::max_element(data_passes));
+  std::printf("quillmar %s\n", packets.c_str());
   std::printf("quillmar / %s: %.2f (as a user sees it), %.2f (with its sync)\n", gcm.c_str(),
               rate["quillmar"] / rate[gcm], rate["quillmar"] / rate[gcm + " + sync"]);
   hosts.stop();
