@@ -338,8 +338,9 @@ Hosts start_hosts(const Link& link) {
 }
 
 // With `sample`, the link's packets are sampled once a tenth of the data is there (past the hash
-// pass and the connection's ramp) and the received file is checked. `hash_pass`: seconds until A's row leaves hashing
-// (A hashes the whole file before it offers it), the rest being the pass over the link.
+// pass and the connection's ramp), into `packets`, and the received file is checked.
+// `hash_pass`: seconds until A's row leaves hashing (A hashes the whole file before it offers
+// it), the rest being the pass over the link.
 Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass, std::string* packets = nullptr) {
   std::optional<Capture> capture;
   hash_pass = 0;
