@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ inline state::LocalState open_device(const std::filesystem::path& dir) {
 // `at` trusts `peer` as pairing leaves it: key, the peer's discovery secret, the pair's relay
 // rendezvous key and, with `with_address`, its address.
 inline void trust(const Device& at, const Device& peer, std::span<const std::uint8_t, 32> rendezvous,
-           bool with_address = true) {
+                  bool with_address = true) {
   std::string secret_hex, rendezvous_hex;
   {
     auto theirs = open_device(peer.dir);
@@ -121,6 +122,65 @@ inline ipc::client::Client::Attached attach(const std::filesystem::path& dir) {
   if (!attached) die("attach");
   if (!weftline_async::block_on(rt.executor(), attached->client.hello())) die("hello");
   return std::move(*attached);
+}
+
+// The pairings a host lists: handle bytes and state.
+inline std::vector<pipc::PairingInfo> pairings(ipc::client::Client& c) {
+  auto r = weftline_async::block_on(runtime().executor(), c.call_with_result(ipc::client::Method::PairList, {}));
+  std::vector<pipc::PairingInfo> out;
+  const auto* list = r ? r->as_array() : nullptr;
+  if (!list) return out;
+  for (const auto& v : *list)
+    if (auto info = pipc::PairingInfo::from_value(v, 0)) out.push_back(*info);
+  return out;
+}
+
+inline const weftline_protocol::cbor::Value* field(const weftline_protocol::cbor::Value& v, std::uint64_t key) {
+  const auto* m = v.as_map();
+  if (!m) return nullptr;
+  for (const auto& e : *m)
+    if (e.key == key) return &e.value;
+  return nullptr;
+}
+
+// A pairing under way between the hosts of `a` and `b` (one joined the other's invitation):
+// each confirms its code once it shows one, as the user would; returns once neither lists the
+// pairing any more.
+inline void confirm_pairing(ipc::client::Client& a, ipc::client::Client& b) {
+  using weftline_protocol::cbor::Value;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool confirmed_a = false, confirmed_b = false, ended_a = false, ended_b = false;
+  while (!(ended_a && ended_b)) {
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) die("pairing did not end");
+    for (auto [client, confirmed, ended] :
+         {std::tuple{&a, &confirmed_a, &ended_a}, std::tuple{&b, &confirmed_b, &ended_b}}) {
+      if (*ended) continue;
+      const auto list = pairings(*client);
+      if (*confirmed && list.empty()) *ended = true;
+      for (const auto& p : list) {
+        if (*confirmed || p.state != pipc::PairingState::Sas) continue;
+        auto r = weftline_async::block_on(
+            runtime().executor(), client->call(ipc::client::Method::PairConfirm,
+                                               {{1, Value::bytes(std::span<const std::uint8_t>(p.handle.bytes))},
+                                                {2, Value::boolean(true)}}));
+        if (!r) die("pair.confirm");
+        *confirmed = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The host of `joiner` joins an invitation the host of `inviter` makes.
+inline void join_invitation(ipc::client::Client& inviter, ipc::client::Client& joiner) {
+  using weftline_protocol::cbor::Value;
+  auto invited = weftline_async::block_on(
+      runtime().executor(), inviter.call_with_result(ipc::client::Method::PairInvite, {{1, Value::uint(60)}}));
+  if (!invited || !field(*invited, 2) || !field(*invited, 2)->as_text()) die("pair.invite");
+  auto joined = weftline_async::block_on(
+      runtime().executor(),
+      joiner.call_with_result(ipc::client::Method::PairJoin, {{1, Value::text(*field(*invited, 2)->as_text())}}));
+  if (!joined) die("pair.join");
 }
 
 // Devices A and B under `root` (its folders a and b) on the given addresses, trusting each

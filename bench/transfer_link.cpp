@@ -1,8 +1,8 @@
 // A file sent over a real link, beside what a user would use instead, in the same run. Two
 // network namespaces A and B joined by one veth pair (MTU 1500, 10.201.0.1 and .2), each side's
-// processes pinned to two cores of their own. A test host in each namespace, trusting each other
-// as pairing leaves them and meeting at their stored addresses (no mDNS); B accepts into an
-// incoming folder on disk and fsyncs as it always does. Rounds interleave, each tool once a
+// processes pinned to two cores of their own. A test host in each namespace, paired through
+// engine.sock (invitation and codes) and meeting at the stored address (no mDNS); B accepts into
+// an incoming folder on disk and fsyncs as it always does. Rounds interleave, each tool once a
 // round:
 //   quillmar      A's transfer.send until B lists the transfer completed (polled every 10 ms);
 //                 also apart: A's hash pass (until its row leaves hashing) and the rate over the
@@ -324,15 +324,28 @@ struct Hosts {
   }
 };
 
+// Two new devices, started and paired through their engine.sock as a user's client does (B
+// joins A's invitation, which carries A's address on the link); B then accepts A's files by
+// itself.
 Hosts start_hosts(const Link& link) {
-  auto [a, b] = trusting_pair(link.dir, link.a.addr, link.b.addr);
-  Hosts h{std::move(a), std::move(b), {}, {}, {}, {}};
+  using weftline_protocol::cbor::Value;
+  for (const char* d : {"a", "b"}) fs::create_directories(link.dir / d);
+  Hosts h{make_device(link.dir / "a"), make_device(link.dir / "b"), {}, {}, {}, {}};
+  h.a.host = link.a.addr;
+  h.b.host = link.b.addr;
   h.pa = start(h.a, {}, link.a.under(link.a.engine, {}));
   if (bench_host::ready_line(h.pa.out).empty()) die("host a");
   h.pb = start(h.b, {"--fixed-incoming", link.incoming.string()}, link.b.under(link.b.engine, {}));
   if (bench_host::ready_line(h.pb.out).empty()) die("host b");
   h.ca.emplace(attach(h.a.dir));
   h.cb.emplace(attach(h.b.dir));
+  join_invitation(h.ca->client, h.cb->client);
+  confirm_pairing(h.ca->client, h.cb->client);
+  const pipc::PeerPolicy automatic{.accept_mode = pipc::AcceptMode::Auto};
+  auto set = weftline_async::block_on(
+      runtime().executor(),
+      h.cb->client.call(ipc::client::Method::PeerSetPolicy, {{1, Value::text(h.a.id)}, {2, automatic.to_value()}}));
+  if (!set) die("peer.set_policy: " + set.error().message());
   wait_linked(h.ca->client, h.a, h.cb->client, h.b);
   return h;
 }
