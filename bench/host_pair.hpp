@@ -183,10 +183,16 @@ inline void join_invitation(ipc::client::Client& inviter, ipc::client::Client& j
   if (!joined) die("pair.join");
 }
 
+// Which device of a trusting pair stores no address of the other: the one that invited, when
+// they paired (pairing gives the joiner the inviter's addresses from the link and the inviter
+// none of the joiner's; only mDNS would tell it one).
+enum class NoAddressAt : std::uint8_t { Neither, A, B };
+
 // Devices A and B under `root` (its folders a and b) on the given addresses, trusting each
 // other, B accepting from A by itself.
-inline std::pair<Device, Device> trusting_pair(const std::filesystem::path& root, std::string a_host = "127.0.0.1",
-                                               std::string b_host = "127.0.0.1") {
+inline std::pair<Device, Device> trusting_pair(const std::filesystem::path& root,
+                                               NoAddressAt no_address = NoAddressAt::Neither,
+                                               std::string a_host = "127.0.0.1", std::string b_host = "127.0.0.1") {
   for (const char* d : {"a", "b"}) std::filesystem::create_directories(root / d);
   auto a = make_device(root / "a");
   auto b = make_device(root / "b");
@@ -194,8 +200,8 @@ inline std::pair<Device, Device> trusting_pair(const std::filesystem::path& root
   b.host = std::move(b_host);
   std::array<std::uint8_t, 32> rendezvous{};
   if (::getentropy(rendezvous.data(), rendezvous.size()) != 0) die("entropy");
-  trust(a, b, rendezvous);
-  trust(b, a, rendezvous);
+  trust(a, b, rendezvous, no_address != NoAddressAt::A);
+  trust(b, a, rendezvous, no_address != NoAddressAt::B);
   auto opened = open_device(b.dir);
   if (!opened.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'")) die("accept mode");
   return {std::move(a), std::move(b)};
