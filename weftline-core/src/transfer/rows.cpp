@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "text_util.hpp"
@@ -245,6 +246,12 @@ std::string placeholders(std::size_t n) {
   return p;
 }
 
+// An insert of every column of a table, its parameters numbered in the columns' order.
+std::string insert_sql(std::string_view table, std::string_view cols) {
+  const auto n = static_cast<std::size_t>(std::count(cols.begin(), cols.end(), ',')) + 1;
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, cols, placeholders(n));
+}
+
 TResult<std::int64_t> execute(Statement& s) { return lift(s.execute()); }
 
 // The last four columns of either table.
@@ -451,12 +458,8 @@ TResult<std::vector<Outgoing>> outgoing_page(Conn& c, const PageQuery& q) {
 }
 
 TResult<void> incoming_insert(Conn& c, const Incoming& r) {
-  TRY_T(n, write_row(c, r,
-                     "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, "
-                     "expected_hash, chunk_size, mime_type, part_id, destination_dir, part_path, final_path, "
-                     "received_offset, state, sender_paused, receiver_paused, receiver_pause_reason, reason_code, "
-                     "created_at, updated_at, last_activity_at, expires_at) VALUES "
-                     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)"));
+  static const std::string sql = insert_sql("incoming_transfers", kInCols);
+  TRY_T(n, write_row(c, r, sql));
   (void)n;
   return {};
 }
@@ -514,11 +517,8 @@ TResult<std::uint64_t> incoming_make_room_for_terminal(Conn& c, std::string_view
 }
 
 TResult<void> outgoing_insert(Conn& c, const Outgoing& r) {
-  TRY_T(n, write_row(c, r,
-                     "INSERT INTO outgoing_transfers (transfer_id, peer_id, source_path, file_name, file_size, "
-                     "source_mtime_ns, hash_alg, file_hash, chunk_size, acked_offset, state, sender_paused, "
-                     "receiver_paused, reason_code, created_at, updated_at, last_activity_at, expires_at) VALUES "
-                     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)"));
+  static const std::string sql = insert_sql("outgoing_transfers", kOutCols);
+  TRY_T(n, write_row(c, r, sql));
   (void)n;
   return {};
 }
