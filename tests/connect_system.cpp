@@ -29,7 +29,7 @@
 #include "weftline_core/engine/dbq/relays.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 #include "weftline_core/state.hpp"
 #include "weftline_crypto/identity.hpp"
 

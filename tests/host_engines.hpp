@@ -27,7 +27,7 @@
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 #include "weftline_core/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
@@ -93,7 +93,7 @@ class Engines : public ::testing::Test {
   }
 
   weftline_core::state::LocalState open(const Node& n) {
-    auto store = weftline_core::keystore_os::select(true, n.dir);
+    auto store = weftline_core::keystore::os::select(true, n.dir);
     EXPECT_TRUE(store);
     auto opened = weftline_core::state::LocalState::open_stepped(n.dir, **store);
     if (!opened) throw std::runtime_error(opened.error().error.message());

@@ -16,7 +16,7 @@
 #include "weftline_core/error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
 #include "weftline_core/keystore/wait_clock.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
 namespace weftline_core::reset {
 
@@ -30,7 +30,7 @@ struct ResetOptions {
   std::shared_ptr<keystore::KeyStore> host_key_store;  // when set, used instead of the others
   bool os_store_named = false;  // the user named the OS store; disables the key-store refusals
   bool empty_transfer_folders = false;  // empty incoming/ and outgoing/ completely
-  keystore_os::CredentialStoreMaker os_store_backend;  // empty: the Secret Service
+  keystore::os::CredentialStoreMaker os_store_backend;  // empty: the Secret Service
   std::function<void()> before_changes;  // called once by run, before the first change
   std::function<bool(std::uint8_t step)> step_hook;  // true stops run there (SimulatedCrash)
   std::shared_ptr<keystore::WaitClock> clock = keystore::WaitClock::system();

@@ -1,4 +1,4 @@
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "state_errors.hpp"
 #include "weftline_log/log.hpp"
 
-namespace weftline_core::keystore_os {
+namespace weftline_core::keystore::os {
 
 using error::StateError;
 
@@ -241,4 +241,4 @@ std::expected<std::shared_ptr<keystore::KeyStore>, StateError> select_with(bool 
   return std::unexpected(unreachable_with_hint(*probe.error, state_missing));
 }
 
-}  // namespace weftline_core::keystore_os
+}  // namespace weftline_core::keystore::os

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "text_util.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
-namespace weftline_core::keystore_os {
+namespace weftline_core::keystore::os {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::shared_ptr<CredentialStore> secret_service_store() {
   return store;
 }
 
-}  // namespace weftline_core::keystore_os
+}  // namespace weftline_core::keystore::os

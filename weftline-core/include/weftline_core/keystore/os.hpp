@@ -16,7 +16,7 @@
 #include "weftline_core/keystore/wait_clock.hpp"
 #include "weftline_protocol/secret.hpp"
 
-namespace weftline_core::keystore_os {
+namespace weftline_core::keystore::os {
 
 // The service attribute of both items; never changes once devices keep keys under it.
 inline constexpr std::string_view kServiceId = "app.quillmar.engine";
@@ -134,4 +134,4 @@ Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock
 // state, the user's session for a device that has one.
 error::StateError unreachable_with_hint(const error::StateError& error, bool state_missing);
 
-}  // namespace weftline_core::keystore_os
+}  // namespace weftline_core::keystore::os
