@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "weftline_core/fs_util.hpp"
-#include "text_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::config {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"

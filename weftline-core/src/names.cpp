@@ -1,7 +1,7 @@
 #include "weftline_core/names.hpp"
 
 #include "db/try.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_protocol/text.hpp"
 
 namespace weftline_core::names {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillmar_desktop/tray/host.hpp"
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "weftline_core/state.hpp"
 
 namespace quillmar_desktop::shell {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 namespace weftline_core::config {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 namespace weftline_core::lock {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
 #include "weftline_core/keystore/wait_clock.hpp"
 #include "weftline_core/keystore/os.hpp"

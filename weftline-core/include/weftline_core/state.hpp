@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
 #include "weftline_core/lock.hpp"
 #include "weftline_crypto/identity.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_protocol/text.hpp"
 

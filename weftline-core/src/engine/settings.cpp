@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/try.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_core/engine/dbq/job.hpp"
 #include "weftline_log/log.hpp"

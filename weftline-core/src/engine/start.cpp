@@ -16,7 +16,7 @@
 #include "weftline_protocol/text.hpp"
 #include "weftline_relay_client/connect.hpp"
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::engine {
 

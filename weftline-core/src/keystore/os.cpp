@@ -9,7 +9,7 @@
 
 #include "keystore/one_shot.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "state_errors.hpp"
+#include "error/io_error.hpp"
 #include "weftline_log/log.hpp"
 
 namespace weftline_core::keystore::os {
@@ -196,7 +196,7 @@ Probe probe_os_store(const CredentialStoreMaker& make_store, keystore::WaitClock
       slot->close();
     }).detach();
   } catch (const std::system_error& e) {
-    return Probe{Probe::Outcome::NotStarted, nullptr, detail::io_error(e.code().value())};
+    return Probe{Probe::Outcome::NotStarted, nullptr, error::io_error(e.code().value())};
   }
   auto answer = slot->receive(clock, bounded ? std::optional(deadline) : std::nullopt);
   if (!answer) return Probe{Probe::Outcome::NoAnswer, nullptr, std::nullopt};

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/keystore/os.hpp"
 
 namespace weftline_core::keystore::os {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "reset/paths.hpp"
 #include "reset/survey.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 #include "weftline_core/lock.hpp"
 #include "weftline_core/state.hpp"

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "reset/paths.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 #include "weftline_core/transfer/fsops.hpp"

@@ -1,6 +1,6 @@
 #include "weftline_core/transfer/receiver.hpp"
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/transfer/filename.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/random.hpp"

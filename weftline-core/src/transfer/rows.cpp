@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::transfer::rows {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/transfer/filename.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/hash.hpp"

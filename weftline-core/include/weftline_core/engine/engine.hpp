@@ -23,7 +23,7 @@
 #include "weftline_core/engine/recovery.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 #include "weftline_core/engine/settings.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/ipc/session.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
 #include "weftline_core/lock.hpp"

@@ -30,7 +30,7 @@
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/records.hpp"
 #include "weftline_core/engine/stores.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/engine.hpp"
 #include "weftline_discovery/backend.hpp"

@@ -1,4 +1,4 @@
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 #include <cerrno>
 #include <cstdint>
