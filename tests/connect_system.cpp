@@ -30,7 +30,7 @@
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore/os.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 // The in-process test relay can still hold a connection in its TLS handshake when the

@@ -28,7 +28,7 @@
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore/os.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace host_engines {

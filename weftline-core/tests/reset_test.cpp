@@ -16,7 +16,7 @@
 #include "virtual_clock.hpp"
 #include "weftline_core/db/sqlite.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace fs = std::filesystem;
@@ -317,7 +317,7 @@ TEST_F(ResetTest, ConfirmationMustMatchTheRun) {
 
 TEST_F(ResetTest, LockedDirectoryAndMissingDirectory) {
   populate();
-  auto lock = weftline_core::lock::EngineLock::acquire(dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(dir);
   ASSERT_TRUE(lock);
   auto p = reset::preview(options());  // the preview takes no lock
   ASSERT_TRUE(p);

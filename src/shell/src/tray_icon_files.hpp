@@ -13,7 +13,7 @@
 
 #include "quillmar_desktop/tray/host.hpp"
 #include "weftline_core/detail/fs_util.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::shell {
 

@@ -16,7 +16,7 @@
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/ipc/server.hpp"
 #include "weftline_core/reset.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace weftline_core::embed {
 

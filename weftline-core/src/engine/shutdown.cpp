@@ -60,7 +60,7 @@ asio::awaitable<void> Engine::shutdown() const {
   // 12. Database.
   co_await dbq::close(inner->pool, inner->db);
   // 13. Engine lock.
-  lock::EngineLock held;
+  state::lock::EngineLock held;
   {
     std::lock_guard lock(inner->lock_mutex);
     held = std::move(inner->engine_lock);

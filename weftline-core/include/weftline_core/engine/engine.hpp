@@ -26,10 +26,10 @@
 #include "weftline_core/error/state_error.hpp"
 #include "weftline_core/ipc/session.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
-#include "weftline_core/lock.hpp"
+#include "weftline_core/state/lock.hpp"
 #include "weftline_core/names.hpp"
 #include "weftline_core/pairing/sqlite_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_transport/quic.hpp"
@@ -134,7 +134,7 @@ inline constexpr std::chrono::seconds kKeyStoreTimeLimit{5};
 struct OpenedState {
   weftline_crypto::identity::StaticKeypair identity;
   dbq::StateDbHandle db;
-  lock::EngineLock lock;
+  state::lock::EngineLock lock;
 
   static OpenedState from(state::LocalState&& local);
 };

@@ -93,7 +93,7 @@ struct Inner {
   std::map<std::string, DialHandle> dialers;
   std::map<std::string, weftline_protocol::ipc::PeerInfo> published;
   std::vector<EngineTask> tasks;
-  lock::EngineLock engine_lock;
+  state::lock::EngineLock engine_lock;
   browser::Exports exports;  // issued by the browser engine's API only
 
   mutable std::mutex discovery_mutex;

@@ -1,4 +1,4 @@
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 #include <sys/stat.h>
 
@@ -61,7 +61,7 @@ std::expected<LocalState, OpenFailure> LocalState::open_stepped(const std::files
     if (e.kind() == StateError::Kind::RandomFailure) step = OpenStep::Random;
     return std::unexpected(OpenFailure{std::move(e), step});
   };
-  auto lock = lock::EngineLock::acquire(dir);
+  auto lock = state::lock::EngineLock::acquire(dir);
   if (!lock) return fail(std::move(lock.error()), OpenStep::Lock);
 
   auto has_state = db::has_valid_state(dir);

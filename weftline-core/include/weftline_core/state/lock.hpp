@@ -9,7 +9,7 @@
 
 #include "weftline_core/error/state_error.hpp"
 
-namespace weftline_core::lock {
+namespace weftline_core::state::lock {
 
 inline constexpr std::string_view kLockFileName = "engine.lock";
 
@@ -41,4 +41,4 @@ class EngineLock {
   int fd_ = -1;
 };
 
-}  // namespace weftline_core::lock
+}  // namespace weftline_core::state::lock

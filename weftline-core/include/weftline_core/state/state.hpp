@@ -14,7 +14,7 @@
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/error/state_error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
-#include "weftline_core/lock.hpp"
+#include "weftline_core/state/lock.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace weftline_core::state {
@@ -50,7 +50,7 @@ struct LocalState {
   weftline_crypto::identity::StaticKeypair identity;
   keystore::Key32 state_key;
   db::StateDb db;
-  lock::EngineLock lock;
+  state::lock::EngineLock lock;
 
   // A failed open leaves no lock held and no key material in memory; an opened state keeps
   // the lock until it is dropped.

@@ -1,4 +1,4 @@
-#include "weftline_core/lock.hpp"
+#include "weftline_core/state/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include "weftline_core/detail/fs_util.hpp"
 #include "error/io_error.hpp"
 
-namespace weftline_core::lock {
+namespace weftline_core::state::lock {
 
 using error::StateError;
 
@@ -36,4 +36,4 @@ void EngineLock::release() noexcept {
   fd_ = -1;
 }
 
-}  // namespace weftline_core::lock
+}  // namespace weftline_core::state::lock
