@@ -87,7 +87,7 @@ JobTimes run_jobs(weftline_async::Runtime& runtime, const std::shared_ptr<engine
   std::vector<double> ms;
   for (int i = 0; i < kJobs; ++i) {
     between(i);
-    auto name = names::Name::new_truncated(fmt::format("device {}", counter++), 64);
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", counter++), 64);
     auto job = [name = std::move(name)](db::StateDb& d) { return engine::dbq::store_display_name(d, name); };
     const auto start = Clock::now();
     auto r = weftline_async::block_on(runtime.executor(), engine::dbq::run_job(runtime.blocking_executor(), db, std::move(job)));

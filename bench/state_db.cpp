@@ -37,7 +37,7 @@ void BM_UpdateDirect(benchmark::State& state) {
   auto db = open_fresh(dir);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto name = names::Name::new_truncated(fmt::format("device {}", i++), 64);
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", i++), 64);
     if (!engine::dbq::store_display_name(db, name)) std::abort();
   }
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -53,7 +53,7 @@ void BM_UpdateJob(benchmark::State& state) {
   const auto pool = runtime.blocking_executor();
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto name = names::Name::new_truncated(fmt::format("device {}", i++), 64);
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", i++), 64);
     auto job = [name = std::move(name)](db::StateDb& db) { return engine::dbq::store_display_name(db, name); };
     auto r = weftline_async::block_on(runtime.executor(), engine::dbq::run_job(pool, handle, std::move(job)));
     if (!r) std::abort();

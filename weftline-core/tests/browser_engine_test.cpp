@@ -91,7 +91,7 @@ class HostSeams final : public engine::BrowserSeams {
   std::optional<pairing::UsedCodeLedger> ledger;
 
   asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() override { co_return name; }
-  asio::awaitable<db::StateResult<void>> store_display_name(names::Name n) override {
+  asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name n) override {
     stored.push_back(n.as_str());
     name = n.as_str();
     co_return db::StateResult<void>{};

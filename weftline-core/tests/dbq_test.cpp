@@ -5,7 +5,7 @@
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 
 namespace weftline_core::test {
 namespace {
@@ -85,14 +85,14 @@ TEST(Names, NewTruncatedDropsControlsNormalisesAndCutsAtCharacters) {
       {"x\xFF\xE2\x82", 64, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"x\xFF", 3, "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(names::Name::new_truncated(c.in, c.max).as_str(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(db::names::Name::new_truncated(c.in, c.max).as_str(), c.out) << c.in;
 }
 
 TEST_F(Dbq, DisplayNameIsStoredOnceAndThenKept) {
   EXPECT_EQ(*dbq::display_name(db), std::nullopt);
-  EXPECT_EQ(*dbq::load_or_store_display_name(db, names::Name::new_truncated("First", 64)), "First");
-  EXPECT_EQ(*dbq::load_or_store_display_name(db, names::Name::new_truncated("Second", 64)), "First");
-  ASSERT_TRUE(dbq::store_display_name(db, names::Name::new_truncated("Third", 64)));
+  EXPECT_EQ(*dbq::load_or_store_display_name(db, db::names::Name::new_truncated("First", 64)), "First");
+  EXPECT_EQ(*dbq::load_or_store_display_name(db, db::names::Name::new_truncated("Second", 64)), "First");
+  ASSERT_TRUE(dbq::store_display_name(db, db::names::Name::new_truncated("Third", 64)));
   EXPECT_EQ(*dbq::display_name(db), "Third");
 
   exec(db.connection(), "UPDATE meta SET value = 42 WHERE key = 'display_name'");
@@ -134,13 +134,13 @@ TEST_F(Dbq, OwnDiscoverySecretStoresNothingWhenRandomFails) {
 
 TEST_F(Dbq, SetAlias) {
   add_peer('a', "trusted", 1);
-  EXPECT_EQ(names::set_alias(db, peer_id('b'), "x"), false);
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), "Desk"), true);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('b'), "x"), false);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "Desk"), true);
   EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, "Desk");
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), std::nullopt), true);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), std::nullopt), true);
   EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, std::nullopt);
   // Stored text cannot steer the statement.
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), "'; DROP TABLE peers; --"), true);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "'; DROP TABLE peers; --"), true);
   EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, "'; DROP TABLE peers; --");
 }
 

@@ -150,7 +150,7 @@ class FakeSeams final : public engine::BrowserSeams {
   std::optional<std::string> name;
   std::vector<std::string> stored;
   asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() override { co_return name; }
-  asio::awaitable<db::StateResult<void>> store_display_name(names::Name n) override {
+  asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name n) override {
     stored.push_back(n.as_str());
     co_return db::StateResult<void>{};
   }

@@ -55,7 +55,7 @@ TEST_F(Jobs, QueriesRunOnTheBlockingPoolOneAtATime) {
       if (std::this_thread::get_id() == caller) ++on_caller_thread;
       if (inside.fetch_add(1) != 0) overlapped = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      auto r = dbq::store_display_name(db, names::Name::new_truncated("n" + std::to_string(i), 64));
+      auto r = dbq::store_display_name(db, db::names::Name::new_truncated("n" + std::to_string(i), 64));
       inside.fetch_sub(1);
       return r;
     });
@@ -87,7 +87,7 @@ TEST_F(Jobs, AFailedJobIsReportedRolledBackAndPoisonsTheMutex) {
   bool ran = false;
   auto next = run(dbq::run_job(pool, handle, [&](db::StateDb& db) {
     ran = true;
-    return dbq::store_display_name(db, names::Name::new_truncated("x", 64));
+    return dbq::store_display_name(db, db::names::Name::new_truncated("x", 64));
   }));
   ASSERT_FALSE(next);
   EXPECT_FALSE(ran);

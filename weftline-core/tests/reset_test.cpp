@@ -1,4 +1,4 @@
-#include "weftline_core/reset.hpp"
+#include "weftline_core/reset/reset.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

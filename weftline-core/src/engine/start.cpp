@@ -43,9 +43,9 @@ asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std
   if (!loaded) co_return std::unexpected(loaded.error());
   if (*loaded) {
     auto normal = weftline_protocol::text::nfc(detail::lossy_utf8(**loaded));
-    if (!normal.empty() && normal.size() <= names::display_name_max_bytes) co_return normal;
+    if (!normal.empty() && normal.size() <= db::names::display_name_max_bytes) co_return normal;
   }
-  auto fallback = names::Name::new_truncated("Browser", names::display_name_max_bytes);
+  auto fallback = db::names::Name::new_truncated("Browser", db::names::display_name_max_bytes);
   std::string text = fallback.as_str();
   auto stored = co_await seams->store_display_name(std::move(fallback));
   if (!stored) co_return std::unexpected(stored.error());
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std
 }
 
 struct DisplayNameJob {
-  names::Name fallback;
+  db::names::Name fallback;
   db::StateResult<std::string> operator()(db::StateDb& db) { return dbq::load_or_store_display_name(db, fallback); }
 };
 
@@ -152,7 +152,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   // 2. Identity, peer id, default name.
   auto identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(local.identity.clone());
   const std::string own_peer_id = weftline_crypto::identity::peer_id(identity->public_key());
-  auto default_name = names::Name::new_truncated(options.display_name, names::display_name_max_bytes);
+  auto default_name = db::names::Name::new_truncated(options.display_name, db::names::display_name_max_bytes);
 
   // 3. Display name.
   std::string display_name;

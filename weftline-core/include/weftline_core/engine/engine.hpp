@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "weftline_async/clock.hpp"
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 #include "weftline_core/engine/conditions.hpp"
 #include "weftline_core/engine/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
@@ -27,7 +27,7 @@
 #include "weftline_core/ipc/session.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
 #include "weftline_core/state/lock.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_core/pairing/sqlite_store.hpp"
 #include "weftline_core/state/state.hpp"
 #include "weftline_core/transfer/fs.hpp"
@@ -73,7 +73,7 @@ class BrowserSeams {
   };
   virtual ~BrowserSeams() = default;
   virtual boost::asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() = 0;
-  virtual boost::asio::awaitable<db::StateResult<void>> store_display_name(names::Name name) = 0;
+  virtual boost::asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name name) = 0;
   virtual std::uint64_t margin_default() = 0;
   // The file system every transfer of this engine goes through.
   virtual std::shared_ptr<transfer::fs::Fs> file_system() = 0;

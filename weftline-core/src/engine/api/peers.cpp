@@ -4,7 +4,7 @@
 #include "handlers.hpp"
 #include "weftline_core/engine/api/paging.hpp"
 #include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_protocol/text.hpp"
 
 namespace weftline_core::engine::api::handlers {
@@ -42,7 +42,7 @@ struct PolicyJob {
 struct AliasJob {
   std::string id;
   std::optional<std::string> alias;
-  auto operator()(db::StateDb& db) const { return names::set_alias(db, id, alias); }
+  auto operator()(db::StateDb& db) const { return db::names::set_alias(db, id, alias); }
 };
 struct TrustedJob {
   auto operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }

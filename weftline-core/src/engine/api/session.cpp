@@ -6,7 +6,7 @@
 #include "weftline_core/engine/dbq/meta.hpp"
 #include "weftline_core/engine/dbq/relays.hpp"
 #include "weftline_core/ipc/methods.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/text.hpp"
@@ -95,7 +95,7 @@ struct StatusReadJob {
 };
 
 struct StoreNameJob {
-  names::Name name;
+  db::names::Name name;
   db::StateResult<void> operator()(db::StateDb& db) const { return dbq::store_display_name(db, name); }
 };
 
@@ -176,13 +176,13 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
 }
 
 asio::awaitable<Outcome> display_name_set(ApiSession& s, Params p) {
-  auto text = fields::take_text_range(p, 1, 1, names::display_name_max_bytes);
+  auto text = fields::take_text_range(p, 1, 1, db::names::display_name_max_bytes);
   if (!text) co_return refuse(ApiError::from(text.error()));
   auto normal = weftline_protocol::text::nfc(*text);
-  if (normal.empty() || normal.size() > names::display_name_max_bytes)
+  if (normal.empty() || normal.size() > db::names::display_name_max_bytes)
     co_return refuse(ApiError::invalid(kDisplayNameText));
   // What is stored and kept: the NFC text without control characters.
-  auto name = names::Name::new_truncated(normal, names::display_name_max_bytes);
+  auto name = db::names::Name::new_truncated(normal, db::names::display_name_max_bytes);
   if (name.as_str().empty()) co_return refuse(ApiError::invalid(kDisplayNameText));
   const auto inner = s.inner();
   // Overlapping changes run one at a time, so memory and state.db end with the same name.

@@ -14,7 +14,7 @@ db::StateResult<std::optional<std::string>> display_name(db::StateDb& db) {
   return std::optional<std::string>(std::move(name));
 }
 
-db::StateResult<void> store_display_name(db::StateDb& db, const names::Name& name) {
+db::StateResult<void> store_display_name(db::StateDb& db, const db::names::Name& name) {
   WL_SQL_LET(st, db.connection().prepare_cached("INSERT INTO meta(key, value) VALUES ('display_name', ?1)\n"
                                                 "         ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   WL_SQL(st->bind(1, std::string_view(name.as_str())));
@@ -22,7 +22,7 @@ db::StateResult<void> store_display_name(db::StateDb& db, const names::Name& nam
   return {};
 }
 
-db::StateResult<std::string> load_or_store_display_name(db::StateDb& db, const names::Name& default_name) {
+db::StateResult<std::string> load_or_store_display_name(db::StateDb& db, const db::names::Name& default_name) {
   WL_TRY_LET(stored, display_name(db));
   if (stored) return std::move(*stored);
   WL_TRY(store_display_name(db, default_name));

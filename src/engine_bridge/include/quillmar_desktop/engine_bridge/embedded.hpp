@@ -14,7 +14,7 @@
 
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "weftline_async/clock.hpp"
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/state/state.hpp"
 

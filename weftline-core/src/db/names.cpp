@@ -1,10 +1,10 @@
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 
 #include "db/try.hpp"
 #include "detail/text_util.hpp"
 #include "weftline_protocol/text.hpp"
 
-namespace weftline_core::names {
+namespace weftline_core::db::names {
 
 namespace {
 
@@ -51,4 +51,4 @@ db::StateResult<bool> set_alias(db::StateDb& db, std::string_view peer_id, const
   return changed > 0;
 }
 
-}  // namespace weftline_core::names
+}  // namespace weftline_core::db::names

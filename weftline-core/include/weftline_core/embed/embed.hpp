@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 #include "weftline_core/engine/engine.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/ipc/server.hpp"
-#include "weftline_core/reset.hpp"
+#include "weftline_core/reset/reset.hpp"
 #include "weftline_core/state/state.hpp"
 
 namespace weftline_core::embed {

@@ -1,5 +1,5 @@
 // The embedded engine's road: configuration, default name, options, start and serving.
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -108,7 +108,7 @@ std::string default_display_name(const NameSources& sources) {
     }
   }
   if (!found) chosen = std::string(kProductWord);
-  return names::Name::new_truncated(chosen, names::display_name_max_bytes).as_str();
+  return db::names::Name::new_truncated(chosen, db::names::display_name_max_bytes).as_str();
 }
 
 engine::StartOptions start_options(std::filesystem::path state_dir, std::shared_ptr<keystore::KeyStore> key_store,

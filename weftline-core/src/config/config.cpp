@@ -1,4 +1,4 @@
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 
 #include "weftline_core/db/state_db.hpp"
 
-namespace weftline_core::names {
+namespace weftline_core::db::names {
 
 inline constexpr std::size_t display_name_max_bytes = 64;
 
@@ -33,4 +33,4 @@ class Name {
 // given.
 db::StateResult<bool> set_alias(db::StateDb& db, std::string_view peer_id, const std::optional<std::string>& alias);
 
-}  // namespace weftline_core::names
+}  // namespace weftline_core::db::names
