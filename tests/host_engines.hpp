@@ -24,7 +24,7 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore/os.hpp"
@@ -107,7 +107,7 @@ class Engines : public ::testing::Test {
     std::vector<std::uint8_t> secret, rendezvous;
     {
       auto theirs = open(peer);
-      auto own = weftline_core::engine::dbq::own_discovery_secret(theirs.db);
+      auto own = weftline_core::db::dbq::own_discovery_secret(theirs.db);
       ASSERT_TRUE(own);
       auto state = open(at);
       auto sealed = state.db.seal("peers", "discovery_secret_enc", peer.id, own->bytes());

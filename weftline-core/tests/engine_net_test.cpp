@@ -99,15 +99,15 @@ TEST(OrderLinkAddrs, FiltersLoopbackAndOrdersByRankKeepingRepeats) {
   }
 }
 
-dbq::Candidate cand(const std::string& text, dbq::AddressSource source, std::optional<std::int64_t> success = {}) {
-  return dbq::Candidate{*dbq::SocketAddress::parse(text), source, success};
+db::dbq::Candidate cand(const std::string& text, db::dbq::AddressSource source, std::optional<std::int64_t> success = {}) {
+  return db::dbq::Candidate{*db::dbq::SocketAddress::parse(text), source, success};
 }
 
 TEST(OrderCandidates, SourceThenSuccessThenRankThenAddress) {
-  using S = dbq::AddressSource;
+  using S = db::dbq::AddressSource;
   const auto own = ips({"192.168.1.7"});
   struct Case {
-    std::vector<dbq::Candidate> in;
+    std::vector<db::dbq::Candidate> in;
     std::vector<SocketAddr> out;
   };
   const std::vector<Case> cases{

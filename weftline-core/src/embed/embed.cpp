@@ -14,7 +14,7 @@
 
 #include "detail/text_util.hpp"
 #include "weftline_async/blocking.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
 
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<engine::Engine, EngineError>> Engine::start(engine
   auto db = local.db;
   auto launched = co_await engine::Engine::start_with(std::move(options), local, std::move(prepared));
   if (!launched) {
-    co_await engine::dbq::close(pool, db);
+    co_await db::dbq::close(pool, db);
     db.reset();
     local.lock.release();
     co_return std::unexpected(std::move(launched.error()));

@@ -98,7 +98,7 @@ std::uint8_t lan_rank(const IpAddr& address, std::span<const IpAddr> own) {
   return rank_v6(address.to_v6().to_bytes(), own);
 }
 
-SocketAddr to_socket_addr(const dbq::SocketAddress& address) {
+SocketAddr to_socket_addr(const db::dbq::SocketAddress& address) {
   if (!address.v6) {
     V4 b{address.ip[0], address.ip[1], address.ip[2], address.ip[3]};
     return {boost::asio::ip::address_v4(b), address.port};
@@ -106,8 +106,8 @@ SocketAddr to_socket_addr(const dbq::SocketAddress& address) {
   return {boost::asio::ip::address_v6(address.ip, address.scope_id), address.port};
 }
 
-dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
-  dbq::SocketAddress out;
+db::dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
+  db::dbq::SocketAddress out;
   out.port = address.port();
   const auto ip = address.address();
   if (ip.is_v4()) {
@@ -121,10 +121,10 @@ dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
   return out;
 }
 
-std::vector<SocketAddr> order_candidates_for(std::vector<dbq::Candidate> candidates, std::span<const IpAddr> own) {
+std::vector<SocketAddr> order_candidates_for(std::vector<db::dbq::Candidate> candidates, std::span<const IpAddr> own) {
   struct Keyed {
     SocketAddr addr;
-    dbq::AddressSource source;
+    db::dbq::AddressSource source;
     std::optional<std::int64_t> success;
     std::uint8_t rank;
   };

@@ -16,7 +16,7 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_core/config/config.hpp"
 #include "weftline_core/engine/conditions.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/netmon.hpp"
@@ -133,7 +133,7 @@ inline constexpr std::chrono::seconds kKeyStoreTimeLimit{5};
 // one shared handle, and the engine lock, which start takes over only once the engine runs.
 struct OpenedState {
   weftline_crypto::identity::StaticKeypair identity;
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   state::lock::EngineLock lock;
 
   static OpenedState from(state::LocalState&& local);

@@ -25,7 +25,7 @@
 #include "weftline_async/notify.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/watch.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/engine/netmon.hpp"
 #include "weftline_transport/byte_stream.hpp"
 #include "weftline_transport/quic.hpp"
@@ -44,12 +44,12 @@ inline constexpr std::string_view kLogTarget = "weftline_core::engine::net";
 std::uint8_t lan_rank(const IpAddr& address, std::span<const IpAddr> own);
 
 // A stored address as a socket address; IPv6 keeps its scope id.
-SocketAddr to_socket_addr(const dbq::SocketAddress& address);
-dbq::SocketAddress from_socket_addr(const SocketAddr& address);
+SocketAddr to_socket_addr(const db::dbq::SocketAddress& address);
+db::dbq::SocketAddress from_socket_addr(const SocketAddr& address);
 
 // The dialer's order of a peer's stored addresses: IPv4 link-local dropped, then by source
 // (mdns, pairing, observed), latest success first, rank, and the addresses' natural order.
-std::vector<SocketAddr> order_candidates_for(std::vector<dbq::Candidate> candidates, std::span<const IpAddr> own);
+std::vector<SocketAddr> order_candidates_for(std::vector<db::dbq::Candidate> candidates, std::span<const IpAddr> own);
 
 // A pairing link's addresses fit to dial: unusable ones dropped, loopback only when nothing
 // else is left, by rank (equal ranks keep the link's order); repeats are kept.

@@ -14,7 +14,7 @@
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/secret.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 enum class PeerStatus : std::uint8_t { Trusted = 0, Revoked = 1, NeedsRepair = 2 };
 enum class AddressSource : std::uint8_t { Mdns = 0, Pairing = 1, Observed = 2 };
@@ -78,4 +78,4 @@ db::StateResult<std::optional<weftline_protocol::secret::Secret<32>>> revoke(db:
                                                                              std::string_view peer_id,
                                                                              std::int64_t now);
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -13,7 +13,7 @@
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_protocol/secret.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 using weftline_protocol::secret::Secret;
 using weftline_protocol::secret::SecretBytes;
@@ -75,4 +75,4 @@ db::StateResult<std::vector<StoredRelay>> matching_relays(db::sqlite::Connection
 // Raises 'secrets_update_seq' (1 when absent); runs inside the caller's transaction.
 db::StateResult<void> bump_update_seq(db::sqlite::Connection& c);
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

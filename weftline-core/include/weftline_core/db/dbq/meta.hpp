@@ -8,7 +8,7 @@
 #include "weftline_core/db/names.hpp"
 #include "weftline_protocol/secret.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 using DiscoverySecret = weftline_protocol::secret::Secret<32>;
 
@@ -20,4 +20,4 @@ db::StateResult<std::string> load_or_store_display_name(db::StateDb& db, const d
 // The device's discovery secret, made and stored the first time.
 db::StateResult<DiscoverySecret> own_discovery_secret(db::StateDb& db);
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -1,8 +1,8 @@
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 
 #include "db/try.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 using weftline_protocol::secret::Secret;
 
@@ -65,4 +65,4 @@ db::StateResult<DiscoverySecret> own_discovery_secret(db::StateDb& db) {
   return std::move(*stored);
 }
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -1,4 +1,4 @@
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,9 +6,9 @@
 
 #include "db/try.hpp"
 #include "weftline_protocol/text.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 using db::sqlite::Statement;
 using db::sqlite::Transaction;
@@ -408,4 +408,4 @@ db::StateResult<std::optional<Secret<32>>> revoke(db::StateDb& db, std::string_v
   return std::optional<Secret<32>>(std::move(*secret));
 }
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -12,7 +12,7 @@
 
 #include "weftline_core/db/state_db.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 // Told false when a state.db job failed with a database or I/O error, true after a job whose
 // caller reports success.
@@ -62,4 +62,4 @@ class SharedStateDb {
 
 using StateDbHandle = std::shared_ptr<SharedStateDb>;
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -1,9 +1,9 @@
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 
 #include "db/try.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 using db::sqlite::Connection;
 using db::sqlite::Transaction;
@@ -52,7 +52,7 @@ db::sqlite::Result<void> read_opt_blob(const db::sqlite::Statement& st, int colu
 }  // namespace
 
 db::StateResult<std::vector<StoredRelay>> matching_relays(Connection& c, std::string_view url) {
-  const auto key = relay_gate::record_key(url);
+  const auto key = engine::relay_gate::record_key(url);
   WL_SQL_LET(st, c.prepare_cached("SELECT id, url, shared, provisioned, token_expires_at FROM relays ORDER BY id"));
   std::vector<StoredRelay> out;
   for (;;) {
@@ -63,7 +63,7 @@ db::StateResult<std::vector<StoredRelay>> matching_relays(Connection& c, std::st
     WL_SQL_LET(shared, st->column_int(2));
     WL_SQL_LET(provisioned, st->column_int(3));
     WL_SQL_LET(expires, st->column_opt_int(4));
-    if (row_url == url || relay_gate::record_key(row_url) == key) {
+    if (row_url == url || engine::relay_gate::record_key(row_url) == key) {
       out.push_back(StoredRelay{id, std::move(row_url), shared != 0, provisioned != 0, expires});
     }
   }
@@ -327,4 +327,4 @@ db::StateResult<std::optional<SecretBytes>> relay_provisioned_token(db::StateDb&
   return std::optional<SecretBytes>(std::move(*token));
 }
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -1,6 +1,6 @@
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 namespace {
 struct CloseJob {
@@ -17,4 +17,4 @@ boost::asio::awaitable<void> close(boost::asio::any_io_executor pool, StateDbHan
   (void)co_await std::move(waiting);
 }
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

@@ -1,6 +1,6 @@
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 void SharedStateDb::close() noexcept {
   std::lock_guard lock(mutex_);
@@ -31,4 +31,4 @@ void SharedStateDb::report(const db::StateError* error, bool report_success) con
   if (error->kind() == db::StateError::Kind::Database || error->kind() == db::StateError::Kind::Io) observer(false);
 }
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq

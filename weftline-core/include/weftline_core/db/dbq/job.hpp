@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "weftline_async/blocking.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
-namespace weftline_core::engine::dbq {
+namespace weftline_core::db::dbq {
 
 struct JobOptions {
   // Tell the storage observer of a successful job (its caller's Part says when).
@@ -61,4 +61,4 @@ boost::asio::awaitable<std::invoke_result_t<F&, db::StateDb&>> run_job(boost::as
 // the job's own included, is ignored. No query may run on the database afterwards.
 boost::asio::awaitable<void> close(boost::asio::any_io_executor pool, StateDbHandle db);
 
-}  // namespace weftline_core::engine::dbq
+}  // namespace weftline_core::db::dbq
