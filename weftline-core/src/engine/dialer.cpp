@@ -374,12 +374,12 @@ class DialTask {
           weftline_async::on_deadline(
               *s_->clock, start + std::chrono::duration_cast<weftline_async::Clock::duration>(s_->limits.connect)));
       if (got.index() == 1) {
-        net::log_attempt("dial", net::AttemptOutcome::Timeout, index, s_->clock->now() - start);
+        netlog::log_attempt("dial", netlog::AttemptOutcome::Timeout, index, s_->clock->now() - start);
         continue;
       }
       auto& connected = std::get<0>(got);
       if (!connected || !*connected) {
-        net::log_attempt("dial", net::AttemptOutcome::ConnectError, index, s_->clock->now() - start);
+        netlog::log_attempt("dial", netlog::AttemptOutcome::ConnectError, index, s_->clock->now() - start);
         continue;
       }
       Direct direct = std::move(**connected);
@@ -389,7 +389,7 @@ class DialTask {
       switch (outcome.kind) {
         case InitiatorOutcome::Kind::Yes:
           std::move(direct.hook).run();
-          net::log_attempt("dial", net::AttemptOutcome::Connected, index, s_->clock->now() - start);
+          netlog::log_attempt("dial", netlog::AttemptOutcome::Connected, index, s_->clock->now() - start);
           s_->record_success(peer_, to);
           co_return Attempts::HandedOver;
         case InitiatorOutcome::Kind::No:
@@ -397,7 +397,7 @@ class DialTask {
         case InitiatorOutcome::Kind::NoAnswer:
           co_return Attempts::End;
         case InitiatorOutcome::Kind::Failed:
-          net::log_attempt("dial", net::AttemptOutcome::HandshakeError, index, s_->clock->now() - start);
+          netlog::log_attempt("dial", netlog::AttemptOutcome::HandshakeError, index, s_->clock->now() - start);
           break;
       }
     }

@@ -47,7 +47,7 @@ struct RecordJob {
 
 asio::awaitable<bool> joiner_sas_step(std::shared_ptr<Inner> inner, Instant start, HandleId id,
                                       pairing::SasDetails info) {
-  net::log_pairing_step("sas", inner->clock->now() - start);
+  netlog::log_pairing_step("sas", inner->clock->now() - start);
   auto asking = ask_sas(std::move(inner), id, std::move(info));
   co_return co_await std::move(asking);
 }
@@ -101,7 +101,7 @@ asio::awaitable<void> run_join(std::shared_ptr<Inner> inner, weftline_async::One
   std::uint8_t cls = kNoClass;
   if (raced.outcome) {
     // The address that worked.
-    net::log_pairing_step("paired", inner->clock->now() - begun);
+    netlog::log_pairing_step("paired", inner->clock->now() - begun);
     if (const auto& used = raced.outcome->second) {
       RecordJob job{raced.outcome->first.peer_id, net::from_socket_addr(*used), dialer::now_unix_ms()};
       auto recording = db::dbq::run_job(inner->pool, inner->db, std::move(job));
