@@ -24,7 +24,7 @@
 #include "scripted_engine.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 #include "weftline_protocol/ipc/settings_params.hpp"
 
 namespace {
@@ -273,7 +273,7 @@ void BM_EngineStartAndServeAlone(benchmark::State& state) {
   for (auto _ : state) {
     BridgeHome home;
     const auto t0 = std::chrono::steady_clock::now();
-    auto key_store = weftline_core::keystore_os::select(true, home.state_dir);
+    auto key_store = weftline_core::keystore::os::select(true, home.state_dir);
     if (!key_store) bench_host::die("key store");
     auto options = embed::start_options(home.state_dir, *key_store, std::string(embed::kDesktopSoftware), false, nullptr,
                                         {boost::asio::ip::address_v4::loopback(), 0});

@@ -39,11 +39,11 @@
 #include "weftline_async/notify.hpp"
 #include "weftline_async/watch.hpp"
 #include "weftline_core/engine/accept.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/dialer.hpp"
 #include "weftline_core/session/sqlite_store.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/session/channel.hpp"
@@ -109,7 +109,7 @@ void BM_RelayedConnect(benchmark::State& state) {
   const auto configure = [&](const Device& d) {
     auto opened = open_device(d.dir);
     const auto token = relay->issue_token();
-    if (!engine::dbq::relay_add(opened.db, relay->url(), token, std::nullopt, 1)) die("relay_add");
+    if (!db::dbq::relay_add(opened.db, relay->url(), token, std::nullopt, 1)) die("relay_add");
   };
   connect_pair(state, pipc::LinkState::Relay, false, configure, {"--extra-root", root.string()});
 }
@@ -332,7 +332,7 @@ void registry_change_with_peers_up() {
   auto& rt = runtime();
   BenchDir tmp;
   bench_host::populate(tmp.path, kPeers, 0);
-  auto db = std::make_shared<engine::dbq::SharedStateDb>(std::move(open_device(tmp.path).db));
+  auto db = std::make_shared<db::dbq::SharedStateDb>(std::move(open_device(tmp.path).db));
   auto changes = weftline_async::make_watch<std::uint64_t>(0);
   auto stop = weftline_async::make_watch<bool>(false);
   auto& changes_tx = changes.first;

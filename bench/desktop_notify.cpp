@@ -20,9 +20,9 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
 namespace {
 
@@ -81,16 +81,16 @@ struct JobTimes {
 // `kJobs` durable updates, one after another, each awaited from the run time; `between` runs
 // before each job.
 template <class Between>
-JobTimes run_jobs(weftline_async::Runtime& runtime, const std::shared_ptr<engine::dbq::SharedStateDb>& db,
+JobTimes run_jobs(weftline_async::Runtime& runtime, const std::shared_ptr<db::dbq::SharedStateDb>& db,
                   Between&& between) {
   static std::uint64_t counter = 0;
   std::vector<double> ms;
   for (int i = 0; i < kJobs; ++i) {
     between(i);
-    auto name = names::Name::new_truncated(fmt::format("device {}", counter++), 64);
-    auto job = [name = std::move(name)](db::StateDb& d) { return engine::dbq::store_display_name(d, name); };
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", counter++), 64);
+    auto job = [name = std::move(name)](db::StateDb& d) { return db::dbq::store_display_name(d, name); };
     const auto start = Clock::now();
-    auto r = weftline_async::block_on(runtime.executor(), engine::dbq::run_job(runtime.blocking_executor(), db, std::move(job)));
+    auto r = weftline_async::block_on(runtime.executor(), db::dbq::run_job(runtime.blocking_executor(), db, std::move(job)));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!r) std::abort();
   }
@@ -109,7 +109,7 @@ int main() {
   key.fill(3);
   auto opened = db::StateDb::open(dir.path, db::StateKey(key));
   if (!opened) return 1;
-  auto db = std::make_shared<engine::dbq::SharedStateDb>(std::move(*opened));
+  auto db = std::make_shared<db::dbq::SharedStateDb>(std::move(*opened));
   weftline_async::Runtime runtime(weftline_async::Runtime::Options{2, 4});
 
   const auto nothing = [](int) {};

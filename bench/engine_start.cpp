@@ -32,7 +32,7 @@
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 extern char** environ;
 

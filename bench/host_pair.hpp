@@ -25,11 +25,11 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 
@@ -77,7 +77,7 @@ inline void trust(const Device& at, const Device& peer, std::span<const std::uin
   std::string secret_hex, rendezvous_hex;
   {
     auto theirs = open_device(peer.dir);
-    auto own = engine::dbq::own_discovery_secret(theirs.db);
+    auto own = db::dbq::own_discovery_secret(theirs.db);
     if (!own) die("discovery secret");
     auto mine = open_device(at.dir);
     auto sealed = mine.db.seal("peers", "discovery_secret_enc", peer.id, own->bytes());

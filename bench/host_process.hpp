@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace bench_host {
 

@@ -34,8 +34,8 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace db = weftline_core::db;
 namespace pairing = weftline_core::pairing;
-namespace dbq = weftline_core::engine::dbq;
 namespace quic = weftline_transport::quic;
 using Clock = std::chrono::steady_clock;
 using R = std::expected<pairing::PairingOutcome, pairing::PairingError>;
@@ -74,7 +74,7 @@ pairing::Identity identity_of(std::uint32_t n) {
 
 struct Device {
   BenchDir dir;
-  std::shared_ptr<dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   std::optional<pairing::SqlitePairingStore> store;
 };
 
@@ -137,7 +137,7 @@ struct Bench {
   void setup(Device& d, std::uint8_t fill) {
     std::array<std::uint8_t, 32> sk{};
     sk.fill(fill);
-    d.db = std::make_shared<dbq::SharedStateDb>(
+    d.db = std::make_shared<db::dbq::SharedStateDb>(
         weftline_core::db::StateDb::open(d.dir.path, weftline_core::db::StateKey(sk)).value());
     d.store.emplace(rt.blocking_executor(), d.db);
   }

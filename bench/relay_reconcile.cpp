@@ -1,5 +1,5 @@
 // The relay reconcile pass over a real state.db of 500 trusted peers, each supplying a relay,
-// and 20 configured relays (520 listeners): an unchanged pass beside `dbq::relay_setup` alone,
+// and 20 configured relays (520 listeners): an unchanged pass beside `db::dbq::relay_setup` alone,
 // the query every pass starts with, in the same run. An unchanged pass publishes nothing: the
 // relay events seen during the timed passes are reported as the counter "events".
 #include <benchmark/benchmark.h>
@@ -10,13 +10,13 @@
 #include "bench_dir.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/relay.hpp"
 
 namespace {
 
+namespace db = weftline_core::db;
 namespace engine = weftline_core::engine;
-namespace dbq = engine::dbq;
 namespace relay = engine::relay;
 using namespace std::chrono_literals;
 
@@ -57,7 +57,7 @@ void fill(weftline_core::db::StateDb& db) {
   for (int i = 0; i < kConfigured; ++i) {
     std::array<std::uint8_t, 24> token{};
     token.fill(static_cast<std::uint8_t>(200 + i));
-    if (!dbq::relay_add(db, fmt::format("wss://127.0.0.1:1/c{}", i), token, false, 1)) std::abort();
+    if (!db::dbq::relay_add(db, fmt::format("wss://127.0.0.1:1/c{}", i), token, false, 1)) std::abort();
   }
 }
 
@@ -76,7 +76,7 @@ struct Setup {
     auto clock = std::make_shared<weftline_async::VirtualClock>();
     engine->executor = rt.executor();
     engine->pool = rt.blocking_executor();
-    engine->db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
+    engine->db = std::make_shared<db::dbq::SharedStateDb>(std::move(*opened));
     engine->bus = std::make_shared<engine::events::EventBus>();
     engine->clock = clock;
     engine->wall = std::make_shared<FixedWall>();
@@ -116,7 +116,7 @@ void BM_UnchangedPass(benchmark::State& state) {
 void BM_RelaySetupAlone(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
-    auto job = dbq::run_job(s.engine->pool, s.engine->db, [](weftline_core::db::StateDb& db) { return dbq::relay_setup(db); });
+    auto job = db::dbq::run_job(s.engine->pool, s.engine->db, [](weftline_core::db::StateDb& db) { return db::dbq::relay_setup(db); });
     auto r = weftline_async::block_on(s.rt.executor(), std::move(job));
     if (!r) std::abort();
     benchmark::DoNotOptimize(r->supplied.size());

@@ -25,17 +25,17 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace db = weftline_core::db;
 namespace hub = weftline_core::session::hub;
 namespace ev = weftline_core::session::hub::event;
 namespace msg = weftline_protocol::message;
-namespace dbq = weftline_core::engine::dbq;
 namespace quic = weftline_transport::quic;
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +68,7 @@ struct Node {
   std::filesystem::path dir;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string id;
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::optional<quic::QuicListener> listener;
   quic::SocketAddr addr;
   std::optional<hub::StartedHub> hub;
@@ -100,7 +100,7 @@ struct Bench {
     n.id = weftline_crypto::identity::peer_id(n.identity->public_key());
     std::array<std::uint8_t, 32> sk{};
     sk.fill(static_cast<std::uint8_t>(fill + 1));
-    n.db = std::make_shared<dbq::SharedStateDb>(
+    n.db = std::make_shared<db::dbq::SharedStateDb>(
         weftline_core::db::StateDb::open(n.dir, weftline_core::db::StateKey(sk)).value());
     hub::HubConfig cfg;
     cfg.own.platform = 1;
@@ -137,7 +137,7 @@ struct Bench {
         "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('{}', x'{}', 'p', "
         "'trusted', 1)",
         peer.id, hex);
-    (void)run(dbq::run_job(rt.blocking_executor(), at.db, [sql](weftline_core::db::StateDb& d) {
+    (void)run(db::dbq::run_job(rt.blocking_executor(), at.db, [sql](weftline_core::db::StateDb& d) {
       (void)d.connection().execute_batch(sql);
       return weftline_core::db::StateResult<void>{};
     }));
@@ -228,7 +228,7 @@ double bare_quic_echo(Bench& bench) {
 
 double durable_commit(Bench& bench) {
   const auto t0 = Clock::now();
-  (void)bench.run(dbq::run_job(bench.rt.blocking_executor(), bench.a.db, [](weftline_core::db::StateDb& d) {
+  (void)bench.run(db::dbq::run_job(bench.rt.blocking_executor(), bench.a.db, [](weftline_core::db::StateDb& d) {
     (void)d.connection().execute_batch("PRAGMA synchronous = FULL; UPDATE peers SET last_seen_at = 1");
     return weftline_core::db::StateResult<void>{};
   }));

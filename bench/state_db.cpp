@@ -14,10 +14,10 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
 namespace {
 
@@ -37,8 +37,8 @@ void BM_UpdateDirect(benchmark::State& state) {
   auto db = open_fresh(dir);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto name = names::Name::new_truncated(fmt::format("device {}", i++), 64);
-    if (!engine::dbq::store_display_name(db, name)) std::abort();
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", i++), 64);
+    if (!db::dbq::store_display_name(db, name)) std::abort();
   }
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -49,13 +49,13 @@ BENCHMARK(BM_UpdateDirect)->UseRealTime();
 void BM_UpdateJob(benchmark::State& state) {
   BenchDir dir;
   weftline_async::Runtime runtime(weftline_async::Runtime::Options{2, 4});
-  auto handle = std::make_shared<engine::dbq::SharedStateDb>(open_fresh(dir));
+  auto handle = std::make_shared<db::dbq::SharedStateDb>(open_fresh(dir));
   const auto pool = runtime.blocking_executor();
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto name = names::Name::new_truncated(fmt::format("device {}", i++), 64);
-    auto job = [name = std::move(name)](db::StateDb& db) { return engine::dbq::store_display_name(db, name); };
-    auto r = weftline_async::block_on(runtime.executor(), engine::dbq::run_job(pool, handle, std::move(job)));
+    auto name = db::names::Name::new_truncated(fmt::format("device {}", i++), 64);
+    auto job = [name = std::move(name)](db::StateDb& db) { return db::dbq::store_display_name(db, name); };
+    auto r = weftline_async::block_on(runtime.executor(), db::dbq::run_job(pool, handle, std::move(job)));
     if (!r) std::abort();
   }
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -83,9 +83,9 @@ void BM_ListPeers(benchmark::State& state) {
     }
     if (!tx->commit()) std::abort();
   }
-  engine::dbq::SharedStateDb shared(std::move(db));
+  db::dbq::SharedStateDb shared(std::move(db));
   for (auto _ : state) {
-    auto rows = shared.with_db([](db::StateDb& d) { return engine::dbq::peers(d); });
+    auto rows = shared.with_db([](db::StateDb& d) { return db::dbq::peers(d); });
     if (!rows || rows->size() != static_cast<std::size_t>(n)) std::abort();
     benchmark::DoNotOptimize(rows);
   }

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/transfer/receiver.hpp"
 #include "weftline_core/transfer/sender.hpp"
 #include "weftline_crypto/hash.hpp"
@@ -79,7 +79,7 @@ struct Device {
     k.fill(3);
     auto opened = db::StateDb::open(dir, db::StateKey(k));
     if (!opened) std::abort();
-    db = std::make_shared<engine::dbq::SharedStateDb>(std::move(*opened));
+    db = std::make_shared<db::dbq::SharedStateDb>(std::move(*opened));
     shared = tr::Shared::create(db);
     sql(fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at, accept_mode) "
                     "VALUES ('{}', randomblob(32), 'p', 'trusted', 1, 'auto')",
@@ -91,7 +91,7 @@ struct Device {
       return {};
     });
   }
-  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   tr::Shared shared;
   std::string peer = std::string(32, 'a');
 };

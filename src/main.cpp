@@ -4,7 +4,7 @@
 
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/shell/application.hpp"
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_hardening/hardening.hpp"
 #include "weftline_log/log.hpp"

@@ -25,12 +25,12 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
-#include "weftline_core/keystore_os.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/keystore/os.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 // The in-process test relay can still hold a connection in its TLS handshake when the
@@ -232,7 +232,7 @@ class RelayedEngines : public Engines {
   void use_relay(const Node& n) {
     auto state = open(n);
     const auto token = relay_->issue_token();
-    ASSERT_TRUE(weftline_core::engine::dbq::relay_add(state.db, relay_->url(), token, std::nullopt, 1));
+    ASSERT_TRUE(weftline_core::db::dbq::relay_add(state.db, relay_->url(), token, std::nullopt, 1));
   }
 
   std::unique_ptr<weftline_relay_testing::TestRelay> relay_;

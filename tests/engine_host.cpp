@@ -19,11 +19,11 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/native.hpp"
-#include "weftline_core/config.hpp"
-#include "weftline_core/embed.hpp"
+#include "weftline_core/config/config.hpp"
+#include "weftline_core/embed/embed.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/seams/connect.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_log/log.hpp"
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     }
     roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  auto store = weftline_core::keystore_os::select(startup->key_store == weftline_core::config::KeyStoreKind::File,
+  auto store = weftline_core::keystore::os::select(startup->key_store == weftline_core::config::KeyStoreKind::File,
                                                   args->state_dir);
   if (!store) return fail(engine::EngineError::state(std::move(store.error())));
 

@@ -21,8 +21,8 @@
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/session/sqlite_store.hpp"
 #include "weftline_core/transfer/engine.hpp"
@@ -32,9 +32,9 @@
 namespace weftline_test::pair {
 
 namespace asio = boost::asio;
+namespace db = weftline_core::db;
 namespace hub = weftline_core::session::hub;
 namespace quic = weftline_transport::quic;
-namespace dbq = weftline_core::engine::dbq;
 namespace tr = weftline_core::transfer;
 
 class Dir {
@@ -69,7 +69,7 @@ struct Engine {
   std::filesystem::path root;  // state.db and the incoming folder
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string id;
-  std::shared_ptr<dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   std::optional<quic::QuicListener> listener;
   quic::SocketAddr addr;
   std::optional<hub::StartedHub> hub;
@@ -161,7 +161,7 @@ inline void open_engine(Engine& n, weftline_async::Runtime& rt, std::shared_ptr<
   sk.fill(static_cast<std::uint8_t>(key_fill + 100));
   auto opened = weftline_core::db::StateDb::open(n.root, weftline_core::db::StateKey(sk));
   if (!opened) throw std::runtime_error(opened.error().message());
-  n.db = std::make_shared<dbq::SharedStateDb>(std::move(*opened));
+  n.db = std::make_shared<db::dbq::SharedStateDb>(std::move(*opened));
 
   hub::HubConfig cfg;
   cfg.own.platform = 1;
@@ -261,7 +261,7 @@ class EnginePair {
   }
 
   void sql(Engine& n, std::string text) {
-    auto r = run(dbq::run_job(rt_.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
+    auto r = run(db::dbq::run_job(rt_.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
       auto x = d.connection().execute_batch(t);
       return x ? weftline_core::db::StateResult<void>{}
                : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));

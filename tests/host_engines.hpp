@@ -24,11 +24,11 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
-#include "weftline_core/keystore_os.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/keystore/os.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace host_engines {
@@ -93,7 +93,7 @@ class Engines : public ::testing::Test {
   }
 
   weftline_core::state::LocalState open(const Node& n) {
-    auto store = weftline_core::keystore_os::select(true, n.dir);
+    auto store = weftline_core::keystore::os::select(true, n.dir);
     EXPECT_TRUE(store);
     auto opened = weftline_core::state::LocalState::open_stepped(n.dir, **store);
     if (!opened) throw std::runtime_error(opened.error().error.message());
@@ -107,7 +107,7 @@ class Engines : public ::testing::Test {
     std::vector<std::uint8_t> secret, rendezvous;
     {
       auto theirs = open(peer);
-      auto own = weftline_core::engine::dbq::own_discovery_secret(theirs.db);
+      auto own = weftline_core::db::dbq::own_discovery_secret(theirs.db);
       ASSERT_TRUE(own);
       auto state = open(at);
       auto sealed = state.db.seal("peers", "discovery_secret_enc", peer.id, own->bytes());

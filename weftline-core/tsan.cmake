@@ -4,7 +4,8 @@ set(_core ${CMAKE_CURRENT_LIST_DIR})
 add_executable(weftline_engine_tsan_tests
   ${_core}/src/engine/events.cpp ${_core}/src/engine/conditions.cpp
   ${_core}/src/keystore/guarded_key_store.cpp ${_core}/src/keystore/wait_clock.cpp
-  ${_core}/src/error.cpp ${_core}/src/state_errors.cpp ${_core}/src/fs_util.cpp ${_core}/src/text_util.cpp
+  ${_core}/src/error/state_error.cpp ${_core}/src/error/io_error.cpp ${_core}/src/detail/fs_util.cpp
+  ${_core}/src/detail/text_util.cpp
   ${_core}/tests/event_bus_test.cpp ${_core}/tests/conditions_test.cpp)
 target_include_directories(weftline_engine_tsan_tests PRIVATE ${_core}/include ${_core}/src ${_core}/tests)
 target_compile_options(weftline_engine_tsan_tests PRIVATE ${QUILLMAR_WARNINGS})

@@ -9,9 +9,9 @@
 #include "engine_support.hpp"
 #include "test_relay.hpp"
 #include "weftline_async/channel.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/dialer.hpp"
 #include "weftline_core/engine/exports.hpp"
 #include "weftline_core/engine/inner.hpp"
@@ -91,7 +91,7 @@ class HostSeams final : public engine::BrowserSeams {
   std::optional<pairing::UsedCodeLedger> ledger;
 
   asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() override { co_return name; }
-  asio::awaitable<db::StateResult<void>> store_display_name(names::Name n) override {
+  asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name n) override {
     stored.push_back(n.as_str());
     name = n.as_str();
     co_return db::StateResult<void>{};
@@ -178,7 +178,7 @@ class BrowserEngine : public EngineFixture {
   void configure_relay(const std::string& url) {
     std::vector<std::uint8_t> token(32, 't');
     (void)local_db()->with_db([&](db::StateDb& d) -> db::StateResult<void> {
-      EXPECT_TRUE(engine::dbq::relay_add(d, url, token, false, 1));
+      EXPECT_TRUE(db::dbq::relay_add(d, url, token, false, 1));
       return {};
     });
   }
@@ -205,7 +205,7 @@ class BrowserEngine : public EngineFixture {
     o.kind = kind;
     return start(std::move(o), kind == EngineKind::Browser ? host : nullptr);
   }
-  engine::dbq::StateDbHandle local_db() { return engine ? engine->inner()->db : local->db; }
+  db::dbq::StateDbHandle local_db() { return engine ? engine->inner()->db : local->db; }
 
   std::shared_ptr<HostSeams> host = std::make_shared<HostSeams>();
 };
@@ -325,13 +325,13 @@ void trust(const engine::Engine& from, const engine::Engine& to) {
   std::string hex;
   for (auto b : key) hex += fmt::format("{:02x}", b);
   const auto peer = to.inner()->peer_id;
-  const auto addr = engine::dbq::SocketAddress::parse(fmt::format("127.0.0.1:{}", to.inner()->listen_addr.port()));
+  const auto addr = db::dbq::SocketAddress::parse(fmt::format("127.0.0.1:{}", to.inner()->listen_addr.port()));
   ASSERT_TRUE(addr);
   (void)from.inner()->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
     exec(d.connection(), fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) "
                                      "VALUES ('{}', x'{}', 'Peer', 'trusted', 1)",
                                      peer, hex));
-    EXPECT_TRUE(engine::dbq::replace_mdns_addresses(d, peer, {*addr}));
+    EXPECT_TRUE(db::dbq::replace_mdns_addresses(d, peer, {*addr}));
     return {};
   });
   from.inner()->services->ensure_dialer(from.inner(), peer);
@@ -417,7 +417,7 @@ TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt
     ASSERT_TRUE(started) << started.error().message();
     const auto token = relay->issue_token();
     (void)started->inner()->db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
-      EXPECT_TRUE(engine::dbq::relay_add(d, url, token, true, 1));
+      EXPECT_TRUE(db::dbq::relay_add(d, url, token, true, 1));
       return {};
     });
     const auto native_id = started->inner()->peer_id;
@@ -427,8 +427,8 @@ TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt
     share_rendezvous_key(*started, browser->inner()->peer_id);
 
     auto supplied = [&] {
-      auto r = block_on(engine::dbq::run_job(rt.blocking_executor(), browser->inner()->db,
-                                             [&](db::StateDb& d) { return engine::dbq::relays(d); }));
+      auto r = block_on(db::dbq::run_job(rt.blocking_executor(), browser->inner()->db,
+                                             [&](db::StateDb& d) { return db::dbq::relays(d); }));
       return r && std::any_of(r->begin(), r->end(),
                               [&](const auto& row) { return row.second == native_id && row.first.url == url; });
     };
@@ -561,11 +561,11 @@ TEST_F(BrowserEngine, TheHostsMdnsResultsReachTheDialersCandidates) {
       4433};
   ASSERT_TRUE(browse_tx.try_send(std::move(seen)));
   EXPECT_TRUE(eventually([&] {
-    auto found = block_on(engine::dbq::run_job(rt.blocking_executor(), e->inner()->db, [](db::StateDb& d) {
-      return engine::dbq::candidates(d, peer_id('a'));
+    auto found = block_on(db::dbq::run_job(rt.blocking_executor(), e->inner()->db, [](db::StateDb& d) {
+      return db::dbq::candidates(d, peer_id('a'));
     }));
     if (!found) return false;
-    const auto wanted = engine::dbq::SocketAddress::parse("192.0.2.7:4433");
+    const auto wanted = db::dbq::SocketAddress::parse("192.0.2.7:4433");
     return std::any_of(found->begin(), found->end(),
                        [&](const auto& c) { return c.address.ip == wanted->ip && c.address.port == wanted->port; });
   }));

@@ -44,7 +44,7 @@ class TakingSink final : public ClipboardSink {
 
 struct StoreFixture : ::testing::Test {
   TempDir dir;
-  engine::dbq::StateDbHandle db = std::make_shared<engine::dbq::SharedStateDb>(open_db(dir));
+  db::dbq::StateDbHandle db = std::make_shared<db::dbq::SharedStateDb>(open_db(dir));
   std::shared_ptr<SqliteClipboardStore> store = std::make_shared<SqliteClipboardStore>(db);
 
   void sql(std::string_view s) {
@@ -83,7 +83,7 @@ TEST_F(StoreFixture, ClockSurvivesARestart) {
     issued = c->originate("x")->hlc;
   }
   db->close();
-  auto reopened = std::make_shared<engine::dbq::SharedStateDb>(open_db(dir));
+  auto reopened = std::make_shared<db::dbq::SharedStateDb>(open_db(dir));
   auto again = ClipboardCore::with_capacity(std::string(32, 'o'), std::make_shared<SqliteClipboardStore>(reopened),
                                             store, std::make_shared<FixedClock>(), kRecentIds);
   ASSERT_TRUE(again);

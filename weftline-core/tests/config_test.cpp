@@ -1,4 +1,4 @@
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

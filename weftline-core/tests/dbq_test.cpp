@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "db_support.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
+#include "weftline_core/db/names.hpp"
 
 namespace weftline_core::test {
 namespace {
 
-namespace dbq = engine::dbq;
 using error::StateError;
 using Kind = StateError::Kind;
 using weftline_protocol::ipc::AcceptMode;
@@ -85,32 +84,32 @@ TEST(Names, NewTruncatedDropsControlsNormalisesAndCutsAtCharacters) {
       {"x\xFF\xE2\x82", 64, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"x\xFF", 3, "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(names::Name::new_truncated(c.in, c.max).as_str(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(db::names::Name::new_truncated(c.in, c.max).as_str(), c.out) << c.in;
 }
 
 TEST_F(Dbq, DisplayNameIsStoredOnceAndThenKept) {
-  EXPECT_EQ(*dbq::display_name(db), std::nullopt);
-  EXPECT_EQ(*dbq::load_or_store_display_name(db, names::Name::new_truncated("First", 64)), "First");
-  EXPECT_EQ(*dbq::load_or_store_display_name(db, names::Name::new_truncated("Second", 64)), "First");
-  ASSERT_TRUE(dbq::store_display_name(db, names::Name::new_truncated("Third", 64)));
-  EXPECT_EQ(*dbq::display_name(db), "Third");
+  EXPECT_EQ(*db::dbq::display_name(db), std::nullopt);
+  EXPECT_EQ(*db::dbq::load_or_store_display_name(db, db::names::Name::new_truncated("First", 64)), "First");
+  EXPECT_EQ(*db::dbq::load_or_store_display_name(db, db::names::Name::new_truncated("Second", 64)), "First");
+  ASSERT_TRUE(db::dbq::store_display_name(db, db::names::Name::new_truncated("Third", 64)));
+  EXPECT_EQ(*db::dbq::display_name(db), "Third");
 
   exec(db.connection(), "UPDATE meta SET value = 42 WHERE key = 'display_name'");
-  auto wrong = dbq::display_name(db);
+  auto wrong = db::dbq::display_name(db);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), Kind::Database);
 }
 
 TEST_F(Dbq, OwnDiscoverySecretIsMadeOnceAndMustOpen) {
-  auto first = dbq::own_discovery_secret(db);
-  auto second = dbq::own_discovery_secret(db);
+  auto first = db::dbq::own_discovery_secret(db);
+  auto second = db::dbq::own_discovery_secret(db);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
 
   // One changed byte, or a value that opens to 16 bytes: authentication failure.
   exec(db.connection(), "UPDATE meta SET value = CAST(substr(value, 1, 30) || x'ff' || substr(value, 32) AS BLOB) "
                         "WHERE key = 'discovery_secret_enc'");
-  auto tampered = dbq::own_discovery_secret(db);
+  auto tampered = db::dbq::own_discovery_secret(db);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().kind(), Kind::AuthenticationFailed);
 
@@ -118,14 +117,14 @@ TEST_F(Dbq, OwnDiscoverySecretIsMadeOnceAndMustOpen) {
   auto st = db.connection().prepare("UPDATE meta SET value = ?1 WHERE key = 'discovery_secret_enc'");
   ASSERT_TRUE(st->bind(1, std::span<const std::uint8_t>(*short_value)));
   ASSERT_TRUE(st->execute());
-  auto short_result = dbq::own_discovery_secret(db);
+  auto short_result = db::dbq::own_discovery_secret(db);
   ASSERT_FALSE(short_result);
   EXPECT_EQ(short_result.error().kind(), Kind::AuthenticationFailed);
 }
 
 TEST_F(Dbq, OwnDiscoverySecretStoresNothingWhenRandomFails) {
   weftline_protocol::secret::set_entropy_source_for_testing([](std::span<std::uint8_t>) { return false; });
-  auto r = dbq::own_discovery_secret(db);
+  auto r = db::dbq::own_discovery_secret(db);
   weftline_protocol::secret::set_entropy_source_for_testing(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::RandomFailure);
@@ -134,22 +133,22 @@ TEST_F(Dbq, OwnDiscoverySecretStoresNothingWhenRandomFails) {
 
 TEST_F(Dbq, SetAlias) {
   add_peer('a', "trusted", 1);
-  EXPECT_EQ(names::set_alias(db, peer_id('b'), "x"), false);
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), "Desk"), true);
-  EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, "Desk");
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), std::nullopt), true);
-  EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, std::nullopt);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('b'), "x"), false);
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "Desk"), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, "Desk");
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), std::nullopt), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, std::nullopt);
   // Stored text cannot steer the statement.
-  EXPECT_EQ(names::set_alias(db, peer_id('a'), "'; DROP TABLE peers; --"), true);
-  EXPECT_EQ(dbq::peer(db, peer_id('a'))->value().alias, "'; DROP TABLE peers; --");
+  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "'; DROP TABLE peers; --"), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, "'; DROP TABLE peers; --");
 }
 
 // ---- peers ---------------------------------------------------------------------
 
 TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
-  EXPECT_TRUE(dbq::peers(db)->empty());
-  EXPECT_TRUE(dbq::trusted_peer_ids(db)->empty());
-  EXPECT_TRUE(dbq::discovery_peers(db)->empty());
+  EXPECT_TRUE(db::dbq::peers(db)->empty());
+  EXPECT_TRUE(db::dbq::trusted_peer_ids(db)->empty());
+  EXPECT_TRUE(db::dbq::discovery_peers(db)->empty());
 
   add_peer('c', "needs_repair", 5, ", max_file_size, max_pending_transfers, platform", ", NULL, -1, 0");
   add_peer('b', "revoked", 5, ", max_file_size, max_incomplete_bytes, platform, accept_mode, clip_send",
@@ -157,7 +156,7 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
   add_peer('a', "trusted", 9, ", max_pending_transfers, accept_mode, clip_receive, platform, alias",
            ", 4294967295, 'auto', 1, NULL, 'Cafe\xCC\x81'");
 
-  auto rows = dbq::peers(db);
+  auto rows = db::dbq::peers(db);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].peer_id, peer_id('b'));  // paired_at, then peer_id
@@ -165,11 +164,11 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
   EXPECT_EQ((*rows)[2].peer_id, peer_id('a'));
 
   const auto& b = (*rows)[0];
-  EXPECT_EQ(b.status, dbq::PeerStatus::Revoked);
+  EXPECT_EQ(b.status, db::dbq::PeerStatus::Revoked);
   EXPECT_EQ(b.policy, (PeerPolicy{AcceptMode::Deny, limit(0), limit(7), 8, false, false}));
   EXPECT_EQ(b.platform, 0);
   const auto& c = (*rows)[1];
-  EXPECT_EQ(c.status, dbq::PeerStatus::NeedsRepair);
+  EXPECT_EQ(c.status, db::dbq::PeerStatus::NeedsRepair);
   EXPECT_EQ(c.policy.max_file_size, no_limit);
   EXPECT_EQ(c.policy.max_pending_transfers, 4294967295u);
   EXPECT_EQ(c.platform, 0);
@@ -182,12 +181,12 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
   EXPECT_EQ(a.effective_name(), "Caf\xC3\xA9");
   EXPECT_EQ(c.effective_name(), "Peer c");
 
-  EXPECT_EQ(dbq::peer(db, peer_id('b'))->value().peer_id, peer_id('b'));
-  EXPECT_EQ(*dbq::peer(db, peer_id('z')), std::nullopt);
-  EXPECT_EQ(*dbq::trusted_peer_ids(db), std::vector<std::string>{peer_id('a')});
+  EXPECT_EQ(db::dbq::peer(db, peer_id('b'))->value().peer_id, peer_id('b'));
+  EXPECT_EQ(*db::dbq::peer(db, peer_id('z')), std::nullopt);
+  EXPECT_EQ(*db::dbq::trusted_peer_ids(db), std::vector<std::string>{peer_id('a')});
 
   exec(db.connection(), fmt::format("UPDATE peers SET alias = '' WHERE peer_id = '{}'", peer_id('c')));
-  EXPECT_EQ(dbq::peer(db, peer_id('c'))->value().effective_name(), "");
+  EXPECT_EQ(db::dbq::peer(db, peer_id('c'))->value().effective_name(), "");
 }
 
 TEST_F(Dbq, DiscoveryPeersSkipSecretsThatDoNotOpen) {
@@ -200,7 +199,7 @@ TEST_F(Dbq, DiscoveryPeersSkipSecretsThatDoNotOpen) {
   set_sealed('b', "discovery_secret_enc", std::string(32, 'B'), peer_id('a'));  // sealed for another row
   set_sealed('c', "discovery_secret_enc", std::string(31, 'C'));                // wrong length
   set_sealed('d', "discovery_secret_enc", std::string(32, 'D'));                // revoked
-  auto pairs = dbq::discovery_peers(db);
+  auto pairs = db::dbq::discovery_peers(db);
   ASSERT_TRUE(pairs);
   ASSERT_EQ(pairs->size(), 1u);
   EXPECT_EQ((*pairs)[0].first, peer_id('a'));
@@ -214,7 +213,7 @@ TEST_F(Dbq, DiscoveryPeersSkipSecretsThatDoNotOpen) {
   ASSERT_TRUE(st->bind(1, std::span<const std::uint8_t>(*foreign)));
   ASSERT_TRUE(st->bind(2, std::string_view(peer_id('e'))));
   ASSERT_TRUE(st->execute());
-  EXPECT_EQ(dbq::discovery_peers(db)->size(), 1u);
+  EXPECT_EQ(db::dbq::discovery_peers(db)->size(), 1u);
 }
 
 TEST(SocketAddress, TextFormRoundTrips) {
@@ -227,19 +226,19 @@ TEST(SocketAddress, TextFormRoundTrips) {
       {"0.0.0.0:00065535", "0.0.0.0:65535"},
   };
   for (const auto& [in, out] : round_trips) {
-    auto a = dbq::SocketAddress::parse(in);
+    auto a = db::dbq::SocketAddress::parse(in);
     ASSERT_TRUE(a) << in;
     EXPECT_EQ(a->to_string(), out);
   }
-  EXPECT_EQ(dbq::SocketAddress::parse("[fe80::1%4]:7000")->scope_id, 4u);
+  EXPECT_EQ(db::dbq::SocketAddress::parse("[fe80::1%4]:7000")->scope_id, 4u);
   for (std::string bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:+1", "01.2.3.4:1", "host:80", "::1:80",
                           "[::1]", "[::1]80", "[::1%]:80", "[::1%eth0]:80", "[1.2.3.4]:80", "1.2.3.4:80 ", ""}) {
-    EXPECT_FALSE(dbq::SocketAddress::parse(bad)) << bad;
+    EXPECT_FALSE(db::dbq::SocketAddress::parse(bad)) << bad;
   }
   // Stored text with a NUL byte is not an address, whatever precedes the NUL.
   using namespace std::string_view_literals;
   for (auto bad : {"1.2.3.4\0x:80"sv, "[::1\0x]:80"sv}) {
-    EXPECT_FALSE(dbq::SocketAddress::parse(bad));
+    EXPECT_FALSE(db::dbq::SocketAddress::parse(bad));
   }
 }
 
@@ -247,39 +246,39 @@ TEST_F(Dbq, AddressesAreRecordedReplacedAndRead) {
   add_peer('a', "trusted", 1);
   add_peer('b', "trusted", 2);
   const auto a = peer_id('a');
-  const auto addr = [](std::string_view t) { return *dbq::SocketAddress::parse(t); };
+  const auto addr = [](std::string_view t) { return *db::dbq::SocketAddress::parse(t); };
   exec(db.connection(),
        fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES "
                    "('{0}', '10.0.0.1:1', 'mdns'), ('{0}', '10.0.0.2:2', 'pairing'), ('{0}', 'not an address', 'observed'), "
                    "('{1}', '10.0.0.9:9', 'mdns')",
                    a, peer_id('b')));
 
-  ASSERT_TRUE(dbq::record_success(db, a, addr("10.0.0.1:1"), 100));  // keeps source mdns
-  ASSERT_TRUE(dbq::record_success(db, a, addr("[fe80::1%4]:5"), 200));  // new: observed
-  auto found = dbq::candidates(db, a);
+  ASSERT_TRUE(db::dbq::record_success(db, a, addr("10.0.0.1:1"), 100));  // keeps source mdns
+  ASSERT_TRUE(db::dbq::record_success(db, a, addr("[fe80::1%4]:5"), 200));  // new: observed
+  auto found = db::dbq::candidates(db, a);
   ASSERT_TRUE(found);
-  std::map<std::string, std::pair<dbq::AddressSource, std::optional<std::int64_t>>> got;
+  std::map<std::string, std::pair<db::dbq::AddressSource, std::optional<std::int64_t>>> got;
   for (const auto& c : *found) got[c.address.to_string()] = {c.source, c.last_success_at};
-  using S = dbq::AddressSource;
+  using S = db::dbq::AddressSource;
   EXPECT_EQ(got, (decltype(got){{"10.0.0.1:1", {S::Mdns, 100}},
                                 {"10.0.0.2:2", {S::Pairing, std::nullopt}},
                                 {"[fe80::1%4]:5", {S::Observed, 200}}}));
 
   // Replacing: the old mDNS row (with its time) goes, a pairing address stays pairing, a
   // duplicate is stored once, other peers are untouched.
-  ASSERT_TRUE(dbq::replace_mdns_addresses(db, a, {addr("10.0.0.2:2"), addr("10.0.0.3:3"), addr("10.0.0.3:3")}));
+  ASSERT_TRUE(db::dbq::replace_mdns_addresses(db, a, {addr("10.0.0.2:2"), addr("10.0.0.3:3"), addr("10.0.0.3:3")}));
   EXPECT_EQ(query_int(db.connection(), fmt::format("SELECT count(*) FROM peer_addresses WHERE peer_id = '{}'", a)), 4);
   EXPECT_EQ(query_text(db.connection(), "SELECT source FROM peer_addresses WHERE address = '10.0.0.2:2'"), "pairing");
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE address = '10.0.0.1:1'"), 0);
-  ASSERT_TRUE(dbq::replace_mdns_addresses(db, a, {}));
+  ASSERT_TRUE(db::dbq::replace_mdns_addresses(db, a, {}));
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns'"), 1);
-  ASSERT_TRUE(dbq::clear_mdns_addresses(db, peer_id('b')));
-  ASSERT_TRUE(dbq::clear_mdns_addresses(db, peer_id('z')));
+  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_id('b')));
+  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_id('z')));
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns'"), 0);
-  EXPECT_TRUE(dbq::candidates(db, peer_id('z'))->empty());
+  EXPECT_TRUE(db::dbq::candidates(db, peer_id('z'))->empty());
 
   // An unknown peer: the foreign key refuses, and the replacement leaves nothing behind.
-  auto refused = dbq::replace_mdns_addresses(db, peer_id('z'), {addr("1.1.1.1:1")});
+  auto refused = db::dbq::replace_mdns_addresses(db, peer_id('z'), {addr("1.1.1.1:1")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::Database);
   EXPECT_TRUE(db.connection().is_autocommit());
@@ -288,27 +287,27 @@ TEST_F(Dbq, AddressesAreRecordedReplacedAndRead) {
 TEST_F(Dbq, SetPolicyAppliesPresentMembersOrNothing) {
   add_peer('a', "revoked", 1);
   const auto a = peer_id('a');
-  const auto before = dbq::peer(db, a)->value().policy;
-  EXPECT_EQ(dbq::set_policy(db, a, PeerPolicy{}), true);
-  EXPECT_EQ(dbq::peer(db, a)->value().policy, before);
-  EXPECT_EQ(dbq::set_policy(db, peer_id('z'), PeerPolicy{AcceptMode::Auto}), false);
+  const auto before = db::dbq::peer(db, a)->value().policy;
+  EXPECT_EQ(db::dbq::set_policy(db, a, PeerPolicy{}), true);
+  EXPECT_EQ(db::dbq::peer(db, a)->value().policy, before);
+  EXPECT_EQ(db::dbq::set_policy(db, peer_id('z'), PeerPolicy{AcceptMode::Auto}), false);
 
   PeerPolicy all{AcceptMode::Deny, limit(1000), no_limit, 3, false, true};
-  EXPECT_EQ(dbq::set_policy(db, a, all), true);
-  EXPECT_EQ(dbq::peer(db, a)->value().policy, all);
+  EXPECT_EQ(db::dbq::set_policy(db, a, all), true);
+  EXPECT_EQ(db::dbq::peer(db, a)->value().policy, all);
 
   const std::uint64_t too_big = std::uint64_t{1} << 63;
   for (auto patch : {PeerPolicy{AcceptMode::Auto, limit(too_big)},
                      PeerPolicy{AcceptMode::Auto, std::nullopt, limit(too_big)}}) {
-    auto r = dbq::set_policy(db, a, patch);
+    auto r = db::dbq::set_policy(db, a, patch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: value exceeds INTEGER");
-    EXPECT_EQ(dbq::peer(db, a)->value().policy, all);  // the accept mode was rolled back too
+    EXPECT_EQ(db::dbq::peer(db, a)->value().policy, all);  // the accept mode was rolled back too
     EXPECT_TRUE(db.connection().is_autocommit());
   }
   PeerPolicy largest{std::nullopt, limit(too_big - 1)};
-  EXPECT_EQ(dbq::set_policy(db, a, largest), true);
-  EXPECT_EQ(dbq::peer(db, a)->value().policy.max_file_size, limit(too_big - 1));
+  EXPECT_EQ(db::dbq::set_policy(db, a, largest), true);
+  EXPECT_EQ(db::dbq::peer(db, a)->value().policy.max_file_size, limit(too_big - 1));
 }
 
 TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {
@@ -322,7 +321,7 @@ TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {
                                     peer_id('a')));
   auto& c = db.connection();
 
-  auto secret = dbq::revoke(db, peer_id('a'), 1234);
+  auto secret = db::dbq::revoke(db, peer_id('a'), 1234);
   ASSERT_TRUE(secret && *secret);
   EXPECT_EQ(query_text(c, "SELECT status || revoked_at || alias || last_seen_at FROM peers WHERE alias = 'A'"),
             "revoked1234A77");
@@ -332,25 +331,25 @@ TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {
             1);
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM peer_addresses"), 1);
   EXPECT_EQ(update_seq(), 1);
-  EXPECT_EQ(*dbq::own_discovery_secret(db), **secret);
+  EXPECT_EQ(*db::dbq::own_discovery_secret(db), **secret);
 
   const auto meta_before = query_text(c, "SELECT hex(value) FROM meta WHERE key = 'discovery_secret_enc'");
-  EXPECT_EQ(*dbq::revoke(db, peer_id('a'), 9999), std::nullopt);
-  EXPECT_EQ(*dbq::revoke(db, peer_id('z'), 9999), std::nullopt);
+  EXPECT_EQ(*db::dbq::revoke(db, peer_id('a'), 9999), std::nullopt);
+  EXPECT_EQ(*db::dbq::revoke(db, peer_id('z'), 9999), std::nullopt);
   EXPECT_EQ(query_text(c, "SELECT hex(value) FROM meta WHERE key = 'discovery_secret_enc'"), meta_before);
   EXPECT_EQ(update_seq(), 1);
   EXPECT_EQ(query_int(c, "SELECT revoked_at FROM peers WHERE alias = 'A'"), 1234);
 
-  ASSERT_TRUE(*dbq::revoke(db, peer_id('b'), 5));
+  ASSERT_TRUE(*db::dbq::revoke(db, peer_id('b'), 5));
   EXPECT_EQ(update_seq(), 2);
 
   weftline_protocol::secret::set_entropy_source_for_testing([](std::span<std::uint8_t>) { return false; });
   add_peer('d', "trusted", 3);
-  auto failed = dbq::revoke(db, peer_id('d'), 6);
+  auto failed = db::dbq::revoke(db, peer_id('d'), 6);
   weftline_protocol::secret::set_entropy_source_for_testing(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::RandomFailure);
-  EXPECT_EQ(dbq::peer(db, peer_id('d'))->value().status, dbq::PeerStatus::Trusted);
+  EXPECT_EQ(db::dbq::peer(db, peer_id('d'))->value().status, db::dbq::PeerStatus::Trusted);
 }
 
 // ---- relays --------------------------------------------------------------------
@@ -361,7 +360,7 @@ TEST_F(Dbq, RelayAddDecidesSharingAndTheSequence) {
     return query_text(c, "SELECT coalesce((SELECT group_concat(url) FROM relays WHERE shared = 1), '-')");
   };
   // A new relay without a shared value: typed, not shared, nothing raised.
-  EXPECT_EQ(dbq::relay_add(db, "wss://one.example", bytes_of("t1"), std::nullopt, 10), false);
+  EXPECT_EQ(db::dbq::relay_add(db, "wss://one.example", bytes_of("t1"), std::nullopt, 10), false);
   EXPECT_EQ(query_text(c, "SELECT shared || provisioned || quote(token_expires_at) FROM relays"), "00NULL");
   EXPECT_EQ(update_seq(), 0);
   const auto id1 = query_int(c, "SELECT id FROM relays");
@@ -387,7 +386,7 @@ TEST_F(Dbq, RelayAddDecidesSharingAndTheSequence) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.url);
-    EXPECT_EQ(dbq::relay_add(db, s.url, bytes_of("tok"), s.shared, 20), s.raised);
+    EXPECT_EQ(db::dbq::relay_add(db, s.url, bytes_of("tok"), s.shared, 20), s.raised);
     EXPECT_EQ(shared_url(), s.shared_after);
     EXPECT_EQ(update_seq(), s.seq_after);
   }
@@ -400,14 +399,14 @@ TEST_F(Dbq, RelayAddKeepsTheFirstMatchAndDropsDuplicates) {
   auto& c = db.connection();
   exec(c, "INSERT INTO relays(id, url, access_token_enc, shared, added_at) VALUES "
           "(3, 'wss://r.example/', x'', 0, 1), (5, 'wss://R.example', x'', 1, 1), (7, 'wss://r.example/path', x'', 0, 1)");
-  auto stored = dbq::relay_for_url(c, "wss://R.example");
+  auto stored = db::dbq::relay_for_url(c, "wss://R.example");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->id, 5);  // the exact match
-  EXPECT_EQ(dbq::relay_for_url(c, "wss://r.example")->value().id, 3);  // else the lowest id
-  EXPECT_EQ(dbq::matching_relays(c, "wss://r.example")->size(), 2u);
+  EXPECT_EQ(db::dbq::relay_for_url(c, "wss://r.example")->value().id, 3);  // else the lowest id
+  EXPECT_EQ(db::dbq::matching_relays(c, "wss://r.example")->size(), 2u);
 
   // Row 5 equals the argument exactly, yet row 3 is kept; 5 was shared, so the sequence rises.
-  EXPECT_EQ(dbq::relay_add(db, "wss://R.example", bytes_of("new"), std::nullopt, 2), true);
+  EXPECT_EQ(db::dbq::relay_add(db, "wss://R.example", bytes_of("new"), std::nullopt, 2), true);
   EXPECT_EQ(query_text(c, "SELECT group_concat(id) FROM relays"), "3,7");
   EXPECT_EQ(query_int(c, "SELECT shared FROM relays WHERE id = 3"), 0);
   EXPECT_EQ(update_seq(), 1);
@@ -415,12 +414,12 @@ TEST_F(Dbq, RelayAddKeepsTheFirstMatchAndDropsDuplicates) {
 
 TEST_F(Dbq, RelayRemove) {
   auto& c = db.connection();
-  EXPECT_EQ(*dbq::relay_remove(db, "wss://none.example"), std::nullopt);
+  EXPECT_EQ(*db::dbq::relay_remove(db, "wss://none.example"), std::nullopt);
   exec(c, "INSERT INTO relays(url, access_token_enc, shared, added_at) VALUES "
           "('wss://a.example', x'', 1, 1), ('wss://a.example/', x'', 0, 1), ('wss://b.example', x'', 0, 1)");
-  EXPECT_EQ(*dbq::relay_remove(db, "wss://A.example:443"), std::optional<bool>(true));
+  EXPECT_EQ(*db::dbq::relay_remove(db, "wss://A.example:443"), std::optional<bool>(true));
   EXPECT_EQ(update_seq(), 1);
-  EXPECT_EQ(*dbq::relay_remove(db, "wss://b.example"), std::optional<bool>(false));
+  EXPECT_EQ(*db::dbq::relay_remove(db, "wss://b.example"), std::optional<bool>(false));
   EXPECT_EQ(update_seq(), 1);
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM relays"), 0);
 }
@@ -428,43 +427,43 @@ TEST_F(Dbq, RelayRemove) {
 TEST_F(Dbq, ProvisionedTokensAreInsertedRenewedAndRead) {
   auto& c = db.connection();
   const std::string url = "wss://issued.example";
-  EXPECT_EQ(dbq::relay_insert_provisioned(db, url, bytes_of("issued-1"), 1000, 5), true);
-  EXPECT_EQ(dbq::relay_insert_provisioned(db, url + "/", bytes_of("other"), 1000, 5), false);
-  EXPECT_EQ(text_of(dbq::relay_provisioned_token(db, url)->value().bytes()), "issued-1");
-  EXPECT_EQ(*dbq::relay_provisioned_token(db, "wss://nothing.example"), std::nullopt);
+  EXPECT_EQ(db::dbq::relay_insert_provisioned(db, url, bytes_of("issued-1"), 1000, 5), true);
+  EXPECT_EQ(db::dbq::relay_insert_provisioned(db, url + "/", bytes_of("other"), 1000, 5), false);
+  EXPECT_EQ(text_of(db::dbq::relay_provisioned_token(db, url)->value().bytes()), "issued-1");
+  EXPECT_EQ(*db::dbq::relay_provisioned_token(db, "wss://nothing.example"), std::nullopt);
 
   const auto stored = [&] { return query_text(c, "SELECT hex(access_token_enc) || ':' || token_expires_at FROM relays"); };
   const auto held = bytes_of("issued-1");
 
   // A stale token changes nothing.
   auto before = stored();
-  EXPECT_EQ(dbq::relay_renew(db, url, bytes_of("issued-0"), bytes_of("issued-2"), 2000), false);
+  EXPECT_EQ(db::dbq::relay_renew(db, url, bytes_of("issued-0"), bytes_of("issued-2"), 2000), false);
   EXPECT_EQ(stored(), before);
   // Expiry only: the token bytes stay exactly as they were.
-  EXPECT_EQ(dbq::relay_renew(db, url, held, std::nullopt, 1500), true);
+  EXPECT_EQ(db::dbq::relay_renew(db, url, held, std::nullopt, 1500), true);
   EXPECT_EQ(stored(), before.substr(0, before.find(':')) + ":1500");
   // A new token.
-  EXPECT_EQ(dbq::relay_renew(db, url, held, bytes_of("issued-2"), 2000), true);
-  EXPECT_EQ(text_of(dbq::relay_provisioned_token(db, url)->value().bytes()), "issued-2");
+  EXPECT_EQ(db::dbq::relay_renew(db, url, held, bytes_of("issued-2"), 2000), true);
+  EXPECT_EQ(text_of(db::dbq::relay_provisioned_token(db, url)->value().bytes()), "issued-2");
 
   // A token that does not open: renew fails, the read gives none.
   exec(c, "UPDATE relays SET access_token_enc = x'0102'");
-  auto r = dbq::relay_renew(db, url, bytes_of("issued-2"), std::nullopt, 1);
+  auto r = db::dbq::relay_renew(db, url, bytes_of("issued-2"), std::nullopt, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::AuthenticationFailed);
-  EXPECT_EQ(*dbq::relay_provisioned_token(db, url), std::nullopt);
+  EXPECT_EQ(*db::dbq::relay_provisioned_token(db, url), std::nullopt);
 
   // Adding over an issued token makes it typed; typed relays are neither renewed nor read.
-  EXPECT_EQ(dbq::relay_add(db, url, bytes_of("typed"), std::nullopt, 9), false);
+  EXPECT_EQ(db::dbq::relay_add(db, url, bytes_of("typed"), std::nullopt, 9), false);
   EXPECT_EQ(query_text(c, "SELECT provisioned || quote(token_expires_at) FROM relays"), "0NULL");
-  EXPECT_EQ(*dbq::relay_renew(db, url, bytes_of("typed"), std::nullopt, 1), false);
-  EXPECT_EQ(*dbq::relay_provisioned_token(db, url), std::nullopt);
-  EXPECT_EQ(*dbq::relay_insert_provisioned(db, url, bytes_of("x"), 1, 1), false);
+  EXPECT_EQ(*db::dbq::relay_renew(db, url, bytes_of("typed"), std::nullopt, 1), false);
+  EXPECT_EQ(*db::dbq::relay_provisioned_token(db, url), std::nullopt);
+  EXPECT_EQ(*db::dbq::relay_insert_provisioned(db, url, bytes_of("x"), 1, 1), false);
 }
 
 TEST_F(Dbq, RelaySetupAndListTakeWhatOpens) {
-  ASSERT_TRUE(dbq::relay_add(db, "wss://good.example", bytes_of("good"), true, 1));
-  ASSERT_TRUE(dbq::relay_insert_provisioned(db, "wss://bad.example", bytes_of("bad"), 7, 2));
+  ASSERT_TRUE(db::dbq::relay_add(db, "wss://good.example", bytes_of("good"), true, 1));
+  ASSERT_TRUE(db::dbq::relay_insert_provisioned(db, "wss://bad.example", bytes_of("bad"), 7, 2));
   exec(db.connection(), "UPDATE relays SET access_token_enc = x'00' WHERE url = 'wss://bad.example'");
 
   add_peer('a', "trusted", 2, ", supplied_relay_url", ", 'wss://peer-a.example'");
@@ -477,7 +476,7 @@ TEST_F(Dbq, RelaySetupAndListTakeWhatOpens) {
   set_sealed('c', "relay_rendezvous_key_enc", std::string(32, 'C'));
   set_sealed('d', "relay_rendezvous_key_enc", std::string(32, 'D'));
 
-  auto setup = dbq::relay_setup(db);
+  auto setup = db::dbq::relay_setup(db);
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->configured.size(), 1u);
   EXPECT_EQ(setup->configured[0].url, "wss://good.example");
@@ -489,9 +488,9 @@ TEST_F(Dbq, RelaySetupAndListTakeWhatOpens) {
   ASSERT_EQ(setup->rendezvous.size(), 1u);
   EXPECT_EQ(setup->rendezvous[0].first, peer_id('b'));
 
-  auto list = dbq::relays(db);
+  auto list = db::dbq::relays(db);
   ASSERT_TRUE(list);
-  using Row = std::pair<dbq::RelayRow, std::optional<std::string>>;
+  using Row = std::pair<db::dbq::RelayRow, std::optional<std::string>>;
   EXPECT_EQ(*list, (std::vector<Row>{{{"wss://good.example", true, false}, std::nullopt},
                                      {{"wss://bad.example", false, true}, std::nullopt},
                                      {{"wss://peer-b.example", false, false}, peer_id('b')},
@@ -499,9 +498,9 @@ TEST_F(Dbq, RelaySetupAndListTakeWhatOpens) {
 }
 
 TEST_F(Dbq, BumpUpdateSeq) {
-  ASSERT_TRUE(dbq::bump_update_seq(db.connection()));
+  ASSERT_TRUE(db::dbq::bump_update_seq(db.connection()));
   EXPECT_EQ(update_seq(), 1);
-  ASSERT_TRUE(dbq::bump_update_seq(db.connection()));
+  ASSERT_TRUE(db::dbq::bump_update_seq(db.connection()));
   EXPECT_EQ(update_seq(), 2);
 }
 

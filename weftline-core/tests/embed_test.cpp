@@ -1,5 +1,5 @@
 // The embedded engine's road: start-up configuration, default name, start and serving.
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -87,14 +87,14 @@ TEST(RelayPlan, RendezvousChangesOnTheHourAndMatchesThePeersListener) {
   EXPECT_FALSE(other_way == at);
   EXPECT_TRUE(other_way == relay::rendezvous_values(a, b, key, 10)[1]);
 
-  dbq::RelaySetup setup;
+  db::dbq::RelaySetup setup;
   EXPECT_FALSE(dialer::relay_plan(a, b, setup, 0));  // no key for b
   setup.rendezvous.emplace_back(b, key.clone());
   EXPECT_FALSE(dialer::relay_plan(a, b, setup, 0));  // no relay
   auto relay_of = [](std::string url) {
-    dbq::RelayConfig c;
+    db::dbq::RelayConfig c;
     c.url = std::move(url);
-    c.access_token = dbq::SecretBytes(std::vector<std::uint8_t>{1, 2});
+    c.access_token = db::dbq::SecretBytes(std::vector<std::uint8_t>{1, 2});
     return c;
   };
   setup.configured.push_back(relay_of("wss://c1.example"));
@@ -121,7 +121,7 @@ struct FakeWorld {
   std::mutex mutex;
   Trust trust = Trust::Trusted;
   bool up = false;
-  std::vector<dbq::Candidate> stored;
+  std::vector<db::dbq::Candidate> stored;
   bool with_plan = false;
   std::optional<std::uint8_t> begin_error;
   InitiatorOutcome::Kind outcome = InitiatorOutcome::Kind::Failed;
@@ -152,7 +152,7 @@ struct FakeWorld {
     };
     s->publish = [](const std::string&) {};
     s->own_addresses = []() -> asio::awaitable<std::vector<netmon::IpAddr>> { co_return std::vector<netmon::IpAddr>{}; };
-    s->candidates = [this](std::string) -> asio::awaitable<std::optional<std::vector<dbq::Candidate>>> {
+    s->candidates = [this](std::string) -> asio::awaitable<std::optional<std::vector<db::dbq::Candidate>>> {
       ++candidate_queries;
       std::lock_guard lock(mutex);
       co_return stored;
@@ -220,7 +220,7 @@ struct FakeWorld {
   ~FakeWorld() { rt.stop(); }
 };
 
-dbq::Candidate one_address() { return dbq::Candidate{*dbq::SocketAddress::parse("10.0.0.2:47017"), {}, {}}; }
+db::dbq::Candidate one_address() { return db::dbq::Candidate{*db::dbq::SocketAddress::parse("10.0.0.2:47017"), {}, {}}; }
 
 TEST(DialTask, NoAddressNoRelaySleepsWithoutATimerUntilWokenAndCountsNoFailure) {
   FakeWorld w;

@@ -99,15 +99,15 @@ TEST(OrderLinkAddrs, FiltersLoopbackAndOrdersByRankKeepingRepeats) {
   }
 }
 
-dbq::Candidate cand(const std::string& text, dbq::AddressSource source, std::optional<std::int64_t> success = {}) {
-  return dbq::Candidate{*dbq::SocketAddress::parse(text), source, success};
+db::dbq::Candidate cand(const std::string& text, db::dbq::AddressSource source, std::optional<std::int64_t> success = {}) {
+  return db::dbq::Candidate{*db::dbq::SocketAddress::parse(text), source, success};
 }
 
 TEST(OrderCandidates, SourceThenSuccessThenRankThenAddress) {
-  using S = dbq::AddressSource;
+  using S = db::dbq::AddressSource;
   const auto own = ips({"192.168.1.7"});
   struct Case {
-    std::vector<dbq::Candidate> in;
+    std::vector<db::dbq::Candidate> in;
     std::vector<SocketAddr> out;
   };
   const std::vector<Case> cases{
@@ -141,18 +141,18 @@ class NetLog : public ::testing::Test {
 TEST_F(NetLog, EventsCarryTheirFieldsOnlyWhenDebugIsOnForTheTarget) {
   weftline_log::CaptureSink capture;
   weftline_log::set_filter(*weftline_log::Filter::parse("info,weftline_core::engine::net=info"));
-  net::log_attempt("dial", net::AttemptOutcome::Timeout, 0, seconds(1));
+  netlog::log_attempt("dial", netlog::AttemptOutcome::Timeout, 0, seconds(1));
   net::log_candidates("dial", std::vector<SocketAddr>{sa("10.0.0.1", 1)});
-  net::log_pairing_step("sas", seconds(1));
+  netlog::log_pairing_step("sas", seconds(1));
   EXPECT_TRUE(capture.records().empty());
 
   weftline_log::set_filter(*weftline_log::Filter::parse("info,weftline_core::engine::net=debug"));
-  net::log_attempt("dial", net::AttemptOutcome::HandshakeError, 3, std::chrono::nanoseconds(1'999'900'000));
+  netlog::log_attempt("dial", netlog::AttemptOutcome::HandshakeError, 3, std::chrono::nanoseconds(1'999'900'000));
   const std::vector<SocketAddr> list{sa("10.0.0.1", 1), sa("172.20.0.1", 1), sa("192.168.0.3", 1),
                                      sa("172.32.0.1", 1), sa("::1", 1)};
   net::log_candidates("pair", list);
   net::log_candidates("dial", {});
-  net::log_pairing_step("paired", -seconds(1));
+  netlog::log_pairing_step("paired", -seconds(1));
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 4u);

@@ -8,7 +8,7 @@
 #include "engine_support.hpp"
 #include "weftline_clipboard/testing/fake_clipboard.hpp"
 #include "weftline_core/clipboard/native.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_log/log.hpp"
 
 namespace weftline_core::test {
@@ -26,7 +26,7 @@ bool lock_is_free(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> stored_name(engine::OpenedState& local) {
-  return local.db->with_db([](db::StateDb& d) { return engine::dbq::display_name(d); }).value();
+  return local.db->with_db([](db::StateDb& d) { return db::dbq::display_name(d); }).value();
 }
 
 class EngineStart : public EngineFixture {};
@@ -56,7 +56,7 @@ TEST_F(EngineStart, BuildsInOrderAndRunsTheTasksInOrder) {
   for (auto& l : lines)
     if (l.starts_with("ensure ")) ensures.push_back(l.substr(7));
   // Trusted peers only, in the query's order.
-  auto ids = local->db->with_db([](db::StateDb& d) { return engine::dbq::trusted_peer_ids(d); });
+  auto ids = local->db->with_db([](db::StateDb& d) { return db::dbq::trusted_peer_ids(d); });
   ASSERT_TRUE(ids);
   EXPECT_EQ(ensures, *ids);
   EXPECT_EQ(ensures.size(), 3u);
@@ -150,7 +150,7 @@ class FakeSeams final : public engine::BrowserSeams {
   std::optional<std::string> name;
   std::vector<std::string> stored;
   asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() override { co_return name; }
-  asio::awaitable<db::StateResult<void>> store_display_name(names::Name n) override {
+  asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name n) override {
     stored.push_back(n.as_str());
     co_return db::StateResult<void>{};
   }
@@ -410,7 +410,7 @@ TEST_F(EngineStart, FailureAtTheDialStepReturnsAfterACompleteShutdown) {
   }
   EXPECT_TRUE(lock_is_free(dir.path()));
   // state.db is closed: a job on it fails.
-  auto after = local->db->with_db([](db::StateDb& d) { return engine::dbq::display_name(d); });
+  auto after = local->db->with_db([](db::StateDb& d) { return db::dbq::display_name(d); });
   EXPECT_FALSE(after);
 }
 

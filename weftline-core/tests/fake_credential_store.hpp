@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
 namespace weftline_core::test_support {
 
-class FakeCredentialStore final : public keystore_os::CredentialStore {
+class FakeCredentialStore final : public keystore::os::CredentialStore {
  public:
-  using Error = keystore_os::CredentialError;
+  using Error = keystore::os::CredentialError;
   struct Item {
     std::string id, service, account, text;
   };
 
-  void add(std::string account, std::string text, std::string service = std::string(keystore_os::kServiceId)) {
+  void add(std::string account, std::string text, std::string service = std::string(keystore::os::kServiceId)) {
     std::lock_guard g(m_);
     items_.push_back({"item" + std::to_string(next_++), std::move(service), std::move(account), std::move(text)});
   }
@@ -27,7 +27,7 @@ class FakeCredentialStore final : public keystore_os::CredentialStore {
     std::lock_guard g(m_);
     std::vector<std::string> out;
     for (auto& i : items_) {
-      if (i.account == account && i.service == keystore_os::kServiceId) out.push_back(i.text);
+      if (i.account == account && i.service == keystore::os::kServiceId) out.push_back(i.text);
     }
     return out;
   }
@@ -36,7 +36,7 @@ class FakeCredentialStore final : public keystore_os::CredentialStore {
 
   std::expected<void, Error> set_password(const Entry& e, const weftline_protocol::secret::SecretString& text) override {
     std::lock_guard g(m_);
-    if (fail_set_account_state_key && e.account == keystore_os::kStateKeyAccount) return std::unexpected(*fail_set_account_state_key);
+    if (fail_set_account_state_key && e.account == keystore::os::kStateKeyAccount) return std::unexpected(*fail_set_account_state_key);
     for (auto& i : items_) {
       if (i.service == e.service && i.account == e.account) {
         i.text = std::string(text.view());
@@ -56,7 +56,7 @@ class FakeCredentialStore final : public keystore_os::CredentialStore {
   }
   std::expected<void, Error> delete_credential(const Entry& e) override {
     std::lock_guard g(m_);
-    if (fail_delete && e.account == keystore_os::kIdentityAccount) return std::unexpected(*fail_delete);
+    if (fail_delete && e.account == keystore::os::kIdentityAccount) return std::unexpected(*fail_delete);
     auto found = matching(e);
     if (found.empty()) return std::unexpected(Error::no_entry());
     if (found.size() > 1) return std::unexpected(Error::ambiguous(ids(found)));

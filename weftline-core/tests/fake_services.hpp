@@ -230,7 +230,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     FakeServices* owner = nullptr;
     bool never_answers = false;
     bool gated_once = false;
-    asio::awaitable<void> set_peers(std::vector<engine::dbq::DiscoveryPair> peers) override {
+    asio::awaitable<void> set_peers(std::vector<db::dbq::DiscoveryPair> peers) override {
       log->add("discovery peers entered");
       if (owner->first_table_gate && !gated_once) {
         gated_once = true;
@@ -301,7 +301,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     return {hub, std::move(rx), weftline_async::spawn(ex, parked(log, "hub"))};
   }
   seams::StartedTransfers start_transfers(const asio::any_io_executor&, std::shared_ptr<seams::Hub>,
-                                          engine::dbq::StateDbHandle, seams::TransferStart start) override {
+                                          db::dbq::StateDbHandle, seams::TransferStart start) override {
     log->add("transfers start");
     transfer_start = std::move(start);
     auto [tx, rx] = weftline_async::unbounded_channel<seams::TransferEvent>();
@@ -314,7 +314,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   }
   std::expected<seams::StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor& executor,
                                                                             std::shared_ptr<seams::Hub> hub,
-                                                                            engine::dbq::StateDbHandle db,
+                                                                            db::dbq::StateDbHandle db,
                                                                             seams::ClipboardStart start) override {
     log->add("clipboard start");
     if (real_clipboard) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = weftline_core::config::parse_bytes("/fuzz/config.toml", std::span(data, size));

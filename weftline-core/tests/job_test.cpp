@@ -1,4 +1,4 @@
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,18 +11,17 @@
 #include "db_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 
 namespace weftline_core::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace dbq = engine::dbq;
 using Kind = error::StateError::Kind;
 
 class Jobs : public ::testing::Test {
  protected:
-  Jobs() : handle(std::make_shared<dbq::SharedStateDb>(open_db(dir))) {
+  Jobs() : handle(std::make_shared<db::dbq::SharedStateDb>(open_db(dir))) {
     handle->set_storage_observer([this](bool ok) {
       std::lock_guard lock(heard_mutex);
       heard.push_back(ok);
@@ -39,7 +38,7 @@ class Jobs : public ::testing::Test {
 
   weftline_async::Runtime runtime{weftline_async::Runtime::Options{2, 4}};
   TempDir dir;
-  dbq::StateDbHandle handle;
+  db::dbq::StateDbHandle handle;
   std::mutex heard_mutex;
   std::vector<bool> heard;
 };
@@ -51,11 +50,11 @@ TEST_F(Jobs, QueriesRunOnTheBlockingPoolOneAtATime) {
   auto pool = runtime.blocking_executor();
   auto one = [&](int i) -> asio::awaitable<db::StateResult<void>> {
     const auto caller = std::this_thread::get_id();
-    co_return co_await dbq::run_job(pool, handle, [&, i, caller](db::StateDb& db) -> db::StateResult<void> {
+    co_return co_await db::dbq::run_job(pool, handle, [&, i, caller](db::StateDb& db) -> db::StateResult<void> {
       if (std::this_thread::get_id() == caller) ++on_caller_thread;
       if (inside.fetch_add(1) != 0) overlapped = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      auto r = dbq::store_display_name(db, names::Name::new_truncated("n" + std::to_string(i), 64));
+      auto r = db::dbq::store_display_name(db, db::names::Name::new_truncated("n" + std::to_string(i), 64));
       inside.fetch_sub(1);
       return r;
     });
@@ -75,7 +74,7 @@ TEST_F(Jobs, QueriesRunOnTheBlockingPoolOneAtATime) {
 
 TEST_F(Jobs, AFailedJobIsReportedRolledBackAndPoisonsTheMutex) {
   auto pool = runtime.blocking_executor();
-  auto broken = run(dbq::run_job(pool, handle, [](db::StateDb& db) -> db::StateResult<void> {
+  auto broken = run(db::dbq::run_job(pool, handle, [](db::StateDb& db) -> db::StateResult<void> {
     auto tx = db::sqlite::Transaction::begin(db.connection());
     exec(db.connection(), "INSERT INTO meta(key, value) VALUES ('half', 1)");
     throw std::runtime_error("query broke");
@@ -85,16 +84,16 @@ TEST_F(Jobs, AFailedJobIsReportedRolledBackAndPoisonsTheMutex) {
   EXPECT_TRUE(heard_now().empty());  // a job without a result is not reported
 
   bool ran = false;
-  auto next = run(dbq::run_job(pool, handle, [&](db::StateDb& db) {
+  auto next = run(db::dbq::run_job(pool, handle, [&](db::StateDb& db) {
     ran = true;
-    return dbq::store_display_name(db, names::Name::new_truncated("x", 64));
+    return db::dbq::store_display_name(db, db::names::Name::new_truncated("x", 64));
   }));
   ASSERT_FALSE(next);
   EXPECT_FALSE(ran);
   EXPECT_EQ(next.error().message(), "I/O error: state.db mutex poisoned");
   EXPECT_EQ(heard_now(), std::vector<bool>{false});
 
-  run(dbq::close(pool, handle));
+  run(db::dbq::close(pool, handle));
   EXPECT_FALSE(std::filesystem::exists(dir / "state.db-wal"));  // closed: the log was folded in
   auto c = db::sqlite::Connection::open((dir / "state.db").string(), db::sqlite::OpenFlags::read_only());
   EXPECT_EQ(query_int(*c, "SELECT count(*) FROM meta WHERE key = 'half'"), 0);
@@ -102,10 +101,10 @@ TEST_F(Jobs, AFailedJobIsReportedRolledBackAndPoisonsTheMutex) {
 
 TEST_F(Jobs, TheObserverHearsDatabaseErrorsAndRequestedSuccess) {
   auto pool = runtime.blocking_executor();
-  auto ok = run(dbq::run_job(
-      pool, handle, [](db::StateDb& db) { return dbq::display_name(db); }, dbq::JobOptions{.report_success = true}));
+  auto ok = run(db::dbq::run_job(
+      pool, handle, [](db::StateDb& db) { return db::dbq::display_name(db); }, db::dbq::JobOptions{.report_success = true}));
   ASSERT_TRUE(ok);
-  auto failed = run(dbq::run_job(pool, handle, [](db::StateDb& db) -> db::StateResult<void> {
+  auto failed = run(db::dbq::run_job(pool, handle, [](db::StateDb& db) -> db::StateResult<void> {
     if (auto r = db.connection().execute_batch("INSERT INTO meta(key, value) VALUES ('k', NULL)"); !r) {
       return std::unexpected(db::db_error(r.error()));
     }
@@ -113,7 +112,7 @@ TEST_F(Jobs, TheObserverHearsDatabaseErrorsAndRequestedSuccess) {
   }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::Database);
-  auto auth = run(dbq::run_job(pool, handle, [](db::StateDb&) -> db::StateResult<void> {
+  auto auth = run(db::dbq::run_job(pool, handle, [](db::StateDb&) -> db::StateResult<void> {
     return std::unexpected(db::StateError::authentication_failed());
   }));
   ASSERT_FALSE(auth);

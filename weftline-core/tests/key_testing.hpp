@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
 
 namespace weftline_core::test_support {

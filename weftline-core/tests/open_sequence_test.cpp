@@ -15,7 +15,7 @@
 #include "key_testing.hpp"
 #include "temp_dir.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 extern char** environ;
@@ -164,7 +164,7 @@ TEST(OpenSequence, DatabaseAndKeyFailuresNameTheirStep) {
   EXPECT_EQ(mismatch.error().error.kind(), StateErrorKind::KeyFileNotSelected);
 
   // Every failure left the lock free.
-  auto lock = weftline_core::lock::EngineLock::acquire(dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(dir);
   EXPECT_TRUE(lock);
 }
 

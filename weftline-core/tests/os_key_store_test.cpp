@@ -1,4 +1,4 @@
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,11 +27,10 @@
 #include "weftline_log/log.hpp"
 
 namespace keystore = weftline_core::keystore;
-namespace keystore_os = weftline_core::keystore_os;
 namespace ts = weftline_core::test_support;
 using keystore::KeyEntry;
-using keystore_os::CredentialError;
-using keystore_os::OsKeyStore;
+using keystore::os::CredentialError;
+using keystore::os::OsKeyStore;
 using ts::FakeCredentialStore;
 using ts::key_of;
 using ts::kind_of;
@@ -146,8 +145,8 @@ struct HangingMaker {
   std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();
-  keystore_os::CredentialStoreMaker maker() const {
-    return [released = released, store = store]() -> std::shared_ptr<keystore_os::CredentialStore> {
+  keystore::os::CredentialStoreMaker maker() const {
+    return [released = released, store = store]() -> std::shared_ptr<keystore::os::CredentialStore> {
       released.wait();
       return store;
     };
@@ -166,7 +165,7 @@ TEST(KeyStoreSelect, FileWantedReturnsAtOnceWithoutProbing) {
   HangingMaker hanging;
   weftline_log::CaptureSink sink;
   auto clock = std::make_shared<ts::VirtualClock>();
-  auto r = keystore_os::select_with(true, dir.path(), {hanging.maker(), 5s, clock});
+  auto r = keystore::os::select_with(true, dir.path(), {hanging.maker(), 5s, clock});
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)->is_os_store());
   auto* file = dynamic_cast<keystore::FileKeyStore*>(r->get());
@@ -184,7 +183,7 @@ TEST(KeyStoreSelect, OsStoreIsProbedAndFailuresCarryTheHint) {
   {
     weftline_log::CaptureSink sink;
     auto creds = std::make_shared<FakeCredentialStore>();
-    auto r = keystore_os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock});
+    auto r = keystore::os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock});
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)->is_os_store());
     ASSERT_EQ(sink.find("key store selected").size(), 1u);
@@ -194,7 +193,7 @@ TEST(KeyStoreSelect, OsStoreIsProbedAndFailuresCarryTheHint) {
     // A keychain that never answers, on a device without a state.
     HangingMaker hanging;
     auto pending = std::async(std::launch::async, [&] {
-      return error_text(keystore_os::select_with(false, dir.path(), {hanging.maker(), 5s, clock}));
+      return error_text(keystore::os::select_with(false, dir.path(), {hanging.maker(), 5s, clock}));
     });
     clock->await_waiter();
     clock->advance(5s);
@@ -205,16 +204,16 @@ TEST(KeyStoreSelect, OsStoreIsProbedAndFailuresCarryTheHint) {
   {
     auto creds = std::make_shared<FakeCredentialStore>();
     creds->fail_get = CredentialError::platform("boom");
-    EXPECT_EQ(error_text(keystore_os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock})),
+    EXPECT_EQ(error_text(keystore::os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock})),
               "OS key store unreachable: Platform failure: boom; start inside the user's session");
     creds->fail_get.reset();
     creds->add("identity", "not hex");
-    auto malformed = keystore_os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock});
+    auto malformed = keystore::os::select_with(false, dir.path(), {[creds] { return creds; }, 5s, clock});
     ASSERT_FALSE(malformed);
     EXPECT_EQ(kind_of(malformed.error()), StateErrorKind::EntryMalformed);
   }
   // Any other error of the probe keeps its whole message inside the hint.
-  EXPECT_EQ(keystore_os::unreachable_with_hint(weftline_core::error::StateError::key_store_timeout(), true)
+  EXPECT_EQ(keystore::os::unreachable_with_hint(weftline_core::error::StateError::key_store_timeout(), true)
                 .message(),
             "OS key store unreachable: the key store did not answer within the time limit; for headless use set "
             "QUILLMAR_KEY_STORE=file");
@@ -227,7 +226,7 @@ TEST(KeyStoreSelect, NoSessionBusMeansUnreachableWithTheHeadlessHint) {
   auto message = ts::run_in_child([&] {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmar-test-bus", 1);
     ::unsetenv("DISPLAY");
-    auto r = keystore_os::select(false, dir.path());
+    auto r = keystore::os::select(false, dir.path());
     return r ? std::string("(selected)") : r.error().message();
   });
   EXPECT_EQ(message.rfind("OS key store unreachable: Platform failure: ", 0), 0u) << message;
@@ -254,7 +253,7 @@ TEST(KeyStoreSelect, SessionBusWithoutSecretServiceFailsFast) {
     ts::PrivateBus bus(dir.path());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
-    auto r = keystore_os::select(false, dir.path());
+    auto r = keystore::os::select(false, dir.path());
     const auto took = std::chrono::steady_clock::now() - start;
     if (took > 4s) return "(too slow)";
     return r ? std::string("(selected)") : r.error().message();
@@ -340,7 +339,7 @@ TEST(OsKeyStoreLive, KeysRoundTripThroughARealSecretService) {
       SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
       if (service == nullptr) return "(no service)";
       GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-      g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(keystore_os::kServiceId.data()));
+      g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(keystore::os::kServiceId.data()));
       GList* items = secret_service_search_sync(service, nullptr, query, SECRET_SEARCH_ALL, nullptr, nullptr);
       std::vector<std::string> lines;
       for (GList* l = items; l != nullptr; l = l->next) {

@@ -18,7 +18,7 @@ using Kind = PairingError::Kind;
 class Admission : public ::testing::Test {
  protected:
   Admission() : clock(std::make_shared<weftline_async::VirtualClock>()) {
-    auto db = std::make_shared<engine::dbq::SharedStateDb>(test::open_db(dir));
+    auto db = std::make_shared<db::dbq::SharedStateDb>(test::open_db(dir));
     InviterConfig cfg{.local_info = {},
                       .identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(test::keypair(7)),
                       .capability = Secret<16>(),

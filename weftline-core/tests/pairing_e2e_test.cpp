@@ -180,7 +180,7 @@ struct Tamper {
 
 struct Device {
   test::TempDir dir;
-  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   Identity identity;
   std::optional<SqlitePairingStore> store;
   std::shared_ptr<SasScript> sas = std::make_shared<SasScript>();
@@ -232,7 +232,7 @@ class PairingEndToEnd : public ::testing::Test {
 
   void setup(Device& d, std::uint8_t fill) {
     d.identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(test::keypair(fill));
-    d.db = std::make_shared<engine::dbq::SharedStateDb>(test::open_db(d.dir, fill));
+    d.db = std::make_shared<db::dbq::SharedStateDb>(test::open_db(d.dir, fill));
     d.store.emplace(rt.blocking_executor(), d.db);
   }
   LinkClocks clocks() const {

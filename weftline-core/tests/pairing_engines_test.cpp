@@ -12,7 +12,7 @@
 #include "bus_support.hpp"
 #include "engine_support.hpp"
 #include "test_relay.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_crypto/hash.hpp"

@@ -257,7 +257,7 @@ class Gate final : public joiner::BindingGate {
 
 TEST_F(PairingLink, HandshakeBytesCommitmentAndDeadlines) {
   test::TempDir dir;
-  auto db = std::make_shared<engine::dbq::SharedStateDb>(test::open_db(dir));
+  auto db = std::make_shared<db::dbq::SharedStateDb>(test::open_db(dir));
   SqlitePairingStore store(rt.blocking_executor(), db);
   auto joiner_id = std::make_shared<const weftline_crypto::identity::StaticKeypair>(test::keypair(3));
   auto inviter_id = std::make_shared<const weftline_crypto::identity::StaticKeypair>(test::keypair(4));

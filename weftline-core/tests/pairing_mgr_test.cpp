@@ -37,7 +37,7 @@ pm::HandleId id_of(std::uint8_t n) {
 
 class Registry : public ::testing::Test {
  protected:
-  Registry() : db(std::make_shared<engine::dbq::SharedStateDb>(open_db(dir))) {
+  Registry() : db(std::make_shared<db::dbq::SharedStateDb>(open_db(dir))) {
     client = bus->open_client();
     client.subscription->set(0xFFFF'FFFF);
     (void)client.minor->agree(5);
@@ -78,7 +78,7 @@ class Registry : public ::testing::Test {
   weftline_async::Runtime rt{{.workers = 2}};
   std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
   TempDir dir;
-  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   std::shared_ptr<engine::events::EventBus> bus = std::make_shared<engine::events::EventBus>();
   engine::events::Client client;
   std::vector<pm::HandleId> withdrawn;

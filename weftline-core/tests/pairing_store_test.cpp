@@ -140,7 +140,7 @@ TEST_F(PairingStore, OneFailingAddressRollsTheWholeSaveBack) {
 TEST(PairingStoreJobs, LedgerTakesTheUsedCodesAndPoisonIsReported) {
   test::TempDir dir;
   weftline_async::Runtime rt{{.workers = 1}};
-  auto handle = std::make_shared<engine::dbq::SharedStateDb>(test::open_db(dir));
+  auto handle = std::make_shared<db::dbq::SharedStateDb>(test::open_db(dir));
   SqlitePairingStore plain(rt.blocking_executor(), handle);
   int calls = 0;
   auto ledgered = SqlitePairingStore(rt.blocking_executor(), handle)

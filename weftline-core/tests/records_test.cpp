@@ -13,8 +13,8 @@ namespace ipc = weftline_protocol::ipc;
 namespace model = transfer::model;
 using reconcile::TransferState;
 
-dbq::PeerRow row(char id, dbq::PeerStatus status = dbq::PeerStatus::Trusted) {
-  dbq::PeerRow r;
+db::dbq::PeerRow row(char id, db::dbq::PeerStatus status = db::dbq::PeerStatus::Trusted) {
+  db::dbq::PeerRow r;
   r.peer_id = std::string(32, id);
   r.static_public.fill(static_cast<std::uint8_t>(id));
   r.display_name = "Laptop";
@@ -44,7 +44,7 @@ TEST(PeerRecord, FromRowAndRegistry) {
   EXPECT_EQ(info.policy, trusted.policy);
 
   // A revoked peer with a live session reports offline; negative times are left out or 0.
-  auto revoked = row('r', dbq::PeerStatus::Revoked);
+  auto revoked = row('r', db::dbq::PeerStatus::Revoked);
   revoked.last_seen_at = -1;
   revoked.paired_at = -5;
   s.up(revoked.peer_id, 2, false);

@@ -11,7 +11,7 @@
 #include "test_relay.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/provision_request.hpp"
 #include "weftline_core/engine/relay.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
@@ -26,7 +26,6 @@ namespace weftline_core::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace dbq = engine::dbq;
 namespace relay = engine::relay;
 namespace provision = engine::provision;
 namespace relay_gate = engine::relay_gate;
@@ -197,8 +196,8 @@ TEST(WantedRelays, RendezvousValuesTable) {
   }
 }
 
-dbq::RelayConfig relay_config(std::string url, std::string_view token, bool shared = false) {
-  dbq::RelayConfig c;
+db::dbq::RelayConfig relay_config(std::string url, std::string_view token, bool shared = false) {
+  db::dbq::RelayConfig c;
   c.url = std::move(url);
   c.access_token = SecretBytes(bytes_of(token));
   c.shared = shared;
@@ -207,7 +206,7 @@ dbq::RelayConfig relay_config(std::string url, std::string_view token, bool shar
 
 TEST(WantedRelays, DesiredSets) {
   const std::string own(32, 'm'), p1(32, 'b'), p2(32, 'x'), stranger(32, 'z');
-  dbq::RelaySetup setup;
+  db::dbq::RelaySetup setup;
   setup.configured.push_back(relay_config("wss://one.example", "t1"));
   setup.supplied.emplace_back(p1, relay_config("wss://one.example", "s1"));
   setup.supplied.emplace_back(p2, relay_config("wss://one.example", "s2"));
@@ -261,7 +260,7 @@ struct Harness {
     engine = std::make_shared<relay::RelayEngine>();
     engine->executor = rt.executor();
     engine->pool = rt.blocking_executor();
-    engine->db = std::make_shared<dbq::SharedStateDb>(open_db(dir));
+    engine->db = std::make_shared<db::dbq::SharedStateDb>(open_db(dir));
     engine->bus = std::make_shared<engine::events::EventBus>();
     engine->clock = clock;
     engine->wall = wall;
@@ -289,7 +288,7 @@ struct Harness {
     return engine->db->with_db(f);
   }
   void add_relay(const std::string& url, std::span<const std::uint8_t> token, bool shared = false) {
-    ASSERT_TRUE(with_db([&](db::StateDb& db) { return dbq::relay_add(db, url, token, shared, 1); }));
+    ASSERT_TRUE(with_db([&](db::StateDb& db) { return db::dbq::relay_add(db, url, token, shared, 1); }));
   }
   std::vector<RelayChanged> events() {
     std::vector<RelayChanged> out;
@@ -367,7 +366,7 @@ TEST(RelayManager, ListenerLifecycleAndEvents) {
   ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
   relay::emit_changes(*h.engine);  // whatever the status task has not published yet
   h.events();
-  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_remove(db, h.test_relay->url()); }));
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return db::dbq::relay_remove(db, h.test_relay->url()); }));
   h.pass();
   auto removed = h.events();
   ASSERT_EQ(removed.size(), 1u);
@@ -396,7 +395,7 @@ TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
   Harness h;
   const std::string stale(32, 's');
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
   }));
   h.start_tick();
   // The relay refuses the stale token; the tick checks it, renews it and restarts the listener.
@@ -413,7 +412,7 @@ TEST(Renewal, RefusedTokenIsCheckedRenewedAndReplaced) {
   EXPECT_EQ(requests[3].first, "GET /relay/v1");
 
   // The new token replaced the old one in the row, sealed, and the state is back to 0.
-  auto row = h.with_db([&](db::StateDb& db) { return dbq::relay_provisioned_token(db, h.test_relay->url()); });
+  auto row = h.with_db([&](db::StateDb& db) { return db::dbq::relay_provisioned_token(db, h.test_relay->url()); });
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(requests[3].second, bearer((*row)->bytes()));
   EXPECT_NE(std::string(reinterpret_cast<const char*>((*row)->data()), (*row)->size()), stale);
@@ -444,7 +443,7 @@ TEST(Renewal, AConnectionDuringTheRenewalDelayMeansNoRegistration) {
   Harness h(&failing_random);  // a renewal delay of 30 s
   const auto token = h.test_relay->issue_token();
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, h.test_relay->url(), token, 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, h.test_relay->url(), token, 4'000'000'000, 1);
   }));
   // The relay refuses the first upgrade and the check, then takes the token again.
   std::atomic<int> refusals{2};
@@ -480,7 +479,7 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
   Harness h;
   const std::string stale(32, 's');
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
   }));
   // Checks are refused as rate limited with a retry-after of 3,600 s; upgrades stay refused.
   h.test_relay->set_script([](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
@@ -540,13 +539,13 @@ TEST(Renewal, AStoreThatFindsAnotherTokenChangesNothing) {
   const std::string stale(32, 's');
   const auto url = h.test_relay->url();
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, url, bytes_of(stale), 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, url, bytes_of(stale), 4'000'000'000, 1);
   }));
   const auto other = h.test_relay->issue_token();
   std::atomic<bool> replaced{false};
   h.test_relay->set_script([&](const weftline_relay_testing::SeenRequest& r) -> std::optional<weftline_relay_testing::Script> {
     if (r.method == "POST" && !replaced.exchange(true)) {
-      auto stored = h.with_db([&](db::StateDb& db) { return dbq::relay_renew(db, url, bytes_of(stale), other, 5'000'000'000); });
+      auto stored = h.with_db([&](db::StateDb& db) { return db::dbq::relay_renew(db, url, bytes_of(stale), other, 5'000'000'000); });
       EXPECT_TRUE(stored && *stored);
     }
     return std::nullopt;  // the token service answers as usual: a new token
@@ -558,7 +557,7 @@ TEST(Renewal, AStoreThatFindsAnotherTokenChangesNothing) {
     return token_requests(h, "POST") == 1 && rec && !rec->running;
   }));
   EXPECT_EQ(h.engine->provisioner->state(url), ProvisionState::Renewing);
-  auto row = h.with_db([&](db::StateDb& db) { return dbq::relay_provisioned_token(db, url); });
+  auto row = h.with_db([&](db::StateDb& db) { return db::dbq::relay_provisioned_token(db, url); });
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->eq(SecretBytes(std::span<const std::uint8_t>(other))));
 }
@@ -583,7 +582,7 @@ TEST(Renewal, APassedExpiryIsCheckedAtTheFirstLookOnly) {
       return {};
     }));
   };
-  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return dbq::relay_insert_provisioned(db, url, token, 1000, 1); }));
+  ASSERT_TRUE(h.with_db([&](db::StateDb& db) { return db::dbq::relay_insert_provisioned(db, url, token, 1000, 1); }));
   const auto settled = [&] {
     const auto rec = h.engine->provisioner->record(key);
     return rec && !rec->running;
@@ -616,7 +615,7 @@ TEST(RelayManager, AProvisioningStateChangeAloneReachesOnlyMinorTwo) {
   minor1.minor->agree(1);
   const auto url = h.test_relay->url();
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, url, h.test_relay->issue_token(), 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, url, h.test_relay->issue_token(), 4'000'000'000, 1);
   }));
   h.pass();
   ASSERT_TRUE(eventually([&] { return h.engine->manager->any_connected(); }));
@@ -644,7 +643,7 @@ TEST(Renewal, ABrowserHostedEngineChecksOnlyAfterThreeFailures) {
   h.engine->kind = engine::EngineKind::Browser;
   const std::string stale(32, 's');
   ASSERT_TRUE(h.with_db([&](db::StateDb& db) {
-    return dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
+    return db::dbq::relay_insert_provisioned(db, h.test_relay->url(), bytes_of(stale), 4'000'000'000, 1);
   }));
   auto checks = [&] {
     std::size_t n = 0;

@@ -1,4 +1,4 @@
-#include "weftline_core/reset.hpp"
+#include "weftline_core/reset/reset.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "virtual_clock.hpp"
 #include "weftline_core/db/sqlite.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ class ResetTest : public ::testing::Test {
   }
 
   void make_state() {
-    keystore_os_store = std::make_shared<weftline_core::keystore_os::OsKeyStore>(creds);
+    keystore_os_store = std::make_shared<weftline_core::keystore::os::OsKeyStore>(creds);
     auto opened = weftline_core::state::LocalState::open_stepped(dir, *keystore_os_store);
     ASSERT_TRUE(opened) << opened.error().error.message();
     identity_fingerprint = opened->identity.fingerprint();
@@ -98,7 +98,7 @@ class ResetTest : public ::testing::Test {
   fs::path dir = tmp.path() / "state";
   fs::path downloads = tmp.path() / "Downloads";
   std::shared_ptr<ts::FakeCredentialStore> creds = std::make_shared<ts::FakeCredentialStore>();
-  std::shared_ptr<weftline_core::keystore_os::OsKeyStore> keystore_os_store;
+  std::shared_ptr<weftline_core::keystore::os::OsKeyStore> keystore_os_store;
   std::string identity_fingerprint;
 };
 
@@ -140,7 +140,7 @@ TEST_F(ResetTest, PreviewListsWhatAPopulatedDirectoryHolds) {
   EXPECT_EQ(creds->texts("identity").size(), 1u);
 
   // Another state key does not open the database's check value.
-  ASSERT_TRUE(weftline_core::keystore_os::OsKeyStore(creds).replace_state_key(ts::key_of(9)));
+  ASSERT_TRUE(weftline_core::keystore::os::OsKeyStore(creds).replace_state_key(ts::key_of(9)));
   auto other_key = reset::preview(options());
   ASSERT_TRUE(other_key);
   EXPECT_EQ(other_key->key_check, reset::KeyCheck::DoesNotVerify);
@@ -174,7 +174,7 @@ TEST_F(ResetTest, RunRemovesEverythingInOrderAndASecondRunHasNothingToDo) {
   EXPECT_TRUE(again->removed.empty());
 
   // The next start makes a new device.
-  keystore_os_store = std::make_shared<weftline_core::keystore_os::OsKeyStore>(creds);
+  keystore_os_store = std::make_shared<weftline_core::keystore::os::OsKeyStore>(creds);
   auto opened = weftline_core::state::LocalState::open_stepped(dir, *keystore_os_store);
   ASSERT_TRUE(opened);
   EXPECT_NE(opened->identity.fingerprint(), identity_fingerprint);
@@ -198,7 +198,7 @@ TEST_F(ResetTest, ACrashAfterAnyStepIsFinishedByTheNextRun) {
     EXPECT_TRUE(creds->texts("identity").empty());  // the key store went first
     if (step < 4) {
       // Keys gone, state.db still there: the open sequence refuses the directory.
-      auto store = std::make_shared<weftline_core::keystore_os::OsKeyStore>(creds);
+      auto store = std::make_shared<weftline_core::keystore::os::OsKeyStore>(creds);
       auto opened = weftline_core::state::LocalState::open_stepped(dir, *store);
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().step, weftline_core::state::OpenStep::Keys);
@@ -224,7 +224,7 @@ TEST_F(ResetTest, KeepIdentityReplacesOnlyTheStateKey) {
   EXPECT_EQ(r->kept_fingerprint, identity_fingerprint);
   EXPECT_NE(creds->texts("state-key").at(0), old_state_key);
   EXPECT_FALSE(fs::exists(dir / "state.db"));
-  auto store = std::make_shared<weftline_core::keystore_os::OsKeyStore>(creds);
+  auto store = std::make_shared<weftline_core::keystore::os::OsKeyStore>(creds);
   auto opened = weftline_core::state::LocalState::open_stepped(dir, *store);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->identity.fingerprint(), identity_fingerprint);
@@ -317,7 +317,7 @@ TEST_F(ResetTest, ConfirmationMustMatchTheRun) {
 
 TEST_F(ResetTest, LockedDirectoryAndMissingDirectory) {
   populate();
-  auto lock = weftline_core::lock::EngineLock::acquire(dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(dir);
   ASSERT_TRUE(lock);
   auto p = reset::preview(options());  // the preview takes no lock
   ASSERT_TRUE(p);
@@ -441,7 +441,7 @@ TEST_F(ResetTest, UnreachableStoreAndDamagedDatabase) {
   auto o = options();
   o.clock = clock;
   o.os_store_backend = [released = release->get_future().share(), store = creds]() -> std::shared_ptr<
-                                                                                        weftline_core::keystore_os::CredentialStore> {
+                                                                                        weftline_core::keystore::os::CredentialStore> {
     released.wait();
     return store;
   };

@@ -33,7 +33,7 @@ class MemoryStore final : public SettingsStore {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  SettingsTest() : shared(std::make_shared<dbq::SharedStateDb>(test::open_db(dir))) {
+  SettingsTest() : shared(std::make_shared<db::dbq::SharedStateDb>(test::open_db(dir))) {
     store = std::make_shared<MetaSettingsStore>(rt.blocking_executor(), shared);
     std::filesystem::create_directory(dir / "in");
   }
@@ -64,7 +64,7 @@ class SettingsTest : public ::testing::Test {
 
   weftline_async::Runtime rt{{.workers = 2}};
   test::TempDir dir;
-  dbq::StateDbHandle shared;
+  db::dbq::StateDbHandle shared;
   std::shared_ptr<MetaSettingsStore> store;
 };
 

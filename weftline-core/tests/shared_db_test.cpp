@@ -1,16 +1,16 @@
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "db_support.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 
 namespace weftline_core::test {
 namespace {
 
-using engine::dbq::SharedStateDb;
+using db::dbq::SharedStateDb;
 
 TEST(SharedStateDb, AQueryLeftByAnExceptionRollsBackAndPoisons) {
   TempDir dir;

@@ -1,4 +1,4 @@
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 #include <cerrno>
 #include <string>

@@ -29,7 +29,7 @@ class Stores : public ::testing::Test {
   Stores() {
     auto [tx, rx] = weftline_async::unbounded_channel<StoreNote>();
     notes.emplace(std::move(rx));
-    db = std::make_shared<dbq::SharedStateDb>(test::open_db(dir));
+    db = std::make_shared<db::dbq::SharedStateDb>(test::open_db(dir));
     adaptor.emplace(rt.blocking_executor(), db, std::move(tx));
   }
 
@@ -89,7 +89,7 @@ class Stores : public ::testing::Test {
 
   weftline_async::Runtime rt{{.workers = 2}};
   test::TempDir dir;
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::optional<weftline_async::Receiver<StoreNote>> notes;
   std::optional<StoreAdaptor> adaptor;
 };

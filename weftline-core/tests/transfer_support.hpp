@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "db_support.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_core/transfer/receiver.hpp"
 #include "weftline_core/transfer/sender.hpp"
@@ -118,7 +118,7 @@ inline std::set<std::string> tree(const path& root) {
 struct Device {
   explicit Device(char self) : self_id(peer_of(self)) {
     std::filesystem::create_directories(dir.path() / "incoming");
-    db = std::make_shared<engine::dbq::SharedStateDb>(open_db(dir));
+    db = std::make_shared<db::dbq::SharedStateDb>(open_db(dir));
     shared = tr::Shared::create(db);
     shared.clock = clock;
     shared.crash = crash;
@@ -154,7 +154,7 @@ struct Device {
 
   std::string self_id;
   TempDir dir;
-  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
   std::shared_ptr<StopAt> crash = std::make_shared<StopAt>();
   std::shared_ptr<FixedSpace> space = std::make_shared<FixedSpace>();

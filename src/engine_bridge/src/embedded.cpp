@@ -5,7 +5,7 @@
 #include "quillmar_desktop/engine_bridge/failure.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_core/engine/inner.hpp"
-#include "weftline_core/keystore_os.hpp"
+#include "weftline_core/keystore/os.hpp"
 
 namespace quillmar_desktop::engine_bridge::host {
 
@@ -70,7 +70,7 @@ struct SelectJob {
   std::filesystem::path dir;
   std::expected<std::shared_ptr<weftline_core::keystore::KeyStore>, weftline_core::error::StateError> operator()()
       const {
-    return weftline_core::keystore_os::select(file_wanted, dir);
+    return weftline_core::keystore::os::select(file_wanted, dir);
   }
 };
 

@@ -1,7 +1,7 @@
 #include "quillmar_desktop/engine_bridge/recovery.hpp"
 
 #include "weftline_async/blocking.hpp"
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
 
 namespace quillmar_desktop::engine_bridge::recovery {

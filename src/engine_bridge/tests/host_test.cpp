@@ -16,7 +16,7 @@
 #include "weftline_clipboard/testing/xvfb.hpp"
 #include "weftline_core/clipboard/native.hpp"
 #include "weftline_core/ipc/client.hpp"
-#include "weftline_core/lock.hpp"
+#include "weftline_core/state/lock.hpp"
 #include "weftline_log/log.hpp"
 
 namespace {
@@ -68,7 +68,7 @@ TEST(BridgeHost, WithoutADaemonTheEngineRunsHereAndStopsBeforeExitIsAnswered) {
   rig.shutdown();
   EXPECT_FALSE(std::filesystem::exists(socket));
   // The engine is gone: its lock is free again.
-  EXPECT_TRUE(weftline_core::lock::EngineLock::acquire(home.state_dir));
+  EXPECT_TRUE(weftline_core::state::lock::EngineLock::acquire(home.state_dir));
 }
 
 // The engine in this application copies its invitation's link privately to the system
@@ -141,7 +141,7 @@ TEST(BridgeHost, TheClipboardBackendOpensOnTheBlockingPool) {
 
 TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
   StateHome home;
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   ASSERT_TRUE(lock);
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::VirtualClock>();
@@ -163,7 +163,7 @@ TEST(BridgeHost, ALockedDirectoryThatNothingServesIsSearchedForTheWholeWindow) {
 
 TEST(BridgeHost, RequestsDuringTheSearchAreAnsweredAtOnce) {
   StateHome home;
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   ASSERT_TRUE(lock);
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::VirtualClock>();
@@ -275,7 +275,7 @@ TEST(BridgeHost, TheLastAttemptOfTheSearchDecidesWhetherTheEndpointWasUnreadable
        }) {
     SCOPED_TRACE(c.name);
     StateHome home;
-    auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+    auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
     ASSERT_TRUE(lock);
     const auto ep = weftline_core::ipc::endpoint::endpoint_of(home.state_dir, ::geteuid());
     int dgram = -1;
@@ -463,7 +463,7 @@ TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
   ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; }));
 
   // While the daemon still holds the directory, starting here is refused as locked.
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   EXPECT_FALSE(lock);
   ::kill(daemon.pid, SIGSTOP);  // a daemon that hangs keeps its lock...
   ::kill(daemon.pid, SIGKILL);  // ...until it is gone
@@ -504,7 +504,7 @@ TEST(BridgeHost, RequestsWhileReconnectingAreAnsweredAtOnce) {
   auto ex = rt.executor();
 
   // Another instance holds the directory now.
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   ASSERT_TRUE(lock);
   auto here = weftline_async::block_on(ex, rig.handle->start_here());
   ASSERT_FALSE(here);
@@ -733,7 +733,7 @@ TEST(BridgeHost, AResetRefusedAsLockedStaysInTheFailedPhase) {
   auto ex = rt.executor();
   ASSERT_TRUE(weftline_async::block_on(ex, rig.handle->reset_preview(false)));
 
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   ASSERT_TRUE(lock);
   const auto states = rig.sink->states().size();
   auto refused = weftline_async::block_on(ex, rig.handle->reset(false));
@@ -749,7 +749,7 @@ TEST(BridgeHost, AResetRefusedAsLockedStaysInTheFailedPhase) {
   ASSERT_FALSE(consumed);
   EXPECT_EQ(consumed.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
 
-  *lock = weftline_core::lock::EngineLock();
+  *lock = weftline_core::state::lock::EngineLock();
   rig.handle->retry();
   ASSERT_TRUE(rig.sink->wait_state([&](const model::EngineSnapshot& s) {
     return s.revision > failed->revision && s.phase == model::Phase::Starting;
@@ -839,7 +839,7 @@ TEST(Recovery, ResetErrorsKeepTheirTextAndSayWhetherTheDeviceChanged) {
 
 TEST(BridgeHost, AFailureThatIsNoResetCandidateRefusesPreviewAndReset) {
   StateHome home;
-  auto lock = weftline_core::lock::EngineLock::acquire(home.state_dir);
+  auto lock = weftline_core::state::lock::EngineLock::acquire(home.state_dir);
   ASSERT_TRUE(lock);
   weftline_async::Runtime rt;
   auto clock = std::make_shared<weftline_async::VirtualClock>();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quillmar_desktop/tray/host.hpp"
-#include "weftline_core/fs_util.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/detail/fs_util.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::shell {
 

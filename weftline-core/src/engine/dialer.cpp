@@ -12,7 +12,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/relay.hpp"
 #include "weftline_core/session/sqlite_store.hpp"
@@ -71,7 +71,7 @@ std::optional<Secret<32>> dial_rendezvous(std::string_view own_id, std::string_v
   return std::move(values[1]);  // the current hour's
 }
 
-std::optional<RelayPlan> relay_plan(std::string_view own_id, std::string_view peer_id, const dbq::RelaySetup& setup,
+std::optional<RelayPlan> relay_plan(std::string_view own_id, std::string_view peer_id, const db::dbq::RelaySetup& setup,
                                     std::int64_t now_ms) {
   auto key = std::find_if(setup.rendezvous.begin(), setup.rendezvous.end(),
                           [&](const auto& r) { return r.first == peer_id; });
@@ -374,12 +374,12 @@ class DialTask {
           weftline_async::on_deadline(
               *s_->clock, start + std::chrono::duration_cast<weftline_async::Clock::duration>(s_->limits.connect)));
       if (got.index() == 1) {
-        net::log_attempt("dial", net::AttemptOutcome::Timeout, index, s_->clock->now() - start);
+        netlog::log_attempt("dial", netlog::AttemptOutcome::Timeout, index, s_->clock->now() - start);
         continue;
       }
       auto& connected = std::get<0>(got);
       if (!connected || !*connected) {
-        net::log_attempt("dial", net::AttemptOutcome::ConnectError, index, s_->clock->now() - start);
+        netlog::log_attempt("dial", netlog::AttemptOutcome::ConnectError, index, s_->clock->now() - start);
         continue;
       }
       Direct direct = std::move(**connected);
@@ -389,7 +389,7 @@ class DialTask {
       switch (outcome.kind) {
         case InitiatorOutcome::Kind::Yes:
           std::move(direct.hook).run();
-          net::log_attempt("dial", net::AttemptOutcome::Connected, index, s_->clock->now() - start);
+          netlog::log_attempt("dial", netlog::AttemptOutcome::Connected, index, s_->clock->now() - start);
           s_->record_success(peer_, to);
           co_return Attempts::HandedOver;
         case InitiatorOutcome::Kind::No:
@@ -397,7 +397,7 @@ class DialTask {
         case InitiatorOutcome::Kind::NoAnswer:
           co_return Attempts::End;
         case InitiatorOutcome::Kind::Failed:
-          net::log_attempt("dial", net::AttemptOutcome::HandshakeError, index, s_->clock->now() - start);
+          netlog::log_attempt("dial", netlog::AttemptOutcome::HandshakeError, index, s_->clock->now() - start);
           break;
       }
     }
@@ -465,14 +465,14 @@ std::shared_ptr<const DialSeams> engine_seams(
   s->set_connecting = [e](const std::string& peer, bool on) { return e->sessions.set_connecting(peer, on); };
   s->publish = [e](const std::string& peer) { Inner::spawn_publish_peer(e, peer); };
   s->own_addresses = [e]() { return own_addresses(*e); };
-  s->candidates = [e](std::string peer) -> asio::awaitable<std::optional<std::vector<dbq::Candidate>>> {
-    auto querying = dbq::run_job(e->pool, e->db, [peer](db::StateDb& db) { return dbq::candidates(db, peer); });
+  s->candidates = [e](std::string peer) -> asio::awaitable<std::optional<std::vector<db::dbq::Candidate>>> {
+    auto querying = db::dbq::run_job(e->pool, e->db, [peer](db::StateDb& db) { return db::dbq::candidates(db, peer); });
     auto got = co_await std::move(querying);
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
   };
   s->relay_plan = [e](std::string peer) -> asio::awaitable<std::optional<RelayPlan>> {
-    auto loading = dbq::run_job(e->pool, e->db, [](db::StateDb& db) { return dbq::relay_setup(db); });
+    auto loading = db::dbq::run_job(e->pool, e->db, [](db::StateDb& db) { return db::dbq::relay_setup(db); });
     auto setup = co_await std::move(loading);
     if (!setup) co_return std::nullopt;
     // With browser seams, only the supplied relays the gate admits are dialled.
@@ -516,10 +516,10 @@ std::shared_ptr<const DialSeams> engine_seams(
     co_return outcome;
   };
   s->record_success = [e](std::string peer, net::SocketAddr to) {
-    auto job = [](std::shared_ptr<Inner> engine, std::string p, dbq::SocketAddress a) -> asio::awaitable<void> {
+    auto job = [](std::shared_ptr<Inner> engine, std::string p, db::dbq::SocketAddress a) -> asio::awaitable<void> {
       const auto ms = now_unix_ms();
-      auto storing = dbq::run_job(engine->pool, engine->db,
-                                  [p, a, ms](db::StateDb& db) { return dbq::record_success(db, p, a, ms); });
+      auto storing = db::dbq::run_job(engine->pool, engine->db,
+                                  [p, a, ms](db::StateDb& db) { return db::dbq::record_success(db, p, a, ms); });
       (void)co_await std::move(storing);
     };
     weftline_async::spawn(e->runtime, job(e, std::move(peer), net::from_socket_addr(to)));

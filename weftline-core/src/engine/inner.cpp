@@ -1,7 +1,7 @@
 // The shared engine state's operations, peer publication and the discovery refresh.
 #include "weftline_core/engine/inner.hpp"
 
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/records.hpp"
 
 namespace weftline_core::engine {
@@ -59,17 +59,17 @@ std::shared_ptr<seams::Discovery> Inner::discovery_handle() const {
   return discovery;
 }
 
-pipc::PeerInfo Inner::peer_info(const dbq::PeerRow& row) const { return engine::peer_info(row, sessions); }
+pipc::PeerInfo Inner::peer_info(const db::dbq::PeerRow& row) const { return engine::peer_info(row, sessions); }
 
 namespace {
 
 struct PeerJob {
   std::string peer;
-  db::StateResult<std::optional<dbq::PeerRow>> operator()(db::StateDb& db) const { return dbq::peer(db, peer); }
+  db::StateResult<std::optional<db::dbq::PeerRow>> operator()(db::StateDb& db) const { return db::dbq::peer(db, peer); }
 };
 struct DiscoveryPeersJob {
-  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
-    return dbq::discovery_peers(db);
+  db::StateResult<std::vector<db::dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
+    return db::dbq::discovery_peers(db);
   }
 };
 
@@ -77,7 +77,7 @@ struct DiscoveryPeersJob {
 
 asio::awaitable<void> Inner::publish_peer(std::shared_ptr<Inner> self, std::string peer_id) {
   auto order = co_await self->publish_lock.lock();
-  auto job = dbq::run_job(self->pool, self->db, PeerJob{peer_id});
+  auto job = db::dbq::run_job(self->pool, self->db, PeerJob{peer_id});
   auto row = co_await std::move(job);
   if (!row || !*row) co_return;
   auto info = self->peer_info(**row);
@@ -99,7 +99,7 @@ asio::awaitable<void> Inner::refresh_discovery(std::shared_ptr<Inner> self) {
   // One refresh at a time from its read to its queued command: otherwise an older read could
   // reach the service last and a newly paired peer would go unrecognised.
   auto order = co_await self->refresh_lock.lock();
-  auto job = dbq::run_job(self->pool, self->db, DiscoveryPeersJob{});
+  auto job = db::dbq::run_job(self->pool, self->db, DiscoveryPeersJob{});
   auto table = co_await std::move(job);
   if (!table) co_return;
   auto discovery = self->discovery_handle();

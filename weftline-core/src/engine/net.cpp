@@ -89,8 +89,6 @@ bool natural_less(const SocketAddr& x, const SocketAddr& y) {
   return a.to_v6().scope_id() < b.to_v6().scope_id();
 }
 
-std::string ms_text(std::chrono::nanoseconds d) { return std::to_string(whole_ms(d)); }
-
 }  // namespace
 
 std::uint8_t lan_rank(const IpAddr& address, std::span<const IpAddr> own) {
@@ -98,7 +96,7 @@ std::uint8_t lan_rank(const IpAddr& address, std::span<const IpAddr> own) {
   return rank_v6(address.to_v6().to_bytes(), own);
 }
 
-SocketAddr to_socket_addr(const dbq::SocketAddress& address) {
+SocketAddr to_socket_addr(const db::dbq::SocketAddress& address) {
   if (!address.v6) {
     V4 b{address.ip[0], address.ip[1], address.ip[2], address.ip[3]};
     return {boost::asio::ip::address_v4(b), address.port};
@@ -106,8 +104,8 @@ SocketAddr to_socket_addr(const dbq::SocketAddress& address) {
   return {boost::asio::ip::address_v6(address.ip, address.scope_id), address.port};
 }
 
-dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
-  dbq::SocketAddress out;
+db::dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
+  db::dbq::SocketAddress out;
   out.port = address.port();
   const auto ip = address.address();
   if (ip.is_v4()) {
@@ -121,10 +119,10 @@ dbq::SocketAddress from_socket_addr(const SocketAddr& address) {
   return out;
 }
 
-std::vector<SocketAddr> order_candidates_for(std::vector<dbq::Candidate> candidates, std::span<const IpAddr> own) {
+std::vector<SocketAddr> order_candidates_for(std::vector<db::dbq::Candidate> candidates, std::span<const IpAddr> own) {
   struct Keyed {
     SocketAddr addr;
-    dbq::AddressSource source;
+    db::dbq::AddressSource source;
     std::optional<std::int64_t> success;
     std::uint8_t rank;
   };
@@ -164,35 +162,6 @@ std::vector<SocketAddr> order_link_addrs(std::span<const SocketAddr> addresses, 
   return out;
 }
 
-std::string_view text_of(AttemptOutcome outcome) {
-  switch (outcome) {
-    case AttemptOutcome::Connected:
-      return "connected";
-    case AttemptOutcome::Timeout:
-      return "timeout";
-    case AttemptOutcome::ConnectError:
-      return "connect_error";
-    case AttemptOutcome::HandshakeError:
-      return "handshake_error";
-  }
-  return "connected";
-}
-
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return 0;
-  // A nanosecond count of 64 bits always fits as milliseconds; the cast only truncates.
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-void log_attempt(std::string_view path, AttemptOutcome outcome, std::size_t index, std::chrono::nanoseconds elapsed) {
-  if (!weftline_log::enabled(weftline_log::Level::debug, kLogTarget)) return;
-  weftline_log::debug(kLogTarget, "direct attempt",
-                      {{"path", std::string(path)},
-                       {"outcome", std::string(text_of(outcome))},
-                       {"index", std::to_string(index)},
-                       {"elapsed_ms", ms_text(elapsed)}});
-}
-
 void log_candidates(std::string_view path, std::span<const SocketAddr> addresses) {
   if (!weftline_log::enabled(weftline_log::Level::debug, kLogTarget)) return;
   std::size_t private_v4 = 0;
@@ -203,11 +172,6 @@ void log_candidates(std::string_view path, std::span<const SocketAddr> addresses
                       {{"path", std::string(path)},
                        {"private_v4", std::to_string(private_v4)},
                        {"other", std::to_string(addresses.size() - private_v4)}});
-}
-
-void log_pairing_step(std::string_view step, std::chrono::nanoseconds since_join) {
-  if (!weftline_log::enabled(weftline_log::Level::debug, kLogTarget)) return;
-  weftline_log::debug(kLogTarget, "pairing timing", {{"step", std::string(step)}, {"since_join_ms", ms_text(since_join)}});
 }
 
 bool RateLimiter::allow(const IpAddr& address, Instant now) {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_async/blocking.hpp"
 
 namespace weftline_core::engine::netmon {

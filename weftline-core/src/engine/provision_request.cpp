@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_relay_client/token_api.hpp"
 
 namespace weftline_core::engine::provision {
@@ -33,8 +33,8 @@ bool well_formed(std::string_view url) {
 using Lookup = std::expected<std::optional<RelayInfo>, api::ApiError>;
 
 boost::asio::awaitable<Lookup> load_info(std::shared_ptr<relay::RelayEngine> engine, std::string url) {
-  auto finding = dbq::run_job(engine->pool, engine->db,
-                              [u = url](db::StateDb& db) { return dbq::relay_for_url(db.connection(), u); });
+  auto finding = db::dbq::run_job(engine->pool, engine->db,
+                              [u = url](db::StateDb& db) { return db::dbq::relay_for_url(db.connection(), u); });
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(api::ApiError::from(found.error()));
   if (!*found) co_return std::optional<RelayInfo>{};
@@ -75,9 +75,9 @@ boost::asio::awaitable<Answer> register_token(std::shared_ptr<relay::RelayEngine
   const std::int64_t now_ms = engine->wall->now_ms();
   weftline_protocol::secret::SecretBytes token(std::span<const std::uint8_t>(outcome.token->token.bytes()));
   outcome.token.reset();
-  auto storing = dbq::run_job(engine->pool, engine->db,
+  auto storing = db::dbq::run_job(engine->pool, engine->db,
                               [u = url, tok = std::move(token), expiry, now_ms](db::StateDb& db) {
-                                return dbq::relay_insert_provisioned(db, u, tok.bytes(), expiry, now_ms);
+                                return db::dbq::relay_insert_provisioned(db, u, tok.bytes(), expiry, now_ms);
                               });
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(api::ApiError::from(stored.error()));

@@ -2,7 +2,7 @@
 #include "weftline_core/engine/pump.hpp"
 
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_log/log.hpp"
 
@@ -72,8 +72,8 @@ asio::awaitable<void> on_hub_event(std::shared_ptr<Inner> inner, seams::AppEvent
   }
 }
 
-dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
-  dbq::SocketAddress a;
+db::dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
+  db::dbq::SocketAddress a;
   a.port = ep.port();
   const auto ip = ep.address();
   if (ip.is_v4()) {
@@ -91,25 +91,25 @@ dbq::SocketAddress to_stored(const asio::ip::udp::endpoint& ep) {
 
 struct ReplaceMdnsJob {
   std::string peer;
-  std::vector<dbq::SocketAddress> addrs;
-  db::StateResult<void> operator()(db::StateDb& db) const { return dbq::replace_mdns_addresses(db, peer, addrs); }
+  std::vector<db::dbq::SocketAddress> addrs;
+  db::StateResult<void> operator()(db::StateDb& db) const { return db::dbq::replace_mdns_addresses(db, peer, addrs); }
 };
 struct ClearMdnsJob {
   std::string peer;
-  db::StateResult<void> operator()(db::StateDb& db) const { return dbq::clear_mdns_addresses(db, peer); }
+  db::StateResult<void> operator()(db::StateDb& db) const { return db::dbq::clear_mdns_addresses(db, peer); }
 };
 
 asio::awaitable<void> on_discovery_event(std::shared_ptr<Inner> inner, seams::DiscoveryEvent ev) {
   if (auto* seen = std::get_if<seams::discovery_event::Seen>(&ev)) {
-    std::vector<dbq::SocketAddress> addrs;
+    std::vector<db::dbq::SocketAddress> addrs;
     addrs.reserve(seen->addrs.size());
     for (const auto& ep : seen->addrs) addrs.push_back(to_stored(ep));
-    auto job = dbq::run_job(inner->pool, inner->db, ReplaceMdnsJob{seen->peer, std::move(addrs)});
+    auto job = db::dbq::run_job(inner->pool, inner->db, ReplaceMdnsJob{seen->peer, std::move(addrs)});
     auto done = co_await std::move(job);
     if (done) inner->wake_dialer(seen->peer);
   } else {
     auto& gone = std::get<seams::discovery_event::Gone>(ev);
-    auto job = dbq::run_job(inner->pool, inner->db, ClearMdnsJob{gone.peer});
+    auto job = db::dbq::run_job(inner->pool, inner->db, ClearMdnsJob{gone.peer});
     (void)co_await std::move(job);
   }
 }

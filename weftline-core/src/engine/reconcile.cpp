@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::engine::reconcile {
 

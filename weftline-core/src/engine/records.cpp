@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_protocol/text.hpp"
 
@@ -19,7 +19,7 @@ std::uint64_t non_negative(std::int64_t t) { return t < 0 ? 0 : static_cast<std:
 
 }  // namespace
 
-PeerInfo peer_info(const dbq::PeerRow& row, const sessions::Sessions& sessions) {
+PeerInfo peer_info(const db::dbq::PeerRow& row, const sessions::Sessions& sessions) {
   PeerInfo info;
   info.peer_id = ipc::PeerId{detail::lossy_utf8(row.peer_id)};
   info.display_name = clean_name(row.display_name);
@@ -29,7 +29,7 @@ PeerInfo peer_info(const dbq::PeerRow& row, const sessions::Sessions& sessions) 
   info.fingerprint = weftline_crypto::identity::fingerprint(row.static_public);
   info.paired_at = non_negative(row.paired_at);
   if (row.last_seen_at && *row.last_seen_at >= 0) info.last_seen_at = static_cast<std::uint64_t>(*row.last_seen_at);
-  info.link = row.status == dbq::PeerStatus::Trusted ? sessions.state(row.peer_id) : ipc::LinkState::Offline;
+  info.link = row.status == db::dbq::PeerStatus::Trusted ? sessions.state(row.peer_id) : ipc::LinkState::Offline;
   info.policy = row.policy;
   if (row.platform) info.platform = *row.platform <= 7 ? static_cast<ipc::Platform>(*row.platform) : ipc::Platform::Unknown;
   return info;

@@ -10,7 +10,7 @@
 #include "weftline_async/join_set.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_crypto/hash.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/labels.hpp"
@@ -90,7 +90,7 @@ std::vector<RendezvousValue> rendezvous_values(std::string_view own_id, std::str
   return out;
 }
 
-WantedMap desired_sets(std::string_view own_id, const dbq::RelaySetup& setup, std::uint64_t hour) {
+WantedMap desired_sets(std::string_view own_id, const db::dbq::RelaySetup& setup, std::uint64_t hour) {
   WantedMap wanted;
   std::vector<RendezvousValue> all;
   for (const auto& [peer, key] : setup.rendezvous) {
@@ -265,8 +265,8 @@ boost::asio::awaitable<void> renew_loop(std::shared_ptr<RelayEngine> engine, con
   auto& prov = *engine->provisioner;
   auto target = token_api::ApiTarget::from_relay_url(url);
   if (!target) co_return;
-  auto read = dbq::run_job(engine->pool, engine->db,
-                           [u = url](db::StateDb& db) { return dbq::relay_provisioned_token(db, u); });
+  auto read = db::dbq::run_job(engine->pool, engine->db,
+                           [u = url](db::StateDb& db) { return db::dbq::relay_provisioned_token(db, u); });
   auto stored = co_await std::move(read);
   if (!stored || !*stored) co_return;
   SecretBytes token = std::move(**stored);
@@ -285,8 +285,8 @@ boost::asio::awaitable<void> renew_loop(std::shared_ptr<RelayEngine> engine, con
     switch (outcome.kind) {
       case K::Valid: {
         const auto expiry = static_cast<std::int64_t>(std::min(outcome.expires_at, kExpiryMax));
-        auto store = dbq::run_job(engine->pool, engine->db, [u = url, tok = token.clone(), expiry](db::StateDb& db) {
-          return dbq::relay_renew(db, u, tok.bytes(), std::nullopt, expiry);
+        auto store = db::dbq::run_job(engine->pool, engine->db, [u = url, tok = token.clone(), expiry](db::StateDb& db) {
+          return db::dbq::relay_renew(db, u, tok.bytes(), std::nullopt, expiry);
         });
         (void)co_await std::move(store);
         if (prov.check_valid(key, owner, engine->manager->signal(relay_key).connected)) emit_changes(*engine);
@@ -331,9 +331,9 @@ boost::asio::awaitable<void> renew_loop(std::shared_ptr<RelayEngine> engine, con
       const auto expiry = static_cast<std::int64_t>(std::min(outcome.token->expires_at, kExpiryMax));
       SecretBytes fresh(std::span<const std::uint8_t>(outcome.token->token.bytes()));
       outcome.token.reset();
-      auto store = dbq::run_job(engine->pool, engine->db,
+      auto store = db::dbq::run_job(engine->pool, engine->db,
                                 [u = url, old = std::move(token), fresh = std::move(fresh), expiry](db::StateDb& db) {
-                                  return dbq::relay_renew(db, u, old.bytes(), fresh.bytes(), expiry);
+                                  return db::dbq::relay_renew(db, u, old.bytes(), fresh.bytes(), expiry);
                                 });
       auto changed = co_await std::move(store);
       if (!changed || !*changed) co_return;
@@ -443,10 +443,10 @@ boost::asio::awaitable<void> incoming_task(std::shared_ptr<RelayEngine> engine, 
 }  // namespace
 
 boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engine) {
-  auto loading = dbq::run_job(engine->pool, engine->db, [](db::StateDb& db) { return dbq::relay_setup(db); });
+  auto loading = db::dbq::run_job(engine->pool, engine->db, [](db::StateDb& db) { return db::dbq::relay_setup(db); });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return;
-  dbq::RelaySetup setup = std::move(*loaded);
+  db::dbq::RelaySetup setup = std::move(*loaded);
 
   if (engine->host && engine->host->gate) relay_gate::admit_setup(setup, *engine->host->gate, engine->host->ask);
 

@@ -129,7 +129,7 @@ bool admit_supplied(const Admission& rules, std::string_view peer_id, std::strin
   return false;
 }
 
-void admit_setup(dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask) {
+void admit_setup(db::dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask) {
   std::vector<std::string> urls;
   urls.reserve(setup.configured.size());
   for (const auto& c : setup.configured) urls.push_back(c.url);

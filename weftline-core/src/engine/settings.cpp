@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "db/try.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_async/blocking.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_log/log.hpp"
 #include "weftline_protocol/secret.hpp"
 
@@ -171,7 +171,7 @@ struct CommitJob {
 }  // namespace
 
 boost::asio::awaitable<db::StateResult<void>> MetaSettingsStore::commit_async(CommitList entries) {
-  return dbq::run_job(pool_, db_, CommitJob{std::move(entries)});
+  return db::dbq::run_job(pool_, db_, CommitJob{std::move(entries)});
 }
 
 // ---- Settings ----

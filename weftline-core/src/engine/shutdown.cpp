@@ -1,7 +1,7 @@
 // Engine shutdown: every part stops in a fixed order, nothing waits without a bound, and the
 // engine lock is released last.
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 
@@ -58,9 +58,9 @@ asio::awaitable<void> Engine::shutdown() const {
   // 11. QUIC: close, then at most 2 s for the endpoint to go idle.
   co_await inner->quic->close();
   // 12. Database.
-  co_await dbq::close(inner->pool, inner->db);
+  co_await db::dbq::close(inner->pool, inner->db);
   // 13. Engine lock.
-  lock::EngineLock held;
+  state::lock::EngineLock held;
   {
     std::lock_guard lock(inner->lock_mutex);
     held = std::move(inner->engine_lock);

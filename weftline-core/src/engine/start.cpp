@@ -6,8 +6,8 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/linkaddr.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
@@ -16,7 +16,7 @@
 #include "weftline_protocol/text.hpp"
 #include "weftline_relay_client/connect.hpp"
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::engine {
 
@@ -43,9 +43,9 @@ asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std
   if (!loaded) co_return std::unexpected(loaded.error());
   if (*loaded) {
     auto normal = weftline_protocol::text::nfc(detail::lossy_utf8(**loaded));
-    if (!normal.empty() && normal.size() <= names::display_name_max_bytes) co_return normal;
+    if (!normal.empty() && normal.size() <= db::names::display_name_max_bytes) co_return normal;
   }
-  auto fallback = names::Name::new_truncated("Browser", names::display_name_max_bytes);
+  auto fallback = db::names::Name::new_truncated("Browser", db::names::display_name_max_bytes);
   std::string text = fallback.as_str();
   auto stored = co_await seams->store_display_name(std::move(fallback));
   if (!stored) co_return std::unexpected(stored.error());
@@ -53,23 +53,23 @@ asio::awaitable<std::expected<std::string, StateError>> browser_display_name(std
 }
 
 struct DisplayNameJob {
-  names::Name fallback;
-  db::StateResult<std::string> operator()(db::StateDb& db) { return dbq::load_or_store_display_name(db, fallback); }
+  db::names::Name fallback;
+  db::StateResult<std::string> operator()(db::StateDb& db) { return db::dbq::load_or_store_display_name(db, fallback); }
 };
 
 struct GateJob {
   db::StateResult<relay_gate::OriginSet> operator()(db::StateDb& db) const { return relay_gate::load(db); }
 };
 struct OwnSecretJob {
-  db::StateResult<dbq::DiscoverySecret> operator()(db::StateDb& db) const { return dbq::own_discovery_secret(db); }
+  db::StateResult<db::dbq::DiscoverySecret> operator()(db::StateDb& db) const { return db::dbq::own_discovery_secret(db); }
 };
 struct DiscoveryPeersJob {
-  db::StateResult<std::vector<dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
-    return dbq::discovery_peers(db);
+  db::StateResult<std::vector<db::dbq::DiscoveryPair>> operator()(db::StateDb& db) const {
+    return db::dbq::discovery_peers(db);
   }
 };
 struct TrustedIdsJob {
-  db::StateResult<std::vector<std::string>> operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }
+  db::StateResult<std::vector<std::string>> operator()(db::StateDb& db) const { return db::dbq::trusted_peer_ids(db); }
 };
 // Recovery and retention read every transfer row once; the pages they leave in the connection's
 // cache would otherwise stay resident for as long as the engine runs.
@@ -99,7 +99,7 @@ std::unique_ptr<netmon::InterfaceSource> take_source(const NetworkWatch& w) {
 }  // namespace
 
 OpenedState OpenedState::from(state::LocalState&& local) {
-  return OpenedState{std::move(local.identity), std::make_shared<dbq::SharedStateDb>(std::move(local.db)),
+  return OpenedState{std::move(local.identity), std::make_shared<db::dbq::SharedStateDb>(std::move(local.db)),
                      std::move(local.lock)};
 }
 
@@ -152,7 +152,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   // 2. Identity, peer id, default name.
   auto identity = std::make_shared<const weftline_crypto::identity::StaticKeypair>(local.identity.clone());
   const std::string own_peer_id = weftline_crypto::identity::peer_id(identity->public_key());
-  auto default_name = names::Name::new_truncated(options.display_name, names::display_name_max_bytes);
+  auto default_name = db::names::Name::new_truncated(options.display_name, db::names::display_name_max_bytes);
 
   // 3. Display name.
   std::string display_name;
@@ -161,7 +161,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
     if (!name) co_return std::unexpected(state_failure(std::move(name.error())));
     display_name = std::move(*name);
   } else {
-    auto job = dbq::run_job(pool, db, DisplayNameJob{std::move(default_name)});
+    auto job = db::dbq::run_job(pool, db, DisplayNameJob{std::move(default_name)});
     auto name = co_await std::move(job);
     if (!name) co_return std::unexpected(state_failure(std::move(name.error())));
     display_name = std::move(*name);
@@ -195,7 +195,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   // 7. Relay gate: the browser kind's confirmed origins; nothing confirmed for the others.
   auto gate = std::make_shared<relay_gate::RelayGate>();
   if (browser) {
-    auto gate_job = dbq::run_job(pool, db, GateJob{});
+    auto gate_job = db::dbq::run_job(pool, db, GateJob{});
     auto origins = co_await std::move(gate_job);
     if (!origins) co_return std::unexpected(state_failure(std::move(origins.error())));
     gate = std::make_shared<relay_gate::RelayGate>(std::move(*origins));
@@ -249,7 +249,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
     if (const auto* d = e.sqlite_error()) co_return std::unexpected(state_failure(StateError::database(*d)));
     co_return std::unexpected(EngineError::transfer(e.message()));
   }
-  auto release_job = dbq::run_job(pool, db, ReleaseCacheJob{});
+  auto release_job = db::dbq::run_job(pool, db, ReleaseCacheJob{});
   (void)co_await std::move(release_job);
 
   // 13. Clipboard.
@@ -272,10 +272,10 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   if (!local_addr) co_return std::unexpected(EngineError::transport(text_of(local_addr.error())));
 
   // 15, 16. Discovery secrets.
-  auto own_job = dbq::run_job(pool, db, OwnSecretJob{});
+  auto own_job = db::dbq::run_job(pool, db, OwnSecretJob{});
   auto own_secret = co_await std::move(own_job);
   if (!own_secret) co_return std::unexpected(state_failure(std::move(own_secret.error())));
-  auto peers_job = dbq::run_job(pool, db, DiscoveryPeersJob{});
+  auto peers_job = db::dbq::run_job(pool, db, DiscoveryPeersJob{});
   auto table = co_await std::move(peers_job);
   if (!table) co_return std::unexpected(state_failure(std::move(table.error())));
 
@@ -403,7 +403,7 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
     inner->spawn("network changes", weftline_async::spawn(executor, pump::network_changes(inner, *watch_every)));
 
   // 22. One dial task per trusted peer.
-  auto ids_job = dbq::run_job(pool, db, TrustedIdsJob{});
+  auto ids_job = db::dbq::run_job(pool, db, TrustedIdsJob{});
   auto ids = co_await std::move(ids_job);
   Engine engine(inner);
   if (!ids) {

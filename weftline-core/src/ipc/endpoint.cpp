@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 
 namespace weftline_core::ipc::endpoint {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "weftline_core/fs_util.hpp"
-#include "state_errors.hpp"
+#include "weftline_core/detail/fs_util.hpp"
+#include "error/io_error.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 
 namespace weftline_core::keystore {
@@ -74,12 +74,12 @@ std::expected<std::optional<KeyFileContents>, StateError> read_key_file(const st
   auto fd = detail::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error() == ENOENT) return std::nullopt;
-    return std::unexpected(detail::io_error(fd.error()));
+    return std::unexpected(error::io_error(fd.error()));
   }
   auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(detail::io_error(st.error()));
+  if (!st) return std::unexpected(error::io_error(st.error()));
   if ((st->st_mode & 077) != 0) return std::unexpected(StateError::permissions_too_open("keys.cbor"));
-  if (S_ISDIR(st->st_mode)) return std::unexpected(detail::io_error(EISDIR));
+  if (S_ISDIR(st->st_mode)) return std::unexpected(error::io_error(EISDIR));
   if (!S_ISREG(st->st_mode)) return std::unexpected(StateError::io_other("keys.cbor is not a regular file"));
 
   std::array<std::uint8_t, kReadLimit> buffer{};
@@ -88,7 +88,7 @@ std::expected<std::optional<KeyFileContents>, StateError> read_key_file(const st
     ~Wiper() { wipe_memory(b.data(), b.size()); }
   } wiper{buffer};
   auto got = detail::read_full(fd->get(), buffer);
-  if (!got) return std::unexpected(detail::io_error(got.error()));
+  if (!got) return std::unexpected(error::io_error(got.error()));
   const bool well_formed = *got == kKeyFileSize && std::equal(kHead.begin(), kHead.end(), buffer.begin()) &&
                            std::equal(kStateKeyHead.begin(), kStateKeyHead.end(), buffer.begin() + kStateKeyHeadAt);
   if (!well_formed) return std::unexpected(StateError::entry_malformed());
@@ -103,26 +103,26 @@ std::expected<void, StateError> write_key_file(const std::filesystem::path& path
   bool keep_temp = false;
   auto result = [&]() -> std::expected<void, StateError> {
     auto fd = detail::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) return std::unexpected(detail::io_error(fd.error()));
-    if (auto w = detail::write_all(fd->get(), image.bytes()); !w) return std::unexpected(detail::io_error(w.error()));
-    if (auto f = detail::full_flush(fd->get()); !f) return std::unexpected(detail::io_error(f.error()));
+    if (!fd) return std::unexpected(error::io_error(fd.error()));
+    if (auto w = detail::write_all(fd->get(), image.bytes()); !w) return std::unexpected(error::io_error(w.error()));
+    if (auto f = detail::full_flush(fd->get()); !f) return std::unexpected(error::io_error(f.error()));
     fd->reset();
     if (hook != nullptr) {
       if ((*hook)()) {
         keep_temp = true;
         return std::unexpected(StateError::io_other("simulated crash"));
       }
-      if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(detail::io_error(errno));
+      if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(error::io_error(errno));
     } else {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) return std::unexpected(StateError::key_store_inconsistent());
       // The rename itself refuses to replace, so a key file that appears meanwhile survives.
       if (int e = rename_noreplace(temp, path); e != 0) {
         if (e == EEXIST) return std::unexpected(StateError::key_store_inconsistent());
-        return std::unexpected(detail::io_error(e));
+        return std::unexpected(error::io_error(e));
       }
     }
-    if (auto f = detail::flush_dir(dir_of(path)); !f) return std::unexpected(detail::io_error(f.error()));
+    if (auto f = detail::flush_dir(dir_of(path)); !f) return std::unexpected(error::io_error(f.error()));
     return {};
   }();
   if (!result && !keep_temp) ::unlink(temp.c_str());
@@ -150,12 +150,12 @@ std::expected<void, StateError> FileKeyStore::create_entry(KeyEntry, const Key32
 }
 
 std::expected<void, StateError> FileKeyStore::delete_all() {
-  if (auto r = detail::wipe_and_remove(path_); !r) return std::unexpected(detail::io_error(r.error()));
-  if (auto f = detail::flush_dir(dir_of(path_)); !f) return std::unexpected(detail::io_error(f.error()));
+  if (auto r = detail::wipe_and_remove(path_); !r) return std::unexpected(error::io_error(r.error()));
+  if (auto f = detail::flush_dir(dir_of(path_)); !f) return std::unexpected(error::io_error(f.error()));
   const auto temp = temp_path_of(path_);
   struct stat st {};
   if (::lstat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (auto r = detail::wipe_and_remove(temp); !r) return std::unexpected(detail::io_error(r.error()));
+  if (auto r = detail::wipe_and_remove(temp); !r) return std::unexpected(error::io_error(r.error()));
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "keystore/one_shot.hpp"
-#include "state_errors.hpp"
+#include "error/io_error.hpp"
 
 namespace weftline_core::keystore {
 
@@ -63,7 +63,7 @@ std::expected<R, StateError> GuardedKeyStore::bounded_on_thread(Op op, bool muta
     }).detach();
   } catch (const std::system_error& e) {
     report(false);
-    return std::unexpected(::weftline_core::detail::io_error(e.code().value()));
+    return std::unexpected(::weftline_core::error::io_error(e.code().value()));
   }
 
   auto answer = slot->receive(*clock_, bounded ? std::optional(deadline) : std::nullopt);

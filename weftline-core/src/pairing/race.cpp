@@ -7,7 +7,7 @@
 #include "pairing/bounded.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
-#include "weftline_core/engine/net.hpp"
+#include "weftline_core/netlog/attempts.hpp"
 #include "weftline_crypto/derive.hpp"
 #include "weftline_log/log.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -17,7 +17,6 @@
 namespace weftline_core::pairing::race {
 
 namespace asio = boost::asio;
-namespace net = weftline_core::engine::net;
 
 bool AttemptGate::take() {
   std::lock_guard held(record_->mutex);
@@ -186,9 +185,9 @@ struct SlotHold {
   }
 };
 
-void log_attempt(net::AttemptOutcome outcome, std::size_t index, Instant first, weftline_async::Clock& clock) {
+void log_attempt(netlog::AttemptOutcome outcome, std::size_t index, Instant first, weftline_async::Clock& clock) {
   const auto now = clock.now();
-  net::log_attempt("pair", outcome, index, now > first ? now - first : weftline_async::Clock::duration{});
+  netlog::log_attempt("pair", outcome, index, now > first ? now - first : weftline_async::Clock::duration{});
 }
 
 using Connected = std::expected<weftline_transport::quic::QuicStream, weftline_transport::TransportError>;
@@ -233,28 +232,28 @@ asio::awaitable<End> direct_attempt(std::uint64_t number, std::size_t index, Add
   auto got = co_await weftline_async::select(weftline_async::on_recv(rx),
                                              weftline_async::on_deadline(clock, first + connect_deadline(address, limits)));
   if (got.index() == 1) {
-    log_attempt(net::AttemptOutcome::Timeout, index, first, clock);
+    log_attempt(netlog::AttemptOutcome::Timeout, index, first, clock);
     co_return End::failed();
   }
   if (!std::get<0>(got) || !*std::get<0>(got)) {
-    log_attempt(net::AttemptOutcome::ConnectError, index, first, clock);
+    log_attempt(netlog::AttemptOutcome::ConnectError, index, first, clock);
     co_return End::failed();
   }
   auto quic_stream = std::move(**std::get<0>(got));
   SlotHold slot{std::move(slots)};
   if (!slot.take(limits.max_connected)) {
-    log_attempt(net::AttemptOutcome::ConnectError, index, first, clock);
+    log_attempt(netlog::AttemptOutcome::ConnectError, index, first, clock);
     co_return End::failed();
   }
   auto running = shake_and_exchange(ByteStream(std::move(quic_stream)), number, *parts, std::move(engine_gate),
                                     std::move(claim));
   auto result = co_await std::move(running);
   if (result) {
-    log_attempt(net::AttemptOutcome::Connected, index, first, clock);
+    log_attempt(netlog::AttemptOutcome::Connected, index, first, clock);
     co_return End::paired(std::move(*result), address);
   }
   if (result.error().kind() == PairingError::Kind::NoAuthenticatedAnswer) {
-    log_attempt(net::AttemptOutcome::HandshakeError, index, first, clock);
+    log_attempt(netlog::AttemptOutcome::HandshakeError, index, first, clock);
     co_return End::failed();
   }
   co_return End::fail_with(std::move(result.error()));

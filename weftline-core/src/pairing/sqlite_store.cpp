@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "db/try.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_protocol/text.hpp"
 
@@ -54,7 +54,7 @@ db::StateResult<bool> record_used_code(db::StateDb& db, const Key32& cap_hash, s
 
 db::StateResult<OwnSecrets> secrets_to_share(db::StateDb& db) {
   // Created on first need by a statement of its own: once stored it stays, whatever follows.
-  WL_TRY_LET(own, engine::dbq::own_discovery_secret(db));
+  WL_TRY_LET(own, db::dbq::own_discovery_secret(db));
   OwnSecrets out{std::move(own), std::nullopt};
   WL_SQL_LET(st, db.connection().prepare_cached("SELECT id, url, access_token_enc FROM relays WHERE shared = 1"));
   WL_SQL_LET(row, st->step());
@@ -169,7 +169,7 @@ SqlitePairingStore SqlitePairingStore::with_ledger(UsedCodeLedger ledger) && {
 }
 
 boost::asio::awaitable<db::StateResult<bool>> SqlitePairingStore::code_was_used(Key32 cap_hash, std::int64_t now) const {
-  auto job = engine::dbq::run_job(pool_, db_, WasUsed{cap_hash, now});
+  auto job = db::dbq::run_job(pool_, db_, WasUsed{cap_hash, now});
   co_return co_await std::move(job);
 }
 
@@ -180,17 +180,17 @@ boost::asio::awaitable<db::StateResult<bool>> SqlitePairingStore::record_used_co
     auto answer = (*ledger)(cap_hash, now, expires_at);
     co_return co_await std::move(answer);
   }
-  auto job = engine::dbq::run_job(pool_, db_, Record{cap_hash, now, expires_at});
+  auto job = db::dbq::run_job(pool_, db_, Record{cap_hash, now, expires_at});
   co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<db::StateResult<OwnSecrets>> SqlitePairingStore::secrets_to_share() const {
-  auto job = engine::dbq::run_job(pool_, db_, Secrets{});
+  auto job = db::dbq::run_job(pool_, db_, Secrets{});
   co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<db::StateResult<std::string>> SqlitePairingStore::save_trusted_peer(PairedPeer peer) const {
-  auto job = engine::dbq::run_job(pool_, db_, Save{std::make_shared<PairedPeer>(std::move(peer))});
+  auto job = db::dbq::run_job(pool_, db_, Save{std::make_shared<PairedPeer>(std::move(peer))});
   co_return co_await std::move(job);
 }
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "weftline_core/fs_util.hpp"
-#include "text_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::reset::detail {
 

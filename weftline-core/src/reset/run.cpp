@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "reset/paths.hpp"
 #include "reset/survey.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
-#include "weftline_core/lock.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/lock.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_crypto/identity.hpp"
 
 namespace weftline_core::reset {
@@ -181,7 +181,7 @@ class Runner {
 std::expected<ResetOutcome, ResetError> run(const ResetOptions& options, const ResetConfirmation& confirmation) {
   if (!confirmed(options, confirmation)) return std::unexpected(ResetError::not_confirmed());
 
-  lock::EngineLock lock;
+  state::lock::EngineLock lock;
   struct stat st {};
   if (::lstat(options.state_dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(ResetError::state(StateError::io_errno(errno)));
@@ -190,7 +190,7 @@ std::expected<ResetOutcome, ResetError> run(const ResetOptions& options, const R
     if (auto made = state::ensure_state_dir(options.state_dir); !made) {
       return std::unexpected(ResetError::state(std::move(made.error().error)));
     }
-    auto taken = lock::EngineLock::acquire(options.state_dir);
+    auto taken = state::lock::EngineLock::acquire(options.state_dir);
     if (!taken) {
       if (taken.error().kind() == StateError::Kind::Locked) return std::unexpected(ResetError::locked());
       return std::unexpected(ResetError::state(std::move(taken.error())));

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "reset/paths.hpp"
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/keystore/file_key_store.hpp"
 #include "weftline_core/transfer/fsops.hpp"
@@ -45,19 +45,19 @@ std::expected<OpenedStore, ResetError> open_store(const ResetOptions& options) {
   if (kind == StoreKind::File) {
     return OpenedStore{std::make_shared<keystore::FileKeyStore>(options.state_dir / keystore::kKeyFileName), kind};
   }
-  const keystore_os::CredentialStoreMaker maker =
-      options.os_store_backend ? options.os_store_backend : keystore_os::CredentialStoreMaker(keystore_os::secret_service_store);
-  auto probe = keystore_os::probe_os_store(maker, *options.clock, options.key_store_time_limit);
+  const keystore::os::CredentialStoreMaker maker =
+      options.os_store_backend ? options.os_store_backend : keystore::os::CredentialStoreMaker(keystore::os::secret_service_store);
+  auto probe = keystore::os::probe_os_store(maker, *options.clock, options.key_store_time_limit);
   switch (probe.outcome) {
-    case keystore_os::Probe::Outcome::Store:
+    case keystore::os::Probe::Outcome::Store:
       return OpenedStore{std::move(probe.store), kind};
-    case keystore_os::Probe::Outcome::NoAnswer: {
+    case keystore::os::Probe::Outcome::NoAnswer: {
       Refusal r{Refusal::Kind::KeyStoreUnreachable, "no answer within the time limit", {}, {}, EntryState::Missing};
       return std::unexpected(ResetError::refused(std::move(r)));
     }
-    case keystore_os::Probe::Outcome::NotStarted:
+    case keystore::os::Probe::Outcome::NotStarted:
       return std::unexpected(ResetError::state(std::move(*probe.error)));
-    case keystore_os::Probe::Outcome::Failed:
+    case keystore::os::Probe::Outcome::Failed:
       break;
   }
   // A store that answered with a malformed identity was reached: resetting it is exactly what

@@ -12,7 +12,7 @@
 
 #include "weftline_core/db/sqlite.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
-#include "weftline_core/reset.hpp"
+#include "weftline_core/reset/reset.hpp"
 
 namespace weftline_core::reset::detail {
 

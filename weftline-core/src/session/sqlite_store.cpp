@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "db/try.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 
 namespace weftline_core::session::sqlite_store {
 

@@ -10,7 +10,7 @@
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/thread_pool.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_log/log.hpp"
 
 namespace weftline_core::transfer::engine {

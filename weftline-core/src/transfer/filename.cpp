@@ -5,7 +5,7 @@
 #include <array>
 #include <cctype>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "weftline_protocol/text.hpp"
 
 namespace weftline_core::transfer::filename {

@@ -10,7 +10,7 @@
 #include <climits>
 #include <thread>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "native_file.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/hash.hpp"

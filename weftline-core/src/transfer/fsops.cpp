@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "native_file.hpp"
 
 namespace weftline_core::transfer::fsops {

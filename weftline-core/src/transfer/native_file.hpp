@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 #include "weftline_core/transfer/fs.hpp"
 
 namespace weftline_core::transfer::fs::native {

@@ -56,7 +56,7 @@ TResult<void> CheckpointJob::run() const {
 }
 }  // namespace receiver
 
-Shared Shared::create(std::shared_ptr<weftline_core::engine::dbq::SharedStateDb> db) {
+Shared Shared::create(std::shared_ptr<weftline_core::db::dbq::SharedStateDb> db) {
   Shared s;
   s.db = std::move(db);
   s.clock = model::system_clock();

@@ -2,7 +2,7 @@
 // and retention: expired rows and the per-peer limits on finished ones, with their files.
 #include "weftline_core/transfer/receiver.hpp"
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "transfer/receiver_private.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_log/log.hpp"

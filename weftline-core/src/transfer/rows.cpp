@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 
 namespace weftline_core::transfer::rows {
 namespace {

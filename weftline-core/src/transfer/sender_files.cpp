@@ -2,7 +2,7 @@
 // source went away.
 #include "weftline_core/transfer/sender.hpp"
 
-#include "text_util.hpp"
+#include "detail/text_util.hpp"
 #include "transfer/sender_private.hpp"
 #include "weftline_core/transfer/filename.hpp"
 #include "weftline_crypto/random.hpp"

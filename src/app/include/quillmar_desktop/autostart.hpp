@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::autostart {
 

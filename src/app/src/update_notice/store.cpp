@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 
 namespace quillmar_desktop::update_notice {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/transfer/model.hpp"
 #include "weftline_protocol/secret.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "weftline_core/clipboard/backend.hpp"
 #include "weftline_core/clipboard/core.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 
 namespace weftline_core::clipboard {
 
@@ -31,7 +31,7 @@ struct ClipboardRuntime {
 // The state.db implementation of both stores the core needs.
 class SqliteClipboardStore final : public ClockStore, public PolicySource {
  public:
-  explicit SqliteClipboardStore(engine::dbq::StateDbHandle db) : db_(std::move(db)) {}
+  explicit SqliteClipboardStore(db::dbq::StateDbHandle db) : db_(std::move(db)) {}
   // The stored value; 0 without a row, and for a negative one. A value of another type fails.
   std::expected<std::uint64_t, StateError> load() override;
   // Stores the value, capped at 2^63 - 1.
@@ -39,7 +39,7 @@ class SqliteClipboardStore final : public ClockStore, public PolicySource {
   std::expected<ClipPolicy, StateError> policy(std::string_view peer_id) override;
 
  private:
-  engine::dbq::StateDbHandle db_;
+  db::dbq::StateDbHandle db_;
 };
 
 // The core behind the clipboard lock. The lock is poisoned for good when an exception leaves

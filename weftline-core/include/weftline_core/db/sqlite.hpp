@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "weftline_core/db/sqlite.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace weftline_core::db {

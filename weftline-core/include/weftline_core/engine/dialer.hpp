@@ -17,8 +17,8 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_async/notify.hpp"
 #include "weftline_async/watch.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/net.hpp"
 #include "weftline_core/engine/netmon.hpp"
 #include "weftline_core/session/hub.hpp"
@@ -76,7 +76,7 @@ struct RelayPlan {
 std::optional<Secret<32>> dial_rendezvous(std::string_view own_id, std::string_view peer_id, const Secret<32>& key,
                                           std::int64_t now_ms);
 // None when the peer has no rendezvous key or there is no relay at all.
-std::optional<RelayPlan> relay_plan(std::string_view own_id, std::string_view peer_id, const dbq::RelaySetup& setup,
+std::optional<RelayPlan> relay_plan(std::string_view own_id, std::string_view peer_id, const db::dbq::RelaySetup& setup,
                                     std::int64_t now_ms);
 
 // Meets the peer through one relay: open, ask for the rendezvous, WAITING, the join. The
@@ -112,7 +112,7 @@ struct DialSeams {
   std::function<bool(const std::string&, bool)> set_connecting;  // true: the visible state changed
   std::function<void(const std::string&)> publish;
   std::function<boost::asio::awaitable<std::vector<netmon::IpAddr>>()> own_addresses;
-  std::function<boost::asio::awaitable<std::optional<std::vector<dbq::Candidate>>>(std::string)> candidates;
+  std::function<boost::asio::awaitable<std::optional<std::vector<db::dbq::Candidate>>>(std::string)> candidates;
   std::function<boost::asio::awaitable<std::optional<RelayPlan>>(std::string)> relay_plan;
   std::function<boost::asio::awaitable<std::expected<session::hub::PendingAttempt, session::hub::HubError>>(
       std::string)>

@@ -14,22 +14,22 @@
 #include <vector>
 
 #include "weftline_async/clock.hpp"
-#include "weftline_core/config.hpp"
+#include "weftline_core/config/config.hpp"
 #include "weftline_core/engine/conditions.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/netmon.hpp"
 #include "weftline_core/engine/recovery.hpp"
 #include "weftline_core/engine/seams/services.hpp"
 #include "weftline_core/engine/settings.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/ipc/session.hpp"
 #include "weftline_core/keystore/guarded_key_store.hpp"
-#include "weftline_core/lock.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/state/lock.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_core/pairing/sqlite_store.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 #include "weftline_core/transfer/fs.hpp"
 #include "weftline_crypto/identity.hpp"
 #include "weftline_transport/quic.hpp"
@@ -73,7 +73,7 @@ class BrowserSeams {
   };
   virtual ~BrowserSeams() = default;
   virtual boost::asio::awaitable<db::StateResult<std::optional<std::string>>> load_display_name() = 0;
-  virtual boost::asio::awaitable<db::StateResult<void>> store_display_name(names::Name name) = 0;
+  virtual boost::asio::awaitable<db::StateResult<void>> store_display_name(db::names::Name name) = 0;
   virtual std::uint64_t margin_default() = 0;
   // The file system every transfer of this engine goes through.
   virtual std::shared_ptr<transfer::fs::Fs> file_system() = 0;
@@ -133,8 +133,8 @@ inline constexpr std::chrono::seconds kKeyStoreTimeLimit{5};
 // one shared handle, and the engine lock, which start takes over only once the engine runs.
 struct OpenedState {
   weftline_crypto::identity::StaticKeypair identity;
-  dbq::StateDbHandle db;
-  lock::EngineLock lock;
+  db::dbq::StateDbHandle db;
+  state::lock::EngineLock lock;
 
   static OpenedState from(state::LocalState&& local);
 };

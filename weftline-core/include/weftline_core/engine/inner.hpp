@@ -59,7 +59,7 @@ struct Inner {
   std::shared_ptr<settings::Settings> settings;
   weftline_transport::quic::SocketAddr listen_addr;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::shared_ptr<conditions::Conditions> conditions;
   std::shared_ptr<keystore::GuardedKeyStore> key_store;
   std::shared_ptr<seams::Hub> hub;
@@ -93,7 +93,7 @@ struct Inner {
   std::map<std::string, DialHandle> dialers;
   std::map<std::string, weftline_protocol::ipc::PeerInfo> published;
   std::vector<EngineTask> tasks;
-  lock::EngineLock engine_lock;
+  state::lock::EngineLock engine_lock;
   browser::Exports exports;  // issued by the browser engine's API only
 
   mutable std::mutex discovery_mutex;
@@ -134,7 +134,7 @@ struct Inner {
   static boost::asio::awaitable<void> refresh_discovery(std::shared_ptr<Inner> self);
 
   // The peer record of one row, with the peer's connection state.
-  weftline_protocol::ipc::PeerInfo peer_info(const dbq::PeerRow& row) const;
+  weftline_protocol::ipc::PeerInfo peer_info(const db::dbq::PeerRow& row) const;
 
   // Orders refreshes from their read to their queued command.
   weftline_async::Mutex refresh_lock;

@@ -25,8 +25,9 @@
 #include "weftline_async/notify.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/watch.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/engine/netmon.hpp"
+#include "weftline_core/netlog/attempts.hpp"
 #include "weftline_transport/byte_stream.hpp"
 #include "weftline_transport/quic.hpp"
 
@@ -36,7 +37,7 @@ using IpAddr = netmon::IpAddr;
 using SocketAddr = weftline_transport::quic::SocketAddr;
 using Instant = weftline_async::Clock::time_point;
 
-inline constexpr std::string_view kLogTarget = "weftline_core::engine::net";
+inline constexpr std::string_view kLogTarget = netlog::kLogTarget;
 
 // ---- address order ----
 
@@ -44,12 +45,12 @@ inline constexpr std::string_view kLogTarget = "weftline_core::engine::net";
 std::uint8_t lan_rank(const IpAddr& address, std::span<const IpAddr> own);
 
 // A stored address as a socket address; IPv6 keeps its scope id.
-SocketAddr to_socket_addr(const dbq::SocketAddress& address);
-dbq::SocketAddress from_socket_addr(const SocketAddr& address);
+SocketAddr to_socket_addr(const db::dbq::SocketAddress& address);
+db::dbq::SocketAddress from_socket_addr(const SocketAddr& address);
 
 // The dialer's order of a peer's stored addresses: IPv4 link-local dropped, then by source
 // (mdns, pairing, observed), latest success first, rank, and the addresses' natural order.
-std::vector<SocketAddr> order_candidates_for(std::vector<dbq::Candidate> candidates, std::span<const IpAddr> own);
+std::vector<SocketAddr> order_candidates_for(std::vector<db::dbq::Candidate> candidates, std::span<const IpAddr> own);
 
 // A pairing link's addresses fit to dial: unusable ones dropped, loopback only when nothing
 // else is left, by rank (equal ranks keep the link's order); repeats are kept.
@@ -57,18 +58,10 @@ std::vector<SocketAddr> order_link_addrs(std::span<const SocketAddr> addresses, 
 
 // ---- connection logs (debug, target weftline_core::engine::net) ----
 
-enum class AttemptOutcome : std::uint8_t { Connected = 0, Timeout = 1, ConnectError = 2, HandshakeError = 3 };
-std::string_view text_of(AttemptOutcome outcome);
+// The attempt and pairing-step logs are in netlog/attempts.hpp, which the pairing race uses too.
 
-// Whole milliseconds of a duration (0 for a negative one), saturating.
-std::uint64_t whole_ms(std::chrono::nanoseconds d);
-
-// "direct attempt": path ("dial" or "pair"), outcome, index in the ordered list, elapsed_ms.
-void log_attempt(std::string_view path, AttemptOutcome outcome, std::size_t index, std::chrono::nanoseconds elapsed);
 // "direct candidates": path, private_v4 (10/8, 172.16/12, 192.168/16), other.
 void log_candidates(std::string_view path, std::span<const SocketAddr> addresses);
-// "pairing timing": step ("bound", "sas", "paired"), since_join_ms.
-void log_pairing_step(std::string_view step, std::chrono::nanoseconds since_join);
 
 // ---- admission of incoming attempts ----
 

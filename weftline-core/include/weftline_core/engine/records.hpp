@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "weftline_core/engine/conditions.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/engine/sessions.hpp"
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
@@ -21,7 +21,7 @@ using weftline_protocol::ipc::PeerInfo;
 
 // A stored peer as clients see it; the connection state is asked of the registry only for a
 // trusted peer (any other reports offline).
-PeerInfo peer_info(const dbq::PeerRow& row, const sessions::Sessions& sessions);
+PeerInfo peer_info(const db::dbq::PeerRow& row, const sessions::Sessions& sessions);
 
 // What the clipboard backend can do, as it reports it.
 struct ClipboardCapabilities {

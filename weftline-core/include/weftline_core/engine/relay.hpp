@@ -24,8 +24,8 @@
 #include "weftline_async/semaphore.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_async/watch.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/events.hpp"
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_core/engine/net.hpp"
@@ -80,7 +80,7 @@ std::vector<RendezvousValue> rendezvous_values(std::string_view own_id, std::str
 
 // Which relays this device wants, under which values: every configured relay under all
 // trusted peers' values, every supplied relay of a trusted peer under that peer's values.
-WantedMap desired_sets(std::string_view own_id, const dbq::RelaySetup& setup, std::uint64_t hour);
+WantedMap desired_sets(std::string_view own_id, const db::dbq::RelaySetup& setup, std::uint64_t hour);
 
 // The running state of one wanted relay. Dropping it aborts both tasks and releases its
 // listener handle; the listener stops when nothing holds it.
@@ -173,7 +173,7 @@ SessionHandoff hub_handoff(session::hub::HubHandle hub);
 struct RelayEngine {
   boost::asio::any_io_executor executor;  // the asynchronous run time
   boost::asio::any_io_executor pool;      // the blocking pool
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::shared_ptr<events::EventBus> bus;
   std::shared_ptr<weftline_async::Clock> clock;  // monotonic; every wait
   std::shared_ptr<transfer::model::Clock> wall;  // hour numbers and token expiries

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 
 namespace weftline_core::engine::relay_gate {
 
@@ -71,6 +71,6 @@ bool admit_supplied(const Admission& rules, std::string_view peer_id, std::strin
 
 // Keeps, in their order, the setup's supplied relays that `admit_supplied` admits against the
 // origins of this setup's configured relays; the others leave the setup (their tokens wiped).
-void admit_setup(dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask);
+void admit_setup(db::dbq::RelaySetup& setup, RelayGate& gate, const RelayQuestion& ask);
 
 }  // namespace weftline_core::engine::relay_gate

@@ -19,7 +19,7 @@
 #include "weftline_async/mutex.hpp"
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/engine/api/error.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/kind.hpp"
 #include "weftline_protocol/settings.hpp"
 
@@ -71,7 +71,7 @@ class SettingsStore {
 // The settings as rows of state.db's meta table ("setting." + name).
 class MetaSettingsStore final : public SettingsStore {
  public:
-  MetaSettingsStore(boost::asio::any_io_executor pool, dbq::StateDbHandle db)
+  MetaSettingsStore(boost::asio::any_io_executor pool, db::dbq::StateDbHandle db)
       : pool_(std::move(pool)), db_(std::move(db)) {}
 
   db::StateResult<Loaded> load() override;
@@ -84,7 +84,7 @@ class MetaSettingsStore final : public SettingsStore {
 
  private:
   boost::asio::any_io_executor pool_;
-  dbq::StateDbHandle db_;
+  db::dbq::StateDbHandle db_;
 };
 
 // True when a new file can be created in `dir` and removed again.

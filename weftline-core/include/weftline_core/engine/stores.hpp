@@ -19,13 +19,13 @@
 
 #include "weftline_async/channel.hpp"
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_protocol/message.hpp"
 
 namespace weftline_core::engine::stores {
 
-using dbq::PeerStatus;
+using db::dbq::PeerStatus;
 
 // Why a stored peer changed; the store-note pump reacts by kind.
 enum class NoteKind : std::uint8_t {
@@ -70,7 +70,7 @@ db::StateResult<std::optional<SecretsToShare>> secrets_to_share(db::StateDb& db,
 
 class StoreAdaptor {
  public:
-  StoreAdaptor(boost::asio::any_io_executor pool, dbq::StateDbHandle db, weftline_async::Sender<StoreNote> notes)
+  StoreAdaptor(boost::asio::any_io_executor pool, db::dbq::StateDbHandle db, weftline_async::Sender<StoreNote> notes)
       : pool_(std::move(pool)), db_(std::move(db)), notes_(std::move(notes)) {}
 
   boost::asio::awaitable<db::StateResult<std::optional<PeerMatch>>> peer_by_static_key(
@@ -79,17 +79,17 @@ class StoreAdaptor {
   boost::asio::awaitable<db::StateResult<void>> mark_needs_repair(std::string peer_id);
   boost::asio::awaitable<db::StateResult<std::optional<SecretsToShare>>> secrets_to_share(std::string peer_id);
 
-  // Runs `query(StateDb&)` as one job on the blocking pool (see dbq::run_job).
+  // Runs `query(StateDb&)` as one job on the blocking pool (see db::dbq::run_job).
   template <typename F>
   auto run(F query) {
-    return dbq::run_job(pool_, db_, std::move(query));
+    return db::dbq::run_job(pool_, db_, std::move(query));
   }
   // Sends a note; dropped silently when the receiver is gone.
   void note(NoteKind kind, std::string peer_id);
 
  private:
   boost::asio::any_io_executor pool_;
-  dbq::StateDbHandle db_;
+  db::dbq::StateDbHandle db_;
   weftline_async::Sender<StoreNote> notes_;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace weftline_core::ipc::endpoint {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace weftline_core::keystore {

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/keystore/key_store.hpp"
 #include "weftline_crypto/identity.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_protocol/fields.hpp"
 #include "weftline_protocol/secret.hpp"
 
@@ -72,7 +72,7 @@ db::StateResult<std::string> save_trusted_peer(db::StateDb& db, const PairedPeer
 
 class SqlitePairingStore {
  public:
-  SqlitePairingStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db)
+  SqlitePairingStore(boost::asio::any_io_executor pool, db::dbq::StateDbHandle db)
       : pool_(std::move(pool)), db_(std::move(db)) {}
 
   // Installs `ledger` in place of any earlier one.
@@ -86,11 +86,11 @@ class SqlitePairingStore {
   // The peer id under which the peer was stored.
   boost::asio::awaitable<db::StateResult<std::string>> save_trusted_peer(PairedPeer peer) const;
 
-  const engine::dbq::StateDbHandle& database() const noexcept { return db_; }
+  const db::dbq::StateDbHandle& database() const noexcept { return db_; }
 
  private:
   boost::asio::any_io_executor pool_;
-  engine::dbq::StateDbHandle db_;
+  db::dbq::StateDbHandle db_;
   std::shared_ptr<UsedCodeLedger> ledger_;
 };
 

@@ -14,14 +14,14 @@
 #include <utility>
 
 #include "weftline_core/db/state_db.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/stores.hpp"
 #include "weftline_protocol/message.hpp"
 
 namespace weftline_core::session::sqlite_store {
 
-using engine::dbq::PeerStatus;
+using db::dbq::PeerStatus;
 using Key = std::array<std::uint8_t, 32>;
 template <typename T>
 using StateResult = db::StateResult<T>;
@@ -58,11 +58,11 @@ class PeerStore {
 // mark_needs_repair and secrets_to_share are the adaptor's own.
 class SqlitePeerStore final : public PeerStore {
  public:
-  SqlitePeerStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db,
+  SqlitePeerStore(boost::asio::any_io_executor pool, db::dbq::StateDbHandle db,
                   weftline_async::Sender<StoreNote> notes)
       : adaptor_(std::move(pool), std::move(db), std::move(notes)) {}
   // Without a note queue: notes are dropped.
-  SqlitePeerStore(boost::asio::any_io_executor pool, engine::dbq::StateDbHandle db)
+  SqlitePeerStore(boost::asio::any_io_executor pool, db::dbq::StateDbHandle db)
       : SqlitePeerStore(std::move(pool), std::move(db), weftline_async::unbounded_channel<StoreNote>().first) {}
 
   boost::asio::awaitable<StateResult<std::optional<std::pair<std::string, PeerStatus>>>> peer_by_static_key(

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 struct sqlite3;
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/transfer/model.hpp"
 
 namespace weftline_core::transfer::fs {

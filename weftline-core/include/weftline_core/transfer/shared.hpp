@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/transfer/durability.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_core/transfer/fs.hpp"
@@ -20,7 +20,7 @@
 namespace weftline_core::transfer {
 
 struct Shared {
-  std::shared_ptr<engine::dbq::SharedStateDb> db;
+  std::shared_ptr<db::dbq::SharedStateDb> db;
   std::shared_ptr<model::Clock> clock;
   std::shared_ptr<model::CrashHook> crash;
   std::shared_ptr<fs::Fs> fs;
@@ -29,7 +29,7 @@ struct Shared {
   fs::RenameStrategy rename_strategy = fs::RenameStrategy::Exclusive;
 
   // The system clock, a hook that never fires, NativeFs, revision 0, exclusive renames.
-  static Shared create(std::shared_ptr<engine::dbq::SharedStateDb> db);
+  static Shared create(std::shared_ptr<db::dbq::SharedStateDb> db);
   Shared with_fs(std::shared_ptr<fs::Fs> other) const {
     Shared s = *this;
     s.fs = std::move(other);

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "weftline_core/engine/api/session.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
+#include "weftline_core/db/dbq/job.hpp"
 #include "weftline_core/engine/inner.hpp"
 
 namespace weftline_core::engine::api::handlers {
@@ -59,7 +59,7 @@ boost::asio::awaitable<Outcome> pair_list(ApiSession& s, Params p);
 boost::asio::awaitable<Outcome> relay_provision(ApiSession& s, Params p);
 
 // The stored peer, whatever its status; none is not found.
-boost::asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id);
+boost::asio::awaitable<std::expected<db::dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id);
 
 // Queues a secrets update for every trusted peer; the query's failure is the answer.
 boost::asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner);

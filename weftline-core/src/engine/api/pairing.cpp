@@ -1,7 +1,7 @@
 // The pairing methods: invite, join, confirm, cancel and list. The pairings themselves run in the
 // pairing manager; these only check parameters, register and start a join, and shape answers.
 #include "handlers.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
 #include "weftline_core/pairing/sqlite_store.hpp"
 #include "weftline_crypto/hash.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<ApiError>> check_link_relay(const std::shared_ptr<
   const auto origin = relay_gate::origin_of(*relay);
   if (origin && inner->relay_gate->is_confirmed(*origin)) co_return std::nullopt;
   if (origin) {
-    auto reading = dbq::run_job(inner->pool, inner->db, [](db::StateDb& db) { return dbq::relays(db); });
+    auto reading = db::dbq::run_job(inner->pool, inner->db, [](db::StateDb& db) { return db::dbq::relays(db); });
     auto rows = co_await std::move(reading);
     if (!rows) co_return ApiError::from(rows.error());
     for (const auto& [row, peer] : *rows)

@@ -3,8 +3,8 @@
 
 #include "handlers.hpp"
 #include "weftline_core/engine/api/paging.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_protocol/text.hpp"
 
 namespace weftline_core::engine::api::handlers {
@@ -23,29 +23,29 @@ constexpr std::size_t kCursorTimeBytes = 8;
 struct PageJob {
   std::optional<std::pair<std::int64_t, std::string>> after;
   std::uint32_t count;
-  auto operator()(db::StateDb& db) const { return dbq::peer_page(db, after, count); }
+  auto operator()(db::StateDb& db) const { return db::dbq::peer_page(db, after, count); }
 };
 struct PeerJob {
   std::string id;
-  auto operator()(db::StateDb& db) const { return dbq::peer(db, id); }
+  auto operator()(db::StateDb& db) const { return db::dbq::peer(db, id); }
 };
 struct RevokeJob {
   std::string id;
   std::int64_t now;
-  auto operator()(db::StateDb& db) const { return dbq::revoke(db, id, now); }
+  auto operator()(db::StateDb& db) const { return db::dbq::revoke(db, id, now); }
 };
 struct PolicyJob {
   std::string id;
   pipc::PeerPolicy policy;
-  auto operator()(db::StateDb& db) const { return dbq::set_policy(db, id, policy); }
+  auto operator()(db::StateDb& db) const { return db::dbq::set_policy(db, id, policy); }
 };
 struct AliasJob {
   std::string id;
   std::optional<std::string> alias;
-  auto operator()(db::StateDb& db) const { return names::set_alias(db, id, alias); }
+  auto operator()(db::StateDb& db) const { return db::names::set_alias(db, id, alias); }
 };
 struct TrustedJob {
-  auto operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }
+  auto operator()(db::StateDb& db) const { return db::dbq::trusted_peer_ids(db); }
 };
 
 std::expected<std::string, ApiError> take_peer_id(Params& p) {
@@ -60,8 +60,8 @@ bool fits_integer(const std::optional<pipc::ByteLimit>& limit) {
 
 }  // namespace
 
-asio::awaitable<std::expected<dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id) {
-  auto reading = dbq::run_job(inner->pool, inner->db, PeerJob{std::move(id)});
+asio::awaitable<std::expected<db::dbq::PeerRow, ApiError>> load_peer(std::shared_ptr<Inner> inner, std::string id) {
+  auto reading = db::dbq::run_job(inner->pool, inner->db, PeerJob{std::move(id)});
   auto row = co_await std::move(reading);
   if (!row) co_return std::unexpected(ApiError::from(row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
@@ -82,7 +82,7 @@ asio::awaitable<Outcome> peer_list(ApiSession& s, Params p) {
   const auto minor = s.minor();
   const auto inner = s.inner();
   // One row past the limit tells whether a next page exists.
-  auto reading = dbq::run_job(inner->pool, inner->db, PageJob{std::move(cursor), page->limit + 1});
+  auto reading = db::dbq::run_job(inner->pool, inner->db, PageJob{std::move(cursor), page->limit + 1});
   auto rows = co_await std::move(reading);
   if (!rows) co_return refuse(ApiError::from(rows.error()));
   const auto& all = *rows;
@@ -107,8 +107,8 @@ asio::awaitable<Outcome> peer_revoke(ApiSession& s, Params p) {
   auto loading = load_peer(inner, *id);
   auto row = co_await std::move(loading);
   if (!row) co_return refuse(std::move(row.error()));
-  if (row->status == dbq::PeerStatus::Revoked) co_return no_result();
-  auto revoking = dbq::run_job(inner->pool, inner->db, RevokeJob{*id, now_clamped()}, {.report_success = true});
+  if (row->status == db::dbq::PeerStatus::Revoked) co_return no_result();
+  auto revoking = db::dbq::run_job(inner->pool, inner->db, RevokeJob{*id, now_clamped()}, {.report_success = true});
   auto revoked = co_await std::move(revoking);
   if (!revoked) co_return refuse(ApiError::from(revoked.error()));
   if (!*revoked) co_return refuse(ApiError::not_found());
@@ -134,7 +134,7 @@ asio::awaitable<Outcome> peer_revoke(ApiSession& s, Params p) {
   }
   auto refreshing = Inner::refresh_discovery(inner);
   co_await std::move(refreshing);
-  auto trusted_reading = dbq::run_job(inner->pool, inner->db, TrustedJob{});
+  auto trusted_reading = db::dbq::run_job(inner->pool, inner->db, TrustedJob{});
   auto trusted = co_await std::move(trusted_reading);
   if (trusted && inner->hub)
     for (auto& other : *trusted) inner->hub->secrets_changed(std::move(other));
@@ -152,7 +152,7 @@ asio::awaitable<Outcome> peer_set_policy(ApiSession& s, Params p) {
   if (!fits_integer(policy->max_file_size) || !fits_integer(policy->max_incomplete_bytes))
     co_return refuse(ApiError::schema());
   const auto inner = s.inner();
-  auto writing = dbq::run_job(inner->pool, inner->db, PolicyJob{*id, *policy}, {.report_success = true});
+  auto writing = db::dbq::run_job(inner->pool, inner->db, PolicyJob{*id, *policy}, {.report_success = true});
   auto written = co_await std::move(writing);
   if (!written) co_return refuse(ApiError::from(written.error()));
   if (!*written) co_return refuse(ApiError::not_found());
@@ -172,7 +172,7 @@ asio::awaitable<Outcome> peer_rename(ApiSession& s, Params p) {
     if (alias->size() > kAliasMax) co_return refuse(ApiError::invalid(kAliasText));
   }
   const auto inner = s.inner();
-  auto writing = dbq::run_job(inner->pool, inner->db, AliasJob{*id, std::move(alias)}, {.report_success = true});
+  auto writing = db::dbq::run_job(inner->pool, inner->db, AliasJob{*id, std::move(alias)}, {.report_success = true});
   auto written = co_await std::move(writing);
   if (!written) co_return refuse(ApiError::from(written.error()));
   if (!*written) co_return refuse(ApiError::not_found());

@@ -1,8 +1,8 @@
 // relay.list, relay.add and relay.remove over the stored relays, and the secrets update that
 // follows a change of what this device shares with its peers.
 #include "handlers.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/relay_gate.hpp"
 
 namespace weftline_core::engine::api::handlers {
@@ -23,21 +23,21 @@ constexpr std::size_t kTokenMin = 16;
 constexpr std::size_t kTokenMax = 64;
 
 struct RelaysJob {
-  auto operator()(db::StateDb& db) const { return dbq::relays(db); }
+  auto operator()(db::StateDb& db) const { return db::dbq::relays(db); }
 };
 struct AddJob {
   std::string url;
   SecretBytes token;
   std::optional<bool> shared;
   std::int64_t now;
-  auto operator()(db::StateDb& db) const { return dbq::relay_add(db, url, token.bytes(), shared, now); }
+  auto operator()(db::StateDb& db) const { return db::dbq::relay_add(db, url, token.bytes(), shared, now); }
 };
 struct RemoveJob {
   std::string url;
-  auto operator()(db::StateDb& db) const { return dbq::relay_remove(db, url); }
+  auto operator()(db::StateDb& db) const { return db::dbq::relay_remove(db, url); }
 };
 struct TrustedJob {
-  auto operator()(db::StateDb& db) const { return dbq::trusted_peer_ids(db); }
+  auto operator()(db::StateDb& db) const { return db::dbq::trusted_peer_ids(db); }
 };
 
 // A URL that could never be dialed: white space or a control character anywhere, or an
@@ -63,7 +63,7 @@ std::expected<SecretBytes, ApiError> take_token(Params& p) {
 }  // namespace
 
 asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<Inner> inner) {
-  auto reading = dbq::run_job(inner->pool, inner->db, TrustedJob{});
+  auto reading = db::dbq::run_job(inner->pool, inner->db, TrustedJob{});
   auto ids = co_await std::move(reading);
   if (!ids) co_return std::unexpected(ApiError::from(ids.error()));
   if (inner->hub)
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<void, ApiError>> relays_changed(std::shared_ptr<In
 
 asio::awaitable<Outcome> relay_list(ApiSession& s, Params) {
   const auto inner = s.inner();
-  auto reading = dbq::run_job(inner->pool, inner->db, RelaysJob{}, {.report_success = true});
+  auto reading = db::dbq::run_job(inner->pool, inner->db, RelaysJob{}, {.report_success = true});
   auto rows = co_await std::move(reading);
   if (!rows) co_return refuse(ApiError::from(rows.error()));
   std::vector<Value> out;
@@ -111,7 +111,7 @@ asio::awaitable<Outcome> relay_add(ApiSession& s, Params p) {
   const auto inner = s.inner();
   const auto now = now_clamped();
   if (inner->relays) inner->relays->provision_cancel(*url);
-  auto adding = dbq::run_job(inner->pool, inner->db, AddJob{*url, std::move(*token), *shared, now},
+  auto adding = db::dbq::run_job(inner->pool, inner->db, AddJob{*url, std::move(*token), *shared, now},
                              {.report_success = true});
   auto changed = co_await std::move(adding);
   if (!changed) co_return refuse(ApiError::from(changed.error()));
@@ -130,7 +130,7 @@ asio::awaitable<Outcome> relay_remove(ApiSession& s, Params p) {
   if (!url) co_return refuse(ApiError::from(url.error()));
   const auto inner = s.inner();
   if (inner->relays) inner->relays->provision_cancel(*url);
-  auto removing = dbq::run_job(inner->pool, inner->db, RemoveJob{*url}, {.report_success = true});
+  auto removing = db::dbq::run_job(inner->pool, inner->db, RemoveJob{*url}, {.report_success = true});
   auto removed = co_await std::move(removing);
   if (inner->relays) inner->relays->provision_cancel(*url);
   if (!removed) co_return refuse(ApiError::from(removed.error()));

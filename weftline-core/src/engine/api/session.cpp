@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "handlers.hpp"
-#include "weftline_core/engine/dbq/meta.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/meta.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/ipc/methods.hpp"
-#include "weftline_core/names.hpp"
+#include "weftline_core/db/names.hpp"
 #include "weftline_core/version.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 #include "weftline_protocol/text.hpp"
@@ -83,20 +83,20 @@ struct StatusReads {
 };
 
 struct StatusReadJob {
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::shared_ptr<seams::TransferEngine> transfers;
   StatusReads operator()() {
     auto held = std::move(db);
     auto engine = std::move(transfers);
-    StatusReads r{held->with_db([](db::StateDb& d) { return dbq::any_configured_relay(d); }), std::nullopt};
+    StatusReads r{held->with_db([](db::StateDb& d) { return db::dbq::any_configured_relay(d); }), std::nullopt};
     if (r.configured && engine) r.active = engine->count_active_here();
     return r;
   }
 };
 
 struct StoreNameJob {
-  names::Name name;
-  db::StateResult<void> operator()(db::StateDb& db) const { return dbq::store_display_name(db, name); }
+  db::names::Name name;
+  db::StateResult<void> operator()(db::StateDb& db) const { return db::dbq::store_display_name(db, name); }
 };
 
 }  // namespace
@@ -142,7 +142,7 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
   const auto inner = s.inner();
   auto reading = weftline_async::spawn_blocking(inner->pool, StatusReadJob{inner->db, inner->transfers});
   auto joined = co_await std::move(reading);
-  // As dbq::run_job: a job without a result is not reported, a failed read is.
+  // As db::dbq::run_job: a job without a result is not reported, a failed read is.
   if (!joined) co_return refuse(ApiError::from(db::StateError::io_other(std::string(error::blocking_task_failed_text))));
   const auto& configured = joined->configured;
   if (!configured) {
@@ -176,19 +176,19 @@ asio::awaitable<Outcome> status(ApiSession& s, Params) {
 }
 
 asio::awaitable<Outcome> display_name_set(ApiSession& s, Params p) {
-  auto text = fields::take_text_range(p, 1, 1, names::display_name_max_bytes);
+  auto text = fields::take_text_range(p, 1, 1, db::names::display_name_max_bytes);
   if (!text) co_return refuse(ApiError::from(text.error()));
   auto normal = weftline_protocol::text::nfc(*text);
-  if (normal.empty() || normal.size() > names::display_name_max_bytes)
+  if (normal.empty() || normal.size() > db::names::display_name_max_bytes)
     co_return refuse(ApiError::invalid(kDisplayNameText));
   // What is stored and kept: the NFC text without control characters.
-  auto name = names::Name::new_truncated(normal, names::display_name_max_bytes);
+  auto name = db::names::Name::new_truncated(normal, db::names::display_name_max_bytes);
   if (name.as_str().empty()) co_return refuse(ApiError::invalid(kDisplayNameText));
   const auto inner = s.inner();
   // Overlapping changes run one at a time, so memory and state.db end with the same name.
   auto locking = inner->display_name_change.lock();
   auto order = co_await std::move(locking);
-  auto storing = dbq::run_job(inner->pool, inner->db, StoreNameJob{name}, {.report_success = true});
+  auto storing = db::dbq::run_job(inner->pool, inner->db, StoreNameJob{name}, {.report_success = true});
   auto stored = co_await std::move(storing);
   if (!stored) co_return refuse(ApiError::from(stored.error()));
   {

@@ -118,7 +118,7 @@ asio::awaitable<Outcome> transfer_send(ApiSession& s, Params p) {
   auto loading = load_peer(inner, *peer);
   auto row = co_await std::move(loading);
   if (!row) co_return refuse(std::move(row.error()));
-  if (row->status != dbq::PeerStatus::Trusted) co_return refuse(ApiError(ErrorCode::PeerNotTrusted));
+  if (row->status != db::dbq::PeerStatus::Trusted) co_return refuse(ApiError(ErrorCode::PeerNotTrusted));
   auto adding = inner->transfers->add_file(std::move(*peer), std::move(*path));
   auto id = co_await std::move(adding);
   if (!id) co_return refuse(ApiError::from(id.error()));

@@ -5,8 +5,8 @@
 #include "slot.hpp"
 #include "weftline_async/blocking.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/relays.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/relays.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/linkaddr.hpp"
 #include "weftline_core/engine/pairing_mgr.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kSlowSlotText =
 constexpr std::uint8_t kPlatformShownInLink = 7;
 
 struct RelaySetupJob {
-  auto operator()(db::StateDb& db) const { return dbq::relay_setup(db); }
+  auto operator()(db::StateDb& db) const { return db::dbq::relay_setup(db); }
 };
 
 api::ApiError storage_failure() { return api::ApiError(ErrorCode::StorageFailure); }
@@ -62,10 +62,10 @@ asio::awaitable<std::expected<InviteAnswer, api::ApiError>> pair_invite(std::sha
   if (ttl < 1 || ttl > limits.max_ttl_s) co_return Answer(std::unexpected(api::ApiError::invalid(kTtlText)));
 
   // The configured relays and the choice among them; supplied relays are never used.
-  auto reading = dbq::run_job(inner->pool, inner->db, RelaySetupJob{});
+  auto reading = db::dbq::run_job(inner->pool, inner->db, RelaySetupJob{});
   auto setup = co_await std::move(reading);
   if (!setup) co_return Answer(std::unexpected(api::ApiError::from(setup.error())));
-  std::optional<dbq::RelayConfig> chosen;
+  std::optional<db::dbq::RelayConfig> chosen;
   for (auto& r : setup->configured) {
     if (r.shared) {
       chosen = std::move(r);

@@ -2,8 +2,8 @@
 // against the link's relay, records the address that worked and ends through `complete`.
 #include "slot.hpp"
 #include "weftline_async/blocking.hpp"
-#include "weftline_core/engine/dbq/job.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
+#include "weftline_core/db/dbq/job.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/engine/dialer.hpp"
 #include "weftline_core/engine/inner.hpp"
 #include "weftline_core/engine/net.hpp"
@@ -40,14 +40,14 @@ std::vector<race::Address> endpoints_of(const std::vector<SocketAddress>& addrs)
 
 struct RecordJob {
   std::string peer;
-  dbq::SocketAddress address;
+  db::dbq::SocketAddress address;
   std::int64_t now;
-  db::StateResult<void> operator()(db::StateDb& db) const { return dbq::record_success(db, peer, address, now); }
+  db::StateResult<void> operator()(db::StateDb& db) const { return db::dbq::record_success(db, peer, address, now); }
 };
 
 asio::awaitable<bool> joiner_sas_step(std::shared_ptr<Inner> inner, Instant start, HandleId id,
                                       pairing::SasDetails info) {
-  net::log_pairing_step("sas", inner->clock->now() - start);
+  netlog::log_pairing_step("sas", inner->clock->now() - start);
   auto asking = ask_sas(std::move(inner), id, std::move(info));
   co_return co_await std::move(asking);
 }
@@ -101,10 +101,10 @@ asio::awaitable<void> run_join(std::shared_ptr<Inner> inner, weftline_async::One
   std::uint8_t cls = kNoClass;
   if (raced.outcome) {
     // The address that worked.
-    net::log_pairing_step("paired", inner->clock->now() - begun);
+    netlog::log_pairing_step("paired", inner->clock->now() - begun);
     if (const auto& used = raced.outcome->second) {
       RecordJob job{raced.outcome->first.peer_id, net::from_socket_addr(*used), dialer::now_unix_ms()};
-      auto recording = dbq::run_job(inner->pool, inner->db, std::move(job));
+      auto recording = db::dbq::run_job(inner->pool, inner->db, std::move(job));
       (void)co_await std::move(recording);
     }
   } else if (raced.outcome.error().kind() == pairing::PairingError::Kind::NoAuthenticatedAnswer) {

@@ -317,7 +317,7 @@ void PairingManager::cancel_all() {
 
 bool EngineGate::take() {
   if (!manager_->take_gate(id_)) return false;
-  net::log_pairing_step("bound", clock_->now() - start_);
+  netlog::log_pairing_step("bound", clock_->now() - start_);
   return true;
 }
 

@@ -72,7 +72,7 @@ class RealClipboard final : public ClipboardEngine {
 
 std::expected<StartedClipboard, error::StateError> start_real_clipboard(const asio::any_io_executor& executor,
                                                                         const std::shared_ptr<Hub>& hub,
-                                                                        dbq::StateDbHandle db, ClipboardStart start) {
+                                                                        db::dbq::StateDbHandle db, ClipboardStart start) {
   auto runtime = std::make_shared<clip::ClipboardRuntime>();
   runtime->max_clipboard_size.store(start.max_size);
   runtime->clipboard_sync.store(start.sync);

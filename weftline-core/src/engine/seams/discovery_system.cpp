@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kNoHostBackendText = "the host supplied no mDNS backend";
 
-std::vector<service::PeerSecret> to_peer_secrets(std::vector<dbq::DiscoveryPair> pairs) {
+std::vector<service::PeerSecret> to_peer_secrets(std::vector<db::dbq::DiscoveryPair> pairs) {
   std::vector<service::PeerSecret> out;
   out.reserve(pairs.size());
   for (auto& [peer, secret] : pairs) out.push_back(service::PeerSecret{std::move(peer), std::move(secret)});
@@ -29,7 +29,7 @@ class SystemDiscovery final : public Discovery {
  public:
   explicit SystemDiscovery(std::shared_ptr<service::Discovery> service) : service_(std::move(service)) {}
 
-  asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair> peers) override {
+  asio::awaitable<void> set_peers(std::vector<db::dbq::DiscoveryPair> peers) override {
     const auto secrets = to_peer_secrets(std::move(peers));
     (void)co_await service_->set_peers(secrets);
   }

@@ -88,13 +88,13 @@ class Standins final : public Services {
     return StartedHub{std::make_shared<RealHub>(std::move(hub.handle)), std::move(hub.events), std::move(hub.task)};
   }
   StartedTransfers start_transfers(const asio::any_io_executor& executor, std::shared_ptr<Hub> hub,
-                                   dbq::StateDbHandle db, TransferStart start) override {
+                                   db::dbq::StateDbHandle db, TransferStart start) override {
     if (hub && hub->handle()) return start_real_transfers(executor, *hub, std::move(db), std::move(start));
     auto [tx, rx] = weftline_async::unbounded_channel<TransferEvent>();
     return StartedTransfers{std::make_shared<StandinTransfers>(std::move(tx)), std::move(rx)};
   }
   std::expected<StartedClipboard, error::StateError> start_clipboard(const asio::any_io_executor& executor,
-                                                                     std::shared_ptr<Hub> hub, dbq::StateDbHandle db,
+                                                                     std::shared_ptr<Hub> hub, db::dbq::StateDbHandle db,
                                                                      ClipboardStart start) override {
     return start_real_clipboard(executor, hub, std::move(db), std::move(start));
   }

@@ -142,7 +142,7 @@ class RealTransfers final : public TransferEngine {
 
 }  // namespace
 
-StartedTransfers start_real_transfers(const asio::any_io_executor& executor, const Hub& hub, dbq::StateDbHandle db,
+StartedTransfers start_real_transfers(const asio::any_io_executor& executor, const Hub& hub, db::dbq::StateDbHandle db,
                                       TransferStart start) {
   auto handle = hub.handle();
   if (!handle) throw std::logic_error("the real transfer engine needs the real session hub");

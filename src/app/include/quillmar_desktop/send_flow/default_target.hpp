@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "quillmar_desktop/seams.hpp"
-#include "weftline_core/fs_util.hpp"
+#include "weftline_core/detail/fs_util.hpp"
 
 namespace quillmar_desktop::send_flow {
 

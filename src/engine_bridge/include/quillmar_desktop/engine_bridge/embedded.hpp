@@ -14,9 +14,9 @@
 
 #include "quillmar_desktop/engine_bridge/model.hpp"
 #include "weftline_async/clock.hpp"
-#include "weftline_core/embed.hpp"
+#include "weftline_core/embed/embed.hpp"
 #include "weftline_core/ipc/client.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::engine_bridge::host {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "quillmar_desktop/engine_bridge/model.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 
 namespace quillmar_desktop::engine_bridge::host {
 

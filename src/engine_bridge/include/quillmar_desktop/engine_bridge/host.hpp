@@ -16,7 +16,7 @@
 
 #include "quillmar_desktop/engine_bridge/embedded.hpp"
 #include "quillmar_desktop/engine_bridge/loop.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::engine_bridge::host {
 

@@ -16,7 +16,7 @@
 #include "weftline_async/clock.hpp"
 #include "weftline_core/engine/engine.hpp"
 #include "weftline_core/ipc/client.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::engine_bridge {
 

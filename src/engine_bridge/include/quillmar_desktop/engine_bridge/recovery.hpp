@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillmar_desktop/engine_bridge/requests.hpp"
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::engine_bridge::recovery {
 

@@ -20,7 +20,7 @@
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_async/oneshot.hpp"
-#include "weftline_core/reset.hpp"
+#include "weftline_core/reset/reset.hpp"
 #include "weftline_protocol/secret.hpp"
 
 namespace quillmar_desktop::engine_bridge {

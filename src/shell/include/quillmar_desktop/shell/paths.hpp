@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "weftline_core/state.hpp"
+#include "weftline_core/state/state.hpp"
 
 namespace quillmar_desktop::shell {
 

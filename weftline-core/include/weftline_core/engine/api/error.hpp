@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/transfer/error.hpp"
 #include "weftline_protocol/error.hpp"
 

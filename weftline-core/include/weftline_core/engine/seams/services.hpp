@@ -26,11 +26,11 @@
 #include "weftline_async/task.hpp"
 #include "weftline_core/clipboard/engine.hpp"
 #include "weftline_core/engine/api/error.hpp"
-#include "weftline_core/engine/dbq/peers.hpp"
-#include "weftline_core/engine/dbq/shared_db.hpp"
+#include "weftline_core/db/dbq/peers.hpp"
+#include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/records.hpp"
 #include "weftline_core/engine/stores.hpp"
-#include "weftline_core/error.hpp"
+#include "weftline_core/error/state_error.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/engine.hpp"
 #include "weftline_discovery/backend.hpp"
@@ -135,7 +135,7 @@ struct HubStart {
   // What the hub's own peer store is built over: the blocking pool, state.db and the store
   // notes' queue.
   boost::asio::any_io_executor pool;
-  dbq::StateDbHandle db;
+  db::dbq::StateDbHandle db;
   std::optional<weftline_async::Sender<stores::StoreNote>> notes;
   std::shared_ptr<weftline_async::Clock> clock;
   // The transfer engine's resync slot, empty until it starts.
@@ -272,7 +272,7 @@ struct StartedTransfers {
 
 // Starts the real transfer engine over the hub's handle and state.db and fills the resync slot.
 StartedTransfers start_real_transfers(const boost::asio::any_io_executor& executor, const Hub& hub,
-                                      dbq::StateDbHandle db, TransferStart start);
+                                      db::dbq::StateDbHandle db, TransferStart start);
 
 // ---- the clipboard engine ----
 
@@ -326,7 +326,7 @@ struct StartedClipboard {
 // hub's own handle (a hub without one reaches nobody). Fails when the stored clipboard clock cannot be read.
 std::expected<StartedClipboard, error::StateError> start_real_clipboard(const boost::asio::any_io_executor& executor,
                                                                         const std::shared_ptr<Hub>& hub,
-                                                                        dbq::StateDbHandle db, ClipboardStart start);
+                                                                        db::dbq::StateDbHandle db, ClipboardStart start);
 
 // ---- LAN discovery ----
 
@@ -344,7 +344,7 @@ class Discovery {
  public:
   virtual ~Discovery() = default;
   // Each queues one command and completes once it is queued; a service that ended ignores it.
-  virtual boost::asio::awaitable<void> set_peers(std::vector<dbq::DiscoveryPair> peers) = 0;
+  virtual boost::asio::awaitable<void> set_peers(std::vector<db::dbq::DiscoveryPair> peers) = 0;
   virtual boost::asio::awaitable<void> network_changed() = 0;
   // Makes `secret` this device's own discovery secret.
   virtual boost::asio::awaitable<void> set_own_secret(weftline_protocol::secret::Secret<32> /*secret*/) { co_return; }
@@ -363,7 +363,7 @@ struct DiscoveryStart {
   std::shared_ptr<HostMdns> host;  // taken by the service when the host's backend is used
   std::uint16_t port = 0;
   weftline_protocol::secret::Secret<32> own_secret;
-  std::vector<dbq::DiscoveryPair> peers;
+  std::vector<db::dbq::DiscoveryPair> peers;
   std::shared_ptr<weftline_async::Clock> clock;  // every wait of the service; the system's when empty
   // The address families the listener serves: mDNS answers give addresses of these alone.
   bool serves_v4 = true;
@@ -445,9 +445,9 @@ class Services {
   virtual ~Services() = default;
   virtual StartedHub start_hub(const boost::asio::any_io_executor& executor, HubStart start) = 0;
   virtual StartedTransfers start_transfers(const boost::asio::any_io_executor& executor, std::shared_ptr<Hub> hub,
-                                           dbq::StateDbHandle db, TransferStart start) = 0;
+                                           db::dbq::StateDbHandle db, TransferStart start) = 0;
   virtual std::expected<StartedClipboard, error::StateError> start_clipboard(
-      const boost::asio::any_io_executor& executor, std::shared_ptr<Hub> hub, dbq::StateDbHandle db,
+      const boost::asio::any_io_executor& executor, std::shared_ptr<Hub> hub, db::dbq::StateDbHandle db,
       ClipboardStart start) = 0;
   // A failure is the discovery error's text; the engine then runs without discovery.
   virtual std::expected<StartedDiscovery, std::string> start_discovery(const boost::asio::any_io_executor& executor,
