@@ -734,8 +734,13 @@ void Connection::write_out() {
   // (network paths stayed at 1,200 bytes).
   const std::size_t room = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), cap);
   const std::size_t path_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), cap);
-  const std::size_t max_pkts =
+  std::size_t max_pkts =
       std::clamp<std::size_t>(std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufferSize) / path_udp, 1, kMaxBurst);
+  // A round carries whole GSO batches where it carries more than one: a packet left over after
+  // the last full batch would cost a system call of its own (ngtcp2's 64-KiB quantum is 45
+  // packets of 1,452 bytes, 44 to a batch). The pacer counts what was sent, so the rate stays.
+  const std::size_t per_batch = std::min(kMaxGsoSegments, kMaxGsoBytes / path_udp);
+  if (per_batch > 1 && max_pkts > per_batch) max_pkts -= max_pkts % per_batch;
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
