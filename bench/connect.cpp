@@ -169,29 +169,7 @@ void BM_BareQuicAndNoise(benchmark::State& state) {
 BENCHMARK(BM_BareQuicAndNoise)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 
-// The pairings a host lists: handle bytes and state.
-std::vector<pipc::PairingInfo> pairings(ipc::client::Client& c) {
-  auto r = weftline_async::block_on(runtime().executor(), c.call_with_result(ipc::client::Method::PairList, {}));
-  std::vector<pipc::PairingInfo> out;
-  const auto* list = r ? r->as_array() : nullptr;
-  if (!list) return out;
-  for (const auto& v : *list)
-    if (auto info = pipc::PairingInfo::from_value(v, 0)) out.push_back(*info);
-  return out;
-}
-
-const weftline_protocol::cbor::Value* field(const weftline_protocol::cbor::Value& v, std::uint64_t key) {
-  const auto* m = v.as_map();
-  if (!m) return nullptr;
-  for (const auto& e : *m)
-    if (e.key == key) return &e.value;
-  return nullptr;
-}
-
-
 void BM_PairThroughApi(benchmark::State& state) {
-  using weftline_protocol::cbor::Value;
-  auto& rt = runtime();
   std::vector<double> ms;
   for (auto _ : state) {
     BenchDir tmp;
@@ -205,34 +183,9 @@ void BM_PairThroughApi(benchmark::State& state) {
     if (bench_host::ready_line(pb.out).empty()) die("host b");
     auto ca = attach(a.dir);
     auto cb = attach(b.dir);
-    auto invited = weftline_async::block_on(
-        rt.executor(), ca.client.call_with_result(ipc::client::Method::PairInvite, {{1, Value::uint(60)}}));
-    if (!invited || !field(*invited, 2) || !field(*invited, 2)->as_text()) die("pair.invite");
-    auto joined = weftline_async::block_on(
-        rt.executor(),
-        cb.client.call_with_result(ipc::client::Method::PairJoin, {{1, Value::text(*field(*invited, 2)->as_text())}}));
-    if (!joined) die("pair.join");
+    join_invitation(ca.client, cb.client);
     const auto t0 = Clock::now();
-    bool confirmed_a = false, confirmed_b = false, ended_a = false, ended_b = false;
-    while (!(ended_a && ended_b)) {
-      if (Clock::now() - t0 > std::chrono::seconds(30)) die("pairing did not end");
-      for (auto [client, confirmed, ended] : {std::tuple{&ca.client, &confirmed_a, &ended_a},
-                                              std::tuple{&cb.client, &confirmed_b, &ended_b}}) {
-        if (*ended) continue;
-        const auto list = pairings(*client);
-        if (*confirmed && list.empty()) *ended = true;
-        for (const auto& p : list) {
-          if (*confirmed || p.state != pipc::PairingState::Sas) continue;
-          auto r = weftline_async::block_on(
-              rt.executor(),
-              client->call(ipc::client::Method::PairConfirm,
-                           {{1, Value::bytes(std::span<const std::uint8_t>(p.handle.bytes))}, {2, Value::boolean(true)}}));
-          if (!r) die("pair.confirm");
-          *confirmed = true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    confirm_pairing(ca.client, cb.client);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(took);
     ms.push_back(took * 1000.0);

@@ -33,24 +33,29 @@ struct Process {
   int out = -1;
 };
 
-inline Process spawn_host(std::vector<std::string> args) {
+// With a `prefix` (a command line), the host runs under it: `ip netns exec`, `taskset` and the
+// like, which all exec the next program in their place, so the pid stays the host's.
+inline Process spawn_host(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   args.insert(args.begin(), ENGINE_HOST_PATH);
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env{"QUILLMAR_KEY_STORE=file", "QUILLMAR_LOG=error", "HOME=/nonexistent"};
   // Allocator settings to try on the hosts (e.g. glibc.malloc.trim_threshold) pass through.
   if (const char* t = std::getenv("GLIBC_TUNABLES")) env.push_back(std::string("GLIBC_TUNABLES=") + t);
+  // The prefix's programs find the next one on the path.
+  if (const char* path = std::getenv("PATH"); path && !prefix.empty()) env.push_back(std::string("PATH=") + path);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   Process proc;
-  if (posix_spawn(&proc.pid, ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  if (posix_spawnp(&proc.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
   proc.out = p[0];

@@ -10,13 +10,22 @@
 // directory by default: the project disk); QUILLMAR_BENCH_MIB the sizes, comma separated
 // (default "1024,128").
 //
-// QUILLMAR_BENCH_KILL_ROUNDS=N runs N rounds of a killed receiver instead: A sends
-// QUILLMAR_BENCH_MIB (one size, default 256) to B; once B holds a quarter of it, B is killed
-// with SIGKILL and started again at once on its directory and port. A keeps the dead session
-// until a duplicate rule closes it (an accepted duplicate as soon as B's new session is up, an
-// idle one 15 s after its last frame) and offers the transfer again on the new session once the
-// dead one is down. Reported per round: kill to B's ready line, and B's ready line until its row
-// takes bytes again (the close of the dead session, bounded at 2 s, is most of it).
+// QUILLMAR_BENCH_KILL_ROUNDS=N runs N rounds of a killed host instead: A sends
+// QUILLMAR_BENCH_MIB (one size, default 256) to B; once B holds a quarter of it, one host is
+// killed with SIGKILL and started again at once on its directory and port.
+// QUILLMAR_BENCH_KILL_SIDE chooses it: "receiver" (B, the default) or "sender" (A).
+// QUILLMAR_BENCH_INVITER chooses which side invited when the two paired: "sender" or
+// "receiver". Pairing leaves the joiner with the inviter's addresses from the link and the
+// inviter with none of the joiner's (only mDNS, off here, would tell it one), so the inviter can
+// never dial. Unset, each side stores the other's address.
+// Reported per round: kill to the restarted host's ready line, and from that line until the
+// restarted host lists the peer linked again and until its own row of the transfer moves again
+// (B's incoming row takes bytes, or A's outgoing row has more acknowledged).
+//
+// With both addresses stored, the restarted host dials at once; the survivor keeps the dead
+// session until a duplicate rule closes it (an accepted duplicate as soon as the new session is
+// up, an idle one 15 s after its last frame) and offers the transfer again on the new session
+// once the dead one is down (its close, bounded at 2 s, is most of a killed receiver's figure).
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -38,7 +47,6 @@ using namespace bench_pair;
 using Clock = std::chrono::steady_clock;
 using bench_payload::digest_of;
 using bench_payload::make_file;
-using weftline_core::ipc::client::Method;
 using weftline_protocol::cbor::Value;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -46,36 +54,32 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // The transfer's state as one host lists it, or Unknown.
 pipc::TransferState state_of(ipc::client::Client& c, const Value& id, const std::string& peer,
                              pipc::Direction direction) {
-  const auto code = static_cast<std::uint64_t>(direction) + 1;
-  auto got = weftline_async::block_on(
-      runtime().executor(), c.call(Method::TransferGet, {{1, id}, {2, Value::text(peer)}, {3, Value::uint(code)}}));
-  if (!got || !*got) return pipc::TransferState::Unknown;
-  auto info = pipc::TransferInfo::from_value(**got, 0);
-  return info ? info->state : pipc::TransferState::Unknown;
+  auto row = transfer_row(c, id, peer, direction);
+  return row ? row->state : pipc::TransferState::Unknown;
 }
 
+enum class Side : std::uint8_t { Sender, Receiver };
+
+const char* name_of(Side side) { return side == Side::Sender ? "sender" : "receiver"; }
+
 // Under a new folder of `base`: devices A and B that trust each other, B accepting from A by
-// itself into `incoming`, and A's source file of `bytes`.
+// itself into `incoming`, and A's source file of `bytes`. With an `inviter`, that side stores no
+// address of the other, as pairing leaves it.
 struct Devices {
   std::filesystem::path root;
   Device a, b;
   std::filesystem::path src;
 };
 
-Devices make_devices(const std::filesystem::path& base, std::uint64_t bytes) {
+Devices make_devices(const std::filesystem::path& base, std::uint64_t bytes, std::optional<Side> inviter = {}) {
   std::string tmpl = (base / "quillmar-hosts-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const std::filesystem::path root = tmpl;
-  for (const char* d : {"a", "b", "incoming"}) std::filesystem::create_directories(root / d);
-  Devices out{root, make_device(root / "a"), make_device(root / "b"), root / "payload.bin"};
-  std::array<std::uint8_t, 32> rendezvous{};
-  if (::getentropy(rendezvous.data(), rendezvous.size()) != 0) die("entropy");
-  trust(out.a, out.b, rendezvous);
-  trust(out.b, out.a, rendezvous);
-  {
-    auto opened = open_device(out.b.dir);
-    if (!opened.db.connection().execute_batch("UPDATE peers SET accept_mode = 'auto'")) die("accept mode");
-  }
+  std::filesystem::create_directories(root / "incoming");
+  // The sender is A, the receiver B.
+  const auto no_address = !inviter ? NoAddressAt::Neither : *inviter == Side::Sender ? NoAddressAt::A : NoAddressAt::B;
+  auto [a, b] = trusting_pair(root, no_address);
+  Devices out{root, std::move(a), std::move(b), root / "payload.bin"};
   make_file(out.src, bytes);
   return out;
 }
@@ -94,17 +98,11 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   if (bench_host::ready_line(pb.out).empty()) die("host b");
   auto ca = attach(a.dir);
   auto cb = attach(b.dir);
-  for (const auto t = Clock::now(); !(linked(ca.client, b.id) && linked(cb.client, a.id));) {
-    if (Clock::now() - t > std::chrono::seconds(60)) die("no session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  wait_linked(ca.client, a, cb.client, b);
 
   const double cpu_a0 = cpu_seconds(pa.pid), cpu_b0 = cpu_seconds(pb.pid);
   const auto t0 = Clock::now();
-  auto sent = weftline_async::block_on(
-      runtime().executor(), ca.client.call(Method::TransferSend, {{1, Value::text(b.id)}, {2, Value::text(src.string())}}));
-  if (!sent || !*sent) die("transfer.send");
-  const Value id = (*(*sent)->as_map())[0].value;
+  const Value id = send_file(ca.client, b.id, src);
   double hashed = 0, verifying = 0;
   bool done = false;
   while (!done && Clock::now() - t0 < std::chrono::minutes(10)) {
@@ -139,93 +137,112 @@ int run_one(const std::filesystem::path& base, std::uint64_t mib) {
   return same ? 0 : 1;
 }
 
-// B's incoming row as its host lists it: state and offset.
-std::optional<pipc::TransferInfo> incoming_row(ipc::client::Client& c, const Value& id, const std::string& peer) {
-  auto got = weftline_async::block_on(
-      runtime().executor(),
-      c.call(Method::TransferGet, {{1, id},
-                                   {2, Value::text(peer)},
-                                   {3, Value::uint(static_cast<std::uint64_t>(pipc::Direction::Incoming) + 1)}}));
-  if (!got || !*got) return std::nullopt;
-  auto info = pipc::TransferInfo::from_value(**got, 0);
-  if (!info) return std::nullopt;
-  return std::move(*info);
-}
+// One kill round's figures, in seconds: the kill to the restarted host's ready line, and from
+// that line until it lists the peer linked and until its row moves; none when it did not get there.
+struct Resumed {
+  double to_ready = 0;
+  double linked = 0;
+  double moved = 0;
+};
 
-// One killed receiver: seconds from the kill to B's ready line, and from there until B's row
-// moves again; none when the round did not get there.
-std::optional<std::pair<double, double>> kill_round(const std::filesystem::path& base, std::uint64_t mib) {
+std::optional<Resumed> kill_round(const std::filesystem::path& base, std::uint64_t mib, Side killed,
+                                  std::optional<Side> inviter) {
   const std::uint64_t bytes = mib << 20;
-  const auto [root, a, b, src] = make_devices(base, bytes);
+  const auto [root, a, b, src] = make_devices(base, bytes, inviter);
   const std::vector<std::string> b_args{"--fixed-incoming", (root / "incoming").string()};
   auto pa = start(a);
   if (bench_host::ready_line(pa.out).empty()) die("host a");
   auto pb = start(b, b_args);
   if (bench_host::ready_line(pb.out).empty()) die("host b");
-  auto ca = attach(a.dir);
-  std::optional<ipc::client::Client::Attached> cb(attach(b.dir));
-  for (const auto t = Clock::now(); !(linked(ca.client, b.id) && linked(cb->client, a.id));) {
-    if (Clock::now() - t > std::chrono::seconds(60)) die("no session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  auto sent = weftline_async::block_on(
-      runtime().executor(),
-      ca.client.call(Method::TransferSend, {{1, Value::text(b.id)}, {2, Value::text(src.string())}}));
-  if (!sent || !*sent) die("transfer.send");
-  const Value id = (*(*sent)->as_map())[0].value;
-  std::optional<std::pair<double, double>> out;
+  std::optional<ipc::client::Client::Attached> ca(attach(a.dir)), cb(attach(b.dir));
+  wait_linked(ca->client, a, cb->client, b);
+  const Value id = send_file(ca->client, b.id, src);
   for (const auto t = Clock::now(); Clock::now() - t < std::chrono::minutes(2);) {
-    auto row = incoming_row(cb->client, id, a.id);
+    auto row = transfer_row(cb->client, id, a.id, pipc::Direction::Incoming);
     if (row && row->offset >= bytes / 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(pb.pid, SIGKILL);
-  const auto killed = Clock::now();
-  ::waitpid(pb.pid, nullptr, 0);
-  ::close(pb.out);
-  weftline_async::block_on(runtime().executor(), cb->client.close());
-  cb.reset();
-  pb = start(b, b_args);
+
+  // The killed host, its client, its peer and its side of the transfer.
+  const bool sender = killed == Side::Sender;
+  auto& proc = sender ? pa : pb;
+  auto& client = sender ? ca : cb;
+  const Device& device = sender ? a : b;
+  const std::string& peer = sender ? b.id : a.id;
+  const auto direction = sender ? pipc::Direction::Outgoing : pipc::Direction::Incoming;
+  ::kill(proc.pid, SIGKILL);
+  const auto killed_at = Clock::now();
+  ::waitpid(proc.pid, nullptr, 0);
+  ::close(proc.out);
+  weftline_async::block_on(runtime().executor(), client->client.close());
+  client.reset();
+  proc = sender ? start(a) : start(b, b_args);
   // Its port may have been taken meanwhile (the machine is shared): the round is lost.
-  const bool restarted = !bench_host::ready_line(pb.out).empty();
-  const double to_ready = seconds_since(killed);
+  const bool restarted = !bench_host::ready_line(proc.out).empty();
+  std::optional<Resumed> out;
+  Resumed r{.to_ready = seconds_since(killed_at)};
   const auto ready = Clock::now();
-  if (restarted) cb.emplace(attach(b.dir));
+  if (restarted) client.emplace(attach(device.dir));
   std::optional<std::uint64_t> first;
+  std::optional<double> linked_after;
   while (restarted && Clock::now() - ready < std::chrono::seconds(60)) {
-    auto row = incoming_row(cb->client, id, a.id);
+    if (!linked_after && linked(client->client, peer)) linked_after = seconds_since(ready);
+    auto row = transfer_row(client->client, id, peer, direction);
     if (row && !first) first = row->offset;
     if (row && first && (row->offset > *first || row->state == pipc::TransferState::Completed)) {
-      out = std::pair{to_ready, seconds_since(ready)};
+      r.moved = seconds_since(ready);
+      r.linked = linked_after.value_or(r.moved);
+      out = r;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  weftline_async::block_on(runtime().executor(), ca.client.close());
-  if (cb) weftline_async::block_on(runtime().executor(), cb->client.close());
+  for (auto* c : {&ca, &cb})
+    if (*c) weftline_async::block_on(runtime().executor(), (*c)->client.close());
   bench_host::stop(pb);
   bench_host::stop(pa);
   std::filesystem::remove_all(root);
   return out;
 }
 
-int run_kills(const std::filesystem::path& base, int rounds, std::uint64_t mib) {
-  std::vector<double> moved;
+std::string median_and_range(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return fmt::format("median {:.2f} s, {:.2f}-{:.2f} s", v[v.size() / 2], v.front(), v.back());
+}
+
+int run_kills(const std::filesystem::path& base, int rounds, std::uint64_t mib, Side killed,
+              std::optional<Side> inviter) {
+  const std::string setup = fmt::format(
+      "killed {}, {}", name_of(killed),
+      inviter ? fmt::format("the {} invited", name_of(*inviter)) : std::string("both store the other's address"));
+  std::printf("%s, %llu MiB\n", setup.c_str(), static_cast<unsigned long long>(mib));
+  std::vector<double> linked, moved;
   for (int round = 1; round <= rounds; ++round) {
-    auto r = kill_round(base, mib);
+    auto r = kill_round(base, mib, killed, inviter);
     if (!r) {
-      std::printf("round %2d: B did not start again, or its row never moved again within 60 s\n", round);
+      std::printf("round %2d: the %s did not start again, or its row never moved again within 60 s\n", round,
+                  name_of(killed));
     } else {
-      std::printf("round %2d: kill to ready %.2f s, ready until the row moves %.2f s\n", round, r->first, r->second);
-      moved.push_back(r->second);
+      std::printf("round %2d: kill to ready %.2f s, ready until linked %.2f s, until the row moves %.2f s\n", round,
+                  r->to_ready, r->linked, r->moved);
+      linked.push_back(r->linked);
+      moved.push_back(r->moved);
     }
     std::fflush(stdout);
   }
-  std::sort(moved.begin(), moved.end());
   if (!moved.empty())
-    std::printf("killed receiver: %zu of %d rounds resumed; ready until the row moves %.2f-%.2f s, median %.2f s\n",
-                moved.size(), rounds, moved.front(), moved.back(), moved[moved.size() / 2]);
+    std::printf("%s: %zu of %d rounds resumed; ready until linked %s; until the row moves %s\n", setup.c_str(),
+                moved.size(), rounds, median_and_range(linked).c_str(), median_and_range(moved).c_str());
   return static_cast<int>(moved.size()) == rounds ? 0 : 1;
+}
+
+// A side named by an environment variable: `fallback` when unset; dies on anything else.
+std::optional<Side> side_from(const char* variable, std::optional<Side> fallback) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr) return fallback;
+  if (std::string_view(v) == "sender") return Side::Sender;
+  if (std::string_view(v) == "receiver") return Side::Receiver;
+  die(fmt::format("{} is \"sender\" or \"receiver\"", variable));
 }
 
 }  // namespace
@@ -235,7 +252,8 @@ int main() {
   const std::filesystem::path base = dir ? dir : std::filesystem::current_path();
   const char* sizes = std::getenv("QUILLMAR_BENCH_MIB");
   if (const char* kills = std::getenv("QUILLMAR_BENCH_KILL_ROUNDS"))
-    return run_kills(base, std::atoi(kills), sizes ? std::stoull(sizes) : 256);
+    return run_kills(base, std::atoi(kills), sizes ? std::stoull(sizes) : 256,
+                     *side_from("QUILLMAR_BENCH_KILL_SIDE", Side::Receiver), side_from("QUILLMAR_BENCH_INVITER", {}));
   std::istringstream list(sizes ? sizes : "1024,128");
   int failed = 0;
   for (std::string item; std::getline(list, item, ',');) failed += run_one(base, std::stoull(item));

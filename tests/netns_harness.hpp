@@ -171,8 +171,9 @@ class Probe {
 #endif
 
 
-// Two namespaces, A and B, joined by veth0: 192.0.2.1 and 2001:db8::1 in A, .2 and ::2 in B,
-// IPv6 duplicate address detection off. Both go when the pair goes.
+// Two namespaces, A and B, joined by veth0: 192.0.2.1 and 2001:db8::1 in A, .2 and ::2 in B
+// (or the networks `make` is given), IPv6 duplicate address detection off. Both go when the pair
+// goes.
 class Pair {
  public:
   Pair() = default;
@@ -183,7 +184,7 @@ class Pair {
   }
 
   // Makes the namespaces and the first link; the reason when that failed.
-  std::optional<std::string> make() {
+  std::optional<std::string> make(const std::string& v4 = "192.0.2", const std::string& v6 = "2001:db8::") {
     sweep_stale_namespaces();
     static int counter = 0;
     const std::string base = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -197,7 +198,7 @@ class Pair {
         return "cannot set up " + ns;
       }
     }
-    return link("veth0", "192.0.2", "2001:db8::");
+    return link("veth0", v4, v6);
   }
 
   // A veth pair made inside A with its peer moved to B, addressed <v4>.1/24 and <v6>1/64 in A,

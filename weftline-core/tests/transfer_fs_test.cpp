@@ -478,6 +478,127 @@ TEST(TransferRows, CheckpointsAndCancelsChangeOnlyOpenRows) {
   EXPECT_EQ((*db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_get(c, tid_of(7)); }))->reason_code, 9u);
 }
 
+// Every column of a row, for comparing a row with the one read back.
+auto columns(const model::Incoming& r) {
+  return std::tie(r.peer_id, r.transfer_id, r.file_name, r.file_size, r.expected_hash, r.chunk_size, r.mime_type,
+                  r.part_id, r.destination_dir, r.part_path, r.final_path, r.received_offset, r.state, r.sender_paused,
+                  r.receiver_pause, r.reason_code, r.created_at, r.updated_at, r.last_activity_at, r.expires_at);
+}
+auto columns(const model::Outgoing& r) {
+  return std::tie(r.transfer_id, r.peer_id, r.source_path, r.file_name, r.file_size, r.source_mtime_ns, r.file_hash,
+                  r.chunk_size, r.acked_offset, r.state, r.sender_paused, r.receiver_paused, r.reason_code,
+                  r.created_at, r.updated_at, r.last_activity_at, r.expires_at);
+}
+
+// An insert writes every column; a save every column it may change, each into its own, and no
+// other: every value differs from the one before.
+TEST(TransferRows, InsertsAndSavesWriteEachColumnToItsOwnPlace) {
+  RowsDb db;
+  model::Incoming in;
+  in.peer_id = db.peer;
+  in.transfer_id = tid_of(1);
+  in.file_name = "a.bin";
+  in.file_size = 5000;
+  in.expected_hash.fill(0x11);
+  in.chunk_size = 8192;
+  in.mime_type = "text/plain";
+  in.part_id = tid_of(2);
+  in.destination_dir = "/d";
+  in.part_path = "/d/.p";
+  in.final_path = "/d/a.bin";
+  in.received_offset = 4096;
+  in.state = model::InState::Receiving;
+  in.sender_paused = true;
+  in.receiver_pause = model::PauseReason::Space;
+  in.reason_code = 9;
+  in.created_at = 1;
+  in.updated_at = 2;
+  in.last_activity_at = 3;
+  in.expires_at = 4;
+  ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_insert(c, in); }));
+  auto got_in = db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_get(c, db.peer, tid_of(1)); });
+  ASSERT_TRUE(got_in && *got_in);
+  EXPECT_EQ(columns(**got_in), columns(in));
+
+  model::Incoming changed = in;
+  changed.file_name = "b.bin";
+  changed.destination_dir = "/e";
+  changed.part_path = "/e/.p";
+  changed.final_path = "/e/b.bin";
+  changed.received_offset = 4500;
+  changed.state = model::InState::Paused;
+  changed.sender_paused = false;
+  changed.receiver_pause = model::PauseReason::User;
+  changed.reason_code = 7;
+  changed.updated_at = 12;
+  changed.last_activity_at = 13;
+  changed.expires_at = 14;
+  model::Incoming saved = changed;  // what a save leaves as it was
+  saved.file_size = 6000;
+  saved.expected_hash.fill(0x33);
+  saved.chunk_size = 4096;
+  saved.mime_type = "image/png";
+  saved.part_id = tid_of(3);
+  saved.created_at = 11;
+  auto r = db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_save(c, saved); });
+  ASSERT_TRUE(r) << r.error().message();
+  got_in = db.q([&](tr::rows::Conn& c) { return tr::rows::incoming_get(c, db.peer, tid_of(1)); });
+  ASSERT_TRUE(got_in && *got_in);
+  EXPECT_EQ(columns(**got_in), columns(changed));
+
+  model::Outgoing out;
+  out.transfer_id = tid_of(4);
+  out.peer_id = db.peer;
+  out.source_path = "/s/a";
+  out.file_name = "a";
+  out.file_size = 5000;
+  out.source_mtime_ns = 77;
+  out.file_hash.emplace().fill(0x55);
+  out.chunk_size = 8192;
+  out.acked_offset = 4096;
+  out.state = model::OutState::Sending;
+  out.sender_paused = true;
+  out.receiver_paused = true;
+  out.reason_code = 3;
+  out.created_at = 1;
+  out.updated_at = 2;
+  out.last_activity_at = 3;
+  out.expires_at = 4;
+  ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_insert(c, out); }));
+  auto got_out = db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_get(c, tid_of(4)); });
+  ASSERT_TRUE(got_out && *got_out);
+  EXPECT_EQ(columns(**got_out), columns(out));
+
+  model::Outgoing moved = out;
+  moved.source_path = "/s/b";
+  moved.file_size = 6000;
+  moved.source_mtime_ns = 88;
+  moved.file_hash->fill(0x66);
+  moved.chunk_size = 4096;
+  moved.acked_offset = 0;
+  moved.state = model::OutState::Paused;
+  moved.sender_paused = false;
+  moved.receiver_paused = false;
+  moved.reason_code = 5;
+  moved.updated_at = 12;
+  moved.last_activity_at = 13;
+  moved.expires_at = 14;
+  model::Outgoing sent = moved;  // what a save leaves as it was
+  sent.peer_id = peer_of('c');
+  sent.file_name = "b";
+  sent.created_at = 11;
+  ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_save(c, sent); }));
+  got_out = db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_get(c, tid_of(4)); });
+  ASSERT_TRUE(got_out && *got_out);
+  EXPECT_EQ(columns(**got_out), columns(moved));
+  // A hash that is gone again is written as NULL.
+  moved.file_hash.reset();
+  ASSERT_TRUE(db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_save(c, moved); }));
+  got_out = db.q([&](tr::rows::Conn& c) { return tr::rows::outgoing_get(c, tid_of(4)); });
+  ASSERT_TRUE(got_out && *got_out);
+  EXPECT_EQ(columns(**got_out), columns(moved));
+}
+
 TEST(TransferRows, MakingRoomLeavesOneLessThanTheLimit) {
   RowsDb db;
   for (std::uint8_t i = 1; i <= 5; ++i) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "text_util.hpp"
@@ -245,7 +246,87 @@ std::string placeholders(std::size_t n) {
   return p;
 }
 
+// An insert of every column of a table, its parameters numbered in the columns' order.
+std::string insert_sql(std::string_view table, std::string_view cols) {
+  const auto n = static_cast<std::size_t>(std::count(cols.begin(), cols.end(), ',')) + 1;
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, cols, placeholders(n));
+}
+
 TResult<std::int64_t> execute(Statement& s) { return lift(s.execute()); }
+
+// The last four columns of either table.
+template <typename Row>
+TResult<void> bind_times(Binder& b, const Row& r) {
+  BIND(b(r.created_at));
+  BIND(b(r.updated_at));
+  BIND(b(r.last_activity_at));
+  return b(r.expires_at);
+}
+
+// Binds every column of a row, numbered as in kInCols: an insert names them all, an update the
+// ones it changes by the same numbers (SQLite allows the gaps).
+TResult<void> bind_row(Binder& b, const Incoming& r) {
+  TRY_T(size, unsigned_param(r.file_size));
+  TRY_T(off, unsigned_param(r.received_offset));
+  BIND(b(std::string_view(r.peer_id)));
+  BIND(b(blob(r.transfer_id)));
+  BIND(b(std::string_view(r.file_name)));
+  BIND(b(size));
+  BIND(b(std::int64_t{1}));
+  BIND(b(std::span<const std::uint8_t>(r.expected_hash)));
+  BIND(b(std::int64_t{r.chunk_size}));
+  BIND(b.opt_text(r.mime_type));
+  BIND(b(std::span<const std::uint8_t>(r.part_id)));
+  BIND(b.opt_path(r.destination_dir));
+  BIND(b.opt_path(r.part_path));
+  BIND(b.opt_path(r.final_path));
+  BIND(b(off));
+  BIND(b(model::text(r.state)));
+  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
+  BIND(b(std::int64_t{r.receiver_pause ? 1 : 0}));
+  if (r.receiver_pause) {
+    BIND(b(model::text(*r.receiver_pause)));
+  } else {
+    BIND(b.null());
+  }
+  BIND(b.opt_int(r.reason_code));
+  return bind_times(b, r);
+}
+
+// The same for an outgoing row, numbered as in kOutCols.
+TResult<void> bind_row(Binder& b, const Outgoing& r) {
+  TRY_T(size, unsigned_param(r.file_size));
+  TRY_T(acked, unsigned_param(r.acked_offset));
+  const std::string src = detail::lossy_path(r.source_path);
+  BIND(b(blob(r.transfer_id)));
+  BIND(b(std::string_view(r.peer_id)));
+  BIND(b(std::string_view(src)));
+  BIND(b(std::string_view(r.file_name)));
+  BIND(b(size));
+  BIND(b(r.source_mtime_ns));
+  BIND(b(std::int64_t{1}));
+  if (r.file_hash) {
+    BIND(b(std::span<const std::uint8_t>(*r.file_hash)));
+  } else {
+    BIND(b.null());
+  }
+  BIND(b(std::int64_t{r.chunk_size}));
+  BIND(b(acked));
+  BIND(b(model::text(r.state)));
+  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
+  BIND(b(std::int64_t{r.receiver_paused ? 1 : 0}));
+  BIND(b.opt_int(r.reason_code));
+  return bind_times(b, r);
+}
+
+// Runs the insert or update of one row, its columns bound by bind_row: the number of rows changed.
+template <typename Row>
+TResult<std::int64_t> write_row(Conn& c, const Row& r, std::string_view sql) {
+  TRY_DB(st, c.prepare_cached(sql));
+  Binder b{*st};
+  BIND(bind_row(b, r));
+  return execute(*st);
+}
 
 template <typename Read, typename Row>
 TResult<std::vector<Row>> page(Conn& c, const PageQuery& q, std::string_view cols, std::string_view table,
@@ -377,74 +458,18 @@ TResult<std::vector<Outgoing>> outgoing_page(Conn& c, const PageQuery& q) {
 }
 
 TResult<void> incoming_insert(Conn& c, const Incoming& r) {
-  TRY_T(size, unsigned_param(r.file_size));
-  TRY_T(off, unsigned_param(r.received_offset));
-  TRY_DB(st, c.prepare_cached(
-                 "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
-                 "chunk_size, mime_type, part_id, destination_dir, part_path, final_path, received_offset, state, "
-                 "sender_paused, receiver_paused, receiver_pause_reason, reason_code, created_at, updated_at, "
-                 "last_activity_at, expires_at) VALUES "
-                 "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)"));
-  Binder b{*st};
-  BIND(b(std::string_view(r.peer_id)));
-  BIND(b(blob(r.transfer_id)));
-  BIND(b(std::string_view(r.file_name)));
-  BIND(b(size));
-  BIND(b(std::int64_t{1}));
-  BIND(b(std::span<const std::uint8_t>(r.expected_hash)));
-  BIND(b(std::int64_t{r.chunk_size}));
-  BIND(b.opt_text(r.mime_type));
-  BIND(b(std::span<const std::uint8_t>(r.part_id)));
-  BIND(b.opt_path(r.destination_dir));
-  BIND(b.opt_path(r.part_path));
-  BIND(b.opt_path(r.final_path));
-  BIND(b(off));
-  BIND(b(model::text(r.state)));
-  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
-  BIND(b(std::int64_t{r.receiver_pause ? 1 : 0}));
-  if (r.receiver_pause) {
-    BIND(b(model::text(*r.receiver_pause)));
-  } else {
-    BIND(b.null());
-  }
-  BIND(b.opt_int(r.reason_code));
-  BIND(b(r.created_at));
-  BIND(b(r.updated_at));
-  BIND(b(r.last_activity_at));
-  BIND(b(r.expires_at));
-  TRY_T(n, execute(*st));
+  static const std::string sql = insert_sql("incoming_transfers", kInCols);
+  TRY_T(n, write_row(c, r, sql));
   (void)n;
   return {};
 }
 
 TResult<void> incoming_save(Conn& c, const Incoming& r) {
-  TRY_T(off, unsigned_param(r.received_offset));
-  TRY_DB(st, c.prepare_cached(
-                 "UPDATE incoming_transfers SET destination_dir = ?3, part_path = ?4, final_path = ?5, "
-                 "received_offset = ?6, state = ?7, sender_paused = ?8, receiver_paused = ?9, "
-                 "receiver_pause_reason = ?10, reason_code = ?11, updated_at = ?12, last_activity_at = ?13, "
-                 "expires_at = ?14, file_name = ?15 WHERE peer_id = ?1 AND transfer_id = ?2"));
-  Binder b{*st};
-  BIND(b(std::string_view(r.peer_id)));
-  BIND(b(blob(r.transfer_id)));
-  BIND(b.opt_path(r.destination_dir));
-  BIND(b.opt_path(r.part_path));
-  BIND(b.opt_path(r.final_path));
-  BIND(b(off));
-  BIND(b(model::text(r.state)));
-  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
-  BIND(b(std::int64_t{r.receiver_pause ? 1 : 0}));
-  if (r.receiver_pause) {
-    BIND(b(model::text(*r.receiver_pause)));
-  } else {
-    BIND(b.null());
-  }
-  BIND(b.opt_int(r.reason_code));
-  BIND(b(r.updated_at));
-  BIND(b(r.last_activity_at));
-  BIND(b(r.expires_at));
-  BIND(b(std::string_view(r.file_name)));
-  TRY_T(n, execute(*st));
+  TRY_T(n, write_row(c, r,
+                     "UPDATE incoming_transfers SET destination_dir = ?10, part_path = ?11, final_path = ?12, "
+                     "received_offset = ?13, state = ?14, sender_paused = ?15, receiver_paused = ?16, "
+                     "receiver_pause_reason = ?17, reason_code = ?18, updated_at = ?20, last_activity_at = ?21, "
+                     "expires_at = ?22, file_name = ?3 WHERE peer_id = ?1 AND transfer_id = ?2"));
   if (n == 0) return std::unexpected(TransferError::not_found());
   return {};
 }
@@ -492,72 +517,19 @@ TResult<std::uint64_t> incoming_make_room_for_terminal(Conn& c, std::string_view
 }
 
 TResult<void> outgoing_insert(Conn& c, const Outgoing& r) {
-  TRY_T(size, unsigned_param(r.file_size));
-  TRY_T(acked, unsigned_param(r.acked_offset));
-  TRY_DB(st, c.prepare_cached(
-                 "INSERT INTO outgoing_transfers (transfer_id, peer_id, source_path, file_name, file_size, "
-                 "source_mtime_ns, hash_alg, file_hash, chunk_size, acked_offset, state, sender_paused, "
-                 "receiver_paused, reason_code, created_at, updated_at, last_activity_at, expires_at) VALUES "
-                 "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)"));
-  Binder b{*st};
-  const std::string src = detail::lossy_path(r.source_path);
-  BIND(b(blob(r.transfer_id)));
-  BIND(b(std::string_view(r.peer_id)));
-  BIND(b(std::string_view(src)));
-  BIND(b(std::string_view(r.file_name)));
-  BIND(b(size));
-  BIND(b(r.source_mtime_ns));
-  BIND(b(std::int64_t{1}));
-  if (r.file_hash) {
-    BIND(b(std::span<const std::uint8_t>(*r.file_hash)));
-  } else {
-    BIND(b.null());
-  }
-  BIND(b(std::int64_t{r.chunk_size}));
-  BIND(b(acked));
-  BIND(b(model::text(r.state)));
-  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
-  BIND(b(std::int64_t{r.receiver_paused ? 1 : 0}));
-  BIND(b.opt_int(r.reason_code));
-  BIND(b(r.created_at));
-  BIND(b(r.updated_at));
-  BIND(b(r.last_activity_at));
-  BIND(b(r.expires_at));
-  TRY_T(n, execute(*st));
+  static const std::string sql = insert_sql("outgoing_transfers", kOutCols);
+  TRY_T(n, write_row(c, r, sql));
   (void)n;
   return {};
 }
 
 TResult<void> outgoing_save(Conn& c, const Outgoing& r) {
-  TRY_T(size, unsigned_param(r.file_size));
-  TRY_T(acked, unsigned_param(r.acked_offset));
-  TRY_DB(st, c.prepare_cached(
-                 "UPDATE outgoing_transfers SET file_size = ?2, source_mtime_ns = ?3, file_hash = ?4, acked_offset = ?5, "
-                 "state = ?6, sender_paused = ?7, receiver_paused = ?8, reason_code = ?9, updated_at = ?10, "
-                 "last_activity_at = ?11, expires_at = ?12, source_path = ?13, chunk_size = ?14 "
-                 "WHERE transfer_id = ?1"));
-  Binder b{*st};
-  const std::string src = detail::lossy_path(r.source_path);
-  BIND(b(blob(r.transfer_id)));
-  BIND(b(size));
-  BIND(b(r.source_mtime_ns));
-  if (r.file_hash) {
-    BIND(b(std::span<const std::uint8_t>(*r.file_hash)));
-  } else {
-    BIND(b.null());
-  }
-  BIND(b(acked));
-  BIND(b(model::text(r.state)));
-  BIND(b(std::int64_t{r.sender_paused ? 1 : 0}));
-  BIND(b(std::int64_t{r.receiver_paused ? 1 : 0}));
-  BIND(b.opt_int(r.reason_code));
-  BIND(b(r.updated_at));
-  BIND(b(r.last_activity_at));
-  BIND(b(r.expires_at));
-  BIND(b(std::string_view(src)));
-  // The chunk size an offer named for its session: the data runs read it back.
-  BIND(b(std::int64_t{r.chunk_size}));
-  TRY_T(n, execute(*st));
+  // chunk_size: the chunk size an offer named for its session; the data runs read it back.
+  TRY_T(n, write_row(c, r,
+                     "UPDATE outgoing_transfers SET file_size = ?5, source_mtime_ns = ?6, file_hash = ?8, "
+                     "acked_offset = ?10, state = ?11, sender_paused = ?12, receiver_paused = ?13, reason_code = ?14, "
+                     "updated_at = ?16, last_activity_at = ?17, expires_at = ?18, source_path = ?3, chunk_size = ?9 "
+                     "WHERE transfer_id = ?1"));
   if (n == 0) return std::unexpected(TransferError::not_found());
   return {};
 }

@@ -1,0 +1,715 @@
+// A file sent over a real link, beside what a user would use instead, in the same run. Two
+// network namespaces A and B joined by one veth pair (MTU 1500, 10.201.0.1 and .2), each side's
+// processes pinned to two cores of their own. A test host in each namespace, paired through
+// engine.sock (invitation and codes) and meeting at the stored address (no mDNS); B accepts into
+// an incoming folder on disk and fsyncs as it always does. Rounds interleave, each tool once a
+// round:
+//   quillmar      A's transfer.send until B lists the transfer completed (polled every 10 ms);
+//                 also apart: A's hash pass (until its row leaves hashing) and the rate over the
+//                 link after it
+//   scp           to a private sshd in B (its own config, host key, client key and port, all
+//                 made afresh under the bench's directory; SFTP served inside sshd), with the
+//                 default cipher and with aes128-gcm@openssh.com; timed as a user sees it, and
+//                 again up to a `sync` of the received file. Without sshd: a TLS 1.3 stream
+//                 (openssl s_server/s_client, TLS_AES_128_GCM_SHA256) instead.
+//   tcp           one TCP stream from memory to memory between two threads of the bench, one in
+//                 each namespace on its side's cores: what the link itself carries.
+// The source is random data in a file under the bench's directory, read into the page cache
+// first; each received file is checked once per tool (BLAKE3) and removed after each round.
+//
+// Printed per tool: MB/s (10^6 bytes) median (min-max), CPU seconds per GiB of each side (a
+// cgroup v2 per side and tool: the host, or sshd with its per-connection children and the scp
+// and ssh it runs; usage_usec of cpu.stat), the ratio quillmar / scp aes128-gcm, and the UDP
+// payload of the QUIC packets on the link: sampled on B's veth with an AF_PACKET socket during a
+// warm-up transfer before the rounds (not counted, so the capture costs no round anything), GSO batches counted as the
+// segments a wire would carry (their segment size, from the packet's virtio-net header).
+//
+// The bench's own threads (polling, checks, capture) keep off the sides' cores where the cores
+// it may use leave any: run it under `taskset -c 2-7` with the default cores.
+//
+// Needs root; everything it makes (namespaces, cgroups, directory, processes) goes when it
+// ends, on failure and on Ctrl-C too. Build with the bench preset:
+//   cmake --preset bench && cmake --build --preset bench --target bench_transfer_link engine-host
+//   build/bench/bench/bench_transfer_link
+// Environment:
+//   QUILLMAR_BENCH_MIB      size sent in MiB (default 1024)
+//   QUILLMAR_BENCH_ROUNDS   rounds of each tool (default 3)
+//   QUILLMAR_BENCH_CORES    cores of A and B, "A:B" as taskset lists them (default "4,5:6,7")
+//   QUILLMAR_BENCH_DIR      where the bench's directory goes; not tmpfs (default: working
+//                           directory)
+//   QUILLMAR_BENCH_SSHD     the sshd program (default /usr/sbin/sshd; a missing one means the
+//                           TLS baseline)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/magic.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "exit_guard.hpp"
+#include "host_pair.hpp"
+#include "netns_harness.hpp"
+#include "payload.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace bench_pair;
+using Clock = std::chrono::steady_clock;
+using weftline_protocol::cbor::Value;
+namespace fs = std::filesystem;
+
+long env_or(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A cgroup v2 of its own, for one side's processes of one tool; none where there is no cgroup2.
+struct Cgroup {
+  std::string path;
+  double cpu_seconds() const {
+    std::ifstream in(path + "/cpu.stat");
+    std::string key;
+    for (long long v; in >> key >> v;)
+      if (key == "usage_usec") return static_cast<double>(v) / 1e6;
+    return 0;
+  }
+};
+
+// Where this process's cgroup lies in the cgroup2 hierarchy; empty without one.
+std::string own_cgroup2() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string dev, dir, type, rest, root;
+  while (mounts >> dev >> dir >> type && std::getline(mounts, rest))
+    if (type == "cgroup2") root = dir;
+  if (root.empty()) return {};
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);)
+    if (line.starts_with("0::")) return root + (line.substr(3) == "/" ? "" : line.substr(3));
+  return {};
+}
+
+Cgroup make_cgroup(bench_exit::Guard& guard, const std::string& name) {
+  static const std::string parent = own_cgroup2();
+  if (parent.empty()) return {};
+  const std::string path = parent + "/quillmar-link-" + std::to_string(::getpid()) + "-" + name;
+  if (::mkdir(path.c_str(), 0755) != 0) return {};
+  guard.cgroup(path);
+  return {path};
+}
+
+std::vector<int> cpu_list(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto dash = item.find('-');
+    const int lo = std::stoi(item.substr(0, dash));
+    const int hi = dash == std::string::npos ? lo : std::stoi(item.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+void pin_thread(const std::string& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpu_list(cores)) CPU_SET(c, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The calling thread into a namespace `ip netns` made (only this thread moves).
+void enter_netns(const std::string& ns) {
+  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) die("setns " + ns);
+  ::close(fd);
+}
+
+// One end of the link: its namespace, cores and address, and a cgroup for the host and one for
+// the other tools.
+struct Side {
+  std::string ns, cores, addr;
+  Cgroup engine, tool;
+
+  // `argv` run in this side's namespace, on its cores, in `cg`: the shell puts itself into the
+  // cgroup before the program replaces it, so every process it starts is counted there too.
+  std::vector<std::string> under(const Cgroup& cg, std::vector<std::string> argv) const {
+    std::vector<std::string> out;
+    if (!cg.path.empty()) out = {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", cg.path + "/cgroup.procs"};
+    out.insert(out.end(), {"ip", "netns", "exec", ns, "taskset", "-c", cores});
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+};
+
+// Starts `argv` (from PATH), standard input and output from and to the files given.
+pid_t launch(std::vector<std::string> argv, const std::string& in = "/dev/null", const std::string& out = {}) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+bool exits_ok(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One tool's rounds.
+struct Sample {
+  double secs = 0, cpu_send = 0, cpu_recv = 0;
+};
+struct Tool {
+  std::string name;
+  std::vector<Sample> runs;
+};
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  const auto n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Link {
+  Side a, b;
+  std::uint64_t bytes = 0;
+  fs::path dir, src, incoming;
+  double gib() const { return static_cast<double>(bytes) / (1ULL << 30); }
+  double mbps(double secs) const { return static_cast<double>(bytes) / 1e6 / secs; }
+
+  // CPU of both sides' cgroups for a tool, before and after `run`.
+  template <class F>
+  Sample measured(const Cgroup& send, const Cgroup& recv, F run) const {
+    const double s0 = send.cpu_seconds(), r0 = recv.cpu_seconds();
+    const auto t0 = Clock::now();
+    run();
+    return {since(t0), send.cpu_seconds() - s0, recv.cpu_seconds() - r0};
+  }
+  // The received file checked against the source once per tool, then removed.
+  void received(const fs::path& got, bool check) const {
+    if (check && !(fs::exists(got) && bench_payload::digest_of(got) == bench_payload::digest_of(src)))
+      die("received file differs: " + got.string());
+    fs::remove(got);
+  }
+};
+
+// UDP payloads of the QUIC packets arriving on B's veth, sampled by an AF_PACKET socket in B
+// (nothing else on the link is UDP: the hosts run without discovery).
+class Capture {
+ public:
+  Capture(const std::string& ns, std::size_t limit) {
+    thread_ = std::thread([this, ns, limit] { run(ns, limit); });
+  }
+  ~Capture() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string report() const {
+    if (sizes_.empty()) return "no QUIC packets seen";
+    std::uint64_t segments = 0;
+    for (const auto& [size, n] : sizes_) segments += n;
+    const auto common = std::ranges::max_element(sizes_, {}, [](const auto& e) { return e.second; });
+    return fmt::format(
+        "UDP payload on the wire: most common {} bytes ({:.0f} % of {} segments), largest {} bytes; {} packets "
+        "sampled on B's veth0, {} of them GSO batches of {:.1f} segments on average",
+        common->first, 100.0 * static_cast<double>(common->second) / static_cast<double>(segments), segments,
+        sizes_.rbegin()->first, packets_, batches_,
+        batches_ ? static_cast<double>(batched_segments_) / static_cast<double>(batches_) : 0.0);
+  }
+
+ private:
+  // The packet socket sees what veth hands B: a GSO batch arrives whole, its virtio-net header
+  // giving the segment size that each datagram on a wire would carry.
+  void run(const std::string& ns, std::size_t limit) {
+    enter_netns(ns);
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("veth0"));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return;
+    }
+    constexpr std::size_t kVnet = 10, kEth = 14;
+    constexpr std::uint8_t kGsoUdpL4 = 5;
+    std::uint8_t buf[256];
+    while (!stop_ && packets_ < limit) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < static_cast<ssize_t>(kVnet + kEth + 28) || from.sll_pkttype == PACKET_OUTGOING) continue;
+      const std::uint8_t* eth = buf + kVnet;
+      if (eth[12] != 0x08 || eth[13] != 0x00) continue;
+      const std::uint8_t* ip = eth + kEth;
+      const std::size_t ihl = (ip[0] & 15u) * 4u;
+      if (ip[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < kVnet + kEth + ihl + 8) continue;
+      const std::uint8_t* udp = ip + ihl;
+      const std::size_t payload = static_cast<std::size_t>((udp[4] << 8) | udp[5]) - 8;
+      std::uint16_t gso_size = 0;
+      std::memcpy(&gso_size, buf + 4, 2);
+      ++packets_;
+      if ((buf[1] & 0x7f) == kGsoUdpL4 && gso_size > 0 && payload > gso_size) {
+        ++batches_;
+        batched_segments_ += (payload + gso_size - 1) / gso_size;
+        sizes_[gso_size] += payload / gso_size;
+        if (payload % gso_size) ++sizes_[payload % gso_size];
+      } else {
+        ++sizes_[payload];
+      }
+    }
+    ::close(fd);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::map<std::size_t, std::uint64_t> sizes_;
+  std::uint64_t packets_ = 0, batches_ = 0, batched_segments_ = 0;
+};
+
+// The engine hosts and their clients.
+struct Hosts {
+  Device a, b;
+  bench_host::Process pa, pb;
+  std::optional<ipc::client::Client::Attached> ca, cb;
+
+  void stop() {
+    for (auto* c : {&ca, &cb})
+      if (*c) weftline_async::block_on(runtime().executor(), (*c)->client.close());
+    ca.reset();
+    cb.reset();
+    if (pb.pid > 0) bench_host::stop(pb);
+    if (pa.pid > 0) bench_host::stop(pa);
+    pa = pb = {};
+  }
+};
+
+// Two new devices, started and paired through their engine.sock as a user's client does (B
+// joins A's invitation, which carries A's address on the link); B then accepts A's files by
+// itself.
+Hosts start_hosts(const Link& link) {
+  using weftline_protocol::cbor::Value;
+  for (const char* d : {"a", "b"}) fs::create_directories(link.dir / d);
+  Hosts h{make_device(link.dir / "a"), make_device(link.dir / "b"), {}, {}, {}, {}};
+  h.a.host = link.a.addr;
+  h.b.host = link.b.addr;
+  h.pa = start(h.a, {}, link.a.under(link.a.engine, {}));
+  if (bench_host::ready_line(h.pa.out).empty()) die("host a");
+  h.pb = start(h.b, {"--fixed-incoming", link.incoming.string()}, link.b.under(link.b.engine, {}));
+  if (bench_host::ready_line(h.pb.out).empty()) die("host b");
+  h.ca.emplace(attach(h.a.dir));
+  h.cb.emplace(attach(h.b.dir));
+  join_invitation(h.ca->client, h.cb->client);
+  confirm_pairing(h.ca->client, h.cb->client);
+  const pipc::PeerPolicy automatic{.accept_mode = pipc::AcceptMode::Auto};
+  auto set = weftline_async::block_on(
+      runtime().executor(),
+      h.cb->client.call(ipc::client::Method::PeerSetPolicy, {{1, Value::text(h.a.id)}, {2, automatic.to_value()}}));
+  if (!set) die("peer.set_policy: " + set.error().message());
+  wait_linked(h.ca->client, h.a, h.cb->client, h.b);
+  return h;
+}
+
+// With `sample`, the link's packets are sampled once a tenth of the data is there (past the hash
+// pass and the connection's ramp), into `packets`, and the received file is checked.
+// `hash_pass`: seconds until A's row leaves hashing (A hashes the whole file before it offers
+// it), the rest being the pass over the link.
+Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass, std::string* packets = nullptr) {
+  std::optional<Capture> capture;
+  hash_pass = 0;
+  const auto s = link.measured(link.a.engine, link.b.engine, [&] {
+    const Value id = send_file(h.ca->client, h.b.id, link.src);
+    for (const auto t0 = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      if (hash_pass == 0) {
+        const auto out = transfer_row(h.ca->client, id, h.b.id, pipc::Direction::Outgoing);
+        if (out && out->state != pipc::TransferState::Hashing && out->state != pipc::TransferState::Queued &&
+            out->state != pipc::TransferState::Unknown)
+          hash_pass = since(t0);
+      }
+      const auto row = transfer_row(h.cb->client, id, h.a.id, pipc::Direction::Incoming);
+      const auto state = row ? row->state : pipc::TransferState::Unknown;
+      if (sample && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, 50000);
+      if (state == pipc::TransferState::Completed) break;
+      if (state == pipc::TransferState::Failed || state == pipc::TransferState::Cancelled) die("transfer ended");
+      if (Clock::now() - t0 > std::chrono::minutes(10)) die("transfer not done within 10 minutes");
+    }
+  });
+  if (capture) {
+    capture->stop();
+    if (packets) *packets = capture->report();
+  }
+  link.received(link.incoming / link.src.filename(), sample);
+  return s;
+}
+
+// The baseline: scp to a private sshd in B, or openssl's TLS 1.3 stream where there is none.
+class Baseline {
+ public:
+  static constexpr const char* kPort = "2222";
+
+  Baseline(const Link& link, std::string sshd) : link_(link), sshd_(std::move(sshd)) {
+    const auto dir = link.dir / "ssh";
+    fs::create_directories(dir);
+    key_ = (dir / "client").string();
+    if (::access(sshd_.c_str(), X_OK) == 0) {
+      start_sshd(dir);
+    } else {
+      std::printf("%s is not there (apt-get install openssh-server): the baseline is a TLS 1.3 stream instead\n",
+                  sshd_.c_str());
+      sshd_.clear();
+      if (!bench_payload::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-nodes", "-days", "1", "-subj", "/CN=bench", "-keyout", (dir / "tls.key").string(),
+                               "-out", (dir / "tls.crt").string()}))
+        die("openssl req");
+      if (::mkfifo((dir / "hold").c_str(), 0600) != 0) die("mkfifo");
+    }
+  }
+  ~Baseline() {
+    if (sshd_pid_ > 0) {
+      ::kill(sshd_pid_, SIGTERM);
+      ::waitpid(sshd_pid_, nullptr, 0);
+    }
+  }
+  bool ssh() const { return !sshd_.empty(); }
+
+  // Seconds as a user sees them, and up to a sync of the received file.
+  std::pair<Sample, Sample> round(const std::string& cipher, bool first) const {
+    const auto got = link_.incoming / link_.src.filename();
+    const auto plain = link_.measured(link_.a.tool, link_.b.tool, [&] { ssh() ? scp(got, cipher) : tls(got); });
+    auto synced = link_.measured(link_.a.tool, link_.b.tool, [&] {
+      if (!exits_ok(launch(link_.b.under(link_.b.tool, {"sync", got.string()})))) die("sync");
+    });
+    synced = {plain.secs + synced.secs, plain.cpu_send + synced.cpu_send, plain.cpu_recv + synced.cpu_recv};
+    link_.received(got, first);
+    return {plain, synced};
+  }
+
+ private:
+  std::vector<std::string> ssh_options() const {
+    return {"-F", "/dev/null",
+            "-i", key_,
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR",
+            "-o", "BatchMode=yes"};
+  }
+  void start_sshd(const fs::path& dir) {
+    for (const char* k : {"host", "client"})
+      if (!bench_payload::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()}))
+        die("ssh-keygen");
+    fs::copy_file(dir / "client.pub", dir / "authorized_keys");
+    std::ofstream(dir / "sshd_config") << "ListenAddress " << link_.b.addr << "\nHostKey " << (dir / "host").string()
+                                       << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
+                                       << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                          "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
+                                          "LogLevel ERROR\nSubsystem sftp internal-sftp\n";
+    // scp speaks SFTP, served inside sshd: an sftp-server program would start through the
+    // account's login shell, whose start-up files (root's here run pyenv, about 1.5 s of CPU)
+    // would count as the copy's.
+    // sshd insists on its privilege separation directory, which only its package's service makes.
+    fs::create_directories("/run/sshd");
+    sshd_pid_ =
+        launch(link_.b.under(link_.b.tool, {sshd_, "-D", "-e", "-f", (dir / "sshd_config").string(), "-p", kPort}));
+    // Quiet (ssh keeps an option's first value): the first tries are refused until sshd listens.
+    std::vector<std::string> probe{"ssh", "-o", "LogLevel=QUIET"};
+    for (auto& o : ssh_options()) probe.push_back(std::move(o));
+    probe.insert(probe.end(), {"-p", kPort, "root@" + link_.b.addr, "true"});
+    for (int i = 0;; ++i) {
+      if (exits_ok(launch(link_.a.under(link_.a.tool, probe)))) break;
+      if (i == 50) die("sshd in B does not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void scp(const fs::path& got, const std::string& cipher) const {
+    auto argv = ssh_options();
+    argv.insert(argv.begin(), {"scp", "-q", "-P", kPort});
+    if (!cipher.empty()) argv.insert(argv.end(), {"-c", cipher});
+    argv.insert(argv.end(), {link_.src.string(), "root@" + link_.b.addr + ":" + got.string()});
+    if (!exits_ok(launch(link_.a.under(link_.a.tool, argv)))) die("scp");
+  }
+  // The server's standard input is a FIFO it holds open itself, and the client has no command
+  // letters: either program ends the connection at an end of its input or at a line beginning
+  // "Q", which random data has. No session tickets either: the client never reads them, and
+  // closing with them unread resets the connection under the data still in flight.
+  void tls(const fs::path& got) const {
+    const auto dir = link_.dir / "ssh";
+    const std::vector<std::string> suite{"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-quiet"};
+    auto server = std::vector<std::string>{"sh",
+                                           "-c",
+                                           "exec \"$@\" <>\"$0\"",
+                                           (dir / "hold").string(),
+                                           "openssl",
+                                           "s_server",
+                                           "-accept",
+                                           link_.b.addr + ":" + kPort,
+                                           "-cert",
+                                           (dir / "tls.crt").string(),
+                                           "-key",
+                                           (dir / "tls.key").string(),
+                                           "-naccept",
+                                           "1",
+                                           "-num_tickets",
+                                           "0"};
+    server.insert(server.end(), suite.begin(), suite.end());
+    const pid_t s = launch(link_.b.under(link_.b.tool, server), "/dev/null", got.string());
+    for (int i = 0;
+         quillmar_test::netns::sh_out("ip netns exec " + link_.b.ns + " ss -Hltn 'sport = :" + kPort + "'").empty();
+         ++i) {
+      if (i == 100) die("openssl s_server does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto client = std::vector<std::string>{"openssl", "s_client", "-connect", link_.b.addr + ":" + kPort};
+    client.insert(client.end(), suite.begin(), suite.end());
+    client.insert(client.end(), {"-no_ign_eof", "-nocommands"});
+    if (!exits_ok(launch(link_.a.under(link_.a.tool, client), link_.src.string(), "/dev/null"))) die("s_client");
+    if (!exits_ok(s)) die("s_server");
+  }
+
+  const Link& link_;
+  std::string sshd_, key_;
+  pid_t sshd_pid_ = -1;
+};
+
+double thread_cpu_seconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_THREAD, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// One TCP stream from memory to memory: a receiving thread in B, a sending one in A, each on
+// its side's cores; the seconds from connect until the receiver has every byte, and each
+// thread's CPU.
+Sample tcp_round(const Link& link) {
+  constexpr std::uint16_t kPort = 5201;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, link.b.addr.c_str(), &at.sin_addr);
+  std::promise<void> listening;
+  auto ready = listening.get_future();
+  Sample s;
+  Clock::time_point start, end;
+  std::thread receiver([&] {
+    enter_netns(link.b.ns);
+    pin_thread(link.b.cores);
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(l, 1) != 0) die("tcp listen");
+    listening.set_value();
+    const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    const double cpu0 = thread_cpu_seconds();
+    std::vector<char> buf(1 << 20);
+    while (::read(c, buf.data(), buf.size()) > 0) {
+    }
+    end = Clock::now();
+    s.cpu_recv = thread_cpu_seconds() - cpu0;
+    ::close(c);
+    ::close(l);
+  });
+  ready.wait();
+  std::thread sender([&] {
+    enter_netns(link.a.ns);
+    pin_thread(link.a.cores);
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const double cpu0 = thread_cpu_seconds();
+    start = Clock::now();
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("tcp connect");
+    std::vector<char> buf(1 << 20, 'q');
+    for (std::uint64_t left = link.bytes; left > 0;) {
+      const ssize_t n = ::write(c, buf.data(), std::min<std::uint64_t>(left, buf.size()));
+      if (n <= 0) die("tcp write");
+      left -= static_cast<std::uint64_t>(n);
+    }
+    s.cpu_send = thread_cpu_seconds() - cpu0;
+    ::close(c);
+  });
+  sender.join();
+  receiver.join();
+  s.secs = std::chrono::duration<double>(end - start).count();
+  return s;
+}
+
+void print_round(const Link& link, const std::string& name, const Sample& s) {
+  std::printf("  %-24s %8.1f MB/s  %6.2f s  cpu s/GiB send %.2f recv %.2f\n", name.c_str(), link.mbps(s.secs), s.secs,
+              s.cpu_send / link.gib(), s.cpu_recv / link.gib());
+  std::fflush(stdout);
+}
+
+// The tool's median MB/s.
+double summary(const Link& link, const Tool& t) {
+  std::vector<double> rate, send, recv;
+  for (const auto& s : t.runs) {
+    rate.push_back(link.mbps(s.secs));
+    send.push_back(s.cpu_send / link.gib());
+    recv.push_back(s.cpu_recv / link.gib());
+  }
+  const double m = median(rate);
+  std::printf("%-26s %8.1f MB/s (%.1f-%.1f)  cpu s/GiB send %.2f recv %.2f  (%zu rounds, medians)\n", t.name.c_str(), m,
+              *std::ranges::min_element(rate), *std::ranges::max_element(rate), median(send), median(recv),
+              t.runs.size());
+  return m;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// This process (its polling and its checks) off the sides' cores, where it can be.
+void pin_self_away(const Link& link) {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (const auto* s : {&link.a, &link.b})
+    for (int c : cpu_list(s->cores)) CPU_CLR(c, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+int main() {
+  bench_exit::Guard guard;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_transfer_link needs root (network namespaces, cgroups, a packet socket)\n");
+    return 2;
+  }
+  const long rounds = env_or("QUILLMAR_BENCH_ROUNDS", 3L);
+  const std::string cores = env_or("QUILLMAR_BENCH_CORES", "4,5:6,7");
+  const auto colon = cores.find(':');
+  if (colon == std::string::npos) die("QUILLMAR_BENCH_CORES is A:B, e.g. 4,5:6,7");
+
+  Link link;
+  link.bytes = static_cast<std::uint64_t>(env_or("QUILLMAR_BENCH_MIB", 1024L)) << 20;
+  link.a.cores = cores.substr(0, colon);
+  link.b.cores = cores.substr(colon + 1);
+  pin_self_away(link);
+
+  const fs::path base = env_or("QUILLMAR_BENCH_DIR", fs::current_path().c_str());
+  std::string tmpl = (base / "quillmar-link-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp in " + base.string());
+  guard.dir(tmpl);
+  link.dir = tmpl;
+  struct statfs fsinfo {};
+  if (::statfs(link.dir.c_str(), &fsinfo) == 0 && fsinfo.f_type == TMPFS_MAGIC)
+    die(base.string() + " is tmpfs: QUILLMAR_BENCH_DIR must be on a disk");
+  link.src = link.dir / "payload.bin";
+  link.incoming = link.dir / "incoming";
+  fs::create_directories(link.incoming);
+
+  quillmar_test::netns::Pair pair;
+  const auto made = pair.make("10.201.0", "fd00:201::");
+  guard.netns(pair.a);
+  guard.netns(pair.b);
+  if (made) die(*made);
+  for (const auto& ns : {pair.a, pair.b})
+    if (quillmar_test::netns::sh("ip -n " + ns + " link set veth0 mtu 1500") != 0) die("mtu");
+  link.a.ns = pair.a;
+  link.b.ns = pair.b;
+  link.a.addr = "10.201.0.1";
+  link.b.addr = "10.201.0.2";
+  link.a.engine = make_cgroup(guard, "a-engine");
+  link.b.engine = make_cgroup(guard, "b-engine");
+  link.a.tool = make_cgroup(guard, "a-tool");
+  link.b.tool = make_cgroup(guard, "b-tool");
+  if (link.a.engine.path.empty()) std::printf("no cgroup2 to count CPU in: the CPU figures read 0\n");
+
+  bench_payload::make_file(link.src, link.bytes);
+  (void)bench_payload::digest_of(link.src);  // into the page cache, for every tool alike
+
+  auto hosts = start_hosts(link);
+  Baseline baseline(link, env_or("QUILLMAR_BENCH_SSHD", "/usr/sbin/sshd"));
+  const std::string gcm = baseline.ssh() ? "scp aes128-gcm" : "tls aes128-gcm";
+  std::vector<Tool> tools{{"quillmar", {}}};
+  if (baseline.ssh()) tools.insert(tools.end(), {{"scp default", {}}, {"scp default + sync", {}}});
+  tools.insert(tools.end(), {{gcm, {}}, {gcm + " + sync", {}}, {"tcp memory to memory", {}}});
+
+  std::printf("veth link MTU 1500 between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
+              link.a.addr.c_str(), link.b.addr.c_str(), link.a.cores.c_str(), link.b.cores.c_str(),
+              static_cast<double>(link.bytes) / (1 << 20), link.dir.c_str(), rounds, load().c_str());
+  std::fflush(stdout);
+  std::string packets = "no QUIC packets seen";
+  {
+    double hashed = 0;
+    const auto s = quillmar_round(link, hosts, true, hashed, &packets);
+    std::printf("warm-up transfer, not counted: %.1f MB/s\nquillmar %s\n", link.mbps(s.secs), packets.c_str());
+  }
+  std::vector<double> hash_passes, data_passes;
+  for (long r = 1; r <= rounds; ++r) {
+    std::printf("round %ld (load %s)\n", r, load().c_str());
+    std::size_t t = 0;
+    auto add = [&](const Sample& s) {
+      print_round(link, tools[t].name, s);
+      tools[t++].runs.push_back(s);
+    };
+    double hashed = 0;
+    add(quillmar_round(link, hosts, false, hashed));
+    hash_passes.push_back(hashed);
+    data_passes.push_back(link.mbps(tools[0].runs.back().secs - hashed));
+    std::printf("  %-24s %8.1f MB/s  after a hash pass of %.2f s\n", "quillmar over the link", data_passes.back(),
+                hashed);
+    if (baseline.ssh()) {
+      const auto [plain, synced] = baseline.round("", r == 1);
+      add(plain);
+      add(synced);
+    }
+    const auto [plain, synced] = baseline.round("aes128-gcm@openssh.com", r == 1);
+    add(plain);
+    add(synced);
+    add(tcp_round(link));
+  }
+
+  std::printf("\nover %ld rounds (load %s):\n", rounds, load().c_str());
+  std::map<std::string, double> rate;
+  for (const auto& t : tools) rate[t.name] = summary(link, t);
+  std::printf("quillmar's hash pass %.2f s (%.2f-%.2f); over the link after it %.1f MB/s (%.1f-%.1f) (medians)\n",
+              median(hash_passes), *std::ranges::min_element(hash_passes), *std::ranges::max_element(hash_passes),
+              median(data_passes), *std::ranges::min_element(data_passes), *std::ranges::max_element(data_passes));
+  std::printf("quillmar %s\n", packets.c_str());
+  std::printf("quillmar / %s: %.2f (as a user sees it), %.2f (with its sync)\n", gcm.c_str(),
+              rate["quillmar"] / rate[gcm], rate["quillmar"] / rate[gcm + " + sync"]);
+  hosts.stop();
+  return 0;
+}
