@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
 #include "quic_test_support.hpp"
@@ -370,6 +376,125 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
     EXPECT_EQ(n, 1u);
     EXPECT_TRUE(waited);
   });
+}
+
+// Two network namespaces joined by a veth pair of `mtu`: side a is 10.77.0.1 on the link and
+// 10.88.0.1 behind it (side b routes there through 10.77.0.1), side b is 10.77.0.2. Named after
+// this process, so that a parallel run never meets them.
+class VethLink {
+ public:
+  explicit VethLink(int mtu) {
+    const auto pid = std::to_string(::getpid());
+    const std::string veth_a = "qq" + pid + "a", veth_b = "qq" + pid + "b";
+    const std::string mtu_text = std::to_string(mtu);
+    ok_ = sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
+          sh("ip link add " + veth_a + " netns " + a_ + " type veth peer name " + veth_b + " netns " + b_) &&
+          sh("ip -n " + a_ + " addr add 10.77.0.1/24 dev " + veth_a) &&
+          sh("ip -n " + b_ + " addr add 10.77.0.2/24 dev " + veth_b) &&
+          sh("ip -n " + a_ + " link set " + veth_a + " mtu " + mtu_text + " up") &&
+          sh("ip -n " + b_ + " link set " + veth_b + " mtu " + mtu_text + " up") &&
+          sh("ip -n " + a_ + " link set lo up") && sh("ip -n " + a_ + " addr add 10.88.0.1/32 dev lo") &&
+          sh("ip -n " + b_ + " route add 10.88.0.0/24 via 10.77.0.1");
+  }
+  ~VethLink() {
+    sh("ip netns del " + a_);
+    sh("ip netns del " + b_);
+  }
+  VethLink(const VethLink&) = delete;
+  VethLink& operator=(const VethLink&) = delete;
+  bool ok() const { return ok_; }
+
+  // Runs `f` on a thread inside side a or b: the sockets and threads it makes stay there.
+  template <typename F>
+  auto on_side(bool a, F f) {
+    decltype(f()) out{};
+    std::thread([&] {
+      const int fd = ::open(("/run/netns/" + (a ? a_ : b_)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) out = f();
+      ::close(fd);
+    }).join();
+    return out;
+  }
+
+ private:
+  static bool sh(const std::string& cmd) {
+    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  }
+  std::string a_ = "qm-quic-" + std::to_string(::getpid()) + "-a";
+  std::string b_ = "qm-quic-" + std::to_string(::getpid()) + "-b";
+  bool ok_ = false;
+};
+
+// Over a link, packets are as large as the path carries. A peer on the link gets its size from
+// the link's MTU at once (1,452 bytes on Ethernet's 1,500, also from a dual-stack socket); one
+// behind a router gets it from path-MTU discovery, whose largest probe that fits is 1,444 bytes
+// (ngtcp2 0.12), and a probe too large for the link is lost rather than sent in fragments that
+// would pass for a path that large.
+TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
+  const struct {
+    int mtu;
+    const char* listen;
+    const char* bind;
+    std::size_t packet;
+  } cases[] = {{1500, "10.77.0.1", "0.0.0.0", 1452},
+               {1280, "10.77.0.1", "::", 1252},
+               {1500, "10.88.0.1", "0.0.0.0", 1444},
+               {1280, "10.88.0.1", "0.0.0.0", 1232}};
+  for (const auto& c : cases) {
+    const std::string which = std::to_string(c.mtu) + " to " + c.listen + " from " + c.bind;
+    VethLink link(c.mtu);
+    if (!link.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+    // The dialing side runs on threads of its own namespace, as on its own host: the path is
+    // judged where its socket is.
+    auto dialer_pool = link.on_side(false, [] { return std::make_unique<asio::thread_pool>(1); });
+    ASSERT_TRUE(dialer_pool);
+    run_on_pool([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const SocketAddr listen{asio::ip::make_address(c.listen), 0};
+      auto listener = link.on_side(true, [&] { return std::optional(QuicListener::bind(ex, listen)); });
+      CO_ASSERT(listener && *listener);
+      const SocketAddr from{asio::ip::make_address(c.bind), 0};
+      auto dialer =
+          link.on_side(false, [&] { return std::optional(client_endpoint(dialer_pool->get_executor(), from)); });
+      CO_ASSERT(dialer && *dialer);
+      // 16 MiB one way, read to its end: probes go out while data flows.
+      const std::vector<std::byte> data(16 * 1024 * 1024, std::byte{7});
+      const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
+      std::optional<QuicStream> dialed;
+      auto send = [&]() -> asio::awaitable<bool> {
+        auto s = co_await (*dialer)->connect(client_config().value(), to);
+        if (!s) {
+          ADD_FAILURE() << which << ": " << s.error().display();
+          co_return false;
+        }
+        dialed.emplace(std::move(*s));
+        if (!co_await write_all(*dialed, data)) co_return false;
+        auto shut = co_await dialed->shutdown();
+        co_return shut.has_value();
+      };
+      auto* l = &**listener;
+      auto receive = [l]() -> asio::awaitable<std::size_t> {
+        auto incoming = co_await l->accept();
+        if (!incoming) co_return 0;
+        auto accepted = co_await accept_stream(std::move(*incoming));
+        if (!accepted) co_return 0;
+        auto all = co_await read_to_end(*accepted);
+        co_return all ? all->size() : 0;
+      };
+      auto [sent, received] = co_await (send() && receive());
+      CO_ASSERT(sent);
+      EXPECT_EQ(received, data.size()) << which;
+      auto conn = dialed->connection_for_testing();
+      auto* cp = conn.get();
+      const auto want = c.packet;
+      const auto reached = [cp, want] { return cp->path_udp_payload() == want; };
+      EXPECT_TRUE(co_await eventually(conn, reached, 5'000ms))
+          << which << ": " << co_await on_conn_strand(conn, [cp] { return cp->path_udp_payload(); });
+    });
+    dialer_pool->join();
+  }
 }
 
 // Accepting until a deadline: a connection whose peer handshakes and never opens its stream is

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "quic/link_mtu.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -379,13 +381,16 @@ bool on_loopback(const SocketAddr& a) {
          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ad.to_v6()).is_loopback();
 }
 
-ngtcp2_settings make_settings(bool loopback) {
+// `known_udp_payload`: the path's packet size where it is known (0: discovered by probes).
+ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
-  if (loopback) {
+  if (known_udp_payload != 0) {
     s.no_tx_udp_payload_size_shaping = 1;
-    s.max_tx_udp_payload_size = kLoopbackUdpPayload;
+    s.max_tx_udp_payload_size = known_udp_payload;
     s.no_pmtud = 1;
+  }
+  if (loopback) {
     // Between two processes on one machine, CUBIC kept the window in slow start at 6-8 of these
     // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
     // delay, so the sender waited for acknowledgements with the peer idle; BBR sizes the window
@@ -428,6 +433,10 @@ std::expected<void, std::string> Connection::init_tls_common(gnutls_session_t s)
 std::expected<void, std::string> Connection::set_addresses(const SocketAddr& peer) {
   remote_ = peer;
   loopback_ = on_loopback(peer);
+  // A peer on one of this host's links gets full-size packets from the link's MTU at once;
+  // beyond a router, path-MTU discovery finds what the path carries.
+  known_udp_payload_ =
+      loopback_ ? kLoopbackUdpPayload : on_link_udp_payload(peer, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE).value_or(0);
   auto local = ep_->local_addr();
   if (!local) return std::unexpected(local.error().text);
   std::memcpy(&local_addr_, local->data(), local->size());
@@ -468,7 +477,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  auto st = make_settings(loopback_);
+  auto st = make_settings(loopback_, known_udp_payload_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
   rv =
@@ -506,7 +515,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  auto st = make_settings(loopback_);
+  auto st = make_settings(loopback_, known_udp_payload_);
   auto params = make_params(settings.transport);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -714,14 +723,24 @@ void Connection::write_out() {
   if (!flush_pending()) return;
   const ngtcp2_tstamp ts = now();
   static thread_local std::vector<std::uint8_t> txbuf(kTxBufferSize);
-  // On loopback, packets keep the size every path takes until the handshake is done: Initials
-  // are padded to the whole buffer when ngtcp2 does not shape the size itself.
-  const std::size_t cap = !loopback_                                ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE
-                          : ngtcp2_conn_get_handshake_completed(conn_) ? kLoopbackUdpPayload
+  // Where the path's size is known, packets keep the size every path takes until the handshake
+  // is done: Initials are padded to the whole buffer when ngtcp2 does not shape the size itself.
+  const std::size_t cap = known_udp_payload_ == 0                      ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE
+                          : ngtcp2_conn_get_handshake_completed(conn_) ? known_udp_payload_
                                                                        : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-  const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), cap);
-  const std::size_t max_pkts = std::clamp<std::size_t>(
-      std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufferSize) / max_udp, 1, kMaxBurst);
+  // Each packet is given room for the largest size this side may send, not only the size the
+  // path has shown so far: ngtcp2 keeps ordinary packets to the path's size itself, and writes a
+  // path-MTU probe only where it fits, so room for the path's size alone never let one out
+  // (network paths stayed at 1,200 bytes).
+  const std::size_t room = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), cap);
+  const std::size_t path_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), cap);
+  std::size_t max_pkts =
+      std::clamp<std::size_t>(std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufferSize) / path_udp, 1, kMaxBurst);
+  // A round carries whole GSO batches where it carries more than one: a packet left over after
+  // the last full batch would cost a system call of its own (ngtcp2's 64-KiB quantum is 45
+  // packets of 1,452 bytes, 44 to a batch). The pacer counts what was sent, so the rate stays.
+  const std::size_t per_batch = std::min(kMaxGsoSegments, kMaxGsoBytes / path_udp);
+  if (per_batch > 1 && max_pkts > per_batch) max_pkts -= max_pkts % per_batch;
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -750,7 +769,7 @@ void Connection::write_out() {
     segs = 0;
   };
 
-  while (pkts < max_pkts && !blocked_socket) {
+  while (pkts < max_pkts && !blocked_socket && batch_end + room <= kTxBufferSize) {
     ngtcp2_vec vecs[16];
     std::size_t nvec = 0;
     std::uint64_t total = 0;
@@ -771,7 +790,7 @@ void Connection::write_out() {
     ngtcp2_ssize ndatalen = -1;
     std::uint8_t* dest = txbuf.data() + batch_end;
     const auto nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max_udp, &ndatalen, flags, sid, vecs, nvec, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, room, &ndatalen, flags, sid, vecs, nvec, ts);
     if (ndatalen >= 0) {
       send_.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if (with_fin && static_cast<std::uint64_t>(ndatalen) == total) fin_sent_ = true;
@@ -798,7 +817,10 @@ void Connection::write_out() {
     batch_end += len;
     ++segs;
     ++pkts;
-    if (len < seg) send_batch();  // a shorter packet ends a batch
+    // A shorter packet ends a batch, and a path-MTU probe (larger than the path has shown) goes
+    // alone: a batch segmented at a size the link refuses fails whole, and the kernel takes
+    // that for a socket without segmentation offload.
+    if (len < seg || len > path_udp) send_batch();
   }
   send_batch();
   if (unreachable && fail_unreachable(unreachable)) return;
@@ -899,6 +921,8 @@ std::uint64_t Connection::bytes_in_flight() const {
   return st.bytes_in_flight;
 }
 
+std::size_t Connection::path_udp_payload() const { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); }
+
 std::uint32_t Connection::negotiated_version() const { return ngtcp2_conn_get_negotiated_version(conn_); }
 
 std::string Connection::negotiated_alpn() const {
@@ -996,6 +1020,17 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
     ep->socket_.set_option(asio::ip::v6_only(false), ignored);
   }
   raise_socket_buffers(ep->socket_.native_handle());
+  // Every datagram leaves with "don't fragment" and is never split by this host: a path-MTU
+  // probe that the link cannot carry must be lost, not arrive in fragments and pass for a path
+  // that large. (An IPv6 socket carrying IPv4 needs both options.)
+  {
+    int probe = IP_PMTUDISC_PROBE;
+    (void)::setsockopt(ep->socket_.native_handle(), SOL_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    if (bind.address().is_v6()) {
+      probe = IPV6_PMTUDISC_PROBE;
+      (void)::setsockopt(ep->socket_.native_handle(), SOL_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+    }
+  }
   ep->socket_.bind(bind, ec);
   if (ec) return std::unexpected(io_error_from(ec));
   ep->socket_.non_blocking(true, ec);

@@ -169,6 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PeerParams peer_params() const;
   std::uint64_t peer_max_data_left() const;
   std::uint64_t bytes_in_flight() const;
+  // The largest UDP payload this side now sends on its path (grows as path-MTU probes are
+  // acknowledged).
+  std::size_t path_udp_payload() const;
   std::uint64_t receive_window() const { return conn_window_; }
   const std::vector<unsigned char>& peer_certificate() const { return peer_cert_; }
   std::uint32_t negotiated_version() const;
@@ -203,6 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_socklen local_addrlen_ = 0;
   SocketAddr remote_;
   bool loopback_ = false;  // the peer is on this host: packets up to the loopback size
+  // Where the path's size is known without discovery (loopback, or a peer on one of this host's
+  // links): packets of up to this much once the handshake is done; 0: path-MTU discovery.
+  std::size_t known_udp_payload_ = 0;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   Event changed_;
