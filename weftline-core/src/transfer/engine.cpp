@@ -39,7 +39,8 @@ class Inner final : public hub::ResyncSource {
         blocking(p.blocking),
         file_pool(std::make_shared<weftline_async::ThreadPool>(p.limits.file_threads)),
         files(file_pool->executor()),
-        hashing_places(std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
+        hashing_places(
+            std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
         hashing(hashing_places),
         clock(p.clock),
         limits(p.limits) {}
@@ -217,12 +218,10 @@ boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   if (!first || !*first) co_return;
   // The cores are shared among the jobs hashing now, this one included, not among every place:
   // a file hashed alone has the machine's cores, and only its first byte waits for it.
-  const std::size_t threads = hash_threads(in->limits, weftline_async::Runtime::usable_cores(),
-                                           in->hashing_places - in->hashing.available());
+  const std::size_t threads =
+      hash_threads(in->limits, weftline_async::Runtime::usable_cores(), in->hashing_places - in->hashing.available());
   auto aw4 = weftline_async::spawn_blocking(
-      in->files, [job = std::move(job), threads] {
-        return std::make_shared<sender::HashJob::Slices>(job, threads);
-      });
+      in->files, [job = std::move(job), threads] { return std::make_shared<sender::HashJob::Slices>(job, threads); });
   auto made = co_await std::move(aw4);
   if (!made) co_return;
   auto slices = std::move(*made);
