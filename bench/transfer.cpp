@@ -185,6 +185,20 @@ void BM_SenderHashJob(benchmark::State& state) {
 }
 BENCHMARK(BM_SenderHashJob)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// The hashing worker's road: slices of 64 MiB with the given number of threads.
+void BM_SenderHashSlices(benchmark::State& state) {
+  auto& s = source();
+  tr::sender::HashJob job{s.dir.dir / "src", std::nullopt, std::make_shared<tr::fs::NativeFs>(), {}};
+  for (auto _ : state) {
+    tr::sender::HashJob::Slices slices(job, static_cast<std::size_t>(state.range(0)));
+    while (!slices.step(64ULL << 20)) {
+    }
+    benchmark::DoNotOptimize(slices.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench_bytes() * state.iterations()));
+}
+BENCHMARK(BM_SenderHashSlices)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_BaselineB3sum(benchmark::State& state) {
   auto& s = source();
   const std::string cmd = fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", (s.dir.dir / "src").string());

@@ -569,6 +569,23 @@ TEST_F(EngineTest, HashingHoldsOnlyItsShareOfTheFilePool) {
   EXPECT_EQ(out_state(a, held[waiting]), model::OutState::Cancelled);
 }
 
+TEST(EngineHashThreads, TheCoresAreSharedAmongTheJobsHashingNow) {
+  struct Case {
+    std::size_t cores;
+    std::size_t hashing_now;
+    std::size_t fixed;
+    std::size_t threads;
+  };
+  // A file hashed alone on two cores has both; two at once share them; never more than four,
+  // never none; a fixed count wins.
+  const std::vector<Case> cases{{2, 1, 0, 2}, {2, 2, 0, 1}, {8, 1, 0, 4}, {8, 2, 0, 4},
+                                {6, 2, 0, 3}, {1, 1, 0, 1}, {1, 0, 0, 1}, {2, 1, 3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.hashing_now) + " hashing");
+    EXPECT_EQ(eng::hash_threads(eng::Limits{.hash_threads = c.fixed}, c.cores, c.hashing_now), c.threads);
+  }
+}
+
 TEST_F(EngineTest, AChunkWaitingForTheDiskHoldsUpNoOtherReceiverStep) {
   auto gate = std::make_shared<GateFs>();
   Node a('a', rt, clock), b('b', rt, clock, {}, gate);

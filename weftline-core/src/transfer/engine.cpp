@@ -39,7 +39,9 @@ class Inner final : public hub::ResyncSource {
         blocking(p.blocking),
         file_pool(std::make_shared<weftline_async::ThreadPool>(p.limits.file_threads)),
         files(file_pool->executor()),
-        hashing(std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
+        hashing_places(
+            std::clamp<std::size_t>(p.limits.hashing_share, 1, std::max<std::size_t>(1, file_pool->size() - 1))),
+        hashing(hashing_places),
         clock(p.clock),
         limits(p.limits) {}
 
@@ -68,6 +70,7 @@ class Inner final : public hub::ResyncSource {
   boost::asio::any_io_executor files;
   // Places for hash jobs on the file pool; a hashing worker holds one from its first read to
   // its verdict, and the others wait for it as tasks.
+  std::size_t hashing_places;
   weftline_async::Semaphore hashing;
   std::shared_ptr<weftline_async::Clock> clock;
   Limits limits;
@@ -204,12 +207,6 @@ boost::asio::awaitable<void> outbound_pump(InnerPtr in, Out out);
 
 // ---- workers ----
 
-std::size_t hash_threads(const Limits& limits) {
-  if (limits.hash_threads != 0) return limits.hash_threads;
-  const std::size_t places = std::max<std::size_t>(limits.hashing_share, 1);
-  return std::clamp<std::size_t>(weftline_async::Runtime::usable_cores() / places, 1, 4);
-}
-
 boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   const auto tid = job.transfer_id;
   const auto source = job.source;
@@ -219,10 +216,12 @@ boost::asio::awaitable<void> hashing_worker(InnerPtr in, sender::HashJob job) {
   auto aw_first = with_sender(in, [tid, source](Sender& s) -> TResult<bool> { return s.awaits_hash(tid, source); });
   auto first = co_await std::move(aw_first);
   if (!first || !*first) co_return;
+  // The cores are shared among the jobs hashing now, this one included, not among every place:
+  // a file hashed alone has the machine's cores, and only its first byte waits for it.
+  const std::size_t threads =
+      hash_threads(in->limits, weftline_async::Runtime::usable_cores(), in->hashing_places - in->hashing.available());
   auto aw4 = weftline_async::spawn_blocking(
-      in->files, [job = std::move(job), threads = hash_threads(in->limits)] {
-        return std::make_shared<sender::HashJob::Slices>(job, threads);
-      });
+      in->files, [job = std::move(job), threads] { return std::make_shared<sender::HashJob::Slices>(job, threads); });
   auto made = co_await std::move(aw4);
   if (!made) co_return;
   auto slices = std::move(*made);
@@ -595,6 +594,11 @@ boost::asio::awaitable<void> on_message(InnerPtr in, hub::event::Inbound ev) {
 }
 
 }  // namespace
+
+std::size_t hash_threads(const Limits& limits, std::size_t cores, std::size_t hashing_now) {
+  if (limits.hash_threads != 0) return limits.hash_threads;
+  return std::clamp<std::size_t>(cores / std::max<std::size_t>(hashing_now, 1), 1, 4);
+}
 
 // ---- the hub's resynchronisation seam ----
 

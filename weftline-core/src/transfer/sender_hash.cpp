@@ -3,6 +3,7 @@
 #include "weftline_core/transfer/sender.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "transfer/sender_private.hpp"
 #include "weftline_crypto/hash.hpp"
@@ -57,9 +58,13 @@ bool HashJob::Slices::step(std::uint64_t budget) {
   return failed_ || eof_ || done_ >= len_;
 }
 
-// Reads and hashes up to one part per thread side by side; false when it stopped the job.
+// Reads and hashes up to kRun parts per thread side by side, then pushes their values in order;
+// false when it stopped the job. The threads take the parts one by one as they come free, so a
+// thread the system holds up delays the others by one part at most, not by a share of the run.
 bool HashJob::Slices::parallel_step() {
-  const std::uint64_t count = std::min<std::uint64_t>(threads_, (len_ - done_ - 1) / kPart);
+  const std::uint64_t whole = (len_ - done_ - 1) / kPart;  // parts that more bytes follow
+  const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(whole, threads_ * kRun));
+  const std::size_t count = std::min(threads_, total);
   if (parts_.size() < count) {
     parts_.resize(count);
     while (workers_.size() + 1 < count) workers_.push_back(std::make_unique<BesideWorker>());
@@ -69,31 +74,37 @@ bool HashJob::Slices::parallel_step() {
     std::optional<std::string> failed;
     bool short_read = false;
   };
-  std::vector<Part> results(count);
-  auto run = [this, &results](std::size_t i, std::uint64_t at) {
-    auto& buf = parts_[i];
+  std::vector<Part> results(total);
+  std::atomic<std::size_t> next{0};
+  // Each thread reads one part at a time into a buffer of one part, which stays in its core's
+  // cache from the read's copy to the hash.
+  auto run = [this, &results, &next, total](std::size_t t) {
+    auto& buf = parts_[t];
     buf.resize(kPart);
-    std::size_t got = 0;
-    while (got < kPart) {
-      auto n = file_->read_at(at + got, std::span(buf.data() + got, kPart - got));
-      if (!n) {
-        results[i].failed = n.error().message();
-        return;
+    for (std::size_t i = next++; i < total; i = next++) {
+      const std::uint64_t at = done_ + i * kPart;
+      std::size_t got = 0;
+      while (got < kPart) {
+        auto n = file_->read_at(at + got, std::span(buf.data() + got, kPart - got));
+        if (!n) {
+          results[i].failed = n.error().message();
+          break;
+        }
+        if (*n == 0) {
+          results[i].short_read = true;
+          break;
+        }
+        got += *n;
       }
-      if (*n == 0) {
-        results[i].short_read = true;
-        return;
+      if (got == kPart) {
+        results[i].cv =
+            weftline_crypto::hash::Blake3Hasher::subtree_cv(buf, at / weftline_crypto::hash::Blake3Hasher::kChunkLen);
       }
-      got += *n;
     }
-    results[i].cv = weftline_crypto::hash::Blake3Hasher::subtree_cv(
-        buf, at / weftline_crypto::hash::Blake3Hasher::kChunkLen);
   };
-  for (std::size_t i = 1; i < count; ++i) {
-    workers_[i - 1]->start([&run, i, at = done_ + i * kPart] { run(i, at); });
-  }
-  run(0, done_);
-  for (std::size_t i = 1; i < count; ++i) workers_[i - 1]->wait();
+  for (std::size_t t = 1; t < count; ++t) workers_[t - 1]->start([&run, t] { run(t); });
+  run(0);
+  for (std::size_t t = 1; t < count; ++t) workers_[t - 1]->wait();
   constexpr std::uint64_t chunks = kPart / weftline_crypto::hash::Blake3Hasher::kChunkLen;
   for (auto& r : results) {
     if (r.failed) {

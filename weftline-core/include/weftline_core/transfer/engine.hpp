@@ -55,9 +55,13 @@ struct Limits {
   std::size_t file_threads = 4;
   std::size_t hashing_share = 2;
   // Threads one hash job reads and hashes a large file with; 0: the usable cores shared among
-  // the hashing places, from 1 to 4.
+  // the jobs hashing at its start, from 1 to 4.
   std::size_t hash_threads = 0;
 };
+
+// The threads of a hash job that starts while `hashing_now` jobs (itself included) hold a place,
+// on a process that may run on `cores` cores.
+std::size_t hash_threads(const Limits& limits, std::size_t cores, std::size_t hashing_now);
 
 // A unit of the work channel: an `Out` to carry out, or a request to start ready data runs.
 struct Kick {};

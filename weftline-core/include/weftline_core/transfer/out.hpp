@@ -80,8 +80,11 @@ class HashJob::Slices {
   bool step(std::uint64_t budget);
   HashOutcome finish();
 
-  // The part each thread reads and hashes as one subtree of the hash.
-  static constexpr std::size_t kPart = 2u << 20;
+  // The part a thread reads and hashes as one subtree of the hash: small enough that its buffer
+  // stays in a core's cache from the read's copy to the hash.
+  static constexpr std::size_t kPart = 256u << 10;
+  // Parts per thread between two meetings of the threads.
+  static constexpr std::size_t kRun = 32;
 
  private:
   bool parallel_step();
