@@ -404,7 +404,7 @@ TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt
     host = std::make_shared<HostSeams>();
     auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
     const auto url = relay->url();
-    const auto origin = *engine::relay_gate::origin_of(url);
+    const auto origin = *db::dbq::origin_of(url);
     sql("DELETE FROM peers; DELETE FROM meta WHERE key = 'confirmed_relays'");
     if (confirmed) confirm_origins({origin});
     auto o = browser_options();
