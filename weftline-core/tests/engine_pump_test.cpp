@@ -230,10 +230,10 @@ TEST_F(EnginePumps, ClipboardEvents) {
 TEST_F(EnginePumps, StoreNotes) {
   auto outbox = subscriber(5, {1});
   (void)woken('a');
-  inner->stores->note(engine::stores::NoteKind::Relay, peer_id('a'));
+  inner->stores->note(db::dbq::stores::NoteKind::Relay, peer_id('a'));
   EXPECT_TRUE(fakes->log->wait_for("relay wake"));
   EXPECT_TRUE(woken('a'));  // the peer's relay may be its first way in
-  inner->stores->note(engine::stores::NoteKind::DiscoverySecret, peer_id('b'));
+  inner->stores->note(db::dbq::stores::NoteKind::DiscoverySecret, peer_id('b'));
   EXPECT_TRUE(fakes->log->wait_for("discovery peers 1"));
   ASSERT_TRUE(eventually([&] { return outbox->queued_bytes() > 0; }));
   const auto peer_of = [](const pipc::IpcEvent& e) { return std::get<pipc::events::Peer>(e.event).peer.peer_id.text; };
@@ -241,7 +241,7 @@ TEST_F(EnginePumps, StoreNotes) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(peer_of(first[0]), peer_id('b'));
   // Drained before the next note, so a late drain cannot take both at once.
-  inner->stores->note(engine::stores::NoteKind::NeedsRepair, peer_id('a'));
+  inner->stores->note(db::dbq::stores::NoteKind::NeedsRepair, peer_id('a'));
   std::vector<pipc::IpcEvent> next;
   ASSERT_TRUE(eventually([&] {
     for (auto& e : drain(*outbox)) next.push_back(std::move(e));
