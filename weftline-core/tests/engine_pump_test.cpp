@@ -64,7 +64,7 @@ class EnginePumps : public EngineFixture {
     std::lock_guard l(inner->dialers_mutex);
     return inner->dialers.at(peer_id(peer)).wake->try_notified();
   }
-  std::shared_ptr<engine::events::Outbox> subscriber(std::uint16_t minor, std::vector<std::uint64_t> kinds) {
+  std::shared_ptr<weftline_core::ipc::Outbox> subscriber(std::uint16_t minor, std::vector<std::uint64_t> kinds) {
     auto c = inner->events->open_client();
     c.minor->agree(minor);
     std::uint32_t mask = 0;
@@ -287,7 +287,7 @@ TEST_F(EnginePumps, MdnsResultsReplaceAddressesBeforeWaking) {
 // The peer events a client at each minor receives.
 class Publication : public EnginePumps {
  protected:
-  std::vector<std::size_t> counts(std::vector<std::shared_ptr<engine::events::Outbox>>& outs) {
+  std::vector<std::size_t> counts(std::vector<std::shared_ptr<weftline_core::ipc::Outbox>>& outs) {
     std::vector<std::size_t> n;
     for (auto& o : outs) n.push_back(drain(*o).size());
     return n;
@@ -296,7 +296,7 @@ class Publication : public EnginePumps {
 };
 
 TEST_F(Publication, UnknownUnchangedAndPlatformOnlyChanges) {
-  std::vector<std::shared_ptr<engine::events::Outbox>> outs;
+  std::vector<std::shared_ptr<weftline_core::ipc::Outbox>> outs;
   for (std::uint16_t m : std::initializer_list<std::uint16_t>{0, 1, 3, 4}) outs.push_back(subscriber(m, {1}));
   publish('x');
   EXPECT_EQ(counts(outs), (std::vector<std::size_t>{0, 0, 0, 0}));

@@ -803,7 +803,7 @@ TEST(RelayedIncoming, SessionStreamReachesTheHubWithItsPermit) {
   EXPECT_EQ(ups.back().protocols, std::optional<std::string>("weftline.v1"));
 }
 
-using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>;
+using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, weftline_core::ipc::ApiError>;
 using weftline_protocol::ipc::ProvisionOutcome;
 
 ProvisionAnswer request(Harness& h, std::string url) {
