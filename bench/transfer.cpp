@@ -268,7 +268,8 @@ class CountingFs final : public tr::fs::NativeFs {
     ++dir_syncs;
     return NativeFs::sync_dir(d);
   }
-  std::expected<void, tr::fs::PromoteError> rename_no_replace(const path& a, const path& b, tr::fs::RenameStrategy s,
+  std::expected<void, tr::fs::PromoteError> rename_no_replace(const path& a, const path& b,
+                                                              weftline_core::detail::RenameStrategy s,
                                                               const tr::fs::CrashCheck& c) override {
     ++renames;
     return NativeFs::rename_no_replace(a, b, s, c);

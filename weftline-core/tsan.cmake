@@ -2,7 +2,7 @@
 # tests, compiled from their own sources (the rest of the engine stays out of that build).
 set(_core ${CMAKE_CURRENT_LIST_DIR})
 add_executable(weftline_engine_tsan_tests
-  ${_core}/src/engine/events.cpp ${_core}/src/engine/conditions.cpp
+  ${_core}/src/engine/events.cpp ${_core}/src/ipc/outbox.cpp ${_core}/src/engine/conditions.cpp
   ${_core}/src/keystore/guarded_key_store.cpp ${_core}/src/keystore/wait_clock.cpp
   ${_core}/src/error/state_error.cpp ${_core}/src/error/io_error.cpp ${_core}/src/detail/fs_util.cpp
   ${_core}/src/detail/text_util.cpp

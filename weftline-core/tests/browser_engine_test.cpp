@@ -404,7 +404,7 @@ TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt
     host = std::make_shared<HostSeams>();
     auto relay = weftline_relay_testing::TestRelay::start(rt.executor());
     const auto url = relay->url();
-    const auto origin = *engine::relay_gate::origin_of(url);
+    const auto origin = *db::dbq::origin_of(url);
     sql("DELETE FROM peers; DELETE FROM meta WHERE key = 'confirmed_relays'");
     if (confirmed) confirm_origins({origin});
     auto o = browser_options();
@@ -504,7 +504,7 @@ TEST_F(BrowserEngine, TransferExportAnswersAWebReferenceOnlyInTheBrowserKind) {
     auto exported = call(37, {{1, id}, {2, Value::text(peer_id('a'))}, {3, Value::uint(2)}});
     if (kind == EngineKind::Native) {
       ASSERT_FALSE(exported);
-      EXPECT_EQ(exported.error(), engine::api::ApiError::unknown_method());
+      EXPECT_EQ(exported.error(), weftline_core::ipc::ApiError::unknown_method());
       continue;
     }
     ASSERT_TRUE(exported && *exported) << (exported ? "" : exported.error().message.value_or(""));
@@ -613,7 +613,7 @@ TEST_F(BrowserEngine, PairJoinRefusesALinkWhoseRelayIsNeitherConfirmedNorConfigu
   link.pk.fill(7);
   link.relay = "wss://invite.example/r";
   const auto text = std::string(link.to_uri().value().view());
-  const auto refusal = engine::api::ApiError(weftline_protocol::error::ErrorCode::PolicyDenied,
+  const auto refusal = weftline_core::ipc::ApiError(weftline_protocol::error::ErrorCode::PolicyDenied,
                                              "the relay of this link is not confirmed");
   struct Case {
     const char* what;
@@ -659,7 +659,7 @@ TEST_F(BrowserEngine, ProvisioningIsRefusedWhenTheHostKeepsNoRelayToken) {
     auto r = call(73, {{1, Value::text("x")}});
     ASSERT_FALSE(r);
     if (kind == EngineKind::Browser)
-      EXPECT_EQ(r.error(), engine::api::ApiError(weftline_protocol::error::ErrorCode::PolicyDenied,
+      EXPECT_EQ(r.error(), weftline_core::ipc::ApiError(weftline_protocol::error::ErrorCode::PolicyDenied,
                                                  "this mode keeps no token that a relay issued"));
     else
       EXPECT_EQ(r.error().wire_code(), kInvalidParams) << "the form check comes next";

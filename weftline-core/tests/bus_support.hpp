@@ -10,7 +10,7 @@
 namespace weftline_core::test {
 
 // Every frame queued in the outbox, decoded back into events.
-inline std::vector<weftline_protocol::ipc::IpcEvent> drain(engine::events::Outbox& outbox) {
+inline std::vector<weftline_protocol::ipc::IpcEvent> drain(weftline_core::ipc::Outbox& outbox) {
   namespace ipc = weftline_protocol::ipc;
   std::vector<ipc::IpcEvent> out;
   while (auto frame = outbox.try_pop()) {

@@ -16,7 +16,7 @@ namespace {
 
 using weftline_protocol::cbor::Value;
 using Entries = weftline_protocol::ipc::MapEntries;
-using engine::api::ApiError;
+using weftline_core::ipc::ApiError;
 using weftline_protocol::error::ErrorCode;
 namespace pipc = weftline_protocol::ipc;
 namespace clip = weftline_core::clipboard;

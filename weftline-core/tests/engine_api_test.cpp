@@ -17,7 +17,7 @@ namespace {
 using weftline_protocol::cbor::Entry;
 using weftline_protocol::cbor::Value;
 using Entries = weftline_protocol::ipc::MapEntries;
-using engine::api::ApiError;
+using weftline_core::ipc::ApiError;
 using weftline_protocol::error::ErrorCode;
 namespace pipc = weftline_protocol::ipc;
 

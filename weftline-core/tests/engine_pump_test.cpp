@@ -64,7 +64,7 @@ class EnginePumps : public EngineFixture {
     std::lock_guard l(inner->dialers_mutex);
     return inner->dialers.at(peer_id(peer)).wake->try_notified();
   }
-  std::shared_ptr<engine::events::Outbox> subscriber(std::uint16_t minor, std::vector<std::uint64_t> kinds) {
+  std::shared_ptr<weftline_core::ipc::Outbox> subscriber(std::uint16_t minor, std::vector<std::uint64_t> kinds) {
     auto c = inner->events->open_client();
     c.minor->agree(minor);
     std::uint32_t mask = 0;
@@ -230,10 +230,10 @@ TEST_F(EnginePumps, ClipboardEvents) {
 TEST_F(EnginePumps, StoreNotes) {
   auto outbox = subscriber(5, {1});
   (void)woken('a');
-  inner->stores->note(engine::stores::NoteKind::Relay, peer_id('a'));
+  inner->stores->note(db::dbq::stores::NoteKind::Relay, peer_id('a'));
   EXPECT_TRUE(fakes->log->wait_for("relay wake"));
   EXPECT_TRUE(woken('a'));  // the peer's relay may be its first way in
-  inner->stores->note(engine::stores::NoteKind::DiscoverySecret, peer_id('b'));
+  inner->stores->note(db::dbq::stores::NoteKind::DiscoverySecret, peer_id('b'));
   EXPECT_TRUE(fakes->log->wait_for("discovery peers 1"));
   ASSERT_TRUE(eventually([&] { return outbox->queued_bytes() > 0; }));
   const auto peer_of = [](const pipc::IpcEvent& e) { return std::get<pipc::events::Peer>(e.event).peer.peer_id.text; };
@@ -241,7 +241,7 @@ TEST_F(EnginePumps, StoreNotes) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(peer_of(first[0]), peer_id('b'));
   // Drained before the next note, so a late drain cannot take both at once.
-  inner->stores->note(engine::stores::NoteKind::NeedsRepair, peer_id('a'));
+  inner->stores->note(db::dbq::stores::NoteKind::NeedsRepair, peer_id('a'));
   std::vector<pipc::IpcEvent> next;
   ASSERT_TRUE(eventually([&] {
     for (auto& e : drain(*outbox)) next.push_back(std::move(e));
@@ -287,7 +287,7 @@ TEST_F(EnginePumps, MdnsResultsReplaceAddressesBeforeWaking) {
 // The peer events a client at each minor receives.
 class Publication : public EnginePumps {
  protected:
-  std::vector<std::size_t> counts(std::vector<std::shared_ptr<engine::events::Outbox>>& outs) {
+  std::vector<std::size_t> counts(std::vector<std::shared_ptr<weftline_core::ipc::Outbox>>& outs) {
     std::vector<std::size_t> n;
     for (auto& o : outs) n.push_back(drain(*o).size());
     return n;
@@ -296,7 +296,7 @@ class Publication : public EnginePumps {
 };
 
 TEST_F(Publication, UnknownUnchangedAndPlatformOnlyChanges) {
-  std::vector<std::shared_ptr<engine::events::Outbox>> outs;
+  std::vector<std::shared_ptr<weftline_core::ipc::Outbox>> outs;
   for (std::uint16_t m : std::initializer_list<std::uint16_t>{0, 1, 3, 4}) outs.push_back(subscriber(m, {1}));
   publish('x');
   EXPECT_EQ(counts(outs), (std::vector<std::size_t>{0, 0, 0, 0}));

@@ -271,8 +271,8 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
                                     : weftline_protocol::ipc::RelayLinkStatus::Disconnected;
     }
     void provision_cancel(const std::string& url) override { log->add("provision cancel " + url); }
-    asio::awaitable<std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>> provision(
-        std::string url) override {
+    asio::awaitable<std::expected<weftline_protocol::ipc::RelayProvisionResult, weftline_core::ipc::ApiError>>
+    provision(std::string url) override {
       log->add("provision " + url);
       co_return weftline_protocol::ipc::RelayProvisionResult{weftline_protocol::ipc::ProvisionOutcome::Busy,
                                                             std::nullopt};

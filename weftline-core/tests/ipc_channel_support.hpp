@@ -147,7 +147,7 @@ bool eventually(F done) {
 // A scripted engine serving engine.sock in a temporary directory, on the virtual clock.
 class ServedEngine {
  public:
-  explicit ServedEngine(ipc::serve::Limits limits = {}, std::uint64_t budget = engine::events::kDefaultOutboxBudget)
+  explicit ServedEngine(ipc::serve::Limits limits = {}, std::uint64_t budget = weftline_core::ipc::kDefaultOutboxBudget)
       : engine(ScriptedEngine::create(clock, budget)) {
     auto s = ipc::server::listening::IpcServer::start(engine->opener(), endpoint, rt.executor(),
                                                       ipc::server::Options{clock, limits});

@@ -435,7 +435,7 @@ TEST(IpcClientRequests, SettingsStatusAndPairCancel) {
   f.answer(23, std::optional<Value>(Value::text("whatever")));
   EXPECT_TRUE(f.run(f.c().pair_cancel(handle)));
   EXPECT_EQ(*f.params, Value::map({{1, Value::bytes(std::vector<std::uint8_t>(16, 9))}}));
-  f.answer(23, std::unexpected(weftline_core::engine::api::ApiError(weftline_protocol::error::ErrorCode::NotFound)));
+  f.answer(23, std::unexpected(weftline_core::ipc::ApiError(weftline_protocol::error::ErrorCode::NotFound)));
   EXPECT_EQ(f.run(f.c().pair_cancel(handle)).error(), RpcError::engine(0x8005));
 }
 

@@ -260,7 +260,7 @@ TEST(IpcServer, StoppingWhileARequestRunsEndsWithinTheGraceAndRemovesTheSocket) 
 }
 
 TEST(IpcServer, AnAnswerKeepsTheRequestIdAndAnAbsentResult) {
-  auto outbox = weftline_core::engine::events::Outbox::create();
+  auto outbox = weftline_core::ipc::Outbox::create();
   weftline_core::ipc::serve::answer(*outbox, 42, std::optional<Value>{});
   auto frame = outbox->try_pop();
   ASSERT_TRUE(frame);

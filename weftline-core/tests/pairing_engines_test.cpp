@@ -27,7 +27,7 @@ namespace {
 namespace pm = engine::pairing_mgr;
 namespace pipc = weftline_protocol::ipc;
 namespace quic = weftline_transport::quic;
-using engine::api::ApiError;
+using weftline_core::ipc::ApiError;
 using weftline_protocol::cbor::Value;
 using weftline_protocol::error::ErrorCode;
 using Entries = pipc::MapEntries;

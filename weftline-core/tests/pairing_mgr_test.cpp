@@ -21,7 +21,7 @@ namespace {
 
 namespace pm = engine::pairing_mgr;
 namespace pipc = weftline_protocol::ipc;
-using engine::api::ApiError;
+using weftline_core::ipc::ApiError;
 using pairing::PairingError;
 using weftline_protocol::error::ErrorCode;
 

@@ -38,7 +38,7 @@ TEST(RelayGate, OriginOf) {
       {"wss://[]:80", std::nullopt},
       {"wss://:80", std::nullopt},
   };
-  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+  for (const auto& [url, origin] : cases) EXPECT_EQ(db::dbq::origin_of(url), origin) << url;
 }
 
 TEST(RelayGate, RecordKey) {
@@ -57,7 +57,7 @@ TEST(RelayGate, RecordKey) {
       {"WSS://relay.example.com", "WSS://relay.example.com"},
       {"", ""},
   };
-  for (const auto& [url, key] : cases) EXPECT_EQ(record_key(url), key) << url;
+  for (const auto& [url, key] : cases) EXPECT_EQ(db::dbq::record_key(url), key) << url;
 }
 
 namespace cbor = weftline_protocol::cbor;

@@ -499,7 +499,7 @@ TEST(Renewal, ACheckAnsweredRateLimitedWaitsItsRetryAfter) {
   h.start_tick();
   // The answer is taken in before the clock moves: moved while the check still waits for it,
   // the clock would end that exchange as unreachable instead.
-  const auto key = relay_gate::record_key(h.test_relay->url());
+  const auto key = db::dbq::record_key(h.test_relay->url());
   const auto interval = h.engine->provisioner->timings().check_interval;
   ASSERT_TRUE(eventually([&] {
     // A check puts the next one an interval away as it starts; the answer, an hour.
@@ -551,7 +551,7 @@ TEST(Renewal, AStoreThatFindsAnotherTokenChangesNothing) {
     return std::nullopt;  // the token service answers as usual: a new token
   });
   h.start_tick();
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   ASSERT_TRUE(eventually([&] {
     const auto rec = h.engine->provisioner->record(key);
     return token_requests(h, "POST") == 1 && rec && !rec->running;
@@ -574,7 +574,7 @@ TEST(Renewal, APassedExpiryIsCheckedAtTheFirstLookOnly) {
     return s;
   });
   const auto url = h.test_relay->url();
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   const auto token = h.test_relay->issue_token();
   const auto expire = [&] {
     ASSERT_TRUE(h.with_db([&](db::StateDb& db) -> db::StateResult<void> {
@@ -623,7 +623,7 @@ TEST(RelayManager, AProvisioningStateChangeAloneReachesOnlyMinorTwo) {
   h.events();
   (void)drain(*minor1.outbox);
 
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   const auto rec = h.engine->provisioner->record(key);
   ASSERT_TRUE(rec);
   h.engine->provisioner->fail(key, rec->owner, Failure{FailureClass::Busy, false, 60s}, h.clock->now());
@@ -720,7 +720,7 @@ TEST(RelayReconcile, SuppliedRelaysPassTheHostsGate) {
       return {};
     }));
     relay_gate::OriginSet confirmed;
-    if (c.confirmed) confirmed.insert(*relay_gate::origin_of(url));
+    if (c.confirmed) confirmed.insert(*db::dbq::origin_of(url));
     relay_gate::RelayGate gate(std::move(confirmed));
     std::vector<std::string> asked;
     if (c.host)
@@ -740,7 +740,7 @@ TEST(RelayReconcile, SuppliedRelaysPassTheHostsGate) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(h.upgrades().empty());
     }
-    EXPECT_EQ(asked, c.host && !c.confirmed ? std::vector<std::string>{*relay_gate::origin_of(url) + " " + peer}
+    EXPECT_EQ(asked, c.host && !c.confirmed ? std::vector<std::string>{*db::dbq::origin_of(url) + " " + peer}
                                             : std::vector<std::string>{});
   }
 }
@@ -803,7 +803,7 @@ TEST(RelayedIncoming, SessionStreamReachesTheHubWithItsPermit) {
   EXPECT_EQ(ups.back().protocols, std::optional<std::string>("weftline.v1"));
 }
 
-using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, engine::api::ApiError>;
+using ProvisionAnswer = std::expected<weftline_protocol::ipc::RelayProvisionResult, weftline_core::ipc::ApiError>;
 using weftline_protocol::ipc::ProvisionOutcome;
 
 ProvisionAnswer request(Harness& h, std::string url) {

@@ -23,7 +23,7 @@ namespace weftline_core::test_support {
 
 namespace ipc = weftline_core::ipc;
 namespace pipc = weftline_protocol::ipc;
-using weftline_core::engine::api::ApiError;
+using weftline_core::ipc::ApiError;
 using weftline_protocol::cbor::Value;
 using weftline_protocol::error::ErrorCode;
 
@@ -45,7 +45,7 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
    public:
     Session(std::shared_ptr<ScriptedEngine> engine, engine::events::Client client)
         : engine_(std::move(engine)), client_(std::move(client)) {}
-    const std::shared_ptr<engine::events::Outbox>& outbox() const override { return client_.outbox; }
+    const std::shared_ptr<weftline_core::ipc::Outbox>& outbox() const override { return client_.outbox; }
     boost::asio::awaitable<ipc::DispatchOutcome> dispatch(std::uint16_t method, pipc::MapEntries params) override {
       auto engine = engine_;
       engine->record(method);
@@ -65,7 +65,7 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
   };
 
   static std::shared_ptr<ScriptedEngine> create(std::shared_ptr<weftline_async::Clock> clock,
-                                                std::uint64_t budget = engine::events::kDefaultOutboxBudget) {
+                                                std::uint64_t budget = weftline_core::ipc::kDefaultOutboxBudget) {
     auto e = std::shared_ptr<ScriptedEngine>(new ScriptedEngine(std::move(clock), budget));
     e->install_defaults();
     return e;

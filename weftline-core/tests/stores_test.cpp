@@ -1,4 +1,4 @@
-#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/db/dbq/stores.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
 
-namespace weftline_core::engine::stores {
+namespace weftline_core::db::dbq::stores {
 namespace {
 
 using test::exec;
@@ -198,4 +198,4 @@ TEST_F(Stores, SecretsToShareFailsOnAStoredSecretThatDoesNotOpen) {
 }
 
 }  // namespace
-}  // namespace weftline_core::engine::stores
+}  // namespace weftline_core::db::dbq::stores

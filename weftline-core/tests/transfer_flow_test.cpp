@@ -145,9 +145,10 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
     };
     auto hook = std::make_shared<SkipThenStop>(c.point, c.skip);
     (c.on_receiver ? p.b : p.a).shared.crash = hook;
-    if (c.point == CrashPoint::PromotionAfterLink) p.b.shared.rename_strategy = tr::fs::RenameStrategy::LinkThenUnlink;
+    if (c.point == CrashPoint::PromotionAfterLink)
+      p.b.shared.rename_strategy = weftline_core::detail::RenameStrategy::LinkThenUnlink;
     if (c.point == CrashPoint::PromotionAfterPlaceholder) {
-      p.b.shared.rename_strategy = tr::fs::RenameStrategy::ClaimThenRename;
+      p.b.shared.rename_strategy = weftline_core::detail::RenameStrategy::ClaimThenRename;
     }
     TransferIdBytes tid{};
     {

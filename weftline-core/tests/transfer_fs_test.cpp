@@ -81,9 +81,9 @@ struct ScriptedCalls {
   std::chrono::steady_clock::time_point clock{};
   std::vector<std::int64_t> waits;
 
-  tr::fs::RenameCalls calls() {
-    auto real = tr::fs::RenameCalls::native();
-    tr::fs::RenameCalls c;
+  weftline_core::detail::RenameCalls calls() {
+    auto real = weftline_core::detail::RenameCalls::native();
+    weftline_core::detail::RenameCalls c;
     auto wrap2 = [this](std::string name, auto fn) {
       return [this, name, fn](const path& a, const path& b) {
         log.push_back(name);
@@ -132,7 +132,8 @@ TEST(NoReplaceRename, NeverReplacesAndFallsBackThroughLinkAndClaim) {
     write_bytes(d / "from", pattern(10));
     ScriptedCalls s;
     s.fail = c.fail;
-    auto r = tr::fsops::rename_no_replace_via(d / "from", d / "to", tr::fs::RenameStrategy::Exclusive, nullptr, s.calls());
+    auto r = tr::fsops::rename_no_replace_via(d / "from", d / "to", weftline_core::detail::RenameStrategy::Exclusive,
+                                              nullptr, s.calls());
     ASSERT_TRUE(r);
     EXPECT_EQ(s.log, c.log);
     EXPECT_FALSE(std::filesystem::exists(d / "from"));
@@ -142,8 +143,8 @@ TEST(NoReplaceRename, NeverReplacesAndFallsBackThroughLinkAndClaim) {
     write_bytes(d / "again", pattern(5, 2));
     ScriptedCalls s2;
     s2.fail = c.fail;
-    auto taken = tr::fsops::rename_no_replace_via(d / "again", d / "to", tr::fs::RenameStrategy::Exclusive, nullptr,
-                                                  s2.calls());
+    auto taken = tr::fsops::rename_no_replace_via(
+        d / "again", d / "to", weftline_core::detail::RenameStrategy::Exclusive, nullptr, s2.calls());
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().kind, PromoteError::Kind::Exists);
     EXPECT_EQ(read_bytes(d / "to"), pattern(10));
@@ -231,7 +232,8 @@ TEST(Promotion, LengthAndDigestDecideTheOutcome) {
 // A destination on another volume: the partial file cannot be renamed there.
 class OtherVolumeFs final : public tr::fs::NativeFs {
  public:
-  std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to, tr::fs::RenameStrategy s,
+  std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to,
+                                                      weftline_core::detail::RenameStrategy s,
                                                       const tr::fs::CrashCheck& c) override {
     if (from.filename() == "part") return std::unexpected(PromoteError::cross_device());
     return NativeFs::rename_no_replace(from, to, s, c);

@@ -386,7 +386,8 @@ class RecordingFs final : public tr::fs::NativeFs {
     log.push_back("sync_dir");
     return NativeFs::sync_dir(d);
   }
-  std::expected<void, tr::fs::PromoteError> rename_no_replace(const path& a, const path& b, tr::fs::RenameStrategy s,
+  std::expected<void, tr::fs::PromoteError> rename_no_replace(const path& a, const path& b,
+                                                              weftline_core::detail::RenameStrategy s,
                                                               const tr::fs::CrashCheck& c) override {
     log.push_back("rename");
     return NativeFs::rename_no_replace(a, b, s, c);

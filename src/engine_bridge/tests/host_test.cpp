@@ -957,7 +957,7 @@ TEST(DaemonAttach, AHelloThatHangsIsAbsentAfterTenSeconds) {
   d.engine->on(0, [clock](ts::ScriptedEngine::Session&, weftline_protocol::ipc::MapEntries) -> boost::asio::awaitable<DispatchOutcome> {
     auto forever = clock->sleep_for(std::chrono::hours(1));
     co_await std::move(forever);
-    co_return std::unexpected(weftline_core::engine::api::ApiError(weftline_protocol::error::ErrorCode::EngineUnavailable));
+    co_return std::unexpected(weftline_core::ipc::ApiError(weftline_protocol::error::ErrorCode::EngineUnavailable));
   });
   d.serve();
   auto pending = weftline_async::spawn(

@@ -50,7 +50,7 @@ struct LoopRig {
   }
   static std::function<DispatchOutcome()> error(std::uint16_t code) {
     return [code] {
-      return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+      return DispatchOutcome(std::unexpected(weftline_core::ipc::ApiError(
           static_cast<weftline_protocol::error::ErrorCode>(code))));
     };
   }
@@ -280,7 +280,7 @@ TEST(RequestLoop, PairingRequestsSendTheirParametersAndMapErrors) {
   int invites = 0;
   rig.answer(20, [&invites] {
     ++invites;
-    if (invites == 3) return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+    if (invites == 3) return DispatchOutcome(std::unexpected(weftline_core::ipc::ApiError(
                              weftline_protocol::error::ErrorCode::PolicyDenied)));
     if (invites == 4) return DispatchOutcome(std::optional<Value>(invitation(4, std::string(3000, 'x'))));
     return DispatchOutcome(std::optional<Value>(invitation(static_cast<std::uint8_t>(invites), "https://pair.quillmar.app/#x")));
@@ -489,7 +489,7 @@ TEST(RequestLoop, SendNeedsASixteenByteIdAndRevealOnlyAFinishedIncomingFile) {
                  {LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(16, 7))}})),
                   LoopRig::value(Value::map({{1, Value::bytes(std::vector<std::uint8_t>(15, 7))}})),
                   LoopRig::value(Value::map({{1, Value::text("0123456789abcdef")}})), [] {
-                    return DispatchOutcome(std::unexpected(weftline_core::engine::api::ApiError(
+                    return DispatchOutcome(std::unexpected(weftline_core::ipc::ApiError(
                         weftline_protocol::error::ErrorCode::IpcInvalidParams, "not a readable regular file")));
                   }});
   answer_in_turn(rig, 36,

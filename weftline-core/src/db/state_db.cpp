@@ -15,7 +15,7 @@
 
 #include "try.hpp"
 #include "weftline_core/db/schema.hpp"
-#include "weftline_core/transfer/fsops.hpp"
+#include "weftline_core/detail/rename.hpp"
 #include "weftline_crypto/column.hpp"
 
 namespace weftline_core::db {
@@ -110,7 +110,7 @@ StateResult<void> fsync_fd(int fd) {
 }
 
 StateResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (const int e = transfer::fsops::rename_no_replace(from, to); e != 0) return std::unexpected(StateError::io_errno(e));
+  if (const int e = detail::rename_no_replace(from, to); e != 0) return std::unexpected(StateError::io_errno(e));
   return {};
 }
 

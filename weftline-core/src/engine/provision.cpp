@@ -92,7 +92,7 @@ bool Provisioner::connected_in_flow(const std::string& key, std::uint64_t owner)
 }
 
 bool Provisioner::connected(std::string_view url) {
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   std::lock_guard lock(records_mutex_);
   auto it = records_.find(key);
   if (it == records_.end()) return false;
@@ -106,14 +106,14 @@ bool Provisioner::connected(std::string_view url) {
 }
 
 ProvisionState Provisioner::state(std::string_view url) {
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   std::lock_guard lock(records_mutex_);
   auto it = records_.find(key);
   return it == records_.end() ? ProvisionState::Ok : it->second.state;
 }
 
 void Provisioner::cancel(std::string_view url) {
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   {
     std::lock_guard lock(records_mutex_);
     records_.erase(key);

@@ -136,7 +136,7 @@ boost::asio::awaitable<Answer> provision_relay(std::shared_ptr<relay::RelayEngin
   if (auto first = decided(co_await std::move(looking))) co_return std::move(*first);
 
   auto& prov = *engine->provisioner;
-  const auto key = relay_gate::record_key(url);
+  const auto key = db::dbq::record_key(url);
   std::optional<weftline_async::WatchReceiver<InflightValue>> joined;
   std::optional<weftline_async::WatchSender<InflightValue>> owner;
   {

@@ -183,18 +183,19 @@ asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
   }
 }
 
-asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner, weftline_async::Receiver<stores::StoreNote> notes) {
+asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner,
+                                  weftline_async::Receiver<db::dbq::stores::StoreNote> notes) {
   while (auto note = co_await notes.recv()) {
     switch (note->kind) {
-      case stores::NoteKind::NeedsRepair:
-      case stores::NoteKind::NameAndPlatform:
+      case db::dbq::stores::NoteKind::NeedsRepair:
+      case db::dbq::stores::NoteKind::NameAndPlatform:
         Inner::spawn_publish_peer(inner, std::move(note->peer_id));
         break;
-      case stores::NoteKind::DiscoverySecret:
+      case db::dbq::stores::NoteKind::DiscoverySecret:
         co_await Inner::refresh_discovery(inner);
         Inner::spawn_publish_peer(inner, std::move(note->peer_id));
         break;
-      case stores::NoteKind::Relay:
+      case db::dbq::stores::NoteKind::Relay:
         // A dial task with nothing to try sleeps until woken: this relay may be its first way.
         inner->wake_dialer(note->peer_id);
         inner->relays->wake();

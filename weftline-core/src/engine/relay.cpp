@@ -513,7 +513,7 @@ boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engin
   const auto wall = wall_secs(*engine);
   std::set<std::string> keys;
   for (const auto& c : setup.configured) {
-    if (c.provisioned) keys.insert(relay_gate::record_key(c.url));
+    if (c.provisioned) keys.insert(db::dbq::record_key(c.url));
   }
   {
     std::lock_guard lock(prov.records_mutex());
@@ -522,7 +522,7 @@ boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engin
   bool changed = false;
   for (const auto& c : setup.configured) {
     if (!c.provisioned) continue;
-    const auto key = relay_gate::record_key(c.url);
+    const auto key = db::dbq::record_key(c.url);
     const auto sig = m.signal(RelayKey{c.url, std::nullopt});
     const bool first = prov.first_look(key);
     if (sig.connected) {

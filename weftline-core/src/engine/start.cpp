@@ -205,9 +205,9 @@ asio::awaitable<StartResult> Engine::start_with(StartOptions options, OpenedStat
   if (seams_obj) caps = seams_obj->capabilities();
 
   // 9. Store side.
-  auto [note_tx, note_rx] = weftline_async::unbounded_channel<stores::StoreNote>();
+  auto [note_tx, note_rx] = weftline_async::unbounded_channel<db::dbq::stores::StoreNote>();
   auto hub_notes = note_tx;
-  auto adaptor = std::make_shared<stores::StoreAdaptor>(pool, db, std::move(note_tx));
+  auto adaptor = std::make_shared<db::dbq::stores::StoreAdaptor>(pool, db, std::move(note_tx));
   auto pairing_store = std::make_shared<pairing::SqlitePairingStore>(pool, db);
   if (auto ledger = seams_obj ? seams_obj->pairing_ledger() : std::nullopt)
     *pairing_store = std::move(*pairing_store).with_ledger(std::move(*ledger));

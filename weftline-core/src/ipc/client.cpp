@@ -7,7 +7,7 @@
 
 #include "weftline_async/task.hpp"
 #include "weftline_async/timeout.hpp"
-#include "weftline_core/engine/events.hpp"
+#include "weftline_core/ipc/outbox.hpp"
 #include "weftline_core/ipc/framing.hpp"
 #include "weftline_core/ipc/serve.hpp"
 #include "weftline_protocol/fields.hpp"
@@ -186,7 +186,7 @@ std::expected<Value, RpcError> normalize(Value value) {
 // ---- events ----
 
 void EventSender::send(IpcEvent event, std::size_t bytes) {
-  if (event.kind() == engine::events::kDroppableKind && counter_->unread.load(std::memory_order_relaxed) > budget_)
+  if (event.kind() == kDroppableKind && counter_->unread.load(std::memory_order_relaxed) > budget_)
     return;
   counter_->unread.fetch_add(bytes, std::memory_order_relaxed);
   if (!tx_.try_send(detail::QueuedEvent{std::move(event), bytes}))
@@ -311,7 +311,7 @@ asio::awaitable<DispatchOutcome> run_local_request(std::shared_ptr<ClientSession
   co_return co_await session->dispatch(method, std::move(params));
 }
 
-asio::awaitable<void> forward_local_events(std::shared_ptr<engine::events::Outbox> outbox, EventSender events) {
+asio::awaitable<void> forward_local_events(std::shared_ptr<Outbox> outbox, EventSender events) {
   for (;;) {
     auto frame = co_await outbox->next();
     if (!frame) co_return;

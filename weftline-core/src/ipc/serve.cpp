@@ -18,9 +18,6 @@
 namespace weftline_core::ipc::serve {
 
 namespace asio = boost::asio;
-using engine::api::ApiError;
-using engine::events::Outbox;
-using engine::events::PushOutcome;
 using weftline_async::Notify;
 using weftline_async::on_deadline;
 using weftline_async::on_notify;

@@ -11,7 +11,7 @@
 
 #include "weftline_core/detail/fs_util.hpp"
 #include "error/io_error.hpp"
-#include "weftline_core/transfer/fsops.hpp"
+#include "weftline_core/detail/rename.hpp"
 
 namespace weftline_core::keystore {
 
@@ -54,7 +54,7 @@ std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& key_file) {
 
 // Rename that never replaces an existing key file.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return transfer::fsops::rename_no_replace(from, to);
+  return detail::rename_no_replace(from, to);
 }
 
 }  // namespace

@@ -110,23 +110,6 @@ PromoteError PromoteError::from(IoError e) {
   return PromoteError{Kind::Io, std::move(e), {}};
 }
 
-RenameCalls RenameCalls::native() {
-  RenameCalls c;
-  c.rename_noreplace = [](const path& a, const path& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-  };
-  c.link = [](const path& a, const path& b) { return ::link(a.c_str(), b.c_str()) == 0 ? 0 : errno; };
-  c.unlink = [](const path& a) { return ::unlink(a.c_str()) == 0 ? 0 : errno; };
-  c.rename = [](const path& a, const path& b) { return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; };
-  c.create_exclusive = [](const path& a) {
-    auto fd = detail::open_fd(a, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    return fd ? 0 : fd.error();
-  };
-  c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return c;
-}
-
 namespace native {
 std::unique_ptr<FsFile> wrap(Fd fd) { return std::make_unique<NativeFile>(std::move(fd)); }
 }  // namespace native
@@ -182,8 +165,8 @@ IoResult<void> NativeFs::sync_dir(const path& dir) {
   if (auto r = detail::flush_dir(dir); !r) return std::unexpected(err(r.error()));
   return {};
 }
-std::expected<void, PromoteError> NativeFs::rename_no_replace(const path& from, const path& to, RenameStrategy s,
-                                                              const CrashCheck& check) {
+std::expected<void, PromoteError> NativeFs::rename_no_replace(const path& from, const path& to,
+                                                              detail::RenameStrategy s, const CrashCheck& check) {
   return fsops::rename_no_replace_via(from, to, s, check, calls_);
 }
 bool NativeFs::same_file(const path& a, const path& b) { return fsops::same_file(a, b); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "weftline_core/detail/fs_util.hpp"
+#include "weftline_core/detail/rename.hpp"
 #include "native_file.hpp"
 
 namespace weftline_core::transfer::fsops {
@@ -156,82 +157,33 @@ std::expected<path, std::string_view> regular_file_below(const path& base, const
 
 namespace {
 
-PromoteError from_errno(int e) { return PromoteError::from(IoError::from_errno(e)); }
-
-bool empty_regular(const path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+// The transfer's crash points inside a rename, and its error kinds for a failed one.
+model::CrashPoint point_of(detail::RenameStep s) noexcept {
+  return s == detail::RenameStep::AfterLink ? model::CrashPoint::PromotionAfterLink
+                                             : model::CrashPoint::PromotionAfterPlaceholder;
 }
 
-std::expected<void, PromoteError> link_then_unlink(const path& from, const path& to, const fs::CrashCheck& check,
-                                                   const fs::RenameCalls& calls) {
-  const int e = calls.link(from, to);
-  if (e == 0) {
-    if (check && check(model::CrashPoint::PromotionAfterLink)) {
-      return std::unexpected(PromoteError::crash(model::CrashPoint::PromotionAfterLink));
-    }
-    (void)calls.unlink(from);
-    return {};
-  }
-  if (e == EPERM || e == EMLINK || e == ENOTSUP || e == ENOSYS) {
-    return claim_and_rename_with(from, to, [](model::CrashPoint) { return false; }, calls);
-  }
-  return std::unexpected(from_errno(e));
+detail::RenameStop stop_of(const fs::CrashCheck& check) {
+  if (!check) return nullptr;
+  return [&check](detail::RenameStep s) { return check(point_of(s)); };
+}
+
+std::expected<void, PromoteError> promote_result(const std::expected<void, detail::RenameFailure>& r) {
+  if (r) return {};
+  if (r.error().stopped) return std::unexpected(PromoteError::crash(point_of(*r.error().stopped)));
+  return std::unexpected(PromoteError::from(IoError::from_errno(r.error().error)));
 }
 
 }  // namespace
 
-std::expected<void, PromoteError> rename_no_replace_via(const path& from, const path& to, fs::RenameStrategy s,
-                                                        const fs::CrashCheck& check, const fs::RenameCalls& calls) {
-  switch (s) {
-    case fs::RenameStrategy::Exclusive: {
-      const int e = calls.rename_noreplace(from, to);
-      if (e == 0) return {};
-      if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return link_then_unlink(from, to, check, calls);
-      return std::unexpected(from_errno(e));
-    }
-    case fs::RenameStrategy::LinkThenUnlink: return link_then_unlink(from, to, check, calls);
-    default: return claim_and_rename_with(from, to, check, calls);
-  }
-}
-
-int rename_no_replace(const path& from, const path& to) noexcept {
-  try {
-    auto r = rename_no_replace_via(from, to, fs::RenameStrategy::Exclusive, nullptr, fs::RenameCalls::native());
-    if (r) return 0;
-    switch (r.error().kind) {
-      case PromoteError::Kind::Exists: return EEXIST;
-      case PromoteError::Kind::CrossDevice: return EXDEV;
-      default: break;
-    }
-    const int code = r.error().io.code.value();
-    return code != 0 ? code : EIO;
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+std::expected<void, PromoteError> rename_no_replace_via(const path& from, const path& to, detail::RenameStrategy s,
+                                                        const fs::CrashCheck& check, const detail::RenameCalls& calls) {
+  return promote_result(detail::rename_no_replace_via(from, to, s, stop_of(check), calls));
 }
 
 std::expected<void, PromoteError> claim_and_rename_with(const path& from, const path& to, const fs::CrashCheck& check,
-                                                        const fs::RenameCalls& calls) {
-  if (const int e = calls.create_exclusive(to); e != 0) return std::unexpected(from_errno(e));
-  if (check && check(model::CrashPoint::PromotionAfterPlaceholder)) {
-    return std::unexpected(PromoteError::crash(model::CrashPoint::PromotionAfterPlaceholder));
-  }
-  using std::chrono::milliseconds;
-  const auto start = calls.now();
-  milliseconds wait(100);
-  int last = 0;
-  for (;;) {
-    if (!empty_regular(to)) return std::unexpected(PromoteError::exists());
-    last = calls.rename(from, to);
-    if (last == 0) return {};
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(calls.now() - start);
-    if ((last != EACCES && last != EPERM) || elapsed.count() > 9) break;
-    calls.sleep(wait);
-    wait = std::min(wait * 2, milliseconds(1000));
-  }
-  if (empty_regular(to)) (void)calls.unlink(to);
-  return std::unexpected(from_errno(last));
+                                                        const detail::RenameCalls& calls) {
+  return promote_result(detail::claim_and_rename_with(from, to, stop_of(check), calls));
 }
 
 }  // namespace weftline_core::transfer::fsops

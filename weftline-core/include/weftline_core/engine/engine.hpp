@@ -198,7 +198,7 @@ class Engine {
 
   // One local client's session: its outbox registered on the event bus, its subscription and
   // agreed minor, and the dispatcher.
-  std::shared_ptr<ipc::ClientSession> session() const;
+  std::shared_ptr<weftline_core::ipc::ClientSession> session() const;
 
   const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
 

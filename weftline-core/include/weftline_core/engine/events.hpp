@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "weftline_async/notify.hpp"
+#include "weftline_core/ipc/outbox.hpp"
 #include "weftline_protocol/ipc/event.hpp"
 #include "weftline_protocol/secret.hpp"
 
@@ -30,64 +30,16 @@ namespace weftline_core::engine::events {
 using weftline_protocol::ipc::IpcEvent;
 using weftline_protocol::ipc::IpcMinor;
 using weftline_protocol::secret::SecretBytes;
+using weftline_core::ipc::kDefaultOutboxBudget;
+using weftline_core::ipc::kDroppableKind;
+using weftline_core::ipc::Outbox;
+using weftline_core::ipc::PushOutcome;
 
-// The byte budget of every outbox unless the engine's start options give another.
-inline constexpr std::uint64_t kDefaultOutboxBudget = 4'194'304;
 // The highest IPC minor this engine speaks; an agreed minor is capped at it.
 inline constexpr IpcMinor kMaxMinor = 5;
-// The one event kind a full outbox may drop (transfer progress).
-inline constexpr std::uint16_t kDroppableKind = 6;
 // Kinds from this one on never reach a client at minor 0.
 inline constexpr std::uint16_t kFirstMinorOneKind = 8;
 inline constexpr std::uint16_t kSettingsKind = 10;
-
-enum class PushOutcome : std::uint8_t {
-  Queued,
-  Dropped,  // full, and the frame was droppable; the outbox stays open
-  Closed,   // not queued, and the outbox is now closed
-};
-
-// One client's queue of encoded frames. Shared (std::shared_ptr) by the client's serve loop,
-// writer, API session and answer tasks; the bus holds only a weak reference. Every frame is a
-// wiping buffer, so queued, refused and discarded frames are zeroed when they go.
-class Outbox {
- public:
-  explicit Outbox(std::uint64_t budget = kDefaultOutboxBudget) : budget_(budget) {}
-  Outbox(const Outbox&) = delete;
-  Outbox& operator=(const Outbox&) = delete;
-
-  static std::shared_ptr<Outbox> create(std::uint64_t budget = kDefaultOutboxBudget) {
-    return std::make_shared<Outbox>(budget);
-  }
-
-  // Offers one frame (consumed in every case). A frame is accepted while the queue holds no
-  // more than the budget before it, so the queue may exceed the budget by one frame. When it
-  // is full, a droppable frame is dropped; any other frame closes the outbox and discards
-  // everything queued.
-  PushOutcome push(SecretBytes frame, bool droppable);
-  // Closes the outbox; frames already queued stay for the reader.
-  void close();
-  bool is_closed() const;
-
-  // The first queued frame, if any, without waiting.
-  std::optional<SecretBytes> try_pop();
-  // The next frame; waits while the queue is empty and the outbox open. None is the end: the
-  // outbox is closed and everything queued before has been read. One reader at a time.
-  boost::asio::awaitable<std::optional<SecretBytes>> next();
-
-  std::uint64_t queued_bytes() const;
-  std::uint64_t budget() const noexcept { return budget_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<SecretBytes> queue_;  // guarded by mutex_
-  std::uint64_t queued_ = 0;       // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
-  // A copy of closed_, written under mutex_, so the bus can skip closed outboxes without it.
-  std::atomic<bool> closed_seen_{false};
-  weftline_async::Notify wake_;
-  const std::uint64_t budget_;
-};
 
 // Which event kinds one client wants: bit k stands for kind k. Bit 0 and kinds of 32 or more
 // are never delivered. Read and replaced atomically, without a lock.

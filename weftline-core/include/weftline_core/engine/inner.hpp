@@ -69,7 +69,7 @@ struct Inner {
   std::shared_ptr<weftline_transport::quic::QuicListener> quic;
   std::shared_ptr<events::EventBus> events;
   sessions::Sessions sessions;
-  std::shared_ptr<stores::StoreAdaptor> stores;
+  std::shared_ptr<db::dbq::stores::StoreAdaptor> stores;
   std::shared_ptr<seams::RelayManager> relays;
   std::shared_ptr<weftline_async::Semaphore> accept_permits;
   weftline_async::WatchSender<bool> shutdown_flag;

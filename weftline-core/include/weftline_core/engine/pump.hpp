@@ -9,7 +9,7 @@
 #include "weftline_async/channel.hpp"
 #include "weftline_async/clock.hpp"
 #include "weftline_core/engine/seams/services.hpp"
-#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/db/dbq/stores.hpp"
 
 namespace weftline_core::engine {
 struct Inner;
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,
 boost::asio::awaitable<void> clipboard_events(std::shared_ptr<Inner> inner,
                                               weftline_async::Receiver<seams::ClipboardEvent> events);
 boost::asio::awaitable<void> store_notes(std::shared_ptr<Inner> inner,
-                                         weftline_async::Receiver<stores::StoreNote> notes);
+                                         weftline_async::Receiver<db::dbq::stores::StoreNote> notes);
 boost::asio::awaitable<void> mdns_results(std::shared_ptr<Inner> inner,
                                           weftline_async::Receiver<seams::DiscoveryEvent> results);
 // Starts the network monitor with `interval` and reacts to each change it signals.

@@ -237,7 +237,7 @@ boost::asio::awaitable<DispatchOutcome> run_local_request(std::shared_ptr<Client
                                                           MapEntries params);
 // The in-process forwarder: drains the session's outbox until it is closed and empty, and
 // sends its events on.
-boost::asio::awaitable<void> forward_local_events(std::shared_ptr<engine::events::Outbox> outbox, EventSender events);
+boost::asio::awaitable<void> forward_local_events(std::shared_ptr<Outbox> outbox, EventSender events);
 
 // What the transfer list asks for.
 struct TransferFilter {

@@ -14,7 +14,7 @@
 
 #include "weftline_async/clock.hpp"
 #include "weftline_async/watch.hpp"
-#include "weftline_core/engine/events.hpp"
+#include "weftline_core/ipc/outbox.hpp"
 #include "weftline_core/ipc/session.hpp"
 
 namespace weftline_core::ipc::serve {
@@ -44,12 +44,12 @@ void cut_error_message(std::string& text);
 // Frames the reply to request `id` and pushes it (not droppable): an API error with its text
 // cut to 512 bytes at a character boundary, or the result; a reply over the frame limit
 // becomes error 6 "the result exceeds the IPC message limit".
-engine::events::PushOutcome answer(engine::events::Outbox& outbox, std::uint32_t id, DispatchOutcome outcome);
+PushOutcome answer(Outbox& outbox, std::uint32_t id, DispatchOutcome outcome);
 
 // Writes the outbox's frames to the connection until the outbox is closed and drained, a
 // write fails, or (while `closing` is false) the outbox overflowed under a write that makes
 // no progress; then shuts the sending direction down.
-boost::asio::awaitable<void> outbox_writer(Stream write_half, std::shared_ptr<engine::events::Outbox> outbox,
+boost::asio::awaitable<void> outbox_writer(Stream write_half, std::shared_ptr<Outbox> outbox,
                                            std::shared_ptr<std::atomic<bool>> closing,
                                            std::shared_ptr<weftline_async::Clock> clock, Limits limits);
 

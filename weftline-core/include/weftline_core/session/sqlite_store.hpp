@@ -16,7 +16,7 @@
 #include "weftline_core/db/state_db.hpp"
 #include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/db/dbq/shared_db.hpp"
-#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/db/dbq/stores.hpp"
 #include "weftline_protocol/message.hpp"
 
 namespace weftline_core::session::sqlite_store {
@@ -34,8 +34,8 @@ struct AppliedUpdate {
   bool relay_url_changed = false;
 };
 
-using engine::stores::NoteKind;
-using engine::stores::StoreNote;
+using db::dbq::stores::NoteKind;
+using db::dbq::stores::StoreNote;
 
 // The peer store as the hub sees it: the engine's store adaptor over SqlitePeerStore.
 class PeerStore {
@@ -80,7 +80,7 @@ class SqlitePeerStore final : public PeerStore {
                                                                           SecretsUpdate update) override;
 
  private:
-  engine::stores::StoreAdaptor adaptor_;
+  db::dbq::stores::StoreAdaptor adaptor_;
 };
 
 // The statements themselves, each run on a locked database.

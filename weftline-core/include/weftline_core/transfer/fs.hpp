@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "weftline_core/detail/rename.hpp"
 #include "weftline_core/error/state_error.hpp"
 #include "weftline_core/transfer/model.hpp"
 
@@ -62,8 +63,6 @@ struct FileMeta {
   bool is_dir = false;
 };
 
-enum class RenameStrategy : std::uint8_t { Exclusive = 0, LinkThenUnlink = 1, ClaimThenRename = 2 };
-
 // The failure of a rename that never replaces.
 struct PromoteError {
   enum class Kind : std::uint8_t { Exists, CrossDevice, Io, InjectedCrash } kind = Kind::Io;
@@ -99,29 +98,15 @@ class Fs {
   virtual IoResult<FileMeta> symlink_metadata(const path& p) = 0;
   virtual IoResult<std::vector<path>> read_dir(const path& dir) = 0;
   virtual IoResult<void> sync_dir(const path& dir) = 0;
-  virtual std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to, RenameStrategy s,
-                                                              const CrashCheck& check) = 0;
+  virtual std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to,
+                                                              detail::RenameStrategy s, const CrashCheck& check) = 0;
   virtual bool same_file(const path& a, const path& b) = 0;
-};
-
-// The system calls a no-replace rename is made of; tests replace them to force its fallbacks.
-// Each call answers 0 or an errno value.
-struct RenameCalls {
-  std::function<int(const path&, const path&)> rename_noreplace;
-  std::function<int(const path&, const path&)> link;
-  std::function<int(const path&)> unlink;
-  std::function<int(const path&, const path&)> rename;
-  std::function<int(const path&)> create_exclusive;  // creates an empty file and closes it
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-
-  static RenameCalls native();
 };
 
 class NativeFs : public Fs {
  public:
-  NativeFs() : calls_(RenameCalls::native()) {}
-  explicit NativeFs(RenameCalls calls) : calls_(std::move(calls)) {}
+  NativeFs() : calls_(detail::RenameCalls::native()) {}
+  explicit NativeFs(detail::RenameCalls calls) : calls_(std::move(calls)) {}
 
   IoResult<Opened> create_new(const path& p) override;
   IoResult<Opened> open_existing(const path& p) override;
@@ -134,12 +119,12 @@ class NativeFs : public Fs {
   IoResult<FileMeta> symlink_metadata(const path& p) override;
   IoResult<std::vector<path>> read_dir(const path& dir) override;
   IoResult<void> sync_dir(const path& dir) override;
-  std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to, RenameStrategy s,
+  std::expected<void, PromoteError> rename_no_replace(const path& from, const path& to, detail::RenameStrategy s,
                                                       const CrashCheck& check) override;
   bool same_file(const path& a, const path& b) override;
 
  private:
-  RenameCalls calls_;
+  detail::RenameCalls calls_;
 };
 
 class FreeSpace {

@@ -52,13 +52,12 @@ fs::IoResult<fs::Opened> open_below(const path& base, const path& p);
 std::expected<path, std::string_view> regular_file_below(const path& base, const path& p);
 
 // A rename after which the file has the destination name and nothing there was replaced.
-std::expected<void, fs::PromoteError> rename_no_replace_via(const path& from, const path& to, fs::RenameStrategy s,
-                                                            const fs::CrashCheck& check, const fs::RenameCalls& calls);
-// The same with the system's calls and no crash points, for the engine's own files (the key
-// file, state.db): 0 on success, else an errno value (EEXIST when the name is taken).
-int rename_no_replace(const path& from, const path& to) noexcept;
+std::expected<void, fs::PromoteError> rename_no_replace_via(const path& from, const path& to, detail::RenameStrategy s,
+                                                            const fs::CrashCheck& check,
+                                                            const detail::RenameCalls& calls);
 // Claims the destination with an empty file, then renames over the claim.
 std::expected<void, fs::PromoteError> claim_and_rename_with(const path& from, const path& to,
-                                                            const fs::CrashCheck& check, const fs::RenameCalls& calls);
+                                                            const fs::CrashCheck& check,
+                                                            const detail::RenameCalls& calls);
 
 }  // namespace weftline_core::transfer::fsops

@@ -41,7 +41,7 @@ struct PromotionJob {
   std::uint32_t collision_index = 0;
   bool keep_copy = false;  // a complete copy from an earlier attempt may be reused
   std::optional<model::Digest> verified;
-  fs::RenameStrategy strategy = fs::RenameStrategy::Exclusive;
+  detail::RenameStrategy strategy = detail::RenameStrategy::Exclusive;
 
   // A digest the caller computed, or the I/O error of computing it.
   using Precomputed = std::optional<std::expected<fs::HashedFile, IoError>>;

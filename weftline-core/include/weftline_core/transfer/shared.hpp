@@ -26,7 +26,7 @@ struct Shared {
   std::shared_ptr<fs::Fs> fs;
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
   std::shared_ptr<Durability> durability;
-  fs::RenameStrategy rename_strategy = fs::RenameStrategy::Exclusive;
+  detail::RenameStrategy rename_strategy = detail::RenameStrategy::Exclusive;
 
   // The system clock, a hook that never fires, NativeFs, revision 0, exclusive renames.
   static Shared create(std::shared_ptr<db::dbq::SharedStateDb> db);

@@ -1,12 +1,80 @@
 #include "weftline_core/db/dbq/relays.hpp"
 
 #include "db/try.hpp"
-#include "weftline_core/engine/relay_gate.hpp"
 
 namespace weftline_core::db::dbq {
 
 using db::sqlite::Connection;
 using db::sqlite::Transaction;
+
+namespace {
+constexpr std::string_view scheme = "wss://";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A port text of one or more digits with a value from 1 to 65535 (leading zeros allowed).
+std::optional<std::uint32_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  if (!url.starts_with(scheme)) return std::nullopt;
+  const auto rest = url.substr(scheme.size());
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return std::nullopt;
+  for (char ch : authority) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == '@' || c == '\\' || c >= 0x80 || c < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
+  }
+
+  std::string_view host;
+  std::optional<std::string_view> port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const auto after = authority.substr(close + 1);
+    if (after.starts_with(':')) port_text = after.substr(1);
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+
+  std::optional<std::uint32_t> port;
+  if (port_text) {
+    port = parse_port(*port_text);
+    if (!port) return std::nullopt;
+  }
+
+  std::string origin(scheme);
+  for (char c : host) origin.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  if (port && *port != 443) {
+    origin.push_back(':');
+    origin += std::to_string(*port);
+  }
+  return origin;
+}
+
+std::string record_key(std::string_view url) {
+  if (!url.starts_with(scheme)) return std::string(url);
+  const auto rest = url.substr(scheme.size());
+  const auto slash = rest.find('/');
+  const bool bare = slash == std::string_view::npos || slash == rest.size() - 1;
+  if (!bare || url.find_first_of("?#") != std::string_view::npos) return std::string(url);
+  auto origin = origin_of(url);
+  return origin ? std::move(*origin) : std::string(url);
+}
 
 namespace {
 
@@ -52,7 +120,7 @@ db::sqlite::Result<void> read_opt_blob(const db::sqlite::Statement& st, int colu
 }  // namespace
 
 db::StateResult<std::vector<StoredRelay>> matching_relays(Connection& c, std::string_view url) {
-  const auto key = engine::relay_gate::record_key(url);
+  const auto key = record_key(url);
   WL_SQL_LET(st, c.prepare_cached("SELECT id, url, shared, provisioned, token_expires_at FROM relays ORDER BY id"));
   std::vector<StoredRelay> out;
   for (;;) {
@@ -63,7 +131,7 @@ db::StateResult<std::vector<StoredRelay>> matching_relays(Connection& c, std::st
     WL_SQL_LET(shared, st->column_int(2));
     WL_SQL_LET(provisioned, st->column_int(3));
     WL_SQL_LET(expires, st->column_opt_int(4));
-    if (row_url == url || engine::relay_gate::record_key(row_url) == key) {
+    if (row_url == url || record_key(row_url) == key) {
       out.push_back(StoredRelay{id, std::move(row_url), shared != 0, provisioned != 0, expires});
     }
   }

@@ -17,18 +17,6 @@ using weftline_protocol::cbor::Value;
 using weftline_protocol::secret::SecretString;
 using namespace handlers;
 
-ApiError ApiError::from(const clip::ClipboardError& e) {
-  switch (e.kind()) {
-    case clip::ClipboardError::Kind::TooLarge:
-      return ApiError(ErrorCode::LimitExceeded);
-    case clip::ClipboardError::Kind::SyncOff:
-      return ApiError(ErrorCode::PolicyDenied);
-    case clip::ClipboardError::Kind::State:
-      break;
-  }
-  return from(*e.state());
-}
-
 namespace {
 
 // A text taken from a parameter map: held in a wiping holder from here on.
@@ -165,3 +153,20 @@ asio::awaitable<Outcome> handlers::clip_send_current(ApiSession& s, Params p) {
 }
 
 }  // namespace weftline_core::engine::api
+
+// The engine's conversion of the clipboard's errors into the API's error.
+namespace weftline_core::ipc {
+
+ApiError ApiError::from(const clipboard::ClipboardError& e) {
+  switch (e.kind()) {
+    case clipboard::ClipboardError::Kind::TooLarge:
+      return ApiError(ErrorCode::LimitExceeded);
+    case clipboard::ClipboardError::Kind::SyncOff:
+      return ApiError(ErrorCode::PolicyDenied);
+    case clipboard::ClipboardError::Kind::State:
+      break;
+  }
+  return from(*e.state());
+}
+
+}  // namespace weftline_core::ipc

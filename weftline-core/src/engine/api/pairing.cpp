@@ -42,14 +42,14 @@ std::expected<SecretString, ApiError> take_link(Params& p) {
 asio::awaitable<std::optional<ApiError>> check_link_relay(const std::shared_ptr<Inner>& inner,
                                                           const std::optional<std::string>& relay) {
   if (!inner->seams || !relay) co_return std::nullopt;
-  const auto origin = relay_gate::origin_of(*relay);
+  const auto origin = db::dbq::origin_of(*relay);
   if (origin && inner->relay_gate->is_confirmed(*origin)) co_return std::nullopt;
   if (origin) {
     auto reading = db::dbq::run_job(inner->pool, inner->db, [](db::StateDb& db) { return db::dbq::relays(db); });
     auto rows = co_await std::move(reading);
     if (!rows) co_return ApiError::from(rows.error());
     for (const auto& [row, peer] : *rows)
-      if (!peer && relay_gate::origin_of(row.url) == origin) co_return std::nullopt;
+      if (!peer && db::dbq::origin_of(row.url) == origin) co_return std::nullopt;
   }
   co_return ApiError(ErrorCode::PolicyDenied, std::string(kUnconfirmedRelayText));
 }

@@ -45,7 +45,7 @@ struct TrustedJob {
 bool undialable(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return true;
-  return !relay_gate::origin_of(url).has_value();
+  return !db::dbq::origin_of(url).has_value();
 }
 
 // The token, wiped when the request ends on any path.

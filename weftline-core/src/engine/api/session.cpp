@@ -227,6 +227,11 @@ asio::awaitable<Outcome> engine_stop(ApiSession& s, Params) {
 
 }  // namespace handlers
 
+}  // namespace weftline_core::engine::api
+
+// The engine's conversions of the state's and the transfers' errors into the API's error.
+namespace weftline_core::ipc {
+
 ApiError ApiError::from(const error::StateError& e) {
   using K = error::StateError::Kind;
   switch (e.kind()) {
@@ -242,10 +247,10 @@ ApiError ApiError::from(const transfer::TransferError& e) {
     case K::State: return from(*e.state_error());
     case K::NotFound:
     case K::PeerNotTrusted: return not_found();
-    case K::NotAllowed: return invalid(std::string(kNotAllowedText) + std::string(e.fixed_text()));
+    case K::NotAllowed: return invalid(std::string(engine::api::kNotAllowedText) + std::string(e.fixed_text()));
     case K::SourceUnusable: return invalid(e.fixed_text());
     default: return ApiError(ErrorCode::StorageFailure);
   }
 }
 
-}  // namespace weftline_core::engine::api
+}  // namespace weftline_core::ipc

@@ -29,7 +29,7 @@
 #include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_core/db/dbq/shared_db.hpp"
 #include "weftline_core/engine/records.hpp"
-#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/db/dbq/stores.hpp"
 #include "weftline_core/error/state_error.hpp"
 #include "weftline_core/session/hub.hpp"
 #include "weftline_core/transfer/engine.hpp"
@@ -129,14 +129,14 @@ class RealHub final : public Hub {
 
 struct HubStart {
   SessionProfile profile;
-  std::shared_ptr<stores::StoreAdaptor> stores;
+  std::shared_ptr<db::dbq::stores::StoreAdaptor> stores;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string own_peer_id;
   // What the hub's own peer store is built over: the blocking pool, state.db and the store
   // notes' queue.
   boost::asio::any_io_executor pool;
   db::dbq::StateDbHandle db;
-  std::optional<weftline_async::Sender<stores::StoreNote>> notes;
+  std::optional<weftline_async::Sender<db::dbq::stores::StoreNote>> notes;
   std::shared_ptr<weftline_async::Clock> clock;
   // The transfer engine's resync slot, empty until it starts.
   std::shared_ptr<session::hub::DeferredResync> resync;

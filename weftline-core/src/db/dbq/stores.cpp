@@ -1,10 +1,10 @@
-#include "weftline_core/engine/stores.hpp"
+#include "weftline_core/db/dbq/stores.hpp"
 
 #include <algorithm>
 
 #include "db/try.hpp"
 
-namespace weftline_core::engine::stores {
+namespace weftline_core::db::dbq::stores {
 
 namespace {
 
@@ -111,21 +111,22 @@ boost::asio::awaitable<db::StateResult<void>> note_after(boost::asio::awaitable<
 
 boost::asio::awaitable<db::StateResult<std::optional<PeerMatch>>> StoreAdaptor::peer_by_static_key(
     std::array<std::uint8_t, 32> static_public) {
-  return run([static_public](db::StateDb& db) { return stores::peer_by_static_key(db, static_public); });
+  return run([static_public](db::StateDb& db) { return db::dbq::stores::peer_by_static_key(db, static_public); });
 }
 
 boost::asio::awaitable<db::StateResult<void>> StoreAdaptor::mark_needs_repair(std::string peer_id) {
-  auto job = run([peer_id](db::StateDb& db) { return stores::mark_needs_repair(db, peer_id); });
+  auto job = run([peer_id](db::StateDb& db) { return db::dbq::stores::mark_needs_repair(db, peer_id); });
   return note_after(std::move(job), notes_, std::move(peer_id));
 }
 
 boost::asio::awaitable<db::StateResult<std::optional<SecretsToShare>>> StoreAdaptor::secrets_to_share(
     std::string peer_id) {
-  return run([peer_id = std::move(peer_id)](db::StateDb& db) { return stores::secrets_to_share(db, peer_id); });
+  return run(
+      [peer_id = std::move(peer_id)](db::StateDb& db) { return db::dbq::stores::secrets_to_share(db, peer_id); });
 }
 
 void StoreAdaptor::note(NoteKind kind, std::string peer_id) {
   (void)notes_.try_send(StoreNote{kind, std::move(peer_id)});
 }
 
-}  // namespace weftline_core::engine::stores
+}  // namespace weftline_core::db::dbq::stores

@@ -23,7 +23,7 @@
 #include "weftline_core/db/dbq/peers.hpp"
 #include "weftline_protocol/message.hpp"
 
-namespace weftline_core::engine::stores {
+namespace weftline_core::db::dbq::stores {
 
 using db::dbq::PeerStatus;
 
@@ -93,4 +93,4 @@ class StoreAdaptor {
   weftline_async::Sender<StoreNote> notes_;
 };
 
-}  // namespace weftline_core::engine::stores
+}  // namespace weftline_core::db::dbq::stores
