@@ -5,16 +5,17 @@
 #include <fstream>
 #include <thread>
 
+#include "engine_codes.hpp"
 #include "host_support.hpp"
 #include "temp_dir.hpp"
 #include "test_relay.hpp"
-#include "weftline_protocol/base64url.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
+#include "weftline_clipboard/testing/xvfb.hpp"
 #include "weftline_core/ipc/client.hpp"
 #include "weftline_core/ipc/endpoint.hpp"
+#include "weftline_protocol/base64url.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
-#include "weftline_clipboard/testing/xvfb.hpp"
 
 namespace {
 
@@ -24,10 +25,10 @@ using client::RpcError;
 using weftline_protocol::cbor::Value;
 namespace pipc = weftline_protocol::ipc;
 
-constexpr std::uint32_t kUnknownMethod = 0x8003;
-constexpr std::uint32_t kInvalidParams = 0x8004;
-constexpr std::uint32_t kNotFound = 0x8005;
-constexpr std::uint32_t kPolicyDenied = 303;
+using engine_codes::kInvalidParams;
+using engine_codes::kNotFound;
+using engine_codes::kPolicyDenied;
+using engine_codes::kUnknownMethod;
 
 class ApiOverSocket : public ::testing::Test {
  protected:

@@ -31,11 +31,11 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace db = weftline_core::db;
 namespace hub = weftline_core::session::hub;
 namespace machine = weftline_core::session::machine;
 namespace ev = weftline_core::session::hub::event;
 namespace msg = weftline_protocol::message;
+namespace dbq = weftline_core::db::dbq;
 namespace quic = weftline_transport::quic;
 using weftline_core::session::machine::EndCause;
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ constexpr std::int64_t kWallMs = 1'760'000'000'000;
 
 using weftline_core::test_support::TempDir;
 
-struct Node {
+struct HubNode {
   std::string label;
   TempDir dir;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
@@ -93,7 +93,7 @@ class TwoHubs : public ::testing::Test {
 
   using StoreWrap = std::function<std::shared_ptr<weftline_core::session::sqlite_store::PeerStore>(
       std::shared_ptr<weftline_core::session::sqlite_store::PeerStore>)>;
-  void setup(Node& n, std::string label, std::uint8_t key_fill, std::uint64_t offer_frame = 1'048'576,
+  void setup(HubNode& n, std::string label, std::uint8_t key_fill, std::uint64_t offer_frame = 1'048'576,
              std::shared_ptr<hub::DeferredResync> resync = nullptr, StoreWrap wrap = {}) {
     n.label = std::move(label);
     std::array<std::uint8_t, 32> k{};
@@ -127,7 +127,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   // The test acceptor: every stream goes to the hub with a window-hook guard.
-  asio::awaitable<void> accept_loop(Node* n) {
+  asio::awaitable<void> accept_loop(HubNode* n) {
     for (;;) {
       auto incoming = co_await n->listener->accept();
       if (!incoming) co_return;
@@ -143,7 +143,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   // The test dialer: ticket, QUIC, initiator handshake, attach; the window hook runs on yes.
-  asio::awaitable<hub::InitiatorOutcome> dial(Node* from, Node* to) {
+  asio::awaitable<hub::InitiatorOutcome> dial(HubNode* from, HubNode* to) {
     auto pending = co_await from->handle().begin_attempt(to->id);
     if (!pending) co_return hub::InitiatorOutcome{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
     const auto started = clock->now();
@@ -156,7 +156,7 @@ class TwoHubs : public ::testing::Test {
     co_return out;
   }
 
-  void trust(Node& at, const Node& peer, std::string_view status = "trusted") {
+  void trust(HubNode& at, const HubNode& peer, std::string_view status = "trusted") {
     auto key = peer.identity->public_key();
     std::string hex;
     for (auto byte : key) hex += fmt::format("{:02x}", byte);
@@ -165,7 +165,7 @@ class TwoHubs : public ::testing::Test {
                         peer.id, hex, status));
   }
 
-  void sql(Node& n, std::string text) {
+  void sql(HubNode& n, std::string text) {
     auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
       auto x = d.connection().execute_batch(t);
       return x ? weftline_core::db::StateResult<void>{}
@@ -174,7 +174,7 @@ class TwoHubs : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  std::optional<std::int64_t> int_of(Node& n, std::string text) {
+  std::optional<std::int64_t> int_of(HubNode& n, std::string text) {
     auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db,
                               [t = std::move(text)](weftline_core::db::StateDb& d)
                                   -> weftline_core::db::StateResult<std::optional<std::int64_t>> {
@@ -188,7 +188,7 @@ class TwoHubs : public ::testing::Test {
     return r ? *r : std::nullopt;
   }
 
-  std::optional<std::string> text_of(Node& n, std::string text) {
+  std::optional<std::string> text_of(HubNode& n, std::string text) {
     auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db,
                               [t = std::move(text)](weftline_core::db::StateDb& d)
                                   -> weftline_core::db::StateResult<std::optional<std::string>> {
@@ -203,13 +203,13 @@ class TwoHubs : public ::testing::Test {
   }
 
   // The next event of a node, within 10 s of real time.
-  std::optional<hub::AppEvent> next(Node& n, std::chrono::milliseconds limit = 10s) {
+  std::optional<hub::AppEvent> next(HubNode& n, std::chrono::milliseconds limit = 10s) {
     if (!n.skipped.empty()) {
       auto e = std::move(n.skipped.front());
       n.skipped.pop_front();
       return e;
     }
-    return run([](Node* node, std::chrono::milliseconds lim) -> asio::awaitable<std::optional<hub::AppEvent>> {
+    return run([](HubNode* node, std::chrono::milliseconds lim) -> asio::awaitable<std::optional<hub::AppEvent>> {
       weftline_async::SystemClock real(co_await asio::this_coro::executor);
       auto r = co_await weftline_async::select(weftline_async::on_recv(node->hub->events),
                                                weftline_async::on_deadline(real, real.now() + lim));
@@ -220,7 +220,7 @@ class TwoHubs : public ::testing::Test {
 
   // The next event of type T; events of other types met on the way are kept for later.
   template <typename T>
-  T expect(Node& n) {
+  T expect(HubNode& n) {
     std::list<hub::AppEvent> other;
     for (;;) {
       auto e = next(n);
@@ -239,7 +239,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   // Both nodes trust each other and a dials b: the session is up on both.
-  std::pair<ev::SessionUp, ev::SessionUp> connect(Node& from, Node& to) {
+  std::pair<ev::SessionUp, ev::SessionUp> connect(HubNode& from, HubNode& to) {
     auto out = run(dial(&from, &to));
     EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
     auto up_from = expect<ev::SessionUp>(from);
@@ -250,7 +250,7 @@ class TwoHubs : public ::testing::Test {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 4}};
   std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
   std::atomic<std::int64_t> wall_ms{kWallMs};
-  Node a, b, c;
+  HubNode a, b, c;
 };
 
 msg::TransferOpen offer(std::uint8_t id) {
@@ -365,9 +365,11 @@ namespace rc = weftline_relay_client;
 
 // A relayed dial: a data connection at the relay, the dial under `value`, the join, then the
 // initiator's handshake over the joined socket.
-asio::awaitable<hub::InitiatorOutcome> relayed_dial(Node* from, Node* to, std::shared_ptr<weftline_async::Clock> clock,
+asio::awaitable<hub::InitiatorOutcome> relayed_dial(HubNode* from, HubNode* to,
+                                                    std::shared_ptr<weftline_async::Clock> clock,
                                                     const rc::connect::RelayClient* relay_client,
-                                                    rc::connect::RelayTarget target, std::array<std::uint8_t, 32> value) {
+                                                    rc::connect::RelayTarget target,
+                                                    std::array<std::uint8_t, 32> value) {
   const hub::InitiatorOutcome failed{hub::InitiatorOutcome::Kind::Failed, std::nullopt};
   auto pending = co_await from->handle().begin_attempt(to->id);
   if (!pending) co_return failed;
@@ -529,7 +531,7 @@ TEST_F(TwoHubs, UnknownAndRevokedInitiatorsAreRefused) {
   trust(c, b);  // B does not know C
   trust(a, b);
   trust(b, a, "revoked");  // B revoked A
-  for (Node* n : {&c, &a}) {
+  for (HubNode* n : {&c, &a}) {
     SCOPED_TRACE(n->label);
     auto out = run(dial(n, &b));
     EXPECT_EQ(out.kind, hub::InitiatorOutcome::Kind::Yes);
@@ -579,7 +581,7 @@ TEST_F(TwoHubs, ShutdownClosesEverySessionQuietly) {
   setup(b, "b", 2);
   setup(c, "c", 3);
   EXPECT_EQ(clock->sleepers(), 0u);  // a hub without sessions has no timer
-  for (Node* n : {&b, &c}) {
+  for (HubNode* n : {&b, &c}) {
     trust(a, *n);
     trust(*n, a);
     connect(a, *n);
@@ -637,9 +639,9 @@ asio::awaitable<bool> write_frame(RawPeer* p, msg::Message m) {
 class Silence : public TwoHubs {
  public:
   // Connects to b as `as` and finishes the Noise handshake; nothing more.
-  RawPeer noise_only(Node& as) {
+  RawPeer noise_only(HubNode& as) {
     RawPeer p;
-    run([](RawPeer* peer, Node* self, Node* to) -> asio::awaitable<void> {
+    run([](RawPeer* peer, HubNode* self, HubNode* to) -> asio::awaitable<void> {
       auto s = co_await quic::connect(to->addr);
       if (!s) co_return;
       peer->stream = weftline_transport::ByteStream(std::move(*s));
@@ -659,7 +661,7 @@ class Silence : public TwoHubs {
 TEST_F(Silence, ASelectorAloneEndsAtTheHandshakeLimitWithoutAnEvent) {
   setup(b, "b", 2);
   RawPeer p;
-  run([](RawPeer* peer, Node* to) -> asio::awaitable<void> {
+  run([](RawPeer* peer, HubNode* to) -> asio::awaitable<void> {
     auto s = co_await quic::connect(to->addr);
     if (!s) co_return;
     peer->stream = weftline_transport::ByteStream(std::move(*s));
@@ -912,7 +914,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
     weftline_transport::ByteStream stream;
     weftline_core::session::machine::Instant started;
   };
-  auto handshake = [](TwoHubs* t, Node* from, Node* to, Held* h) -> asio::awaitable<void> {
+  auto handshake = [](TwoHubs* t, HubNode* from, HubNode* to, Held* h) -> asio::awaitable<void> {
     auto p = co_await from->handle().begin_attempt(to->id);
     if (!p) co_return;
     h->pending.emplace(std::move(*p));
@@ -935,7 +937,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   // established session would cancel the attempt still waiting there): the dialed streams'
   // writes wait until then.
   auto [gate, gate_rx] = weftline_async::make_watch(false);
-  auto attach = [&gate_rx](Node* from, Held* h) {
+  auto attach = [&gate_rx](HubNode* from, Held* h) {
     auto [tx, rx] = weftline_async::make_oneshot<bool>();
     h->pending->mark_completed();
     weftline_transport::ByteStream held(GatedStream{std::move(h->stream), gate_rx});
@@ -948,12 +950,12 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   EXPECT_TRUE(run(reply_a.recv()).value_or(false));
   EXPECT_TRUE(run(reply_b.recv()).value_or(false));
   gate.send(true);
-  for (Node* n : {&a, &b}) {
+  for (HubNode* n : {&a, &b}) {
     expect<ev::SessionUp>(*n);
     expect<ev::SessionUp>(*n);
   }
-  Node& small = a.id < b.id ? a : b;
-  Node& large = a.id < b.id ? b : a;
+  HubNode& small = a.id < b.id ? a : b;
+  HubNode& large = a.id < b.id ? b : a;
   clock->advance(1s);
   auto item = [](std::string text) {
     msg::ClipboardItem clip;
@@ -970,7 +972,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   auto down_large = expect<ev::SessionDown>(large);
   EXPECT_EQ(down_large.cause, EndCause::peer_fatal(8));
   EXPECT_TRUE(down_large.other_live);
-  for (Node* n : {&small, &large}) {
+  for (HubNode* n : {&small, &large}) {
     const char prefix = n == &small ? 'L' : 'S';
     for (int i = 0; i < 3; ++i) {
       auto in = expect<ev::Inbound>(*n);

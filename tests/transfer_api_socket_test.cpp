@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "engine_codes.hpp"
 #include "host_support.hpp"
 #include "temp_dir.hpp"
 #include "weftline_async/runtime.hpp"
@@ -22,8 +23,8 @@ using client::RpcError;
 using weftline_protocol::cbor::Value;
 namespace pipc = weftline_protocol::ipc;
 
-constexpr std::uint32_t kInvalidParams = 0x8004;
-constexpr std::uint32_t kNotFound = 0x8005;
+using engine_codes::kInvalidParams;
+using engine_codes::kNotFound;
 const std::string kPeer(32, 'p');
 
 class TransfersOverSocket : public ::testing::Test {

@@ -228,13 +228,13 @@ TEST_F(KillNine, EitherSideKilledAtARandomMomentResumesToOneWholeFile) {
 }
 
 // One system call of the trace: its name and its text.
-struct Call {
+struct TraceCall {
   std::string name;
   std::string text;
 };
 
-std::vector<Call> read_trace(const std::filesystem::path& p) {
-  std::vector<Call> out;
+std::vector<TraceCall> read_trace(const std::filesystem::path& p) {
+  std::vector<TraceCall> out;
   std::ifstream in(p);
   std::string line;
   const std::regex start(R"(^\d+\s+(fsync|renameat2)\((.*))");
@@ -258,10 +258,12 @@ TEST_F(KillNine, TheReceiverSyncsPartAndFolderAndRenamesWithoutReplacingInOrder)
 
   const auto calls = read_trace(trace);
   const auto folder = "<" + p.incoming.string() + ">";
-  const auto is_part = [&](const Call& c) {
+  const auto is_part = [&](const TraceCall& c) {
     return c.name == "fsync" && c.text.find("<" + (p.incoming / ".quillmar-").string()) != std::string::npos;
   };
-  const auto is_folder = [&](const Call& c) { return c.name == "fsync" && c.text.find(folder) != std::string::npos; };
+  const auto is_folder = [&](const TraceCall& c) {
+    return c.name == "fsync" && c.text.find(folder) != std::string::npos;
+  };
   std::optional<std::size_t> rename;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& c = calls[i];

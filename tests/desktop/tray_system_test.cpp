@@ -93,7 +93,7 @@ std::string b3sum(const fs::path& file) {
   return out.substr(0, out.find('\n'));
 }
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 60s) {
+bool poll_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -136,13 +136,13 @@ struct Tray {
   // Clicks the item whose label starts with `prefix` until `took` holds: the menu follows the
   // engine, so an item read a moment ago may have been replaced by the time it is clicked.
   bool click(const std::string& prefix, const std::function<bool()>& took, std::chrono::milliseconds limit = 60s) {
-    return wait_for(
+    return poll_for(
         [&] {
           std::optional<std::int32_t> id;
           for (const auto& [label, item_id] : layout().ids)
             if (label.starts_with(prefix)) id = item_id;
           if (!id || !desktop_dbus::click(client, bus_name, menu_path, *id)) return false;
-          return wait_for(took, 3s);
+          return poll_for(took, 3s);
         },
         limit);
   }
@@ -183,7 +183,7 @@ class TrayProgram : public ::testing::Test {
     ASSERT_TRUE(link && link->as_text());
     (void)peer->call(client::Method::PairJoin, {{1, Value::text(*link->as_text())}});
     std::optional<Value> a, b;
-    ASSERT_TRUE(wait_for([&] { return (a = own->at_sas()) && (b = peer->at_sas()); }));
+    ASSERT_TRUE(poll_for([&] { return (a = own->at_sas()) && (b = peer->at_sas()); }));
     for (auto [api, handle] : {std::pair{&*own, &*a}, std::pair{&*peer, &*b}})
       api->call_done(client::Method::PairConfirm, {{1, *handle}, {2, Value::boolean(true)}});
   }
@@ -238,7 +238,7 @@ TEST_F(TrayProgram, AFileSentFromTheTrayArrivesAndAnOfferWhileHiddenIsOneNotific
   const fs::path into = s.home() / "received";
   fs::create_directories(into);
   std::optional<pipc::TransferInfo> offer;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_for([&] {
     for (auto& t : peer->transfers())
       if (t.direction == pipc::Direction::Incoming && t.state == pipc::TransferState::PendingAccept) offer = t;
     return offer.has_value();
@@ -247,7 +247,7 @@ TEST_F(TrayProgram, AFileSentFromTheTrayArrivesAndAnOfferWhileHiddenIsOneNotific
                   {{1, Value::bytes(std::span<const std::uint8_t>(offer->transfer_id.bytes))},
                    {2, Value::text(offer->peer_id.text)},
                    {3, Value::text(into.string())}});
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_for([&] {
     for (auto& t : peer->transfers())
       if (t.transfer_id == offer->transfer_id && t.state == pipc::TransferState::Completed) return true;
     return false;
@@ -256,7 +256,7 @@ TEST_F(TrayProgram, AFileSentFromTheTrayArrivesAndAnOfferWhileHiddenIsOneNotific
 
   // Hidden window: an offer from the peer is one notification, and its tray item opens it.
   (void)s.probe({{"op", "close"}});
-  ASSERT_TRUE(wait_for([&] { return s.probe({{"op", "window"}})["visible"] == false; }));
+  ASSERT_TRUE(poll_for([&] { return s.probe({{"op", "window"}})["visible"] == false; }));
   const std::string own_id = [&] {
     auto status = weftline_async::block_on(rt.executor(), own->api->client.status());
     return status ? status->peer_id.text : std::string();
@@ -264,7 +264,7 @@ TEST_F(TrayProgram, AFileSentFromTheTrayArrivesAndAnOfferWhileHiddenIsOneNotific
   const fs::path back = s.home() / "b.txt";
   std::ofstream(back) << "b";
   (void)peer->call(client::Method::TransferSend, {{1, Value::text(own_id)}, {2, Value::text(back.string())}});
-  ASSERT_TRUE(wait_for([&] { return !notices().empty(); })) << s.app_log();
+  ASSERT_TRUE(poll_for([&] { return !notices().empty(); })) << s.app_log();
   std::this_thread::sleep_for(1s);  // a second notification would have come by now
   const auto shown = notices();
   ASSERT_EQ(shown.size(), 1u);

@@ -23,19 +23,19 @@ class NoHub final : public ClipboardHub {
   void close_session(std::uint64_t, std::uint32_t) override {}
 };
 
-class Stores final : public ClockStore, public PolicySource {
+class EngineStores final : public ClockStore, public PolicySource {
  public:
   std::expected<std::uint64_t, StateError> load() override { return 0; }
   std::expected<void, StateError> save(std::uint64_t) override { return {}; }
   std::expected<ClipPolicy, StateError> policy(std::string_view) override { return ClipPolicy{true, true}; }
 };
 
-class FixedClock final : public transfer::model::Clock {
+class EngineClock final : public transfer::model::Clock {
  public:
   std::int64_t now_ms() const override { return 1'700'000'000'000; }
 };
 
-EffectiveLimits limits(std::uint64_t clip, bool allowed) {
+EffectiveLimits engine_limits(std::uint64_t clip, bool allowed) {
   EffectiveLimits l;
   l.clipboard_limit = clip;
   l.clipboard = allowed;
@@ -48,8 +48,8 @@ struct ClipboardEngineFixture : ::testing::Test {
   std::shared_ptr<ClipboardRuntime> runtime = std::make_shared<ClipboardRuntime>();
 
   std::pair<ClipboardEngine, weftline_async::Receiver<ClipboardEvent>> make(bool with_backend = true) {
-    auto stores = std::make_shared<Stores>();
-    auto core = ClipboardCore::with_capacity(std::string(32, 'o'), stores, stores, std::make_shared<FixedClock>(), 8);
+    auto stores = std::make_shared<EngineStores>();
+    auto core = ClipboardCore::with_capacity(std::string(32, 'o'), stores, stores, std::make_shared<EngineClock>(), 8);
     return ClipboardEngine::start_with(std::make_shared<NoHub>(), std::move(*core), nullptr,
                                        with_backend ? std::make_shared<NativeBackend>(fake) : nullptr, runtime,
                                        pool.get_executor(), std::make_shared<weftline_async::VirtualClock>(),
@@ -60,10 +60,10 @@ struct ClipboardEngineFixture : ::testing::Test {
 TEST_F(ClipboardEngineFixture, ConnectedGroupsSessionsByPeer) {
   auto [engine, events] = make();
   const std::string a(32, 'a'), b(32, 'b');
-  engine.session_up(1, b, limits(2000, true));
-  engine.session_up(2, b, limits(1000, true));
-  engine.session_up(3, a, limits(500, false));
-  engine.session_up(4, b, limits(3000, false));
+  engine.session_up(1, b, engine_limits(2000, true));
+  engine.session_up(2, b, engine_limits(1000, true));
+  engine.session_up(3, a, engine_limits(500, false));
+  engine.session_up(4, b, engine_limits(3000, false));
   auto peers = engine.connected();
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].peer_id, a);
@@ -72,7 +72,7 @@ TEST_F(ClipboardEngineFixture, ConnectedGroupsSessionsByPeer) {
   EXPECT_FALSE(peers[1].limits.clipboard);
   engine.session_down(2);
   engine.session_down(4);
-  EXPECT_EQ(engine.connected()[1].limits, limits(2000, true));
+  EXPECT_EQ(engine.connected()[1].limits, engine_limits(2000, true));
   engine.session_down(99);  // unknown: nothing happens
   EXPECT_EQ(engine.connected().size(), 2u);
 }

@@ -91,7 +91,8 @@ EffectiveLimits limits(std::uint64_t clip, bool allowed = true) {
   return l;
 }
 
-ClipboardItem item_of(std::string_view text, std::uint8_t id, std::uint64_t hlc = std::uint64_t{1'700'000'000'000} << 16) {
+ClipboardItem flow_item(std::string_view text, std::uint8_t id,
+                        std::uint64_t hlc = std::uint64_t{1'700'000'000'000} << 16) {
   ClipboardItem item{SecretString(text), {}, hlc, digest_of(text)};
   item.id.fill(id);
   return item;
@@ -158,7 +159,7 @@ TEST_F(ClipboardFlows, FanOutSortsEveryTargetIntoOneList) {
   up(2, A);
   up(3, B);
   stores->policies[B] = ClipPolicy{false, true};
-  auto report = run(engine->fan_out(item_of("hello", 1), std::nullopt, false));
+  auto report = run(engine->fan_out(flow_item("hello", 1), std::nullopt, false));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->sent, std::vector<std::string>{A});
   EXPECT_EQ(report->skipped, std::vector<std::string>{B});
@@ -182,21 +183,21 @@ TEST_F(ClipboardFlows, HubAnswersAndLimitsDecideTheLists) {
   hub->answers[A] = kHubBeyondWindow;
   hub->answers[B] = session::hub::kHubGone;
   // Exactly the local limit is sent; 9 counts as too large, anything else as failed.
-  auto report = run(engine->fan_out(item_of("12345", 1), std::nullopt, false));
+  auto report = run(engine->fan_out(flow_item("12345", 1), std::nullopt, false));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->too_large, std::vector<std::string>{A});
   EXPECT_EQ(report->failed, std::vector<std::string>{B});
   EXPECT_EQ(report->sent, std::vector<std::string>{C});
 
   // send_item: the limit error only when nobody took it and it was too large for someone.
-  auto none = run(engine->send_item(item_of("123456", 2), std::nullopt, false));
+  auto none = run(engine->send_item(flow_item("123456", 2), std::nullopt, false));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ClipboardError::Kind::TooLarge);
-  auto some = run(engine->send_item(item_of("12345", 3), std::vector<std::string>{A, B}, false));
+  auto some = run(engine->send_item(flow_item("12345", 3), std::vector<std::string>{A, B}, false));
   ASSERT_FALSE(some);  // A too large, B failed, nothing sent
-  auto failed_only = run(engine->send_item(item_of("12345", 4), std::vector<std::string>{B}, false));
+  auto failed_only = run(engine->send_item(flow_item("12345", 4), std::vector<std::string>{B}, false));
   ASSERT_TRUE(failed_only);
-  auto nobody = run(engine->send_item(item_of("x", 5), std::vector<std::string>{std::string(32, 'z')}, false));
+  auto nobody = run(engine->send_item(flow_item("x", 5), std::vector<std::string>{std::string(32, 'z')}, false));
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->sent.empty() && nobody->too_large.empty() && nobody->failed.empty());
   EXPECT_EQ(notices().size(), 5u);  // one Sent per fan-out, empty ones included
@@ -216,7 +217,7 @@ TEST_F(ClipboardFlows, LocalCopiesGoOutUnlessEchoesOrSyncOff) {
   }
   fake->copy("secret");
   // A text applied from a peer and reported back is not re-sent; a second copy of it is.
-  deliver(1, A, item_of("from-a", 7, (std::uint64_t{1'700'000'000'000} << 16) + 100));
+  deliver(1, A, flow_item("from-a", 7, (std::uint64_t{1'700'000'000'000} << 16) + 100));
   ASSERT_EQ(fake->current(), "from-a");
   engine->inner()->lock.if_sound([](ClipboardCore& c) { c.applied_digest = digest_of("from-a"); });
   fake->copy("from-a");
@@ -268,7 +269,7 @@ TEST_F(ClipboardFlows, KeptItemsReachReturningPeersWithinTheKeepTime) {
   runtime->deliver_latest_on_reconnect = true;
   make();
   up(1, A);
-  auto kept = run(engine->send_item(item_of("keep me", 1), std::vector<std::string>{A, B}, true));
+  auto kept = run(engine->send_item(flow_item("keep me", 1), std::vector<std::string>{A, B}, true));
   ASSERT_TRUE(kept);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(59s);
@@ -282,7 +283,7 @@ TEST_F(ClipboardFlows, KeptItemsReachReturningPeersWithinTheKeepTime) {
   EXPECT_EQ(hub->sent().size(), 2u);
 
   // At 60 s the item is gone, even before its timer runs.
-  auto second = run(engine->send_item(item_of("later", 2), std::nullopt, true));
+  auto second = run(engine->send_item(flow_item("later", 2), std::nullopt, true));
   ASSERT_TRUE(second);
   ASSERT_TRUE(clock->wait_for_sleepers(2));
   clock->advance(1s);  // the first keep's timer fires and leaves the second item alone
@@ -302,10 +303,10 @@ TEST_F(ClipboardFlows, KeptItemsReachReturningPeersWithinTheKeepTime) {
 
 TEST_F(ClipboardFlows, SyncOffOrNoDeliverLatestKeepsNothing) {
   make();
-  ASSERT_TRUE(run(engine->send_item(item_of("x", 1), std::nullopt, true)));
+  ASSERT_TRUE(run(engine->send_item(flow_item("x", 1), std::nullopt, true)));
   EXPECT_FALSE(engine->inner()->kept);  // deliver-latest is off by default
   runtime->deliver_latest_on_reconnect = true;
-  ASSERT_TRUE(run(engine->send_item(item_of("y", 2), std::nullopt, true)));
+  ASSERT_TRUE(run(engine->send_item(flow_item("y", 2), std::nullopt, true)));
   EXPECT_TRUE(engine->inner()->kept);
   engine->set_sync(false);
   EXPECT_FALSE(engine->inner()->kept);
@@ -319,15 +320,15 @@ TEST_F(ClipboardFlows, IncomingItemsAsATable) {
     ClipboardItem item;
     std::optional<DropReason> dropped;  // none: received
   };
-  auto tampered = item_of("tampered", 4);
+  auto tampered = flow_item("tampered", 4);
   tampered.digest[0] ^= 1;
   std::vector<Case> cases;
-  cases.push_back({"accepted", item_of("hello", 1), std::nullopt});
-  cases.push_back({"duplicate", item_of("hello", 1), DropReason::Duplicate});
-  cases.push_back({"stale", item_of("older", 2, 5), DropReason::Stale});
-  cases.push_back({"too large", item_of("eleven byte", 3), DropReason::TooLarge});
+  cases.push_back({"accepted", flow_item("hello", 1), std::nullopt});
+  cases.push_back({"duplicate", flow_item("hello", 1), DropReason::Duplicate});
+  cases.push_back({"stale", flow_item("older", 2, 5), DropReason::Stale});
+  cases.push_back({"too large", flow_item("eleven byte", 3), DropReason::TooLarge});
   cases.push_back({"tampered", std::move(tampered), DropReason::HashMismatch});
-  cases.push_back({"drift", item_of("future", 5, std::uint64_t{1'700'000'900'001} << 16), DropReason::Drift});
+  cases.push_back({"drift", flow_item("future", 5, std::uint64_t{1'700'000'900'001} << 16), DropReason::Drift});
   for (auto& c : cases) {
     deliver(1, A, c.item);
     auto n = notices();
@@ -362,13 +363,13 @@ TEST_F(ClipboardFlows, IncomingItemsAsATable) {
   }
 
   // Silent drops: no session-up seen, a stale note on the message.
-  deliver(9, A, item_of("unknown session", 8));
-  deliver(1, A, item_of("stale note", 9), weftline_protocol::stream::Received::Stale);
+  deliver(9, A, flow_item("unknown session", 8));
+  deliver(1, A, flow_item("stale note", 9), weftline_protocol::stream::Received::Stale);
   EXPECT_TRUE(notices().empty());
 
   // Refused by policy.
   stores->policies[A] = ClipPolicy{true, false};
-  deliver(1, A, item_of("refused", 10));
+  deliver(1, A, flow_item("refused", 10));
   EXPECT_EQ(std::get<event::Dropped>(notices().at(0)).reason, DropReason::Policy);
 }
 
@@ -394,7 +395,7 @@ TEST_F(ClipboardFlows, BackendFailureAndRecoveryAreNoticed) {
 TEST_F(ClipboardFlows, WithoutASinkAnAcceptedItemIsNotApplied) {
   make(false);
   up(1, A);
-  deliver(1, A, item_of("hello", 1));
+  deliver(1, A, flow_item("hello", 1));
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_FALSE(std::get<event::Received>(n[0]).applied);
@@ -408,11 +409,11 @@ TEST_F(ClipboardFlows, ALockPoisonedMidReceiveDropsAsStorage) {
   };
   make(false, std::make_shared<Throwing>());
   up(1, A);
-  deliver(1, A, item_of("hello", 1));
+  deliver(1, A, flow_item("hello", 1));
   EXPECT_EQ(std::get<event::Dropped>(notices().at(0)).reason, DropReason::Storage);
-  deliver(1, A, item_of("again", 2));
+  deliver(1, A, flow_item("again", 2));
   EXPECT_EQ(std::get<event::Dropped>(notices().at(0)).reason, DropReason::Storage);
-  auto sent = run(engine->fan_out(item_of("x", 3), std::nullopt, false));
+  auto sent = run(engine->fan_out(flow_item("x", 3), std::nullopt, false));
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message().find("clipboard mutex poisoned"), std::string::npos);
 }
@@ -472,8 +473,8 @@ TEST_F(ClipboardFlows, AfterStopNothingIsNotedOrWritten) {
   EXPECT_FALSE(engine->pending_equals(digest_of("late")));
   (void)notices();
   engine->dropped(A, DropReason::Policy);
-  deliver(1, A, item_of("hello", 1));
-  ASSERT_TRUE(run(engine->fan_out(item_of("x", 2), std::nullopt, false)));
+  deliver(1, A, flow_item("hello", 1));
+  ASSERT_TRUE(run(engine->fan_out(flow_item("x", 2), std::nullopt, false)));
   EXPECT_TRUE(notices().empty());
 }
 

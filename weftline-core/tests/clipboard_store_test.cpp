@@ -13,12 +13,12 @@ using test::exec;
 using test::open_db;
 using test::TempDir;
 
-class FixedClock final : public transfer::model::Clock {
+class StoreClock final : public transfer::model::Clock {
  public:
   std::int64_t now_ms() const override { return 1'700'000'000'000; }
 };
 
-const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c');
+const std::string kPeerA(32, 'a'), kPeerB(32, 'b'), kPeerC(32, 'c');
 
 void add_peer(db::StateDb& db, const std::string& id, std::string_view status, std::string_view extra_cols = "",
               std::string_view extra_vals = "") {
@@ -54,7 +54,7 @@ struct StoreFixture : ::testing::Test {
     });
   }
   std::expected<ClipboardCore, StateError> core() {
-    return ClipboardCore::with_capacity(std::string(32, 'o'), store, store, std::make_shared<FixedClock>(), kRecentIds);
+    return ClipboardCore::with_capacity(std::string(32, 'o'), store, store, std::make_shared<StoreClock>(), kRecentIds);
   }
 };
 
@@ -85,31 +85,31 @@ TEST_F(StoreFixture, ClockSurvivesARestart) {
   db->close();
   auto reopened = std::make_shared<db::dbq::SharedStateDb>(open_db(dir));
   auto again = ClipboardCore::with_capacity(std::string(32, 'o'), std::make_shared<SqliteClipboardStore>(reopened),
-                                            store, std::make_shared<FixedClock>(), kRecentIds);
+                                            store, std::make_shared<StoreClock>(), kRecentIds);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->hlc(), issued);
 }
 
 TEST_F(StoreFixture, PeerPolicies) {
   db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
-    add_peer(d, kA, "trusted");
-    add_peer(d, kB, "revoked", ", clip_send, clip_receive", ", 1, 1");
-    add_peer(d, kC, "needs_repair", ", clip_send, clip_receive", ", 0, 1");
+    add_peer(d, kPeerA, "trusted");
+    add_peer(d, kPeerB, "revoked", ", clip_send, clip_receive", ", 1, 1");
+    add_peer(d, kPeerC, "needs_repair", ", clip_send, clip_receive", ", 0, 1");
     return {};
   });
-  EXPECT_EQ(store->policy(kA), (ClipPolicy{true, false}));  // a fresh peer: send only
-  EXPECT_EQ(store->policy(kB), (ClipPolicy{false, false}));
+  EXPECT_EQ(store->policy(kPeerA), (ClipPolicy{true, false}));  // a fresh peer: send only
+  EXPECT_EQ(store->policy(kPeerB), (ClipPolicy{false, false}));
   EXPECT_EQ(store->policy(std::string(32, 'u')), (ClipPolicy{false, false}));
-  EXPECT_EQ(store->policy(kC), (ClipPolicy{false, true}));
+  EXPECT_EQ(store->policy(kPeerC), (ClipPolicy{false, true}));
 
   ClipboardLock lock(std::move(*core()));
-  EXPECT_EQ(send_flags(lock, {kA, kC, kA}), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(send_flags(lock, {kPeerA, kPeerC, kPeerA}), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(send_flags(lock, {}), std::vector<bool>{});
 }
 
 TEST_F(StoreFixture, ReceiveAppliesAndRecognisesTheEcho) {
   db->with_db([&](db::StateDb& d) -> db::StateResult<void> {
-    add_peer(d, kA, "trusted", ", clip_receive", ", 1");
+    add_peer(d, kPeerA, "trusted", ", clip_receive", ", 1");
     return {};
   });
   ClipboardLock lock(std::move(*core()));
@@ -124,9 +124,9 @@ TEST_F(StoreFixture, ReceiveAppliesAndRecognisesTheEcho) {
     return i;
   };
   // The smaller of the session's limit and the setting applies.
-  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kA, item("12345", 1), 100)->outcome, ReceiveOutcome::TooLarge);
-  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kA, item("123", 2), 2)->outcome, ReceiveOutcome::TooLarge);
-  auto accepted = receive_locked(lock, runtime, &echoing, kA, item("hey", 3), 100);
+  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kPeerA, item("12345", 1), 100)->outcome, ReceiveOutcome::TooLarge);
+  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kPeerA, item("123", 2), 2)->outcome, ReceiveOutcome::TooLarge);
+  auto accepted = receive_locked(lock, runtime, &echoing, kPeerA, item("hey", 3), 100);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->outcome, ReceiveOutcome::Accepted);
   EXPECT_TRUE(accepted->applied);
@@ -143,16 +143,16 @@ TEST_F(StoreFixture, ReceiveAppliesAndRecognisesTheEcho) {
   EXPECT_EQ((*copied)->text.view(), "hey");
 
   // A different text drops the digest too: the same text after it makes items both times.
-  EXPECT_TRUE(receive_locked(lock, runtime, &echoing, kA, item("abc", 4), 100)->applied);
+  EXPECT_TRUE(receive_locked(lock, runtime, &echoing, kPeerA, item("abc", 4), 100)->applied);
   EXPECT_TRUE(*originate_local(lock, SecretString(std::string_view("zzz"))));
   EXPECT_TRUE(*originate_local(lock, SecretString(std::string_view("abc"))));
 
   // Without a sink the item is accepted, not applied; with sync off it is refused.
-  auto unapplied = receive_locked(lock, runtime, nullptr, kA, item("new", 5), 100);
+  auto unapplied = receive_locked(lock, runtime, nullptr, kPeerA, item("new", 5), 100);
   EXPECT_EQ(unapplied->outcome, ReceiveOutcome::Accepted);
   EXPECT_FALSE(unapplied->applied);
   runtime.clipboard_sync = false;
-  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kA, item("off", 6), 100)->outcome, ReceiveOutcome::Refused);
+  EXPECT_EQ(receive_locked(lock, runtime, &echoing, kPeerA, item("off", 6), 100)->outcome, ReceiveOutcome::Refused);
 }
 
 TEST_F(StoreFixture, PoisonedLockFailsEveryCoreOperationButForgetting) {
@@ -163,11 +163,11 @@ TEST_F(StoreFixture, PoisonedLockFailsEveryCoreOperationButForgetting) {
   const auto poisoned = ClipboardError(StateError::io_other("clipboard mutex poisoned"));
   ClipboardRuntime runtime;
   ClipboardItem i{SecretString(std::string_view("t")), {}, 1, digest_of("t")};
-  EXPECT_EQ(receive_locked(lock, runtime, nullptr, kA, i, 100).error(), poisoned);
+  EXPECT_EQ(receive_locked(lock, runtime, nullptr, kPeerA, i, 100).error(), poisoned);
   EXPECT_EQ(originate_local(lock, SecretString(std::string_view("t"))).error(), poisoned);
   EXPECT_EQ(originate_text(lock, SecretString(std::string_view("t"))).error(), poisoned);
   EXPECT_EQ(originate_current(lock, SecretString(std::string_view("t"))).error(), poisoned);
-  EXPECT_EQ(send_flags(lock, {kA}).error(), poisoned);
+  EXPECT_EQ(send_flags(lock, {kPeerA}).error(), poisoned);
   EXPECT_EQ(poisoned.message(), "I/O error: clipboard mutex poisoned");
   forget_applied(lock);  // silent
 }

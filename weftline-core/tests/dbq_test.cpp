@@ -10,6 +10,7 @@
 namespace weftline_core::test {
 namespace {
 
+namespace dbq = db::dbq;
 using error::StateError;
 using Kind = StateError::Kind;
 using weftline_protocol::ipc::AcceptMode;
@@ -25,7 +26,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 std::string text_of(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::string peer_id(char c) { return std::string(32, c); }
+std::string peer_of(char c) { return std::string(32, c); }
 
 // A database with peers inserted directly, their secrets sealed for their own rows.
 class Dbq : public ::testing::Test {
@@ -34,18 +35,17 @@ class Dbq : public ::testing::Test {
 
   void add_peer(char id, std::string_view status, std::int64_t paired_at, std::string_view extra_cols = "",
                 std::string_view extra_vals = "") {
-    exec(db.connection(),
-         fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) "
-                     "VALUES ('{}', x'{}', 'Peer {}', '{}', {}{})",
-                     extra_cols, peer_id(id), std::string(62, '0') + fmt::format("{:02x}", id), id, status, paired_at,
-                     extra_vals));
+    exec(db.connection(), fmt::format("INSERT INTO peers(peer_id, static_public, display_name, status, paired_at{}) "
+                                      "VALUES ('{}', x'{}', 'Peer {}', '{}', {}{})",
+                                      extra_cols, peer_of(id), std::string(62, '0') + fmt::format("{:02x}", id), id,
+                                      status, paired_at, extra_vals));
   }
   void set_sealed(char id, std::string_view column, std::string_view plain, std::string_view row_key = "") {
-    auto sealed = db.seal("peers", column, row_key.empty() ? peer_id(id) : std::string(row_key), bytes_of(plain));
+    auto sealed = db.seal("peers", column, row_key.empty() ? peer_of(id) : std::string(row_key), bytes_of(plain));
     ASSERT_TRUE(sealed);
     auto st = db.connection().prepare(fmt::format("UPDATE peers SET {} = ?1 WHERE peer_id = ?2", column));
     ASSERT_TRUE(st->bind(1, std::span<const std::uint8_t>(*sealed)));
-    ASSERT_TRUE(st->bind(2, std::string_view(peer_id(id))));
+    ASSERT_TRUE(st->bind(2, std::string_view(peer_of(id))));
     ASSERT_TRUE(st->execute());
   }
   std::int64_t update_seq() {
@@ -133,14 +133,14 @@ TEST_F(Dbq, OwnDiscoverySecretStoresNothingWhenRandomFails) {
 
 TEST_F(Dbq, SetAlias) {
   add_peer('a', "trusted", 1);
-  EXPECT_EQ(db::names::set_alias(db, peer_id('b'), "x"), false);
-  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "Desk"), true);
-  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, "Desk");
-  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), std::nullopt), true);
-  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, std::nullopt);
+  EXPECT_EQ(db::names::set_alias(db, peer_of('b'), "x"), false);
+  EXPECT_EQ(db::names::set_alias(db, peer_of('a'), "Desk"), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_of('a'))->value().alias, "Desk");
+  EXPECT_EQ(db::names::set_alias(db, peer_of('a'), std::nullopt), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_of('a'))->value().alias, std::nullopt);
   // Stored text cannot steer the statement.
-  EXPECT_EQ(db::names::set_alias(db, peer_id('a'), "'; DROP TABLE peers; --"), true);
-  EXPECT_EQ(db::dbq::peer(db, peer_id('a'))->value().alias, "'; DROP TABLE peers; --");
+  EXPECT_EQ(db::names::set_alias(db, peer_of('a'), "'; DROP TABLE peers; --"), true);
+  EXPECT_EQ(db::dbq::peer(db, peer_of('a'))->value().alias, "'; DROP TABLE peers; --");
 }
 
 // ---- peers ---------------------------------------------------------------------
@@ -159,9 +159,9 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
   auto rows = db::dbq::peers(db);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0].peer_id, peer_id('b'));  // paired_at, then peer_id
-  EXPECT_EQ((*rows)[1].peer_id, peer_id('c'));
-  EXPECT_EQ((*rows)[2].peer_id, peer_id('a'));
+  EXPECT_EQ((*rows)[0].peer_id, peer_of('b'));  // paired_at, then peer_id
+  EXPECT_EQ((*rows)[1].peer_id, peer_of('c'));
+  EXPECT_EQ((*rows)[2].peer_id, peer_of('a'));
 
   const auto& b = (*rows)[0];
   EXPECT_EQ(b.status, db::dbq::PeerStatus::Revoked);
@@ -181,12 +181,12 @@ TEST_F(Dbq, PeerRowsConvertWhatIsStored) {
   EXPECT_EQ(a.effective_name(), "Caf\xC3\xA9");
   EXPECT_EQ(c.effective_name(), "Peer c");
 
-  EXPECT_EQ(db::dbq::peer(db, peer_id('b'))->value().peer_id, peer_id('b'));
-  EXPECT_EQ(*db::dbq::peer(db, peer_id('z')), std::nullopt);
-  EXPECT_EQ(*db::dbq::trusted_peer_ids(db), std::vector<std::string>{peer_id('a')});
+  EXPECT_EQ(db::dbq::peer(db, peer_of('b'))->value().peer_id, peer_of('b'));
+  EXPECT_EQ(*db::dbq::peer(db, peer_of('z')), std::nullopt);
+  EXPECT_EQ(*db::dbq::trusted_peer_ids(db), std::vector<std::string>{peer_of('a')});
 
-  exec(db.connection(), fmt::format("UPDATE peers SET alias = '' WHERE peer_id = '{}'", peer_id('c')));
-  EXPECT_EQ(db::dbq::peer(db, peer_id('c'))->value().effective_name(), "");
+  exec(db.connection(), fmt::format("UPDATE peers SET alias = '' WHERE peer_id = '{}'", peer_of('c')));
+  EXPECT_EQ(db::dbq::peer(db, peer_of('c'))->value().effective_name(), "");
 }
 
 TEST_F(Dbq, DiscoveryPeersSkipSecretsThatDoNotOpen) {
@@ -196,22 +196,22 @@ TEST_F(Dbq, DiscoveryPeersSkipSecretsThatDoNotOpen) {
   add_peer('d', "revoked", 4);
   add_peer('e', "trusted", 5);
   set_sealed('a', "discovery_secret_enc", std::string(32, 'A'));
-  set_sealed('b', "discovery_secret_enc", std::string(32, 'B'), peer_id('a'));  // sealed for another row
+  set_sealed('b', "discovery_secret_enc", std::string(32, 'B'), peer_of('a'));  // sealed for another row
   set_sealed('c', "discovery_secret_enc", std::string(31, 'C'));                // wrong length
   set_sealed('d', "discovery_secret_enc", std::string(32, 'D'));                // revoked
   auto pairs = db::dbq::discovery_peers(db);
   ASSERT_TRUE(pairs);
   ASSERT_EQ(pairs->size(), 1u);
-  EXPECT_EQ((*pairs)[0].first, peer_id('a'));
+  EXPECT_EQ((*pairs)[0].first, peer_of('a'));
   EXPECT_EQ(text_of((*pairs)[0].second.bytes()), std::string(32, 'A'));
 
   // Sealed under another state key: left out as well.
   TempDir other_dir;
   auto other = open_db(other_dir, 2);
-  auto foreign = other.seal("peers", "discovery_secret_enc", peer_id('e'), bytes_of(std::string(32, 'E')));
+  auto foreign = other.seal("peers", "discovery_secret_enc", peer_of('e'), bytes_of(std::string(32, 'E')));
   auto st = db.connection().prepare("UPDATE peers SET discovery_secret_enc = ?1 WHERE peer_id = ?2");
   ASSERT_TRUE(st->bind(1, std::span<const std::uint8_t>(*foreign)));
-  ASSERT_TRUE(st->bind(2, std::string_view(peer_id('e'))));
+  ASSERT_TRUE(st->bind(2, std::string_view(peer_of('e'))));
   ASSERT_TRUE(st->execute());
   EXPECT_EQ(db::dbq::discovery_peers(db)->size(), 1u);
 }
@@ -245,13 +245,14 @@ TEST(SocketAddress, TextFormRoundTrips) {
 TEST_F(Dbq, AddressesAreRecordedReplacedAndRead) {
   add_peer('a', "trusted", 1);
   add_peer('b', "trusted", 2);
-  const auto a = peer_id('a');
+  const auto a = peer_of('a');
   const auto addr = [](std::string_view t) { return *db::dbq::SocketAddress::parse(t); };
   exec(db.connection(),
-       fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES "
-                   "('{0}', '10.0.0.1:1', 'mdns'), ('{0}', '10.0.0.2:2', 'pairing'), ('{0}', 'not an address', 'observed'), "
-                   "('{1}', '10.0.0.9:9', 'mdns')",
-                   a, peer_id('b')));
+       fmt::format(
+           "INSERT INTO peer_addresses(peer_id, address, source) VALUES "
+           "('{0}', '10.0.0.1:1', 'mdns'), ('{0}', '10.0.0.2:2', 'pairing'), ('{0}', 'not an address', 'observed'), "
+           "('{1}', '10.0.0.9:9', 'mdns')",
+           a, peer_of('b')));
 
   ASSERT_TRUE(db::dbq::record_success(db, a, addr("10.0.0.1:1"), 100));  // keeps source mdns
   ASSERT_TRUE(db::dbq::record_success(db, a, addr("[fe80::1%4]:5"), 200));  // new: observed
@@ -272,13 +273,13 @@ TEST_F(Dbq, AddressesAreRecordedReplacedAndRead) {
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE address = '10.0.0.1:1'"), 0);
   ASSERT_TRUE(db::dbq::replace_mdns_addresses(db, a, {}));
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns'"), 1);
-  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_id('b')));
-  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_id('z')));
+  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_of('b')));
+  ASSERT_TRUE(db::dbq::clear_mdns_addresses(db, peer_of('z')));
   EXPECT_EQ(query_int(db.connection(), "SELECT count(*) FROM peer_addresses WHERE source = 'mdns'"), 0);
-  EXPECT_TRUE(db::dbq::candidates(db, peer_id('z'))->empty());
+  EXPECT_TRUE(db::dbq::candidates(db, peer_of('z'))->empty());
 
   // An unknown peer: the foreign key refuses, and the replacement leaves nothing behind.
-  auto refused = db::dbq::replace_mdns_addresses(db, peer_id('z'), {addr("1.1.1.1:1")});
+  auto refused = db::dbq::replace_mdns_addresses(db, peer_of('z'), {addr("1.1.1.1:1")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::Database);
   EXPECT_TRUE(db.connection().is_autocommit());
@@ -286,11 +287,11 @@ TEST_F(Dbq, AddressesAreRecordedReplacedAndRead) {
 
 TEST_F(Dbq, SetPolicyAppliesPresentMembersOrNothing) {
   add_peer('a', "revoked", 1);
-  const auto a = peer_id('a');
+  const auto a = peer_of('a');
   const auto before = db::dbq::peer(db, a)->value().policy;
   EXPECT_EQ(db::dbq::set_policy(db, a, PeerPolicy{}), true);
   EXPECT_EQ(db::dbq::peer(db, a)->value().policy, before);
-  EXPECT_EQ(db::dbq::set_policy(db, peer_id('z'), PeerPolicy{AcceptMode::Auto}), false);
+  EXPECT_EQ(db::dbq::set_policy(db, peer_of('z'), PeerPolicy{AcceptMode::Auto}), false);
 
   PeerPolicy all{AcceptMode::Deny, limit(1000), no_limit, 3, false, true};
   EXPECT_EQ(db::dbq::set_policy(db, a, all), true);
@@ -318,10 +319,10 @@ TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {
   set_sealed('a', "supplied_relay_token_enc", "tok");
   exec(db.connection(), fmt::format("INSERT INTO peer_addresses(peer_id, address, source) VALUES ('{}', '1.1.1.1:1', "
                                     "'mdns')",
-                                    peer_id('a')));
+                                    peer_of('a')));
   auto& c = db.connection();
 
-  auto secret = db::dbq::revoke(db, peer_id('a'), 1234);
+  auto secret = db::dbq::revoke(db, peer_of('a'), 1234);
   ASSERT_TRUE(secret && *secret);
   EXPECT_EQ(query_text(c, "SELECT status || revoked_at || alias || last_seen_at FROM peers WHERE alias = 'A'"),
             "revoked1234A77");
@@ -334,22 +335,22 @@ TEST_F(Dbq, RevokeReplacesSecretsOnceAndRaisesTheSequence) {
   EXPECT_EQ(*db::dbq::own_discovery_secret(db), **secret);
 
   const auto meta_before = query_text(c, "SELECT hex(value) FROM meta WHERE key = 'discovery_secret_enc'");
-  EXPECT_EQ(*db::dbq::revoke(db, peer_id('a'), 9999), std::nullopt);
-  EXPECT_EQ(*db::dbq::revoke(db, peer_id('z'), 9999), std::nullopt);
+  EXPECT_EQ(*db::dbq::revoke(db, peer_of('a'), 9999), std::nullopt);
+  EXPECT_EQ(*db::dbq::revoke(db, peer_of('z'), 9999), std::nullopt);
   EXPECT_EQ(query_text(c, "SELECT hex(value) FROM meta WHERE key = 'discovery_secret_enc'"), meta_before);
   EXPECT_EQ(update_seq(), 1);
   EXPECT_EQ(query_int(c, "SELECT revoked_at FROM peers WHERE alias = 'A'"), 1234);
 
-  ASSERT_TRUE(*db::dbq::revoke(db, peer_id('b'), 5));
+  ASSERT_TRUE(*db::dbq::revoke(db, peer_of('b'), 5));
   EXPECT_EQ(update_seq(), 2);
 
   weftline_protocol::secret::set_entropy_source_for_testing([](std::span<std::uint8_t>) { return false; });
   add_peer('d', "trusted", 3);
-  auto failed = db::dbq::revoke(db, peer_id('d'), 6);
+  auto failed = db::dbq::revoke(db, peer_of('d'), 6);
   weftline_protocol::secret::set_entropy_source_for_testing(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::RandomFailure);
-  EXPECT_EQ(db::dbq::peer(db, peer_id('d'))->value().status, db::dbq::PeerStatus::Trusted);
+  EXPECT_EQ(db::dbq::peer(db, peer_of('d'))->value().status, db::dbq::PeerStatus::Trusted);
 }
 
 // ---- relays --------------------------------------------------------------------
@@ -483,18 +484,18 @@ TEST_F(Dbq, RelaySetupAndListTakeWhatOpens) {
   EXPECT_EQ(text_of(setup->configured[0].access_token.bytes()), "good");
   EXPECT_TRUE(setup->configured[0].shared);
   ASSERT_EQ(setup->supplied.size(), 1u);
-  EXPECT_EQ(setup->supplied[0].first, peer_id('a'));
+  EXPECT_EQ(setup->supplied[0].first, peer_of('a'));
   EXPECT_EQ(text_of(setup->supplied[0].second.access_token.bytes()), "token-a");
   ASSERT_EQ(setup->rendezvous.size(), 1u);
-  EXPECT_EQ(setup->rendezvous[0].first, peer_id('b'));
+  EXPECT_EQ(setup->rendezvous[0].first, peer_of('b'));
 
   auto list = db::dbq::relays(db);
   ASSERT_TRUE(list);
   using Row = std::pair<db::dbq::RelayRow, std::optional<std::string>>;
   EXPECT_EQ(*list, (std::vector<Row>{{{"wss://good.example", true, false}, std::nullopt},
                                      {{"wss://bad.example", false, true}, std::nullopt},
-                                     {{"wss://peer-b.example", false, false}, peer_id('b')},
-                                     {{"wss://peer-a.example", false, false}, peer_id('a')}}));
+                                     {{"wss://peer-b.example", false, false}, peer_of('b')},
+                                     {{"wss://peer-a.example", false, false}, peer_of('a')}}));
 }
 
 TEST_F(Dbq, BumpUpdateSeq) {

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool poll_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
@@ -213,7 +213,7 @@ struct FakeWorld {
   }
   // `rounds` passes found no address and no relay (each made its two candidate queries).
   bool asleep_without_address(int rounds = 1) {
-    return eventually([&] { return candidate_queries.load() == 2 * rounds; });
+    return poll_until([&] { return candidate_queries.load() == 2 * rounds; });
   }
   std::shared_ptr<weftline_async::Notify> wake = std::make_shared<weftline_async::Notify>();
   // The tasks go before what their fakes use.
@@ -238,10 +238,10 @@ TEST(DialTask, NoAddressNoRelaySleepsWithoutATimerUntilWokenAndCountsNoFailure) 
     f.connect_ok = false;
   });
   w.wake->notify_one();
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 2 && w.clock->sleepers() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 2 && w.clock->sleepers() == 1; }));
   EXPECT_EQ(w.connects.load(), 1);
   w.clock->advance(milliseconds(1000));
-  EXPECT_TRUE(eventually([&] { return w.passes.load() == 3; }));
+  EXPECT_TRUE(poll_until([&] { return w.passes.load() == 3; }));
 }
 
 TEST(DialTask, WakeUpDuringAttemptsIsKeptAndEndsTheBackOffAtOnce) {
@@ -252,12 +252,12 @@ TEST(DialTask, WakeUpDuringAttemptsIsKeptAndEndsTheBackOffAtOnce) {
   });
   auto gate = w.connect_gate;
   auto task = w.start();
-  ASSERT_TRUE(eventually([&] { return w.connects.load() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return w.connects.load() == 1; }));
   w.wake->notify_one();  // while connecting
   w.set([](FakeWorld& f) { f.connect_ok = false; });
   gate->notify_one();
   // The back-off wait returns at once: a second pass and a second connect without time moving.
-  ASSERT_TRUE(eventually([&] { return w.connects.load() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return w.connects.load() == 2; }));
   EXPECT_EQ(w.passes.load(), 2);
   gate->notify_one();
 }
@@ -276,7 +276,7 @@ TEST(DialTask, HubCodeTwelveMeansNoConnectNoRelayAndAWaitForTheSession) {
   // The session shows up within the 10 s: the task waits on the registry, with no timer.
   w.set([](FakeWorld& f) { f.up = true; });
   w.changes.send(1);
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 2 && w.clock->sleepers() == 0; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 2 && w.clock->sleepers() == 0; }));
 }
 
 TEST(DialTask, HubAnswerNoWithTheSessionUpGivesNoBackOff) {
@@ -290,16 +290,16 @@ TEST(DialTask, HubAnswerNoWithTheSessionUpGivesNoBackOff) {
   EXPECT_EQ(w.successes.load(), 0);
   w.set([](FakeWorld& f) { f.up = true; });
   w.changes.send(1);
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 2 && w.clock->sleepers() == 0; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 2 && w.clock->sleepers() == 0; }));
   // The session goes down; the next failure waits the smallest back-off (the count was reset).
   w.set([](FakeWorld& f) {
     f.up = false;
     f.outcome = InitiatorOutcome::Kind::Failed;
   });
   w.changes.send(2);
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 3 && w.clock->sleepers() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 3 && w.clock->sleepers() == 1; }));
   w.clock->advance(seconds(1));
-  EXPECT_TRUE(eventually([&] { return w.passes.load() == 4; }));
+  EXPECT_TRUE(poll_until([&] { return w.passes.load() == 4; }));
 }
 
 TEST(DialTask, SuccessfulDialRecordsTheAddress) {
@@ -309,7 +309,7 @@ TEST(DialTask, SuccessfulDialRecordsTheAddress) {
     f.outcome = InitiatorOutcome::Kind::Yes;
   });
   auto task = w.start();
-  ASSERT_TRUE(eventually([&] { return w.successes.load() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return w.successes.load() == 1; }));
 }
 
 TEST(DialTask, RelayOnlyPlanMarksConnectingTriesRelaysAndBacksOffWithoutRequery) {
@@ -317,13 +317,13 @@ TEST(DialTask, RelayOnlyPlanMarksConnectingTriesRelaysAndBacksOffWithoutRequery)
   w.set([](FakeWorld& f) { f.with_plan = true; });
   auto task = w.start();
   // (The relay attempt's own time limit is a sleeper too: wait for the back-off's alone.)
-  ASSERT_TRUE(eventually([&] { return w.relays.load() == 1 && !w.connecting.load() && w.clock->sleepers() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return w.relays.load() == 1 && !w.connecting.load() && w.clock->sleepers() == 1; }));
   EXPECT_EQ(w.connecting_on.load(), 1);
   EXPECT_EQ(w.connects.load(), 0);
   EXPECT_EQ(w.relays.load(), 1);
   EXPECT_EQ(w.candidate_queries.load(), 1);
   w.clock->advance(seconds(1));  // the first back-off is at most 1 s
-  EXPECT_TRUE(eventually([&] { return w.relays.load() == 2; }));
+  EXPECT_TRUE(poll_until([&] { return w.relays.load() == 2; }));
 }
 
 TEST(DialTask, EndsWhenRevokedOrWhenTheHubIsGone) {
@@ -333,7 +333,7 @@ TEST(DialTask, EndsWhenRevokedOrWhenTheHubIsGone) {
     ASSERT_TRUE(w.asleep_without_address());
     w.set([](FakeWorld& f) { f.trust = Trust::NotTrusted; });
     w.wake->notify_one();
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    ASSERT_TRUE(poll_until([&] { return task.is_finished(); }));
     EXPECT_EQ(w.connects.load(), 0);
   }
   {
@@ -343,7 +343,7 @@ TEST(DialTask, EndsWhenRevokedOrWhenTheHubIsGone) {
       f.begin_error = session::hub::kNotTrusted;
     });
     auto task = w.start();
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    ASSERT_TRUE(poll_until([&] { return task.is_finished(); }));
     EXPECT_FALSE(w.connecting.load());
   }
   {
@@ -370,16 +370,15 @@ TEST(DialTask, TasksSharingSignalsAllSeeRegistryChangesAndShutdown) {
     tasks.push_back(weftline_async::spawn(w.rt.executor(), dialer::dial_loop(shared, std::string(32, c),
                                                                               std::make_shared<weftline_async::Notify>())));
   shared.reset();
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 3; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 3; }));
   // Up: each waits on the registry alone; one change gives each one new pass.
   w.changes.send(1);
-  ASSERT_TRUE(eventually([&] { return w.passes.load() == 6; }));
+  ASSERT_TRUE(poll_until([&] { return w.passes.load() == 6; }));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(w.passes.load(), 6);
   w.shutdown.send(true);
-  EXPECT_TRUE(eventually([&] {
-    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); });
-  }));
+  EXPECT_TRUE(poll_until(
+      [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); }); }));
 }
 
 TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
@@ -404,7 +403,7 @@ TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {
   // The task ends (revoked); the next ensure starts a new one in its place.
   w.set([](FakeWorld& f) { f.trust = Trust::NotTrusted; });
   inner->wake_dialer(peer);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard lock(inner->dialers_mutex);
     return inner->dialers.at(peer).task.is_finished();
   }));

@@ -94,14 +94,14 @@ TEST_F(Admission, CancelClosesAnOpenInvitation) {
 
 // ---- the race ----
 
-struct Script {
+struct RaceScript {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> started;  // "d0", "d1", "relay"
 };
 
-asio::awaitable<race::End> scripted(std::shared_ptr<Script> script, std::string name, std::shared_ptr<weftline_async::Clock> clock,
-                                    std::chrono::milliseconds fail_after, std::shared_ptr<race::ClaimRecord> claim,
-                                    std::uint64_t number, bool claims) {
+asio::awaitable<race::End> scripted(std::shared_ptr<RaceScript> script, std::string name,
+                                    std::shared_ptr<weftline_async::Clock> clock, std::chrono::milliseconds fail_after,
+                                    std::shared_ptr<race::ClaimRecord> claim, std::uint64_t number, bool claims) {
   const auto t0 = clock->now();
   {
     std::lock_guard held(script->mutex);
@@ -128,7 +128,7 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
                                             {boost::asio::ip::make_address("10.0.0.3"), 1}};
   auto run_race = [&](std::vector<race::Address> candidates, bool relay, std::chrono::milliseconds direct_fail,
                       std::optional<std::uint64_t> claimer) {
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<RaceScript>();
     auto claim = std::make_shared<race::ClaimRecord>();
     race::Starters starters;
     starters.direct = [=](std::uint64_t n, std::size_t i, race::Address) {

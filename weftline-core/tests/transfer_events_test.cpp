@@ -58,14 +58,14 @@ struct FakeListings : reconcile::TransferListings {
   boost::asio::awaitable<Listing> all_transfer_infos() override {
     ++all_calls;
     co_await noted();
-    if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    if (failing) co_return std::unexpected(weftline_core::transfer::TransferError::io_other("listing"));
     std::lock_guard lock(mutex);
     co_return rows;
   }
   boost::asio::awaitable<Listing> active_transfer_infos() override {
     ++active_calls;
     co_await noted();
-    if (failing) co_return std::unexpected(transfer::TransferError::io_other("listing"));
+    if (failing) co_return std::unexpected(weftline_core::transfer::TransferError::io_other("listing"));
     std::lock_guard lock(mutex);
     std::vector<TransferInfo> out;
     for (const auto& r : rows) {

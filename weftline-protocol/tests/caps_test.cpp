@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace caps_test {
+
 using namespace weftline_protocol::caps;
 using weftline_protocol::error::ErrorCode;
 using weftline_protocol::message::Capability;
@@ -79,3 +81,5 @@ TEST(CapabilitySet, CriticalFlagMissingAndWrongShapes) {
   EXPECT_EQ((CapsError{K::MissingCapability, 1}.wire_code()), ErrorCode::ProtocolViolation);
   EXPECT_EQ((CapsError{K::WrongCapabilityType, 1}.wire_code()), ErrorCode::LimitExceeded);
 }
+
+}  // namespace caps_test

@@ -9,6 +9,8 @@
 #include "alloc_watch.hpp"
 #include "test_bytes.hpp"
 
+namespace cbor_test {
+
 using namespace weftline_protocol::cbor;
 using test_bytes::from_hex;
 using test_bytes::to_hex;
@@ -304,3 +306,5 @@ TEST(CborError, Messages) {
   EXPECT_EQ(message(CborError::SimpleValue), "undefined and unassigned simple values are not allowed");
   EXPECT_EQ(message(CborError::TooManyEntries), "too many entries in a map or array");
 }
+
+}  // namespace cbor_test

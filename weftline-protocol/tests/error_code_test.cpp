@@ -2,6 +2,8 @@
 
 #include "weftline_protocol/error.hpp"
 
+namespace error_code_test {
+
 using namespace weftline_protocol::error;
 
 TEST(ErrorCode, OnlyTheThirtyFiveNumbersAreCodes) {
@@ -32,3 +34,5 @@ TEST(ErrorCode, NamesAndFinalCancels) {
   EXPECT_TRUE(cancel_code_is_final(300));
   EXPECT_TRUE(cancel_code_is_final(9999));
 }
+
+}  // namespace error_code_test

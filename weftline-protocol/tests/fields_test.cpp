@@ -4,6 +4,8 @@
 
 #include "alloc_watch.hpp"
 
+namespace fields_test {
+
 using namespace weftline_protocol::fields;
 using weftline_protocol::error::DecodeError;
 
@@ -265,3 +267,5 @@ TEST(DecodeError, DisplayTexts) {
   EXPECT_EQ(DecodeError::inconsistent("ACK offset present iff accepted").message(),
             "inconsistent fields: ACK offset present iff accepted");
 }
+
+}  // namespace fields_test

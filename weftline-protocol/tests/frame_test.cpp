@@ -9,6 +9,8 @@
 #include "sample_messages.hpp"
 #include "test_bytes.hpp"
 
+namespace frame_test {
+
 using namespace weftline_protocol::frame;
 using namespace sample_messages;
 using test_bytes::from_hex;
@@ -268,3 +270,5 @@ TEST(Frame, EncodeValidatesFirst) {
             "320000000000000000"
             "03a101f5");
 }
+
+}  // namespace frame_test

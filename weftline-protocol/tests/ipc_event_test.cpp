@@ -4,6 +4,8 @@
 #include "ipc_test_values.hpp"
 #include "weftline_protocol/ipc/event.hpp"
 
+namespace ipc_event_test {
+
 using namespace weftline_protocol::ipc;
 using ipc_test::entries;
 using ipc_test::keys_of;
@@ -225,3 +227,5 @@ TEST(IpcEvent, TextsReadBeforeAFailureAreWiped) {
   EXPECT_EQ(r.error().message(), "field 5 has the wrong type");
   EXPECT_EQ(alloc_watch::released_zeroed(), std::optional<bool>(true));
 }
+
+}  // namespace ipc_event_test

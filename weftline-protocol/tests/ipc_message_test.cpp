@@ -4,6 +4,8 @@
 
 #include "ipc_test_values.hpp"
 
+namespace ipc_message_test {
+
 using namespace weftline_protocol::ipc;
 using ipc_test::bytes_of;
 using ipc_test::entries;
@@ -162,3 +164,5 @@ TEST(IpcMessage, SmallFrameCarriesItsLength) {
   expected.insert(expected.begin(), {0, 0, 0, static_cast<std::uint8_t>(expected.size())});
   EXPECT_EQ(std::vector<std::uint8_t>(frame->bytes().begin(), frame->bytes().end()), expected);
 }
+
+}  // namespace ipc_message_test

@@ -7,6 +7,8 @@
 #include "weftline_protocol/ipc/peer_records.hpp"
 #include "weftline_protocol/ipc/status_records.hpp"
 
+namespace ipc_records_test {
+
 using namespace weftline_protocol::ipc;
 using ipc_test::keys_of;
 using ipc_test::val;
@@ -398,3 +400,5 @@ TEST(IpcRecords, PairingKeysSevenAndEightAreFingerprintThenName) {
   EXPECT_EQ((*m.as_map())[6], (cbor::Entry{7, val(R"("9"*32)")}));
   EXPECT_EQ((*m.as_map())[7], (cbor::Entry{8, val(R"("Phone")")}));
 }
+
+}  // namespace ipc_records_test

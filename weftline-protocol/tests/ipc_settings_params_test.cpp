@@ -3,6 +3,8 @@
 #include "ipc_test_values.hpp"
 #include "weftline_protocol/ipc/settings_params.hpp"
 
+namespace ipc_settings_params_test {
+
 using namespace weftline_protocol::ipc;
 using namespace weftline_protocol::settings;
 using ipc_test::entries;
@@ -187,3 +189,5 @@ TEST(SettingsMap, VisibleAtAMinor) {
   EXPECT_EQ(settings_visible_at(items, 1), (std::vector<SettingItem>{items[0], items[2]}));  // input order kept
   EXPECT_EQ(settings_visible_at(items, 5), (std::vector<SettingItem>{items[0], items[2]}));
 }
+
+}  // namespace ipc_settings_params_test

@@ -8,6 +8,8 @@
 #include "sample_messages.hpp"
 #include "test_bytes.hpp"
 
+namespace message_test {
+
 using namespace weftline_protocol::message;
 using weftline_protocol::cbor::Entry;
 using weftline_protocol::error::CborError;
@@ -246,3 +248,5 @@ TEST(XxPayload, EncodesAndDecodesTheThirtyTwoBytes) {
   EXPECT_EQ(XxPayload::decode(cbor::encode(bytes(32))).error(), DecodeError::not_a_map());
   EXPECT_EQ(XxPayload::decode({}).error(), DecodeError::cbor(CborError::UnexpectedEnd));
 }
+
+}  // namespace message_test

@@ -7,6 +7,8 @@
 
 #include "weftline_protocol/base64url.hpp"
 
+namespace pairing_link_test {
+
 using namespace weftline_protocol;
 using namespace weftline_protocol::uri;
 
@@ -281,3 +283,5 @@ TEST(Base64url, RefusesNonCanonicalText) {
   EXPECT_FALSE(base64url::decode_exact(std::string(21, '_') + "B", cap));
   EXPECT_EQ(cap, decltype(cap){});
 }
+
+}  // namespace pairing_link_test

@@ -5,6 +5,8 @@
 #include "cbor_build.hpp"
 #include "test_bytes.hpp"
 
+namespace relay_test {
+
 using namespace weftline_protocol::relay;
 using weftline_protocol::cbor::Entry;
 using weftline_protocol::cbor::Value;
@@ -163,3 +165,5 @@ TEST(RelayMessage, ListenerRegistrationListIsExemptFromTheSizeGuard) {
     EXPECT_EQ(r->get<Register>()->rendezvous[n - 1], r32(static_cast<std::uint8_t>(n - 1)));
   }
 }
+
+}  // namespace relay_test

@@ -7,6 +7,8 @@
 
 #include "alloc_watch.hpp"
 
+namespace secret_test {
+
 using namespace weftline_protocol::secret;
 
 namespace {
@@ -97,3 +99,5 @@ TEST(Secret, MoveWipesTheSource) {
   EXPECT_TRUE(all_zero(a.data(), 32));
   EXPECT_EQ(b.bytes()[31], 7);
 }
+
+}  // namespace secret_test

@@ -4,6 +4,8 @@
 
 #include "sample_messages.hpp"
 
+namespace stream_test {
+
 using namespace weftline_protocol::stream;
 using namespace sample_messages;
 
@@ -125,3 +127,5 @@ TEST(StreamTable, LocalIdsHaveTheOtherParity) {
   EXPECT_EQ(odd.open_local(), 1u);
   EXPECT_EQ(odd.open_local(), 3u);
 }
+
+}  // namespace stream_test

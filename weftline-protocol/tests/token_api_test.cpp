@@ -5,6 +5,8 @@
 #include "cbor_build.hpp"
 #include "test_bytes.hpp"
 
+namespace token_api_test {
+
 using namespace weftline_protocol::token_api;
 using weftline_protocol::cbor::Entry;
 using weftline_protocol::cbor::Value;
@@ -106,3 +108,5 @@ TEST(TokenApi, RefusedBodiesNameTheirFault) {
     EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().message();
   }
 }
+
+}  // namespace token_api_test

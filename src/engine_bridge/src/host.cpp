@@ -34,7 +34,9 @@ struct ServeEnd {
 
 enum class FailedEnd : std::uint8_t { End, Retry, ResetDone };
 
-model::Failure unavailable() { return plain_failure(ErrorCode::EngineUnavailable, FailureKind::EngineUnavailable); }
+model::Failure engine_unavailable() {
+  return plain_failure(ErrorCode::EngineUnavailable, FailureKind::EngineUnavailable);
+}
 
 asio::awaitable<void> attempt_into(AttachParams params, weftline_async::Sender<AttachOutcome> out) {
   auto attempt = connect_daemon(std::move(params));
@@ -104,7 +106,7 @@ struct Host {
 
   asio::awaitable<SearchResult> search(Clock::duration window, std::optional<model::Failure> carried) {
     auto ep = endpoint::resolve(p.env, rt.uid);
-    if (!ep) co_return carried.value_or(unavailable());
+    if (!ep) co_return carried.value_or(engine_unavailable());
     const auto deadline = rt.clock->now() + window;
     bool unreadable = false;
     for (;;) {
@@ -134,7 +136,7 @@ struct Host {
       if (!go_on) co_return Ended{};
     }
     if (carried) co_return std::move(*carried);
-    if (unreadable) co_return unavailable();
+    if (unreadable) co_return engine_unavailable();
     co_return plain_failure(ErrorCode::StateLocked, FailureKind::StateLocked);
   }
 
@@ -270,7 +272,7 @@ struct Host {
       if (!ep) {
         ServeEnd end;
         end.kind = ServeEnd::Kind::Failed;
-        end.failure = unavailable();
+        end.failure = engine_unavailable();
         co_return end;
       }
       auto attempt = connect_daemon(attach_params(*ep));

@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "gtk_shell.hpp"
+#include "log_targets.hpp"
 #include "probe.hpp"
+#include "process_env.hpp"
 #include "quillmar_desktop/context/assets.hpp"
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/shell/main_thread.hpp"
@@ -23,14 +25,6 @@
 namespace quillmar_desktop::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmar_desktop::shell";
-
-std::optional<std::string> env_of(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 // Everything the running program holds. It is never destroyed: threads of the run time may
 // still use parts of it while the process ends.
@@ -138,7 +132,7 @@ int run(int argc, char** argv) {
   g_signal_connect(p->application, "command-line", G_CALLBACK(on_command_line), p);
 
   const int status = g_application_run(G_APPLICATION(p->application), argc, argv);
-  if (p->exit->requested()) weftline_log::info(kTarget, "exiting");
+  if (p->exit->requested()) weftline_log::info(kShellLog, "exiting");
   // The run time stops; nothing else is torn down, since its threads may still reach it.
   p->runtime->stop();
   std::fflush(nullptr);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "log_targets.hpp"
 #include "quillmar_desktop/engine_bridge/requests.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_log/log.hpp"
@@ -9,8 +10,6 @@
 namespace quillmar_desktop::shell {
 
 namespace {
-constexpr std::string_view kTarget = "quillmar_desktop::shell";
-
 boost::asio::awaitable<void> exit_task(std::shared_ptr<engine_bridge::EngineBridge> bridge,
                                        std::function<void()> quit) {
   if (bridge) {
@@ -23,11 +22,11 @@ boost::asio::awaitable<void> exit_task(std::shared_ptr<engine_bridge::EngineBrid
 
 void ExitControl::request(std::shared_ptr<engine_bridge::EngineBridge> bridge) {
   if (requested_.exchange(true, std::memory_order_acq_rel)) {
-    weftline_log::info(kTarget, "exiting at once");
+    weftline_log::info(kShellLog, "exiting at once");
     quit_();
     return;
   }
-  weftline_log::info(kTarget, "exit requested; waiting for the engine bridge");
+  weftline_log::info(kShellLog, "exit requested; waiting for the engine bridge");
   // The handle is not kept: the task ends with the quit, or with the run time.
   (void)weftline_async::spawn(executor_, exit_task(std::move(bridge), quit_));
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "log_targets.hpp"
 #include "quillmar_desktop/commands/dispatcher.hpp"
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/seams.hpp"
@@ -18,8 +19,6 @@
 namespace quillmar_desktop::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmar_desktop::shell";
 
 #ifdef QUILLMAR_TEST_SEAMS
 constexpr bool kTestBuild = true;
@@ -185,7 +184,7 @@ void GtkShell::dispatch(std::string command, std::string args_json, std::functio
   try {
     known = commands::invoke_handler(*app_, Invocation{command, std::move(args_json), responder});
   } catch (const std::exception& e) {
-    weftline_log::error(kTarget, "a command failed", {{"command", command}, {"error", e.what()}});
+    weftline_log::error(kShellLog, "a command failed", {{"command", command}, {"error", e.what()}});
     known = true;  // the responder answers as it goes
   }
   if (!known) responder->reject_text(unknown_command_text(command));
@@ -282,7 +281,7 @@ void GtkShell::on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData
   if (!bytes || length <= 0 || !shell->app_) return;
   auto paths =
       paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-  weftline_log::info(kTarget, "files dropped on the window", {{"paths", paths.size()}});
+  weftline_log::info(kShellLog, "files dropped on the window", {{"paths", paths.size()}});
   // Examining the files may block: each drop is a job of its own on the blocking pool.
   boost::asio::post(shell->app_->blocking,
                     [app = shell->app_, paths = std::move(paths)] { transfer_ui::classify_drop(*app, paths); });
@@ -347,7 +346,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(request);
       if (!uri || !within_origin(uri)) {
-        weftline_log::warn(kTarget, "navigation outside the page refused");
+        weftline_log::warn(kShellLog, "navigation outside the page refused");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -397,7 +396,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  weftline_log::warn(kTarget, "the page's web process ended; reloading the page",
+  weftline_log::warn(kShellLog, "the page's web process ended; reloading the page",
                      {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"}});
   webkit_web_view_load_uri(view, std::string(kStartUri).c_str());
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 
+#include "process_env.hpp"
 #include "quillmar_desktop/engine_bridge/requests.hpp"
 #include "quillmar_desktop/engine_bridge/sink.hpp"
 #include "quillmar_desktop/shell/application.hpp"
@@ -18,12 +19,6 @@ namespace quillmar_desktop::shell {
 
 namespace {
 namespace bridge = engine_bridge;
-
-std::optional<std::string> env_of(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 bridge::SinkPorts sink_ports(const std::shared_ptr<ShellPort>& shell, const Services& services,
                              const std::shared_ptr<App>& app) {

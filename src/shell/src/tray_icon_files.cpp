@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "log_targets.hpp"
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/env_path.hpp"
 #include "weftline_log/log.hpp"
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 using tray::IconState;
 using tray::Tint;
 using weftline_core::detail::Fd;
-
-constexpr std::string_view kTarget = "quillmar_desktop::tray";
 
 std::string_view state_word(IconState state) {
   switch (state) {
@@ -135,13 +134,14 @@ std::string tray_icon_name(IconState state, Tint tint) {
 std::optional<TrayIconFiles> TrayIconFiles::open(const weftline_core::state::EnvLookup& env) {
   const auto base = base_folder(env);
   if (!base) {
-    weftline_log::warn(kTarget, "no folder for the tray icon: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME is set");
+    weftline_log::warn(kTrayLog,
+                       "no folder for the tray icon: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME is set");
     return std::nullopt;
   }
   const std::string bundle(context::identity.bundle_id);
   const fs::path folder = *base / bundle / "tray";
   auto fail = [&](int error) {
-    weftline_log::warn(kTarget, "the tray icon folder could not be prepared",
+    weftline_log::warn(kTrayLog, "the tray icon folder could not be prepared",
                        {{"folder", folder.string()}, {"error", error_text(error)}});
     return std::nullopt;
   };
@@ -156,13 +156,13 @@ std::optional<TrayIconFiles> TrayIconFiles::open(const weftline_core::state::Env
 
 std::optional<std::string> TrayIconFiles::name_for(IconState state, Tint tint, const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != tray::kIconBytes) {
-    weftline_log::warn(kTarget, "the tray icon image has the wrong size", {{"bytes", rgba.size()}});
+    weftline_log::warn(kTrayLog, "the tray icon image has the wrong size", {{"bytes", rgba.size()}});
     return std::nullopt;
   }
   std::string name = tray_icon_name(state, tint);
   if (written_.contains({state, tint})) return name;
   if (auto written = write_png(dir_.get(), name + ".png", tint, rgba); !written) {
-    weftline_log::warn(kTarget, "the tray icon could not be written",
+    weftline_log::warn(kTrayLog, "the tray icon could not be written",
                        {{"file", (folder_ / (name + ".png")).string()}, {"error", written.error()}});
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 #include <ranges>
 #include <utility>
 
+#include "log_targets.hpp"
+#include "process_env.hpp"
 #include "quillmar_desktop/context/context.hpp"
 #include "quillmar_desktop/shell/main_thread.hpp"
 #include "quillmar_desktop/shell/tray_indicator.hpp"
@@ -19,18 +21,11 @@ using tray::ShellItem;
 using tray::ShellMenu;
 using tray::Tint;
 
-constexpr std::string_view kTarget = "quillmar_desktop::tray";
 // The watcher is asked once, at set-up on the main thread; a watcher that does not answer
 // within this is taken as absent.
 constexpr int kWatcherTimeoutMs = 2000;
 
 std::atomic<Tint> panel_tint{Tint::White};
-
-std::optional<std::string> env_of(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 // What choosing a menu item does: its id goes to the tray's handler. Each item owns a copy, so
 // an item that outlives the indicator still points at nothing freed.
@@ -45,8 +40,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 bool not_created(std::string_view why, std::string detail = {}) {
-  weftline_log::info(kTarget, why, {{"detail", detail}});
-  weftline_log::warn(kTarget, "the tray icon could not be created");
+  weftline_log::info(kTrayLog, why, {{"detail", detail}});
+  weftline_log::warn(kTrayLog, "the tray icon could not be created");
   return false;
 }
 
@@ -79,10 +74,10 @@ NotifierHost find_notifier_host(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
   if (!reply) {
-    weftline_log::debug(kTarget, "no status notifier watcher answered", {{"error", error ? error->message : ""}});
+    weftline_log::debug(kTrayLog, "no status notifier watcher answered", {{"error", error ? error->message : ""}});
     g_clear_error(&error);
     return NotifierHost::NoWatcher;
   }
@@ -152,7 +147,7 @@ bool TrayIndicator::create(IconState state, Tint tint, const std::vector<std::ui
   if (!indicator_ || !IS_APP_INDICATOR(indicator_)) {
     if (indicator_) g_object_unref(indicator_);
     indicator_ = nullptr;
-    weftline_log::warn(kTarget, "the tray library is not available");
+    weftline_log::warn(kTrayLog, "the tray library is not available");
     return false;
   }
   on_event_ = std::move(on_event);
@@ -166,7 +161,8 @@ bool TrayIndicator::create(IconState state, Tint tint, const std::vector<std::ui
 Tint TrayIndicator::tint() const { return panel_tint.load(std::memory_order_acquire); }
 
 void TrayIndicator::set_icon(IconState state, Tint tint, std::vector<std::uint8_t> rgba) {
-  post_to_main([self = shared_from_this(), state, tint, rgba = std::move(rgba)] { self->show_icon(state, tint, rgba); });
+  post_to_main(
+      [self = shared_from_this(), state, tint, rgba = std::move(rgba)] { self->show_icon(state, tint, rgba); });
 }
 
 void TrayIndicator::set_menu(ShellMenu menu) {
@@ -203,7 +199,8 @@ void TrayIndicator::show_menu(const ShellMenu& menu) {
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));  // the indicator holds it from here on
     return;
   }
-  gtk_container_foreach(GTK_CONTAINER(menu_), [](GtkWidget* item, gpointer) { gtk_widget_destroy(item); }, nullptr);
+  gtk_container_foreach(
+      GTK_CONTAINER(menu_), [](GtkWidget* item, gpointer) { gtk_widget_destroy(item); }, nullptr);
   fill(menu_, menu);
   gtk_widget_show_all(menu_);
 }

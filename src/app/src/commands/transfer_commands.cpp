@@ -20,7 +20,7 @@ namespace transfers = engine_bridge::transfers;
 constexpr std::size_t kMaxCursorBytes = 64;
 
 Answer send_error(TransferCommandError::Kind kind) { return refuse(error_object(TransferCommandError{kind, {}})); }
-Answer invalid() { return send_error(TransferCommandError::Kind::Invalid); }
+Answer invalid_transfer() { return send_error(TransferCommandError::Kind::Invalid); }
 Answer local() { return send_error(TransferCommandError::Kind::Local); }
 
 awaitable<engine_bridge::TransferReply> ask(engine_bridge::EngineBridge& bridge, engine_bridge::TransferRequest r) {
@@ -51,7 +51,7 @@ awaitable<Answer> transfer_action(Call& c, transfers::Action action) {
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto direction = c.required("direction", transfer_ui::read_direction);
   if (!direction) co_return std::unexpected(std::move(direction.error()));
-  if (!target->transfer_id) co_return invalid();
+  if (!target->transfer_id) co_return invalid_transfer();
   auto op = ask(**bridge, transfers::Control{std::move(target->peer_id), *target->transfer_id, *direction, action});
   auto reply = co_await std::move(op);
   if (!reply) co_return refuse(error_object(reply.error()));
@@ -72,11 +72,11 @@ awaitable<Answer> transfer_list(Call& c) {
   auto cursor_text = c.optional("cursor", read_text);
   if (!cursor_text) co_return std::unexpected(std::move(cursor_text.error()));
 
-  if (*peer_id && !transfer_ui::is_ascii_peer_id(**peer_id)) co_return invalid();
+  if (*peer_id && !transfer_ui::is_ascii_peer_id(**peer_id)) co_return invalid_transfer();
   std::optional<std::vector<std::uint8_t>> cursor;
   if (*cursor_text) {
     cursor = parse_hex(**cursor_text, kMaxCursorBytes);
-    if (!cursor || cursor->empty()) co_return invalid();
+    if (!cursor || cursor->empty()) co_return invalid_transfer();
   }
   auto op = ask(**bridge, transfers::List{*direction, std::move(*peer_id), *include_terminal, std::move(cursor)});
   auto reply = co_await std::move(op);
@@ -100,12 +100,12 @@ awaitable<Answer> transfer_accept(Call& c) {
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto destination_id = c.optional("destination", read_u32);
   if (!destination_id) co_return std::unexpected(std::move(destination_id.error()));
-  if (!target->transfer_id) co_return invalid();
+  if (!target->transfer_id) co_return invalid_transfer();
   std::optional<std::filesystem::path> destination;
   if (*destination_id) {
     // The folder stays staged: it may serve further offers until a newer choice replaces it.
     auto folder = (*staging)->folder();
-    if (!folder || folder->id != **destination_id) co_return invalid();
+    if (!folder || folder->id != **destination_id) co_return invalid_transfer();
     destination = std::move(folder->path);
   }
   auto op = ask(**bridge, transfers::Accept{std::move(target->peer_id), *target->transfer_id, std::move(destination)});
@@ -124,7 +124,7 @@ awaitable<Answer> transfer_choose_files(Call& c) {
   auto peer_ids = c.required("peerIds", read_texts);
   if (!peer_ids) co_return std::unexpected(std::move(peer_ids.error()));
   if (!std::ranges::all_of(*peer_ids, [](const std::string& p) { return transfer_ui::is_ascii_peer_id(p); }))
-    co_return invalid();
+    co_return invalid_transfer();
   auto pick = transfer_ui::pick_files(c.app());
   auto files = co_await std::move(pick);
   auto op = transfer_ui::send_files(**bridge, std::move(*peer_ids), std::move(files), 0);
@@ -163,7 +163,7 @@ awaitable<Answer> transfer_reveal(Call& c) {
   if (!bridge) co_return std::unexpected(std::move(bridge.error()));
   auto target = read_target(c);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (!target->transfer_id) co_return invalid();
+  if (!target->transfer_id) co_return invalid_transfer();
   auto op = ask(**bridge, transfers::Reveal{std::move(target->peer_id), *target->transfer_id});
   auto reply = co_await std::move(op);
   if (!reply) co_return refuse(error_object(reply.error()));

@@ -11,6 +11,7 @@
 #include "quillmar_desktop/send_flow/flow.hpp"
 #include "quillmar_desktop/transfer_ui/pickers.hpp"
 #include "quillmar_desktop/tray/clip_now.hpp"
+#include "tray/log_target.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_log/log.hpp"
 
@@ -19,8 +20,6 @@ namespace quillmar_desktop::tray {
 namespace {
 
 namespace model = engine_bridge::model;
-constexpr const char* kTarget = "quillmar_desktop::tray";
-
 void show_window(const App& app) {
   if (app.shell) app.shell->show_main_window();
 }

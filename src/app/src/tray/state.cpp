@@ -3,15 +3,10 @@
 #include <exception>
 
 #include "quillmar_desktop/tray/actions.hpp"
+#include "tray/log_target.hpp"
 #include "weftline_log/log.hpp"
 
 namespace quillmar_desktop::tray {
-
-namespace {
-
-constexpr const char* kTarget = "quillmar_desktop::tray";
-
-}  // namespace
 
 Tray::Tray(std::shared_ptr<TrayHost> host) : host_(std::move(host)) {
   // The engine view the bridge starts with, until the first snapshot arrives.
