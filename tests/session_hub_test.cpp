@@ -49,7 +49,7 @@ struct HubNode {
   TempDir dir;
   std::shared_ptr<const weftline_crypto::identity::StaticKeypair> identity;
   std::string id;
-  db::dbq::StateDbHandle db;
+  weftline_core::db::dbq::StateDbHandle db;
   std::optional<quic::QuicListener> listener;
   quic::SocketAddr addr;
   std::optional<hub::StartedHub> hub;
@@ -105,7 +105,7 @@ class TwoHubs : public ::testing::Test {
     sk.fill(static_cast<std::uint8_t>(key_fill + 100));
     auto opened = weftline_core::db::StateDb::open(n.dir.path(), weftline_core::db::StateKey(sk));
     ASSERT_TRUE(opened);
-    n.db = std::make_shared<db::dbq::SharedStateDb>(std::move(*opened));
+    n.db = std::make_shared<weftline_core::db::dbq::SharedStateDb>(std::move(*opened));
     hub::HubConfig cfg;
     cfg.own.platform = n.platform;
     cfg.own.name = n.label;
@@ -166,7 +166,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   void sql(HubNode& n, std::string text) {
-    auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
+    auto r = run(weftline_core::db::dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
       auto x = d.connection().execute_batch(t);
       return x ? weftline_core::db::StateResult<void>{}
                : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));
@@ -175,7 +175,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   std::optional<std::int64_t> int_of(HubNode& n, std::string text) {
-    auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db,
+    auto r = run(weftline_core::db::dbq::run_job(rt.blocking_executor(), n.db,
                               [t = std::move(text)](weftline_core::db::StateDb& d)
                                   -> weftline_core::db::StateResult<std::optional<std::int64_t>> {
                                 auto st = d.connection().prepare(t);
@@ -189,7 +189,7 @@ class TwoHubs : public ::testing::Test {
   }
 
   std::optional<std::string> text_of(HubNode& n, std::string text) {
-    auto r = run(db::dbq::run_job(rt.blocking_executor(), n.db,
+    auto r = run(weftline_core::db::dbq::run_job(rt.blocking_executor(), n.db,
                               [t = std::move(text)](weftline_core::db::StateDb& d)
                                   -> weftline_core::db::StateResult<std::optional<std::string>> {
                                 auto st = d.connection().prepare(t);
@@ -322,8 +322,8 @@ TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
   trust(a, b);
   trust(b, a);
   const std::vector<std::uint8_t> token(20, 9);
-  auto raised = run(db::dbq::run_job(rt.blocking_executor(), a.db, [&](weftline_core::db::StateDb& d) {
-    return db::dbq::relay_add(d, "wss://relay.example.net/", token, true, 5);
+  auto raised = run(weftline_core::db::dbq::run_job(rt.blocking_executor(), a.db, [&](weftline_core::db::StateDb& d) {
+    return weftline_core::db::dbq::relay_add(d, "wss://relay.example.net/", token, true, 5);
   }));
   ASSERT_TRUE(raised && *raised);
   const auto seq = int_of(a, "SELECT value FROM meta WHERE key = 'secrets_update_seq'");
@@ -334,7 +334,7 @@ TEST_F(TwoHubs, SharedRelayTravelsAsSecretsUpdateOnce) {
   EXPECT_EQ(text_of(b, "SELECT supplied_relay_url" + where_a), "wss://relay.example.net/");
   EXPECT_EQ(int_of(b, "SELECT peer_update_applied" + where_a), seq);
   // The token is stored sealed under the peer's triple.
-  auto opened = run(db::dbq::run_job(
+  auto opened = run(weftline_core::db::dbq::run_job(
       rt.blocking_executor(), b.db,
       [id = a.id](weftline_core::db::StateDb& d) -> weftline_core::db::StateResult<std::vector<std::uint8_t>> {
         auto st = d.connection().prepare("SELECT supplied_relay_token_enc FROM peers WHERE peer_id = ?1");
@@ -477,14 +477,14 @@ TEST_F(TwoHubs, RelayManagementHandsARelayedSessionToTheHub) {
   rendezvous_key.fill(0x33);
   auto relay_server = weftline_relay_testing::TestRelay::start(rt.executor());
   const auto token = relay_server->issue_token();
-  auto stored = run(db::dbq::run_job(rt.blocking_executor(), b.db, [&](weftline_core::db::StateDb& d) -> weftline_core::db::StateResult<void> {
+  auto stored = run(weftline_core::db::dbq::run_job(rt.blocking_executor(), b.db, [&](weftline_core::db::StateDb& d) -> weftline_core::db::StateResult<void> {
     auto sealed = d.seal("peers", "relay_rendezvous_key_enc", a.id, rendezvous_key);
     if (!sealed) return std::unexpected(sealed.error());
     auto st = d.connection().prepare("UPDATE peers SET relay_rendezvous_key_enc = ?1 WHERE peer_id = ?2");
     if (!st || !st->bind(1, std::span<const std::uint8_t>(*sealed)) || !st->bind(2, std::string_view(a.id)) ||
         !st->execute())
       return std::unexpected(weftline_core::db::StateError::io_other("update"));
-    auto added = db::dbq::relay_add(d, relay_server->url(), token, false, 1);
+    auto added = weftline_core::db::dbq::relay_add(d, relay_server->url(), token, false, 1);
     if (!added) return std::unexpected(added.error());
     return {};
   }));
