@@ -171,7 +171,10 @@ class Engines : public ::testing::Test {
   void stop_hard(Node& n) {
     n.api.reset();
     if (n.child.pid > 0 && n.child.out) {
-      ::kill(n.child.pid, SIGKILL);
+      // A wrapper (strace) killed in its place would leave the host running, detached from it:
+      // the host itself is killed, and the wrapper ends once it has reaped it.
+      const pid_t host = n.wrapper.empty() ? n.child.pid : host_support::first_child(n.child.pid);
+      ::kill(host > 0 ? host : n.child.pid, SIGKILL);
       // What the host logged, when the test failed.
       if (HasFailure()) std::cerr << n.name << ":\n" << host_support::read_all(n.child.err);
       host_support::wait_exit(n.child);

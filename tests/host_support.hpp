@@ -62,6 +62,17 @@ inline std::string read_all(int fd) {
   return s;
 }
 
+// The first child of `pid` (a wrapper's program), or 0.
+inline pid_t first_child(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  long child = 0;
+  if (std::fscanf(f, "%ld", &child) != 1) child = 0;
+  std::fclose(f);
+  return static_cast<pid_t>(child);
+}
+
 inline int wait_exit(Child& c) {
   int status = 0;
   ::waitpid(c.pid, &status, 0);
