@@ -163,14 +163,18 @@ struct Dgram {
   std::string destination;
   int ttl = 0;
   Dns dns;
+  std::chrono::nanoseconds received{0};  // the kernel's receive time (realtime clock)
 };
 
 std::optional<Dgram> parse_dgram(const std::string& line) {
   std::istringstream in(line);
   std::string word, hex;
   Dgram d;
-  if (!(in >> word >> d.source >> d.port >> d.destination >> d.ttl >> hex) || word != "dgram") return std::nullopt;
+  long long received_ns = 0;
+  if (!(in >> word >> d.source >> d.port >> d.destination >> d.ttl >> hex >> received_ns) || word != "dgram")
+    return std::nullopt;
   d.dns = read_dns(hex);
+  d.received = std::chrono::nanoseconds(received_ns);
   return d;
 }
 
@@ -257,7 +261,7 @@ TEST_F(NetnsTest, AnnouncementRecordsByteForByte) {
   }();
   ASSERT_FALSE(link_local.empty());
 
-  std::vector<Clock::time_point> v4_times;
+  std::vector<std::chrono::nanoseconds> v4_times;  // when the kernel took them in, not when the test read them
   bool v6_seen = false;
   const auto until = Clock::now() + 4s;
   while (Clock::now() < until && (v4_times.size() < 2 || !v6_seen)) {
@@ -305,7 +309,7 @@ TEST_F(NetnsTest, AnnouncementRecordsByteForByte) {
         inst + ".local. 28 32769 120 " + link_local,
     };
     EXPECT_EQ(got, want);
-    if (v4) v4_times.push_back(Clock::now());
+    if (v4) v4_times.push_back(d->received);
     v6_seen = v6_seen || !v4;
   }
   ASSERT_EQ(v4_times.size(), 2u);

@@ -6,7 +6,9 @@
 //                                          (v4: the published port is served on IPv4 alone)
 //   quillmar_mdns_probe discovery <port> <own secret hex> [<peer>=<secret hex>...]
 //                                          seen <peer> <addr:port,...> | gone <peer>
-//   quillmar_mdns_probe raw [noreuse]      dgram <source> <port> <destination> <ttl or hops> <hex>
+//   quillmar_mdns_probe raw [noreuse]      dgram <source> <port> <destination> <ttl or hops> <hex> <received ns>
+//                                          (the kernel's receive time, so a probe scheduled late does
+//                                          not shift when a datagram seems to have arrived)
 //
 // Commands: publish <instance> <tag> <port>, withdraw (backend); renew, stop, secret <hex>
 // (discovery); send <address> <port> <hex> from port 5353, ask <address> <hex> from an
@@ -225,6 +227,7 @@ int open_raw(int family, bool reuse, std::uint16_t port) {
   if (fd < 0) return -1;
   int one = 1;
   if (reuse) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   if (family == AF_INET) {
     (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
@@ -294,6 +297,7 @@ void print_datagram(int fd) {
   if (n < 0) return;
   char src[INET6_ADDRSTRLEN] = "?", dst[INET6_ADDRSTRLEN] = "?";
   int port = 0, ttl = -1;
+  long long received_ns = 0;
   if (from.ss_family == AF_INET) {
     auto* s = reinterpret_cast<sockaddr_in*>(&from);
     inet_ntop(AF_INET, &s->sin_addr, src, sizeof src);
@@ -316,10 +320,14 @@ void print_datagram(int fd) {
       inet_ntop(AF_INET6, &info.ipi6_addr, dst, sizeof dst);
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
       std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      received_ns = static_cast<long long>(at.tv_sec) * 1'000'000'000LL + at.tv_nsec;
     }
   }
   say("dgram " + std::string(src) + " " + std::to_string(port) + " " + dst + " " + std::to_string(ttl) + " " +
-      hex(buf, static_cast<std::size_t>(n)));
+      hex(buf, static_cast<std::size_t>(n)) + " " + std::to_string(received_ns));
 }
 
 bool send_from(int fd4, int fd6, const std::string& to, int port, const std::vector<std::uint8_t>& bytes) {
