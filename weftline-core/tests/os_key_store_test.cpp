@@ -221,12 +221,15 @@ TEST(KeyStoreSelect, OsStoreIsProbedAndFailuresCarryTheHint) {
 
 TEST(KeyStoreSelect, NoSessionBusMeansUnreachableWithTheHeadlessHint) {
   // The real Secret Service backend, in a session without a bus: the selection fails with the
-  // platform's text and points at the key file.
+  // platform's text and points at the key file. The probe gets more than its usual 5 s: what
+  // is checked is the platform's answer, and a loaded machine can take longer to give it.
   ts::TempDir dir;
   auto message = ts::run_in_child([&] {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmar-test-bus", 1);
     ::unsetenv("DISPLAY");
-    auto r = keystore::os::select(false, dir.path());
+    keystore::os::SelectOptions options;
+    options.probe_limit = std::chrono::seconds(60);
+    auto r = keystore::os::select_with(false, dir.path(), options);
     return r ? std::string("(selected)") : r.error().message();
   });
   EXPECT_EQ(message.rfind("OS key store unreachable: Platform failure: ", 0), 0u) << message;
