@@ -84,8 +84,10 @@ TEST_F(TransferDispatch, AnAcknowledgementsKickGoesAheadOfItsResults) {
   auto two = run(a.te->add_file(z, a.dev.dir.path() / "two"));
   ASSERT_TRUE(two);
   ASSERT_TRUE(eventually([&] { return out_state(a, *two) == model::OutState::Queued; }));
-  // Once the back-off has passed, the first file alone is offered again (on stream 3).
-  for (int i = 0; i < 4 * 3600 && a.hub.lines().size() < 2; ++i) {
+  // Once the back-off has passed, the first file alone is offered again (on stream 3). Time
+  // stops once it is offered: more of it would time the offer out while its open is on its way
+  // to the hub, and offer the file once more.
+  for (int i = 0; i < 4 * 3600 && out_state(a, *one) != model::OutState::Offered; ++i) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::milliseconds(250));
   }
@@ -94,8 +96,10 @@ TEST_F(TransferDispatch, AnAcknowledgementsKickGoesAheadOfItsResults) {
 
   a.hub.park(LoopHub::Park::Opens);
   inbound(a, z, msg::TransferAnswer{*one, 0}, 3);
+  // The open stays held until the release below, so the data got out past it; which of the
+  // two reached the hub first is not ordered.
   EXPECT_TRUE(eventually([&] { return a.hub.data_bytes.load() == kSize; }));
-  EXPECT_EQ(a.hub.parked(), 1U);
+  EXPECT_TRUE(eventually([&] { return a.hub.parked() == 1U; }));
   a.hub.release();
   ASSERT_TRUE(a.hub.wait_for(3));
   EXPECT_EQ(a.hub.lines(), (std::vector<std::string>{"open", "open", "open"}));
