@@ -191,7 +191,7 @@ TEST(TransferFlow, ARestartAtAnyCrashPointEndsWithTheSameFile) {
     auto plan = sender.resync_plan(r.now, p.b.self_id, {});
     ASSERT_TRUE(plan) << plan.error().message();
     tr::Out resync;
-    for (auto& offer : plan->offers) resync.offers.emplace_back(p.b.self_id, std::move(offer));
+    for (auto& offer : plan->offers) resync.offers.push_back(tr::OfferOpen{p.b.self_id, std::move(offer)});
     for (auto& cancel : plan->cancels) resync.control(p.b.self_id, std::move(cancel));
     ASSERT_TRUE(r.run(std::move(resync), true)) << r.error->message();
     ASSERT_TRUE(r.take(sender.on_resynced(r.now, p.b.self_id), true)) << r.error->message();

@@ -156,7 +156,7 @@ TEST(TransferKinds, VolatileSourcesPauseAtRestartAndTakeANewSource) {
   auto attached = fresh.attach_source({}, tid, again);
   ASSERT_TRUE(attached) << attached.error().message();
   ASSERT_EQ(attached->offers.size(), 1u);
-  EXPECT_TRUE(attached->offers[0].second.flag);
+  EXPECT_TRUE(attached->offers[0].open.flag);
   EXPECT_EQ(fresh.attach_source({}, tid, again).error().message(),
             "operation not allowed in state the source is not unavailable");
 }

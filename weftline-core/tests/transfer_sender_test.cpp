@@ -54,7 +54,7 @@ struct Tx {
 
 std::vector<std::uint32_t> chunk_sizes(const Out& out) {
   std::vector<std::uint32_t> v;
-  for (const auto& [peer, offer] : out.offers) v.push_back(offer.chunk_size);
+  for (const auto& o : out.offers) v.push_back(o.open.chunk_size);
   return v;
 }
 
@@ -86,9 +86,9 @@ TEST(SenderQueue, PausedRowsComeBeforeQueuedOnesWithinTheFreeSlots) {
   auto out = t.tx.on_resynced(t.now, t.peer);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->offers.size(), 2u);
-  EXPECT_EQ(out->offers[0].second.transfer_id, ids[3]);
-  EXPECT_TRUE(out->offers[0].second.flag);  // a paused row resumes
-  EXPECT_FALSE(out->offers[1].second.flag);
+  EXPECT_EQ(out->offers[0].open.transfer_id, ids[3]);
+  EXPECT_TRUE(out->offers[0].open.flag);  // a paused row resumes
+  EXPECT_FALSE(out->offers[1].open.flag);
 }
 
 TEST(SenderQueue, BackOffDoublesUpTo1800SecondsAndProbesWithOneOffer) {
@@ -246,7 +246,7 @@ TEST(SenderControl, UserOperationsFollowTheirStateTables) {
   auto resumed = t.tx.user_resume(t.now, tid);
   ASSERT_TRUE(resumed);
   ASSERT_EQ(resumed->offers.size(), 1u);
-  EXPECT_TRUE(resumed->offers[0].second.flag);
+  EXPECT_TRUE(resumed->offers[0].open.flag);
   auto cancelled = t.tx.user_cancel(t.now, tid);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(t.row(tid).reason_code, 205u);

@@ -266,10 +266,10 @@ class Router {
       if (error) return;
       feed(sender.finish_hash(now, job.transfer_id, job.run()), true);
     }
-    for (auto& [peer, offer] : out.offers) {
+    for (auto& o : out.offers) {
       if (error) return;
       const std::uint32_t stream = next_stream++;
-      feed(receiver.on_open(now, a_id, session, stream, offer), false);
+      feed(receiver.on_open(now, a_id, session, stream, o.open), false);
     }
     for (auto& ob : out.outbound) {
       if (error) return;

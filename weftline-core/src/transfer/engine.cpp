@@ -367,20 +367,19 @@ boost::asio::awaitable<void> outbound_pump(InnerPtr in, Out out) {
     }
   }
   for (const auto& c : out.closes) in->hub.close_session(c.session, c.code);
-  for (auto& [peer, offer] : out.offers) {
-    const auto tid = offer.transfer_id;
-    auto aw26 = in->hub.open_transfer(peer, std::move(offer));
+  for (auto& offer : out.offers) {
+    const auto tid = offer.open.transfer_id;
+    const auto seq = offer.seq;
+    auto aw26 = in->hub.open_transfer(offer.peer, std::move(offer.open));
     auto opened = co_await std::move(aw26);
     if (opened) {
       const StreamRoute route{opened->first, opened->second};
-      auto aw27 = with_sender(in, [route, tid](Sender& s) -> TResult<void> {
-        s.record_stream(route, tid);
-        return {};
-      });
+      auto aw27 = with_sender(in, [route, tid, seq](Sender& s) { return s.record_stream(route, tid, seq); });
       (void)co_await std::move(aw27);
     } else {
       const bool already_open = opened.error().code == hub::kTransferAlreadyOpen;
-      auto aw28 = with_sender(in, [tid, already_open](Sender& s) { return s.open_failed(tid, already_open); });
+      auto aw28 =
+          with_sender(in, [tid, seq, already_open](Sender& s) { return s.open_failed(tid, seq, already_open); });
       (void)co_await std::move(aw28);
     }
   }

@@ -200,14 +200,22 @@ TResult<Out> Sender::on_cancel(Instant now, std::string_view peer, std::optional
 
 TResult<Out> Sender::on_stream_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code) {
   last_now_ = now;
-  Out out;
+  if (by_stream_.contains(stream)) {
+    TRY_VOID(stream_failed(now, peer, stream, code));
+  } else {
+    keep_early_error(now, peer, stream, code);
+  }
+  return Out{};
+}
+
+TResult<void> Sender::stream_failed(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code) {
   auto m = by_stream_.find(stream);
-  if (m == by_stream_.end()) return out;
+  if (m == by_stream_.end()) return {};
   const TransferIdBytes tid = m->second;
   if (code == kSuperseded) {
     by_stream_.erase(m);
     if (auto it = active_.find(tid); it != active_.end() && it->second.binding == stream) it->second.binding.reset();
-    return out;
+    return {};
   }
   bool still_offered = false;
   if (auto q = queues_.find(peer); q != queues_.end()) still_offered = q->second.offered.contains(tid);
@@ -219,11 +227,39 @@ TResult<Out> Sender::on_stream_error(Instant now, std::string_view peer, StreamR
     TRY_VOID(save(*r));
   }
   back_off(peer, now, taken != Taken::Older);
-  return out;
+  return {};
 }
 
-TResult<void> Sender::open_failed(const TransferIdBytes& tid, bool ignore) {
+void Sender::keep_early_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code) {
+  // At most one kept error per offer waiting for its stream (the earliest gives way): a peer
+  // naming streams that no open made keeps little, and only until those offers are recorded.
+  const auto waiting = static_cast<std::size_t>(std::count_if(
+      active_.begin(), active_.end(), [&](const auto& a) { return a.second.peer == peer && !a.second.binding; }));
+  if (waiting == 0) return;
+  for (;;) {
+    auto earliest = early_errors_.end();
+    std::size_t kept = 0;
+    for (auto it = early_errors_.begin(); it != early_errors_.end(); ++it) {
+      if (it->second.peer != peer) continue;
+      ++kept;
+      if (earliest == early_errors_.end() || it->second.at < earliest->second.at) earliest = it;
+    }
+    if (kept < waiting) break;
+    early_errors_.erase(earliest);
+  }
+  early_errors_[stream] = EarlyError{std::string(peer), code, now};
+}
+
+void Sender::forget_early_errors() {
+  std::erase_if(early_errors_, [&](const auto& e) {
+    return std::none_of(active_.begin(), active_.end(),
+                        [&](const auto& a) { return a.second.peer == e.second.peer && !a.second.binding; });
+  });
+}
+
+TResult<void> Sender::open_failed(const TransferIdBytes& tid, std::uint64_t seq, bool ignore) {
   if (ignore) return {};
+  if (auto it = active_.find(tid); it != active_.end() && it->second.seq != seq) return {};
   drop_active(tid);
   TRY(r, row(tid));
   if (!r) return {};
@@ -234,6 +270,7 @@ TResult<void> Sender::open_failed(const TransferIdBytes& tid, bool ignore) {
     TRY_VOID(save(*r));
   }
   if (q != queues_.end()) q->second.offered.erase(tid);
+  forget_early_errors();
   return {};
 }
 

@@ -97,9 +97,12 @@ TResult<void> Sender::offer(Outgoing r, bool resume, Instant now, Out& out) {
   a.peer = r.peer_id;
   a.offered_at = now;
   a.seq = offer_seq_++;
+  const std::uint64_t seq = a.seq;
   active_[r.transfer_id] = std::move(a);
-  out.offers.emplace_back(r.peer_id, msg::TransferOpen{r.transfer_id, r.file_name, r.file_size, *r.file_hash,
-                                                       r.chunk_size, resume, std::nullopt});
+  out.offers.push_back(OfferOpen{
+      r.peer_id,
+      msg::TransferOpen{r.transfer_id, r.file_name, r.file_size, *r.file_hash, r.chunk_size, resume, std::nullopt},
+      seq});
   return {};
 }
 
@@ -117,6 +120,17 @@ void Sender::bind_stream(StreamRoute stream, const TransferIdBytes& tid) {
   if (it == active_.end() || it->second.binding) return;
   it->second.binding = stream;
   by_stream_[stream] = tid;
+}
+
+TResult<void> Sender::record_stream(StreamRoute stream, const TransferIdBytes& tid, std::uint64_t seq) {
+  // An offer that ended before its stream was recorded (a not-found cancel that offered the file
+  // again at once) is not the one waiting now: its stream must not take the new offer's place.
+  if (auto it = active_.find(tid); it != active_.end() && it->second.seq == seq) bind_stream(stream, tid);
+  auto early = early_errors_.extract(stream);
+  forget_early_errors();
+  if (early.empty()) return {};
+  const EarlyError& e = early.mapped();
+  return stream_failed(e.at, e.peer, stream, e.code);
 }
 
 void Sender::bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer) {

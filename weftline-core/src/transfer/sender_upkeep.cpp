@@ -3,6 +3,7 @@
 #include "weftline_core/transfer/sender.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "transfer/sender_private.hpp"
 
@@ -20,6 +21,7 @@ TResult<void> Sender::on_session_down(std::string_view peer, std::uint64_t sessi
     std::erase_if(it->second, [&](const auto& e) { return e.first == session; });
     if (it->second.empty()) sessions_.erase(it);
   }
+  std::erase_if(early_errors_, [session](const auto& e) { return e.first.session == session; });
   for (const auto& tid : tids) {
     drop_active(tid);
     TRY(r, row(tid));
@@ -139,14 +141,15 @@ TResult<void> Sender::retention() {
 TResult<Out> Sender::poll(Instant now) {
   last_now_ = now;
   Out out;
-  std::vector<std::pair<TransferIdBytes, std::string>> stale;
+  std::vector<std::tuple<TransferIdBytes, std::string, std::uint64_t>> stale;
   for (const auto& [tid, a] : active_) {
-    if (!a.binding && now - a.offered_at >= lim_.offer_timeout) stale.emplace_back(tid, a.peer);
+    if (!a.binding && now - a.offered_at >= lim_.offer_timeout) stale.emplace_back(tid, a.peer, a.seq);
   }
-  for (const auto& [tid, peer] : stale) {
-    TRY_VOID(open_failed(tid, false));
+  for (const auto& [tid, peer, seq] : stale) {
+    TRY_VOID(open_failed(tid, seq, false));
     TRY_VOID(pump(now, peer, false, out));
   }
+  forget_early_errors();
   std::vector<std::string> due;
   for (auto& [peer, q] : queues_) {
     if (q.not_before && *q.not_before <= now) due.push_back(peer);
@@ -159,7 +162,7 @@ TResult<Out> Sender::poll(Instant now) {
 }
 
 bool Sender::idle() const {
-  return active_.empty() &&
+  return active_.empty() && early_errors_.empty() &&
          std::none_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.not_before.has_value(); });
 }
 

@@ -104,6 +104,15 @@ class HashJob::Slices {
 };
 }  // namespace sender
 
+// An offer to be opened on a stream of its own. `seq` names the sender's offer, so that the
+// stream the hub opens for it, or the open's failure, reaches that offer and not a later offer
+// of the same transfer.
+struct OfferOpen {
+  std::string peer;
+  weftline_protocol::message::TransferOpen open;
+  std::uint64_t seq = 0;
+};
+
 struct Out {
   std::vector<model::Outbound> outbound;
   std::vector<model::TransferEvent> events;
@@ -111,7 +120,7 @@ struct Out {
   std::vector<promote::PromotionJob> promotions;
   std::vector<receiver::CheckpointJob> checkpoints;
   std::vector<sender::HashJob> hashes;
-  std::vector<std::pair<std::string, weftline_protocol::message::TransferOpen>> offers;
+  std::vector<OfferOpen> offers;
 
   bool empty() const noexcept {
     return outbound.empty() && events.empty() && closes.empty() && promotions.empty() && checkpoints.empty() &&

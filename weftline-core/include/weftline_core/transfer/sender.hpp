@@ -126,8 +126,11 @@ class Sender {
                         const TransferIdBytes& tid);
   TResult<Out> on_cancel(Instant now, std::string_view peer, std::optional<StreamRoute> stream,
                          const TransferIdBytes& tid, std::uint32_t code);
+  // An error on a stream not recorded yet is kept for `record_stream` while the peer has an offer
+  // whose stream is not recorded: the peer's reply may overtake the hub's answer to the open.
   TResult<Out> on_stream_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code);
-  TResult<void> open_failed(const TransferIdBytes& tid, bool ignore);
+  // The open of offer `seq` failed; a later offer of the same transfer is left alone.
+  TResult<void> open_failed(const TransferIdBytes& tid, std::uint64_t seq, bool ignore);
   TResult<Status> status(std::string_view peer, const TransferIdBytes& tid);
 
   // The local user.
@@ -158,8 +161,10 @@ class Sender {
   TResult<std::uint64_t> count_active();
   TResult<std::optional<Outgoing>> row(const TransferIdBytes& tid);
 
-  // The stream record of a fresh stream, and binding; a bound entry is never rebound.
-  void record_stream(StreamRoute stream, const TransferIdBytes& tid) { bind_stream(stream, tid); }
+  // The stream the hub opened for offer `seq`, and binding; a bound entry is never rebound, and a
+  // later offer of the same transfer is not bound to it. A stream error kept for the stream is
+  // handled now.
+  TResult<void> record_stream(StreamRoute stream, const TransferIdBytes& tid, std::uint64_t seq);
   const Active* active(const TransferIdBytes& tid) const;
   const PeerQueue* queue(std::string_view peer) const;
 
@@ -181,6 +186,10 @@ class Sender {
   TResult<void> offer(Outgoing r, bool resume, Instant now, Out& out);
   void bind_stream(StreamRoute stream, const TransferIdBytes& tid);
   void bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer);
+  TResult<void> stream_failed(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code);
+  void keep_early_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code);
+  // Drops the kept stream errors of peers that have no offer waiting for its stream any more.
+  void forget_early_errors();
   void drop_active(const TransferIdBytes& tid);
   enum class Taken : std::uint8_t { Current, Older, Missing };
   Taken take_offered(std::string_view peer, const TransferIdBytes& tid);
@@ -198,6 +207,12 @@ class Sender {
   std::map<std::string, std::vector<std::pair<std::uint64_t, SessionLimits>>, std::less<>> sessions_;
   std::map<TransferIdBytes, Active> active_;
   std::map<StreamRoute, TransferIdBytes> by_stream_;
+  struct EarlyError {
+    std::string peer;
+    std::uint32_t code = 0;
+    Instant at{};
+  };
+  std::map<StreamRoute, EarlyError> early_errors_;
   std::map<std::string, PeerQueue, std::less<>> queues_;
   std::set<TransferIdBytes> replaced_;
   std::uint64_t offer_seq_ = 0;
