@@ -117,20 +117,20 @@ TEST_F(Task, OnlyTheRootExecutorRunsAChildBesideItsParent) {
   for (const bool root : {false, true}) {
     SCOPED_TRACE(root ? "root executor" : "parent's strand");
     auto ran = std::make_shared<std::promise<void>>();
-    auto parent = spawn(rt.executor(), [](bool root, std::shared_ptr<std::promise<void>> ran) -> asio::awaitable<bool> {
+    auto parent = spawn(rt.executor(), [](bool on_root, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<bool> {
       auto own = co_await asio::this_coro::executor;
-      auto ex = root ? root_executor(own) : own;
-      if (root && ex.target<asio::strand<asio::any_io_executor>>() != nullptr) co_return false;
+      auto ex = on_root ? root_executor(own) : own;
+      if (on_root && ex.target<asio::strand<asio::any_io_executor>>() != nullptr) co_return false;
       auto child = spawn(ex, [](std::shared_ptr<std::promise<void>> r) -> asio::awaitable<void> {
         // The start may run inline on the parent's thread; what follows a yield may not.
         auto mine = co_await asio::this_coro::executor;
         co_await asio::post(mine, asio::use_awaitable);
         r->set_value();
-      }(ran));
+      }(done));
       // Holds the strand (and a worker) without yielding, for a bounded time: long where the
       // child is expected, short where it must not come.
-      const auto bound = root ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300);
-      co_return ran->get_future().wait_for(bound) == std::future_status::ready;
+      const auto bound = on_root ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300);
+      co_return done->get_future().wait_for(bound) == std::future_status::ready;
     }(root, ran));
     EXPECT_EQ(block_on(rt.executor(), parent.join()).value_or(!root), root);
   }

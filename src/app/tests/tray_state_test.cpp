@@ -129,7 +129,9 @@ TEST(TrayState, WithoutAnIndicatorTheStateOnlyCollects) {
     // An indicator that could not be created has said why; without one the tray says it.
     const auto warnings = logs.find("the tray icon could not be created");
     ASSERT_EQ(warnings.size(), have_host ? 0u : 1u);
-    if (!have_host) EXPECT_EQ(warnings[0].target, "quillmar_desktop::tray");
+    if (!have_host) {
+      EXPECT_EQ(warnings[0].target, "quillmar_desktop::tray");
+    }
     EXPECT_FALSE(t.available());
 
     const auto s = running({peer('a', "A", ipc::LinkState::Direct)});
