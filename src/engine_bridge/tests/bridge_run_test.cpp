@@ -215,7 +215,7 @@ TEST(BridgeRun, RidesOutTheDaemonsExitAndThenStartsTheEngineHereOnRequest) {
   EXPECT_EQ(run.lines().back(), "reply start-here null");
   ASSERT_TRUE(run.until([](const std::string& l) {
     return state_with(l, {"\"phase\":\"running\"", "\"mode\":\"embedded\"", "\"connection\":\"connected\""});
-  }));
+  })) << "last line: " << run.lines().back() << "\n" << run.logs();
 
   EXPECT_EQ(run.finish(), 0) << run.logs();
   const auto& lines = run.lines();
