@@ -459,8 +459,14 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
       auto dialer =
           link.on_side(false, [&] { return std::optional(client_endpoint(dialer_pool->get_executor(), from)); });
       CO_ASSERT(dialer && *dialer);
-      // 16 MiB one way, read to its end: probes go out while data flows.
-      const std::vector<std::byte> data(16 * 1024 * 1024, std::byte{7});
+      // At least 16 MiB one way, read to its end. Discovery sends its probes only while there is
+      // data to carry (a connection at rest stays at the size it has shown), and an idle machine
+      // moves 16 MiB before the last probe is due: the data goes on, 1 MiB at a time, until the
+      // path has reached its size or 10 s have passed.
+      const std::vector<std::byte> chunk(1024 * 1024, std::byte{7});
+      constexpr std::size_t kAtLeast = 16 * 1024 * 1024;
+      const auto want = c.packet;
+      std::size_t sent_bytes = 0;
       const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
       std::optional<QuicStream> dialed;
       auto send = [&]() -> asio::awaitable<bool> {
@@ -470,7 +476,18 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
           co_return false;
         }
         dialed.emplace(std::move(*s));
-        if (!co_await write_all(*dialed, data)) co_return false;
+        auto sending = dialed->connection_for_testing();
+        auto* sp = sending.get();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+          const bool written = co_await write_all(*dialed, chunk);
+          if (!written) co_return false;
+          sent_bytes += chunk.size();
+          if (sent_bytes < kAtLeast) continue;
+          auto size = on_conn_strand(sending, [sp] { return sp->path_udp_payload(); });
+          const std::size_t now_size = co_await std::move(size);
+          if (now_size == want || std::chrono::steady_clock::now() >= until) break;
+        }
         auto shut = co_await dialed->shutdown();
         co_return shut.has_value();
       };
@@ -485,10 +502,9 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
       };
       auto [sent, received] = co_await (send() && receive());
       CO_ASSERT(sent);
-      EXPECT_EQ(received, data.size()) << which;
+      EXPECT_EQ(received, sent_bytes) << which;
       auto conn = dialed->connection_for_testing();
       auto* cp = conn.get();
-      const auto want = c.packet;
       const auto reached = [cp, want] { return cp->path_udp_payload() == want; };
       EXPECT_TRUE(co_await eventually(conn, reached, 5'000ms))
           << which << ": " << co_await on_conn_strand(conn, [cp] { return cp->path_udp_payload(); });
