@@ -378,6 +378,44 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
   });
 }
 
+// A task on a stream's own strand (where a session pump over QUIC runs) reads and writes there
+// in place; a read it gives up on (a race with a timer) ends at once, and the stream carries
+// data both ways after it.
+TEST(QuicStream, ATaskOnItsOwnStrandReadsWritesAndGivesUpAReadInPlace) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    auto* accepted = &pair->accepted;
+    auto* dialed = &pair->dialed;
+    auto* own_strand = &accepted->connection_for_testing()->endpoint().strand();
+    auto own = [accepted, own_strand]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      std::array<std::byte, 16> buf{};
+      auto selector = co_await accepted->read_some(buf);
+      if (!selector || *selector != 1) co_return "no selector byte";
+      asio::steady_timer patience(ex, 50ms);
+      auto raced = co_await (accepted->read_some(buf) || patience.async_wait(asio::use_awaitable));
+      if (raced.index() != 1) co_return "a read ended with nothing sent";
+      if (!co_await write_all(*accepted, bytes_of("pong"))) co_return "write failed";
+      auto n = co_await accepted->read_some(buf);
+      if (!own_strand->running_in_this_thread()) co_return "left the stream's strand";
+      co_return n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : n.error().text;
+    };
+    auto peer = [dialed]() -> asio::awaitable<std::string> {
+      std::array<std::byte, 16> buf{};
+      auto n = co_await dialed->read_some(buf);
+      if (!n) co_return n.error().text;
+      std::string got(reinterpret_cast<const char*>(buf.data()), *n);
+      if (!co_await write_all(*dialed, bytes_of("ping"))) co_return "write failed";
+      co_return got;
+    };
+    auto on_own_strand = asio::co_spawn(asio::make_strand(accepted->executor()), own(), asio::use_awaitable);
+    auto [mine, theirs] = co_await (std::move(on_own_strand) && peer());
+    EXPECT_EQ(mine, "ping");
+    EXPECT_EQ(theirs, "pong");
+  });
+}
+
 // Two network namespaces joined by a veth pair of `mtu`: side a is 10.77.0.1 on the link and
 // 10.88.0.1 behind it (side b routes there through 10.77.0.1), side b is 10.77.0.2. Named after
 // this process, so that a parallel run never meets them.

@@ -1,5 +1,5 @@
 // The channel pump: one task per live session, with a reader and a writer beside it on the
-// same strand. The main loop takes the hub's commands and the close deadline; the reader opens
+// same strand (a QUIC stream's own strand, see `start_pump`). The main loop takes the hub's commands and the close deadline; the reader opens
 // records and hands plaintext to the hub (waiting for room, which stops reading); the writer
 // seals queued frames and writes, flushes and finally shuts the stream down.
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +8,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_transport/quic.hpp"
 
 namespace weftline_core::session::channel {
 
@@ -215,9 +216,17 @@ weftline_async::Sender<PumpCmd> start_pump(const asio::any_io_executor& executor
                                            weftline_crypto::noise::Transport transport, std::uint64_t session,
                                            weftline_async::Sender<PumpEvent> events,
                                            std::shared_ptr<weftline_async::Clock> clock, PumpLimits limits) {
+  // A QUIC stream's pump runs on its connection's strand: each record sealed is handed to QUIC,
+  // and each datagram's data to the reader, on the thread already running, with no hop to another
+  // worker and back. A listener's accepted connections share that strand, so their sessions'
+  // sealing and opening take turns with one another and with the listener's datagrams.
+  asio::any_io_executor home = executor;
+  if (const auto* quic = stream.get_if<weftline_transport::quic::QuicStream>()) {
+    if (auto own = quic->executor()) home = std::move(own);
+  }
   auto [tx, rx] = weftline_async::unbounded_channel<PumpCmd>();
   auto sh = std::make_shared<Shared>(std::move(stream), std::move(transport), limits.queue);
-  weftline_async::spawn(executor,
+  weftline_async::spawn(home,
                         pump(std::move(sh), session, std::move(events), std::move(rx), std::move(clock), limits));
   return std::move(tx);
 }

@@ -123,6 +123,10 @@ class QuicStream {
 
   // The connection's window hook (once; later calls give an empty hook).
   WindowHook take_window_hook();
+  // Where the connection's own work runs (its endpoint's strand). A coroutine on it, or on a
+  // strand over it, reads and writes without leaving its thread; every accepted connection of
+  // one listener shares it.
+  boost::asio::any_io_executor executor() const;
   bool finished() const { return finished_; }
   SocketAddr remote_addr() const;
 

@@ -47,6 +47,8 @@ constexpr std::size_t kMaxBurst = 64;  // packets per write round
 constexpr std::size_t kLoopbackUdpPayload = 61'440;
 constexpr std::size_t kTxBufferSize = 4 * 65'536;  // one write round: at most four loopback packets
 constexpr int kMaxCloseResends = 16;
+// A connection's next deadline nearer than this is checked by a post to the strand, not a timer.
+constexpr ngtcp2_duration kShortestTimer = 10 * NGTCP2_MICROSECONDS;
 
 // The kernel will not send to the address at all: no route to its network or host, or no
 // address of this host that could be the source (an IPv6 peer seen from an IPv4-only host).
@@ -840,9 +842,21 @@ bool Connection::fail_unreachable(int err) {
   return true;
 }
 
-void Connection::rearm_timer() {
-  if (!alive()) return;
+void Connection::rearm_timer(bool may_post) {
+  if (!alive() || expiry_posted_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // A deadline this close runs as soon as the strand is free instead: a timer costs the reactor
+  // a `timerfd_settime` to arm it and another after it fires, and most such deadlines are a
+  // packet's pacing gap (an acknowledgement's is nanoseconds), long past by the time the posted
+  // check runs. One posted check at a time, and never two in a row: a deadline still ahead when
+  // it runs gets a timer, so nothing spins on the strand.
+  if (may_post && expiry <= now() + kShortestTimer) {
+    expiry_posted_ = true;
+    asio::post(ep_->strand(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->on_expiry(/*posted=*/true);
+    });
+    return;
+  }
   // A timer already set to fire no later than needed stays: firing early only re-arms it, and
   // moving a timer on every packet costs a system call each time.
   if (expiry >= armed_expiry_) return;
@@ -850,16 +864,20 @@ void Connection::rearm_timer() {
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) self->on_expiry(/*posted=*/false);
   });
 }
 
-void Connection::on_timer() {
-  armed_expiry_ = UINT64_MAX;
+void Connection::on_expiry(bool posted) {
+  if (posted) {
+    expiry_posted_ = false;
+  } else {
+    armed_expiry_ = UINT64_MAX;
+  }
   if (!alive()) return;
   const ngtcp2_tstamp ts = now();
   if (ngtcp2_conn_get_expiry(conn_) > ts) {
-    rearm_timer();
+    rearm_timer(/*may_post=*/!posted);
     return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn_, ts);

@@ -188,8 +188,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void enter_closing(const ngtcp2_connection_close_error& ccerr);
   void enter_draining();
   void start_period_timer();
-  void rearm_timer();
-  void on_timer();
+  // Sets the timer for ngtcp2's next deadline, or posts its check when it is very near.
+  void rearm_timer(bool may_post = true);
+  // The deadline's check, from the timer or from a post.
+  void on_expiry(bool posted);
   bool flush_pending();
   bool fail_unreachable(int err);
   std::expected<void, std::string> init_tls_common(gnutls_session_t s);
@@ -211,6 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t known_udp_payload_ = 0;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  bool expiry_posted_ = false;  // a check of the next deadline is queued on the strand
   Event changed_;
   State state_ = State::handshaking;
   bool handshake_done_ = false;

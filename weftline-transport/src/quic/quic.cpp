@@ -33,6 +33,16 @@ const IoError kNoRuntime{IoErrorKind::other, "no async runtime found"};
 const char* const kStreamClosed = "stream closed";
 const char* const kNoStreamInTime = "no stream before the deadline";
 
+// Whether a coroutine on `ex` runs on `strand`: `ex` is that strand, or a strand over it.
+bool runs_on(asio::any_io_executor ex, const detail::Strand& strand) {
+  while (const auto* s = ex.target<detail::Strand>()) {
+    if (*s == strand) return true;
+    asio::any_io_executor inner = s->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return false;
+}
+
 // Runs `f` (a coroutine) on `strand` and resumes the caller on its own executor.
 // (Coroutine lambdas given here take their state as parameters, never as captures.)
 //
@@ -40,8 +50,21 @@ const char* const kNoStreamInTime = "no stream before the deadline";
 // of a cancellation on another thread, queues a wake-up that points into state the operation
 // frees when it ends meanwhile (a use after free, seen when a task waiting in accept was
 // aborted from another thread); emitted on the operation's strand, it runs at once instead.
+//
+// A caller already on the strand (its executor is the strand, or a strand over it) runs `op` in
+// place: no task to start, no hop to another thread and back, and its cancellation is emitted on
+// the strand already.
 template <typename T>
 asio::awaitable<T> on_strand(detail::Strand& strand, asio::awaitable<T> op) {
+  if (strand.running_in_this_thread() && runs_on(co_await asio::this_coro::executor, strand)) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return;
+    } else {
+      T result = co_await std::move(op);
+      co_return result;
+    }
+  }
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto state = co_await asio::this_coro::cancellation_state;
   auto slot = state.slot();
@@ -336,6 +359,11 @@ QuicStream& QuicStream::operator=(QuicStream&& o) noexcept {
 QuicStream::~QuicStream() { drop(); }
 
 SocketAddr QuicStream::remote_addr() const { return connection_->remote(); }
+
+asio::any_io_executor QuicStream::executor() const {
+  if (!connection_) return {};
+  return connection_->endpoint().strand();
+}
 
 WindowHook QuicStream::take_window_hook() {
   if (hook_taken_ || !connection_) return {};
