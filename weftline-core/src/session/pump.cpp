@@ -1,7 +1,8 @@
 // The channel pump: one task per live session, with a reader and a writer beside it on the
-// same strand (a QUIC stream's own strand, see `start_pump`). The main loop takes the hub's commands and the close deadline; the reader opens
-// records and hands plaintext to the hub (waiting for room, which stops reading); the writer
-// seals queued frames and writes, flushes and finally shuts the stream down.
+// same strand (a QUIC stream's own strand, see `start_pump`). The main loop takes the hub's
+// commands and the close deadline; the reader opens records and hands plaintext to the hub
+// (waiting for room, which stops reading); the writer seals queued frames and writes, flushes
+// and finally shuts the stream down.
 #include <boost/asio/this_coro.hpp>
 
 #include "weftline_async/notify.hpp"
