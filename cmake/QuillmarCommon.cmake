@@ -24,7 +24,7 @@ endif()
 
 # g++ starts collecting its garbage once its heap passes a size it derives from the machine's
 # memory (at most 128 MB). The heavy units here grow to 2-2.5 GB, collecting from the start
-# again and again: starting at 1 GB saves 8-13 % of their compile time for about 0.5 GB more
+# again and again: starting at 1 GB saves 8-14 % of their compile time for about 0.5 GB more
 # peak memory per compiler (scripts/test keeps its build's jobs within the machine's memory).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=1048576>)

@@ -6,9 +6,9 @@
 //                                          (v4: the published port is served on IPv4 alone)
 //   quillmar_mdns_probe discovery <port> <own secret hex> [<peer>=<secret hex>...]
 //                                          seen <peer> <addr:port,...> | gone <peer>
-//   quillmar_mdns_probe raw [noreuse]      dgram <source> <port> <destination> <ttl or hops> <hex> <received ns>
-//                                          (the kernel's receive time, so a probe scheduled late does
-//                                          not shift when a datagram seems to have arrived)
+//   quillmar_mdns_probe raw [noreuse]      dgram <source> <port> <destination> <ttl or hops> <hex> <ns>
+//                                          (<ns>: the kernel's receive time, so a probe scheduled
+//                                          late does not shift when a datagram arrived)
 //
 // Commands: publish <instance> <tag> <port>, withdraw (backend); renew, stop, secret <hex>
 // (discovery); send <address> <port> <hex> from port 5353, ask <address> <hex> from an
