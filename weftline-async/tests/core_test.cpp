@@ -10,11 +10,13 @@
 #include "weftline_async/thread_pool.hpp"
 #include "weftline_async/watch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace weftline_async::test {
 namespace {
@@ -186,6 +188,47 @@ TEST(RuntimeShutdown, AbortsTasksWaitingInPrimitivesThatOutliveIt) {
   locked.reset();
   EXPECT_TRUE(mutex.try_lock().has_value());
   EXPECT_TRUE(otx.send(1).has_value());
+}
+
+// Sockets opened from a run time's workers (or a strand over them) belong on its network
+// thread, one thread whose work stays there; a bare io_context keeps its own. Stopping the run
+// time aborts the network thread's tasks and waits for them as for the workers'.
+TEST(NetworkThread, ResolvesFromTheWorkersAndItsTasksEndWhenTheRunTimeStops) {
+  asio::io_context bare;
+  const asio::any_io_executor bare_ex = bare.get_executor();
+  EXPECT_TRUE(network_executor(bare_ex) == bare_ex);
+
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 1}};
+  const auto net = rt.network_executor();
+  EXPECT_FALSE(net == rt.executor());
+  EXPECT_TRUE(network_executor(rt.executor()) == net);
+  EXPECT_TRUE(network_executor(asio::make_strand(rt.executor())) == net);
+  EXPECT_TRUE(network_executor(net) == net);
+
+  auto hops = block_on(net, []() -> asio::awaitable<std::vector<std::thread::id>> {
+    const auto own = co_await asio::this_coro::executor;
+    std::vector<std::thread::id> seen;
+    for (int i = 0; i < 8; ++i) {
+      co_await asio::post(own, asio::use_awaitable);
+      seen.push_back(std::this_thread::get_id());
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(hops.size(), 8u);
+  EXPECT_EQ(std::ranges::count(hops, hops.front()), 8);
+
+  Notify never;
+  std::atomic<bool> started{false};
+  std::atomic<int> ended{0};
+  auto waiting = spawn(net, [](Notify& n, std::atomic<bool>& go, std::atomic<int>& end) -> asio::awaitable<void> {
+    go = true;
+    co_await wait_in(n.notified(), end);
+  }(never, started, ended));
+  while (!started) std::this_thread::yield();
+  rt.stop();
+  EXPECT_EQ(ended.load(), 1);  // unwound before stop returned, not when the context goes
+  rt.join();
+  EXPECT_TRUE(waiting.is_finished());
 }
 
 using Blocking = RuntimeTest;

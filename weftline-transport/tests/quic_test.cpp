@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "quic_test_support.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
 
 namespace weftline_transport::quic::testing {
 namespace {
@@ -414,6 +416,33 @@ TEST(QuicStream, ATaskOnItsOwnStrandReadsWritesAndGivesUpAReadInPlace) {
     EXPECT_EQ(mine, "ping");
     EXPECT_EQ(theirs, "pong");
   });
+}
+
+// Opened from a run time's workers, both ends live on its network thread: their strands are
+// over its executor, and data still goes both ways.
+TEST(QuicStream, OpenedFromARunTimesWorkersBothEndsRunOnItsNetworkThread) {
+  weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2, .blocking_threads = 1}};
+  const auto net = rt.network_executor();
+  const auto failure = weftline_async::block_on(
+      rt.executor(), [](asio::any_io_executor want) -> asio::awaitable<std::string> {
+        auto pair = co_await make_stream_pair();
+        if (!pair) co_return "no stream pair";
+        for (auto* s : {&pair->accepted, &pair->dialed}) {
+          const auto ex = s->executor();
+          const auto* strand = ex.target<detail::Strand>();
+          if (!strand || !(strand->get_inner_executor() == want)) co_return "a strand off the network thread";
+        }
+        if (!co_await write_all(pair->dialed, bytes_of("ping"))) co_return "write failed";
+        std::string got;
+        while (got.size() < 5) {
+          std::array<std::byte, 16> buf{};
+          auto n = co_await pair->accepted.read_some(buf);
+          if (!n || *n == 0) co_return n ? "stream ended" : n.error().text;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        co_return got == "\x02ping" ? "" : "wrong bytes";
+      }(net));
+  EXPECT_EQ(failure, "");
 }
 
 // Two network namespaces joined by a veth pair of `mtu`: side a is 10.77.0.1 on the link and

@@ -1,8 +1,9 @@
 // Runtime: the asynchronous run time of the process.
 //
-// An io_context run by N worker threads (every task, socket and timer lives here) and a
+// An io_context run by N worker threads (every task, socket and timer lives here), a network
+// thread with an io_context of its own for the QUIC endpoints (see `network_executor`), and a
 // separate thread pool for blocking work (database, files, key store, clipboard), reached
-// through `blocking_executor()` and `spawn_blocking`. The destructor stops both and joins
+// through `blocking_executor()` and `spawn_blocking`. The destructor stops them all and joins
 // their threads.
 //
 // Stopping first aborts every task spawned on the run time that is still running and, when
@@ -37,6 +38,8 @@ class Runtime {
 
   boost::asio::any_io_executor executor() const noexcept;
   boost::asio::any_io_executor blocking_executor() const noexcept;
+  // The network thread's executor (see `network_executor`).
+  boost::asio::any_io_executor network_executor() const noexcept;
   std::size_t workers() const noexcept;
   // The number of CPUs in this process's affinity mask (at least 1).
   static std::size_t usable_cores() noexcept;
@@ -52,5 +55,12 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Where a busy socket's strand belongs: the network thread of the Runtime that `ex` runs on,
+// else `ex` itself (a bare io_context, as in tests). A strand over the shared workers moves
+// between them at every hand-off, so each packet round of a busy connection paid a wake-up of
+// another worker and its cache; on one thread of its own the connection's work, and the work
+// it posts to itself, stays where it runs.
+boost::asio::any_io_executor network_executor(const boost::asio::any_io_executor& ex);
 
 }  // namespace weftline_async

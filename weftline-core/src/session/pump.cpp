@@ -217,10 +217,10 @@ weftline_async::Sender<PumpCmd> start_pump(const asio::any_io_executor& executor
                                            weftline_crypto::noise::Transport transport, std::uint64_t session,
                                            weftline_async::Sender<PumpEvent> events,
                                            std::shared_ptr<weftline_async::Clock> clock, PumpLimits limits) {
-  // A QUIC stream's pump runs on its connection's strand: each record sealed is handed to QUIC,
-  // and each datagram's data to the reader, on the thread already running, with no hop to another
-  // worker and back. A listener's accepted connections share that strand, so their sessions'
-  // sealing and opening take turns with one another and with the listener's datagrams.
+  // A QUIC stream's pump runs on its connection's strand, on the run time's network thread:
+  // each record sealed is handed to QUIC, and each datagram's data to the reader, on the thread
+  // already running, with no hop to another worker and back. Every QUIC connection's work shares
+  // that thread, so sessions with several peers at once take turns on one core.
   asio::any_io_executor home = executor;
   if (const auto* quic = stream.get_if<weftline_transport::quic::QuicStream>()) {
     if (auto own = quic->executor()) home = std::move(own);

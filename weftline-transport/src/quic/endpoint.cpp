@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "quic/link_mtu.hpp"
+#include "weftline_async/runtime.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -1028,8 +1029,12 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
                                                                  const SocketAddr& bind,
                                                                  std::shared_ptr<const ServerSettings> server,
                                                                  bool dual_stack) {
-  std::shared_ptr<Endpoint> ep(new Endpoint(ex, std::move(server)));
-  asio::use_service<EndpointRegistry>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).add(ep);
+  // On the run time's network thread where there is one: a connection's packet rounds, its
+  // timer, its datagrams and the session pump on its strand then stay on one thread.
+  const auto home = weftline_async::network_executor(ex);
+  std::shared_ptr<Endpoint> ep(new Endpoint(home, std::move(server)));
+  asio::use_service<EndpointRegistry>(asio::query(home, asio::execution::context_as<asio::execution_context&>))
+      .add(ep);
   boost::system::error_code ec;
   ep->socket_.open(bind.protocol(), ec);
   if (ec) return std::unexpected(io_error_from(ec));
