@@ -399,6 +399,13 @@ ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
     // delay, so the sender waited for acknowledgements with the peer idle; BBR sizes the window
     // from the measured delivery rate instead.
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  } else {
+    // Over a 1500-MTU link, CUBIC stopped growing the window at 210-280 KB with no loss (slow
+    // start never ended): about one smoothed RTT of data, 0.25 ms that is mostly each side
+    // working through a batch of packets, so half the write rounds waited for acknowledgements
+    // with 32 MiB unsent. NewReno, the reference controller of QUIC's loss recovery, grew it to
+    // about 690 KB and moved a transfer over that link about an eighth faster.
+    s.cc_algo = NGTCP2_CC_ALGO_RENO;
   }
   s.initial_ts = steady_now();
   // Windows slide exactly as the reader consumes; no automatic growth.
