@@ -30,7 +30,7 @@ class NetworkContext : public asio::io_context {
 };
 
 // Kept on the workers' io_context: names the network thread's executor for the sockets
-// opened there.
+// opened there. Made and set by the Runtime before any worker starts.
 class NetworkService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -116,8 +116,7 @@ asio::any_io_executor Runtime::network_executor() const noexcept { return impl_-
 asio::any_io_executor network_executor(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
   if (!asio::has_service<NetworkService>(ctx)) return ex;
-  const auto& net = asio::use_service<NetworkService>(ctx).executor();
-  return net ? net : ex;
+  return asio::use_service<NetworkService>(ctx).executor();
 }
 
 std::size_t Runtime::workers() const noexcept { return impl_->threads.size(); }

@@ -233,8 +233,7 @@ TResult<void> Sender::stream_failed(Instant now, std::string_view peer, StreamRo
 void Sender::keep_early_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code) {
   // At most one kept error per offer waiting for its stream (the earliest gives way): a peer
   // naming streams that no open made keeps little, and only until those offers are recorded.
-  const auto waiting = static_cast<std::size_t>(std::count_if(
-      active_.begin(), active_.end(), [&](const auto& a) { return a.second.peer == peer && !a.second.binding; }));
+  const std::size_t waiting = offers_waiting(peer);
   if (waiting == 0) return;
   for (;;) {
     auto earliest = early_errors_.end();
@@ -250,11 +249,13 @@ void Sender::keep_early_error(Instant now, std::string_view peer, StreamRoute st
   early_errors_[stream] = EarlyError{std::string(peer), code, now};
 }
 
+std::size_t Sender::offers_waiting(std::string_view peer) const {
+  return static_cast<std::size_t>(std::count_if(
+      active_.begin(), active_.end(), [&](const auto& a) { return a.second.peer == peer && !a.second.binding; }));
+}
+
 void Sender::forget_early_errors() {
-  std::erase_if(early_errors_, [&](const auto& e) {
-    return std::none_of(active_.begin(), active_.end(),
-                        [&](const auto& a) { return a.second.peer == e.second.peer && !a.second.binding; });
-  });
+  std::erase_if(early_errors_, [&](const auto& e) { return offers_waiting(e.second.peer) == 0; });
 }
 
 TResult<void> Sender::open_failed(const TransferIdBytes& tid, std::uint64_t seq, bool ignore) {

@@ -188,6 +188,8 @@ class Sender {
   void bind_stream(StreamRoute stream, const TransferIdBytes& tid, std::string_view peer);
   TResult<void> stream_failed(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code);
   void keep_early_error(Instant now, std::string_view peer, StreamRoute stream, std::uint32_t code);
+  // How many of the peer's offers wait for their stream to be recorded.
+  std::size_t offers_waiting(std::string_view peer) const;
   // Drops the kept stream errors of peers that have no offer waiting for its stream any more.
   void forget_early_errors();
   void drop_active(const TransferIdBytes& tid);
