@@ -16,6 +16,8 @@
 //                 each namespace on its side's cores: what the link itself carries.
 // The source is random data in a file under the bench's directory, read into the page cache
 // first; each received file is checked once per tool (BLAKE3) and removed after each round.
+// Before each tool a scratch file of the same size is written and removed beside the received
+// ones, so every tool writes into memory in the same state (see `warm_free_memory`).
 //
 // Printed per tool: MB/s (10^6 bytes) median (min-max), CPU seconds per GiB of each side (a
 // cgroup v2 per side and tool: the host, or sshd with its per-connection children and the scp
@@ -37,6 +39,7 @@
 //   QUILLMAR_BENCH_CORES    cores of A and B, "A:B" as taskset lists them (default "4,5:6,7")
 //   QUILLMAR_BENCH_DIR      where the bench's directory goes; not tmpfs (default: working
 //                           directory)
+//   QUILLMAR_BENCH_COLD     1: no scratch write before each tool (see `warm_free_memory`)
 //   QUILLMAR_BENCH_SSHD     the sshd program (default /usr/sbin/sshd; a missing one means the
 //                           TLS baseline)
 #include <arpa/inet.h>
@@ -219,6 +222,24 @@ struct Link {
     run();
     return {since(t0), send.cpu_seconds() - s0, recv.cpu_seconds() - r0};
   }
+  // Free memory made ready for the receiver's page cache, the same for every tool: a scratch
+  // file of the payload's size written next to where files arrive, then removed. On a virtual
+  // machine whose guest reports free pages to its host, pages freed a second or more before are
+  // handed back and cost the next writer a host fault each: 1 GiB written into them took
+  // 1.3-1.6 s of system time here against 0.2-0.3 s just after a removal. Without this, each
+  // tool would be timed on whatever the one before it left (scp right after quillmar's file
+  // went, quillmar after a pause). QUILLMAR_BENCH_COLD=1 leaves it out.
+  void warm_free_memory() const {
+    if (env_or("QUILLMAR_BENCH_COLD", 0L) != 0) return;
+    const auto scratch = incoming / "warm.bin";
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + scratch.string());
+    const std::vector<char> block(1 << 20, 1);
+    for (std::uint64_t done = 0; done < bytes; done += block.size())
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("write warm.bin");
+    ::close(fd);
+    fs::remove(scratch);
+  }
   // The received file checked against the source once per tool, then removed.
   void received(const fs::path& got, bool check) const {
     if (check && !(fs::exists(got) && bench_payload::digest_of(got) == bench_payload::digest_of(src)))
@@ -357,6 +378,7 @@ Hosts start_hosts(const Link& link) {
 Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass, std::string* packets = nullptr) {
   std::optional<Capture> capture;
   hash_pass = 0;
+  link.warm_free_memory();
   const auto s = link.measured(link.a.engine, link.b.engine, [&] {
     const Value id = send_file(h.ca->client, h.b.id, link.src);
     for (const auto t0 = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
@@ -415,6 +437,7 @@ class Baseline {
   // Seconds as a user sees them, and up to a sync of the received file.
   std::pair<Sample, Sample> round(const std::string& cipher, bool first) const {
     const auto got = link_.incoming / link_.src.filename();
+    link_.warm_free_memory();
     const auto plain = link_.measured(link_.a.tool, link_.b.tool, [&] { ssh() ? scp(got, cipher) : tls(got); });
     auto synced = link_.measured(link_.a.tool, link_.b.tool, [&] {
       if (!exits_ok(launch(link_.b.under(link_.b.tool, {"sync", got.string()})))) die("sync");
