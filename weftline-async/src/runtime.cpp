@@ -126,7 +126,8 @@ void Runtime::stop() {
   const bool on_worker =
       impl_->io.get_executor().running_in_this_thread() || impl_->net.get_executor().running_in_this_thread();
   const auto grace = on_worker ? std::chrono::milliseconds(0) : impl_->shutdown_grace;
-  // The network thread's tasks (the session pumps of QUIC streams) first, then the workers'.
+  // The network thread's tasks first (what a caller spawned on `network_executor`), then the
+  // workers'.
   for (asio::io_context* ctx : {static_cast<asio::io_context*>(&impl_->net), &impl_->io}) {
     asio::use_service<detail::TaskRegistry>(*ctx).list()->abort_all_and_wait(grace);
   }

@@ -380,7 +380,7 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
   });
 }
 
-// A task on a stream's own strand (where a session pump over QUIC runs) reads and writes there
+// A task on a stream's own strand (where the connection's own work runs) reads and writes there
 // in place; a read it gives up on (a race with a timer) ends at once, and the stream carries
 // data both ways after it.
 TEST(QuicStream, ATaskOnItsOwnStrandReadsWritesAndGivesUpAReadInPlace) {

@@ -1,15 +1,14 @@
 // The channel pump: one task per live session, with a reader and a writer beside it on the
-// same strand (a QUIC stream's own strand, see `start_pump`). The main loop takes the hub's
-// commands and the close deadline; the reader opens records and hands plaintext to the hub
-// (waiting for room, which stops reading); the writer seals queued frames and writes, flushes
-// and finally shuts the stream down.
+// same strand (one of its own over the workers, see `start_pump`). The main loop takes the
+// hub's commands and the close deadline; the reader opens records and hands plaintext to the
+// hub (waiting for room, which stops reading); the writer seals queued frames and writes,
+// flushes and finally shuts the stream down.
 #include <boost/asio/this_coro.hpp>
 
 #include "weftline_async/notify.hpp"
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
-#include "weftline_transport/quic.hpp"
 
 namespace weftline_core::session::channel {
 
@@ -217,17 +216,13 @@ weftline_async::Sender<PumpCmd> start_pump(const asio::any_io_executor& executor
                                            weftline_crypto::noise::Transport transport, std::uint64_t session,
                                            weftline_async::Sender<PumpEvent> events,
                                            std::shared_ptr<weftline_async::Clock> clock, PumpLimits limits) {
-  // A QUIC stream's pump runs on its connection's strand, on the run time's network thread:
-  // each record sealed is handed to QUIC, and each datagram's data to the reader, on the thread
-  // already running, with no hop to another worker and back. Every QUIC connection's work shares
-  // that thread, so sessions with several peers at once take turns on one core.
-  asio::any_io_executor home = executor;
-  if (const auto* quic = stream.get_if<weftline_transport::quic::QuicStream>()) {
-    if (auto own = quic->executor()) home = std::move(own);
-  }
+  // On the workers, not on a QUIC stream's connection strand: the run time's network thread
+  // then does only QUIC's packet work while a worker seals and opens the Noise records, two
+  // stages of one pipeline, and sessions with several peers seal and open on several cores.
+  // With both stages on the network thread, its core was the limit of a bulk transfer.
   auto [tx, rx] = weftline_async::unbounded_channel<PumpCmd>();
   auto sh = std::make_shared<Shared>(std::move(stream), std::move(transport), limits.queue);
-  weftline_async::spawn(home,
+  weftline_async::spawn(executor,
                         pump(std::move(sh), session, std::move(events), std::move(rx), std::move(clock), limits));
   return std::move(tx);
 }

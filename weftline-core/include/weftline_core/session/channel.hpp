@@ -118,8 +118,8 @@ std::pair<weftline_protocol::secret::SecretBytes, bool> open_read(weftline_crypt
                                                                   weftline_crypto::noise::Transport& transport,
                                                                   std::span<const std::uint8_t> bytes);
 
-// Starts a pump for one session's stream on `executor` (a QUIC stream's pump on the stream's
-// own strand instead); gives the sender of its commands. Events go to `events`, each carrying
+// Starts a pump for one session's stream on a strand of its own over `executor`; gives the
+// sender of its commands. Events go to `events`, each carrying
 // `session`.
 weftline_async::Sender<PumpCmd> start_pump(const boost::asio::any_io_executor& executor, ByteStream stream,
                                            weftline_crypto::noise::Transport transport, std::uint64_t session,
