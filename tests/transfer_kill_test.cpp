@@ -211,6 +211,7 @@ TEST_F(KillNine, EitherSideKilledAtARandomMomentResumesToOneWholeFile) {
     expect_final_absent_or_whole(p);
     const auto restarted = Clock::now();
     start(victim);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(both_completed(p));
     std::printf("round %d: the %s killed at %lld ms, both completed %lld ms after its restart\n", round,
                 kill_sender ? "sender" : "receiver", static_cast<long long>(at.count()),
