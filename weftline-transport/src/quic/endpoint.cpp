@@ -1037,7 +1037,7 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
                                                                  std::shared_ptr<const ServerSettings> server,
                                                                  bool dual_stack) {
   // On the run time's network thread where there is one: a connection's packet rounds, its
-  // timer, its datagrams and the session pump on its strand then stay on one thread.
+  // timer and its datagrams then stay on one thread.
   const auto home = weftline_async::network_executor(ex);
   std::shared_ptr<Endpoint> ep(new Endpoint(home, std::move(server)));
   asio::use_service<EndpointRegistry>(asio::query(home, asio::execution::context_as<asio::execution_context&>))
