@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "quic/aes_gcm.hpp"
+#include "quic/packet_protection.hpp"
 #include "quic_test_support.hpp"
 #include "weftline_async/runtime.hpp"
 #include "weftline_async/task.hpp"
@@ -377,6 +379,42 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
     auto [n, waited] = co_await (writer() && reader());
     EXPECT_EQ(n, 1u);
     EXPECT_TRUE(waited);
+  });
+}
+
+// Where the processor has vector AES, every 1-RTT key of both sides seals and opens on it: the
+// keys of the handshake bound by the first packets that use them, the next ones by the key
+// update that makes them. A key update in the middle of a transfer loses and changes nothing.
+TEST(QuicStream, AKeyUpdateMidTransferLosesNothing) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    const auto before = detail::packet_protection::bindings_for_testing();
+    auto pair = co_await make_stream_pair();
+    CO_ASSERT(pair);
+    std::vector<std::byte> data(8 * 1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>((i * 131) >> 3);
+    auto c = pair->dialed.connection_for_testing();
+    auto* cp = c.get();
+    auto writer = [&]() -> asio::awaitable<bool> {
+      const auto half = std::span<const std::byte>(data).first(data.size() / 2);
+      if (!co_await write_all(pair->dialed, half)) co_return false;
+      // Refused until the handshake is confirmed.
+      EXPECT_TRUE(co_await eventually(c, [cp] { return cp->initiate_key_update_for_testing(); }));
+      if (!co_await write_all(pair->dialed, std::span<const std::byte>(data).subspan(half.size()))) co_return false;
+      co_return (co_await pair->dialed.shutdown()).has_value();
+    };
+    auto reader = [&]() -> asio::awaitable<std::vector<std::byte>> {
+      auto all = co_await read_to_end(pair->accepted);
+      co_return all ? std::move(*all) : std::vector<std::byte>{};
+    };
+    auto [wrote, got] = co_await (writer() && reader());
+    EXPECT_TRUE(wrote);
+    CO_ASSERT(got.size() == data.size() + 1);  // after the selector byte
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 1));
+    if (!detail::AesGcm128::available()) co_return;
+    const auto after = detail::packet_protection::bindings_for_testing();
+    // Each side's 1-RTT keys both ways, and the next ones.
+    EXPECT_GE(after.by_packet - before.by_packet, 4u);
+    EXPECT_GE(after.by_update - before.by_update, 4u);
   });
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "quic/link_mtu.hpp"
+#include "quic/packet_protection.hpp"
 #include "weftline_async/runtime.hpp"
 
 #ifndef UDP_SEGMENT
@@ -337,11 +338,11 @@ struct Callbacks {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.encrypt = packet_protection::encrypt;
+    cb.decrypt = packet_protection::decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.update_key = packet_protection::update_key;
+    cb.delete_crypto_aead_ctx = packet_protection::delete_aead_ctx;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -425,7 +426,10 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
 }
 
 Connection::~Connection() {
-  if (conn_) ngtcp2_conn_del(conn_);
+  if (conn_) {
+    packet_protection::forget(conn_);
+    ngtcp2_conn_del(conn_);
+  }
   if (tls_) gnutls_deinit(tls_);
 }
 
@@ -470,6 +474,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   if (auto r = init_tls_common(s); !r) return r;
   if (ngtcp2_crypto_gnutls_configure_client_session(s) != 0)
     return std::unexpected("cannot configure QUIC TLS session");
+  packet_protection::watch_secrets(s);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, settings.credentials.get())) < 0) {
     return std::unexpected(gnutls_text(rv));
   }
@@ -510,6 +515,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   if (auto r = init_tls_common(s); !r) return r;
   if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0)
     return std::unexpected("cannot configure QUIC TLS session");
+  packet_protection::watch_secrets(s);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, settings.credentials.get())) < 0) {
     return std::unexpected(gnutls_text(rv));
   }
@@ -963,6 +969,12 @@ std::string Connection::tls_version() const {
 }
 
 bool Connection::early_data_enabled() const { return (gnutls_session_get_flags(tls_) & GNUTLS_SFLAGS_EARLY_DATA) != 0; }
+
+bool Connection::initiate_key_update_for_testing() {
+  if (ngtcp2_conn_initiate_key_update(conn_, now()) != 0) return false;
+  schedule_write();
+  return true;
+}
 
 bool Connection::open_extra_stream_for_testing() {
   std::int64_t sid = -1;

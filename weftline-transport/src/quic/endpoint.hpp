@@ -181,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string server_name_seen() const { return server_name_; }
   // Opens a second bidirectional stream and writes one byte on it (tests of the guard).
   bool open_extra_stream_for_testing();
+  // Starts a key update (new packet keys both ways); false where ngtcp2 refuses one now.
+  bool initiate_key_update_for_testing();
 
  private:
   friend struct Callbacks;
