@@ -43,8 +43,9 @@ Registry& registry() {
   return r;
 }
 
-// The last contexts this thread used (a connection's network thread seals with one and opens
-// with another), checked against the registry's epoch instead of taking its lock per packet.
+// The last contexts this thread looked up (a connection's network thread seals with one and
+// opens with another) and what it found, checked against the registry's epoch instead of
+// taking its lock per packet.
 struct CacheEntry {
   const void* context = nullptr;
   const AesGcm128* cipher = nullptr;
@@ -65,7 +66,8 @@ const AesGcm128* find(const void* context) {
     std::shared_lock lock(r.mutex);
     if (auto it = r.bound.find(context); it != r.bound.end()) cipher = it->second.get();
   }
-  if (cipher) t_cache[t_cache_next++ % t_cache.size()] = {context, cipher, epoch};
+  // Misses are kept too: a context of another suite would otherwise take the lock per packet.
+  t_cache[t_cache_next++ % t_cache.size()] = {context, cipher, epoch};
   return cipher;
 }
 
