@@ -118,7 +118,8 @@ std::vector<std::uint8_t>& scratch(std::size_t n) {
   return buffer;
 }
 
-// ngtcp2's own handler for the secrets of each level, learning the AES-128-GCM keys.
+// In place of ngtcp2's handler of each level's secrets: derives and installs the keys as that
+// one does, and remembers the AES-128-GCM ones.
 int on_secret(gnutls_session_t session, gnutls_record_encryption_level_t gtls_level, const void* rx_secret,
               const void* tx_secret, std::size_t secretlen) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
