@@ -3,9 +3,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <string.h>  // explicit_bzero
-
 #include <cstring>
+
+#include "weftline_protocol/secret.hpp"
 
 // Every function that touches a vector register is compiled for the instructions it uses and
 // reached only after `available()` said they are there.
@@ -101,6 +101,12 @@ struct Keys {
   __m128i rk[11];
 };
 
+WL_VECTOR inline Keys load_keys(const std::uint8_t (*round_keys)[16]) {
+  Keys k;
+  for (int r = 0; r < 11; ++r) k.rk[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[r]));
+  return k;
+}
+
 WL_VECTOR inline __m128i encrypt_block(const Keys& k, __m128i b) {
   b = _mm_xor_si128(b, k.rk[0]);
 #pragma GCC unroll 9
@@ -180,10 +186,8 @@ WL_VECTOR inline __m128i wide_step(Wide& w, const std::uint8_t (*powers)[16], __
 // Counter mode over `len` bytes from `in` to `out` with the hash taken of the ciphertext: of
 // the output when sealing, of the input when opening. Returns the hash state.
 template <bool sealing>
-WL_VECTOR __m128i crypt(const std::uint8_t (*round_keys)[16], const std::uint8_t (*powers)[16], __m128i y,
-                        std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce) {
-  Keys k;
-  for (int r = 0; r < 11; ++r) k.rk[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[r]));
+WL_VECTOR __m128i crypt(const Keys& k, const std::uint8_t (*powers)[16], __m128i y, std::uint8_t* out,
+                        const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce) {
   const __m128i h1 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[15]));
 
   alignas(16) std::uint8_t nb[16] = {};
@@ -227,7 +231,8 @@ WL_VECTOR __m128i crypt(const std::uint8_t (*round_keys)[16], const std::uint8_t
 }
 
 WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16], std::uint8_t (*powers)[16]) {
-  __m128i rk[11];
+  Keys k;
+  auto& rk = k.rk;
   rk[0] = loadu(key);
   rk[1] = expand_key<0x01>(rk[0]);
   rk[2] = expand_key<0x02>(rk[1]);
@@ -239,11 +244,7 @@ WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16]
   rk[8] = expand_key<0x80>(rk[7]);
   rk[9] = expand_key<0x1b>(rk[8]);
   rk[10] = expand_key<0x36>(rk[9]);
-  Keys k;
-  for (int r = 0; r < 11; ++r) {
-    k.rk[r] = rk[r];
-    _mm_store_si128(reinterpret_cast<__m128i*>(round_keys[r]), rk[r]);
-  }
+  for (int r = 0; r < 11; ++r) _mm_store_si128(reinterpret_cast<__m128i*>(round_keys[r]), rk[r]);
 
   // H = E(K, 0), divided by x: a shift towards x^0 by one bit, with x^0 itself becoming
   // x^-1 = x^127 + x^6 + x + 1.
@@ -264,10 +265,8 @@ WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16]
   }
 }
 
-WL_VECTOR void tag(const std::uint8_t (*round_keys)[16], const std::uint8_t (*powers)[16], __m128i y,
-                   std::size_t aad_len, std::size_t len, const std::uint8_t* nonce, std::uint8_t* out) {
-  Keys k;
-  for (int r = 0; r < 11; ++r) k.rk[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[r]));
+WL_VECTOR void tag(const Keys& k, const std::uint8_t (*powers)[16], __m128i y, std::size_t aad_len, std::size_t len,
+                   const std::uint8_t* nonce, std::uint8_t* out) {
   const __m128i h1 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[15]));
   const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(len * 8));
   y = hash_block(y, lengths, h1);
@@ -306,16 +305,17 @@ bool AesGcm128::available() {
 AesGcm128::AesGcm128(const std::uint8_t* key) { make_keys(key, round_keys_, h_powers_); }
 
 AesGcm128::~AesGcm128() {
-  explicit_bzero(round_keys_, sizeof round_keys_);
-  explicit_bzero(h_powers_, sizeof h_powers_);
+  weftline_protocol::secret::wipe_memory(round_keys_, sizeof round_keys_);
+  weftline_protocol::secret::wipe_memory(h_powers_, sizeof h_powers_);
 }
 
 WL_VECTOR void AesGcm128::seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
                                const std::uint8_t* aad, std::size_t aad_len) const {
   __m128i y =
       hash_aad(_mm_setzero_si128(), aad, aad_len, _mm_load_si128(reinterpret_cast<const __m128i*>(h_powers_[15])));
-  y = crypt<true>(round_keys_, h_powers_, y, out, in, len, nonce);
-  tag(round_keys_, h_powers_, y, aad_len, len, nonce, out + len);
+  const Keys k = load_keys(round_keys_);
+  y = crypt<true>(k, h_powers_, y, out, in, len, nonce);
+  tag(k, h_powers_, y, aad_len, len, nonce, out + len);
 }
 
 WL_VECTOR bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
@@ -326,9 +326,10 @@ WL_VECTOR bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* in, std::s
   std::memcpy(received, in + n, kTagSize);  // `out` may overwrite it
   __m128i y =
       hash_aad(_mm_setzero_si128(), aad, aad_len, _mm_load_si128(reinterpret_cast<const __m128i*>(h_powers_[15])));
-  y = crypt<false>(round_keys_, h_powers_, y, out, in, n, nonce);
+  const Keys k = load_keys(round_keys_);
+  y = crypt<false>(k, h_powers_, y, out, in, n, nonce);
   alignas(16) std::uint8_t expected[kTagSize];
-  tag(round_keys_, h_powers_, y, aad_len, n, nonce, expected);
+  tag(k, h_powers_, y, aad_len, n, nonce, expected);
   return tags_equal(expected, received);
 }
 

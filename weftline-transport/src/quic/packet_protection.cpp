@@ -2,7 +2,6 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "quic/aes_gcm.hpp"
+#include "weftline_protocol/secret.hpp"
 
 namespace weftline_transport::quic::detail::packet_protection {
 
@@ -143,7 +143,7 @@ int on_secret(gnutls_session_t session, gnutls_record_encryption_level_t gtls_le
       remember(conn, key);
     }
   }
-  explicit_bzero(key, sizeof key);
+  weftline_protocol::secret::wipe_memory(key, sizeof key);
   return rv;
 }
 
@@ -197,8 +197,8 @@ int update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secr
     bind(rx_aead_ctx->native_handle, rx_key);
     bind(tx_aead_ctx->native_handle, tx_key);
   }
-  explicit_bzero(rx_key, sizeof rx_key);
-  explicit_bzero(tx_key, sizeof tx_key);
+  weftline_protocol::secret::wipe_memory(rx_key, sizeof rx_key);
+  weftline_protocol::secret::wipe_memory(tx_key, sizeof tx_key);
   return rv;
 }
 
