@@ -7,6 +7,7 @@ import { serve, launch, Session, test } from './harness.js';
 import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
 import { layoutTests } from './layout_tests.js';
+import { awayTests } from './away_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -326,6 +327,7 @@ describe('devices', () => {
 
 pairingTests(withPage, (page, name) => session.shotOf(page, name));
 layoutTests(withPage, (page, name) => session.shotOf(page, name));
+awayTests(withPage);
 
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
