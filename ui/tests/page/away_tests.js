@@ -66,7 +66,7 @@ export function awayTests(withPage) {
       });
     });
 
-    test('the banner offers starting the engine here; the settings page shows the same start and its failure', async () => {
+    test('the banner offers starting the engine here, one start at a time with the settings page; its failure shows in the banner', async () => {
       const sc = awayScenario();
       await withPage(sc, {}, async ({ page, fake }) => {
         const banner = page.locator('.banners .banner').first();
@@ -81,7 +81,7 @@ export function awayTests(withPage) {
         release({ ok: false, error: { error: 'failed', failure: { kind: 'stateLocked' } } });
         const locked = 'The service still holds this device’s data. Try again when it has stopped.';
         await banner.getByText(locked).waitFor();
-        await page.locator('.card').getByText(locked).waitFor();
+        assert.equal(await page.getByText(locked).count(), 1);
         assert.equal(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), false);
         // A new spell starts clean.
         await fake.emit('engine-state', back(sc));
