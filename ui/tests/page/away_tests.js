@@ -44,6 +44,7 @@ export function awayTests(withPage) {
         assert.match(await page.locator('.device-header').innerText(), /Offline[\s\S]*Last seen today, 15:30/);
         for (const name of ['Send files…', 'Revoke…', 'Ask me']) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
         assert.equal(await page.getByLabel('Your alias').isDisabled(), true);
+        assert.equal(await page.getByRole('button', { name: 'Ask me' }).evaluate((el) => getComputedStyle(el).opacity), '0.55');
         assert.equal(await page.getByRole('switch', { name: 'Send my clipboard to this device' }).isDisabled(), true);
 
         await nav(page, 'Transfers');
@@ -51,14 +52,20 @@ export function awayTests(withPage) {
         assert.match(await page.locator('.seg-button', { hasText: 'Ada’s laptop' }).innerText(), /· offline/);
         const receiving = page.locator('.transfer-row', { hasText: 'report-1.pdf' });
         assert.doesNotMatch(await receiving.innerText(), /\/s|left/);
-        assert.equal(await page.getByRole('button', { name: 'Pause report-1.pdf' }).isDisabled(), true);
+        const pause = page.getByRole('button', { name: 'Pause report-1.pdf' });
+        assert.equal(await pause.isDisabled(), true);
+        // Greyed as a disabled button is, not only unresponsive.
+        const opacity = (loc) => loc.evaluate((el) => getComputedStyle(el).opacity);
+        assert.equal(await opacity(pause), '0.55');
+        assert.equal(await opacity(page.getByLabel('Show transfers of')), '1');
         assert.equal(await page.getByRole('button', { name: 'Reject' }).first().isDisabled(), true);
 
         // The service is back: the snapshot's own words count again.
         await fake.emit('engine-state', back(sc));
         await page.getByRole('button', { name: 'Choose files…' }).and(page.locator(':enabled')).waitFor();
         assert.match(await receiving.innerText(), /1\.0 MiB\/s · about 30 s left/);
-        assert.equal(await page.getByRole('button', { name: 'Pause report-1.pdf' }).isDisabled(), false);
+        assert.equal(await pause.isDisabled(), false);
+        assert.equal(await opacity(pause), '1');
         await nav(page, 'Devices');
         assert.equal(await page.locator('.device-row .line').first().innerText(), 'Linux · Online · Direct connection');
         assert.equal(await page.locator('.summary').first().innerText(), '2 of 5 devices online · Relay connected');
