@@ -8,6 +8,7 @@ import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
 import { layoutTests } from './layout_tests.js';
 import { fitTests } from './fit_tests.js';
+import { awayTests } from './away_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -328,6 +329,7 @@ describe('devices', () => {
 pairingTests(withPage, (page, name) => session.shotOf(page, name));
 layoutTests(withPage, (page, name) => session.shotOf(page, name));
 fitTests(withPage, (page, name) => session.shotOf(page, name));
+awayTests(withPage);
 
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
