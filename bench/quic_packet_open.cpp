@@ -92,8 +92,6 @@ struct Summary {
   }
 };
 
-}  // namespace
-
 std::optional<q::QuicListener> bind(asio::thread_pool& pool) {
   auto l = q::QuicListener::bind(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   if (!l) return std::nullopt;
@@ -130,6 +128,7 @@ int main() {
   Packet one_rtt;
   {
     auto l = bind(pool);
+    if (l) q::testing::accept_attempts(pool.get_executor(), *l, 1);
     auto owner = l ? q::testing::HalfOpenClient::start(*l->local_addr()) : nullptr;
     if (!owner) {
       std::fprintf(stderr, "no handshake with a listener\n");
@@ -157,6 +156,7 @@ int main() {
       // handshakes (gone with it at the end of the state).
       auto l = bind(pool);
       if (!l) return 1;
+      q::testing::accept_attempts(pool.get_executor(), *l, q::detail::limits().max_handshaking);
       std::vector<std::unique_ptr<q::testing::HalfOpenClient>> half_open;
       const auto setup = std::chrono::steady_clock::now();
       for (std::size_t i = 0; state == 1 && i < q::detail::limits().max_handshaking; ++i) {
