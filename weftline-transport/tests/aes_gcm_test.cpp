@@ -128,10 +128,14 @@ TEST(AesGcm128, RandomCasesMatchGnuTls) {
   std::mt19937 rng(20261219);
   auto length = [&rng]() -> std::size_t {
     switch (rng() % 4) {
-      case 0: return rng() % 48;                                    // the tail loop alone
-      case 1: return (1 + rng() % 16) * 128 - 3 + rng() % 7;        // either side of a wide step
-      case 2: return 1100 + rng() % 400;                            // packets
-      default: return rng() % 4200;
+      case 0:
+        return rng() % 48;  // the tail loop alone
+      case 1:
+        return (1 + rng() % 16) * 128 - 3 + rng() % 7;  // either side of a wide step
+      case 2:
+        return 1100 + rng() % 400;  // packets
+      default:
+        return rng() % 4200;
     }
   };
   constexpr int kCases = 3000;

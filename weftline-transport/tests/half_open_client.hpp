@@ -5,10 +5,10 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +40,9 @@ inline void accept_attempts(const boost::asio::any_io_executor& executor, QuicLi
           if (!incoming) co_return;
           boost::asio::co_spawn(
               executor,
-              [](Incoming in) -> boost::asio::awaitable<void> { (void)co_await accept_stream(std::move(in)); }(
-                  std::move(*incoming)),
+              [](Incoming in) -> boost::asio::awaitable<void> {
+                (void)co_await accept_stream(std::move(in));
+              }(std::move(*incoming)),
               boost::asio::detached);
         }
       },
@@ -84,12 +85,14 @@ class HalfOpenClient {
   static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
     cid->datalen = cidlen;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0 ? 0
-                                                                                     : NGTCP2_ERR_CALLBACK_FAILURE;
+    return gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<HalfOpenClient*>(ref->user_data)->conn_; }
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<HalfOpenClient*>(ref->user_data)->conn_;
+  }
   static int keylog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
-    auto* self = static_cast<HalfOpenClient*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
+    auto* self =
+        static_cast<HalfOpenClient*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
     if (std::strcmp(label, "CLIENT_HANDSHAKE_TRAFFIC_SECRET") == 0)
       self->client_handshake_secret_.assign(secret->data, secret->data + secret->size);
     return 0;
@@ -173,7 +176,8 @@ class HalfOpenClient {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint8_t buf[65536];
     while (client_handshake_secret_.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -1,7 +1,6 @@
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-
-#include <gnutls/crypto.h>
 
 #include <boost/asio.hpp>
 #include <cstdint>
@@ -173,7 +172,8 @@ TEST(PacketProtection, APacketSealedWithAnotherConnectionsKeyIsRefused) {
     };
     auto dial = [relay_addr]() -> asio::awaitable<std::expected<QuicStream, TransportError>> {
       auto s = co_await connect(relay_addr);
-      if (s && !co_await write_all(*s, bytes_of("\x02"))) co_return std::unexpected(TransportError::connection("write"));
+      if (s && !co_await write_all(*s, bytes_of("\x02")))
+        co_return std::unexpected(TransportError::connection("write"));
       co_return s;
     };
     auto [accepted, dialed] = co_await (accept() && dial());

@@ -116,10 +116,12 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_cry
             const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
             const std::uint8_t* aad, std::size_t aadlen) noexcept {
   if (const auto* cipher = own<const AesGcm128>(aead_ctx->native_handle)) {
-    if (noncelen == AesGcm128::kNonceSize && cipher->open(dest, ciphertext, ciphertextlen, nonce, aad, aadlen)) return 0;
+    if (noncelen == AesGcm128::kNonceSize && cipher->open(dest, ciphertext, ciphertextlen, nonce, aad, aadlen))
+      return 0;
     return NGTCP2_ERR_DECRYPT;  // `open` zeroed what it wrote
   }
-  const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
   if (rv != 0 && ciphertextlen > aead->max_overhead) {
     weftline_protocol::secret::wipe_memory(dest, ciphertextlen - aead->max_overhead);
   }
@@ -155,8 +157,8 @@ int update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secr
                void*) noexcept {
   if (!on_vector_path(conn)) {
     std::uint8_t rx_key[kMaxSecret], tx_key[kMaxSecret];
-    const int rv = ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_key, rx_iv, tx_aead_ctx,
-                                            tx_key, tx_iv, current_rx_secret, current_tx_secret, secretlen);
+    const int rv = ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_key, rx_iv, tx_aead_ctx, tx_key,
+                                            tx_iv, current_rx_secret, current_tx_secret, secretlen);
     weftline_protocol::secret::wipe_memory(rx_key, sizeof rx_key);
     weftline_protocol::secret::wipe_memory(tx_key, sizeof tx_key);
     return rv == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
