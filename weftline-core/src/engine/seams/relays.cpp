@@ -93,6 +93,9 @@ class SystemRelays final : public RelayManager {
       e.shutdown = inner->shutdown_flag.subscribe();
       e.inbound = inner->accept_permits;
       if (auto hub = inner->hub ? inner->hub->handle() : std::nullopt) e.sessions = relay::hub_handoff(std::move(*hub));
+      e.relay_back = [weak = std::weak_ptr<Inner>(inner)](const relay::RelayKey& key) {
+        if (auto in = weak.lock()) in->wake_relay_dialers(key.peer);
+      };
 
       transfers_ = std::make_shared<reconcile::TransferReconcile>();
       transfers_->bus = inner->events;
