@@ -34,6 +34,7 @@ class SeamListings final : public reconcile::TransferListings {
     co_return co_await std::move(listing);
   }
   std::uint64_t final_count() const override { return engine_->final_count(); }
+  std::shared_ptr<weftline_async::Notify> row_changes() const override { return engine_->row_changes(); }
 
  private:
   std::shared_ptr<TransferEngine> engine_;
