@@ -11,6 +11,11 @@
 // A Google Test program over the connect system tests' harness; needs root for the namespace.
 //   QUILLMAR_BENCH_OUTAGE_ROUNDS  rounds (default 5)
 //   QUILLMAR_BENCH_OUTAGE_S       seconds the relay stays unreachable (default 20)
+//   QUILLMAR_BENCH_OUTAGE_RESET   1: the outage also aborts every TCP connection to and from the
+//                                 relay's port (`ss -K`), as a relay host that goes down
+//                                 does; the listeners then register again after it. Without
+//                                 it their connections stall and survive an outage shorter
+//                                 than their 70-s idle limit, and only the dial tasks failed.
 //   QUILLMAR_BENCH_OUTAGE_BACKOFF_CAP  the hosts' dial back-off cap in seconds (default 60, the
 //                                 engine's own; 0 keeps the harness's 2 s)
 #include <gtest/gtest.h>
@@ -47,12 +52,18 @@ class RelayOutage : public FilteredEngines {
   }
   // Segments to and from the relay's port go nowhere: every host's connection to it stalls
   // without a reset, as when the relay's network is gone, and a new connect fails at once.
-  void relay_unreachable() {
+  void relay_unreachable(bool reset) {
     using quillmar_test::netns::sh;
     rules_before_local();
     const std::string in = "ip -n " + pair_.a + " rule add pref 10 ipproto tcp ";
     ASSERT_EQ(sh(in + "dport " + relay_port() + " blackhole"), 0);
     ASSERT_EQ(sh(in + "sport " + relay_port() + " blackhole"), 0);
+    if (reset) {
+      const auto port = relay_port();
+      ASSERT_EQ(sh("ip netns exec " + pair_.a + " ss -K -t '( dport = :" + port + " or sport = :" + port +
+                   " )' >/dev/null"),
+                0);
+    }
   }
   bool both_relayed(Node& a, Node& b) {
     return linked(a, b, pipc::LinkState::Relay) && connected(a) == 1 && connected(b) == 1;
@@ -68,6 +79,7 @@ TEST_F(RelayOutage, BothHostsListEachOtherAgainSoonAfterTheRelayIsBack) {
   const long rounds = env_or("QUILLMAR_BENCH_OUTAGE_ROUNDS", 5);
   const seconds outage{env_or("QUILLMAR_BENCH_OUTAGE_S", 20)};
   const long cap = env_or("QUILLMAR_BENCH_OUTAGE_BACKOFF_CAP", 60);
+  const bool reset = env_or("QUILLMAR_BENCH_OUTAGE_RESET", 0) != 0;
   auto pair = relayed_pair([&](Node& x, Node& y) {
     for (Node* n : {&x, &y}) {
       // After the harness's own cap, so this one counts.
@@ -79,8 +91,9 @@ TEST_F(RelayOutage, BothHostsListEachOtherAgainSoonAfterTheRelayIsBack) {
   Node& a = pair.first;
   Node& b = pair.second;
   ASSERT_TRUE(eventually([&] { return both_relayed(a, b); }, seconds(60)));
-  std::printf("relay %s; outage %lld s; %ld rounds; dial back-off cap %ld s\n", url_.c_str(),
-              static_cast<long long>(outage.count()), rounds, cap > 0 ? cap : static_cast<long>(kBackoffCap.count()));
+  std::printf("relay %s; outage %lld s%s; %ld rounds; dial back-off cap %ld s\n", url_.c_str(),
+              static_cast<long long>(outage.count()), reset ? ", its connections aborted" : ", its connections stalled",
+              rounds, cap > 0 ? cap : static_cast<long>(kBackoffCap.count()));
 
   std::vector<double> back;
   std::vector<double> shares;
@@ -89,7 +102,7 @@ TEST_F(RelayOutage, BothHostsListEachOtherAgainSoonAfterTheRelayIsBack) {
     ASSERT_TRUE(eventually([&] { return both_relayed(a, b); }, seconds(120))) << "round " << round;
     std::this_thread::sleep_for(seconds(2));
 
-    relay_unreachable();
+    relay_unreachable(reset);
     ASSERT_FALSE(HasFatalFailure());
     const auto gone = Clock::now();
     // When each host stops listing the other (the session's dead-peer limit is 5 s here).
