@@ -993,6 +993,44 @@ bool Connection::open_extra_stream_for_testing() {
   return true;
 }
 
+// ---- AnswerBudget -------------------------------------------------------------------------
+
+AnswerBudget::AnswerBudget() { random_bytes(reinterpret_cast<std::uint8_t*>(&salt_), sizeof salt_); }
+
+bool AnswerBudget::Bucket::take(TimePoint now, std::uint32_t burst, std::chrono::microseconds interval) {
+  if (tokens < burst) {
+    const auto due = interval.count() > 0 ? (now - refilled) / interval : std::int64_t{burst};
+    if (due > 0) {
+      tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(burst, tokens + due));
+      refilled = tokens == burst ? now : refilled + due * interval;
+    }
+  } else {
+    refilled = now;
+  }
+  if (tokens == 0) return false;
+  --tokens;
+  return true;
+}
+
+bool AnswerBudget::take(const SocketAddr& from, TimePoint now) {
+  const auto& l = limits();
+  // The address alone, IPv4 as mapped: a sender does not earn more answers by changing ports.
+  const auto ad = from.address();
+  const std::array<std::uint8_t, 16> addr =
+      ad.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ad.to_v4()).to_bytes() : ad.to_v6().to_bytes();
+  if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
+  // A keyed hash: a sender cannot pick addresses that share a chosen peer's slot.
+  std::uint64_t h = salt_;
+  for (const auto b : addr) h = (h ^ b) * 0x100000001b3ULL;
+  auto& slot = (*slots_)[(h ^ (h >> 29)) % kSlots];
+  if (!slot.used || slot.addr != addr) {
+    slot = Slot{addr, true, Bucket{l.answer_burst, now}};
+  }
+  // The address's own budget first: a sender over it does not spend the endpoint's.
+  if (!slot.bucket.take(now, l.answer_burst, l.answer_interval)) return false;
+  return total_.take(now, l.answers_burst_total, l.answers_interval_total);
+}
+
 // ---- Endpoint ----------------------------------------------------------------------------
 
 namespace {
@@ -1248,60 +1286,75 @@ void Endpoint::flush_dirty() {
 }
 
 void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  // Every check before the connection's own ones costs a few nanoseconds: a datagram that is
+  // no packet of a connection here and no plausible first packet of a new one goes before
+  // anything costly (an allocation, a key derivation, a system call).
   // An empty datagram is nothing (and the header decoder asserts on one).
   if (len == 0) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
+    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && may_answer(from)) send_version_negotiation(vc, from);
     return;
   }
   if (rv != 0) return;
-  const auto key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
     it->second->on_datagram(data, len, from);
     return;
   }
-  if (vc.version == 0) {
+  // No connection's: a QUIC v1 packet has its fixed bit set (this side never lets a peer clear
+  // it), a version negotiation packet aside.
+  constexpr std::uint8_t kLongHeader = 0x80, kFixedBit = 0x40, kLongTypeMask = 0x30, kInitialType = 0x00;
+  const bool long_header = (data[0] & kLongHeader) != 0;
+  if (long_header && vc.version == 0) return;  // a version negotiation packet of no dial here
+  if (vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1) {
+    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && may_answer(from)) send_version_negotiation(vc, from);
+    return;
+  }
+  if ((data[0] & kFixedBit) == 0) return;
+  if (!long_header) {
     // A short-header packet for a connection we do not know: tell its sender the state is gone.
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
     return;
   }
   if (!server_ || closed_) return;
-  if (vc.version != NGTCP2_PROTO_VER_V1) {
-    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
-    return;
-  }
   if (auto it = pending_by_dcid_.find(key); it != pending_by_dcid_.end()) {
     auto& p = pending_[it->second];
     if (p.remote == from && p.datagrams.size() < limits().max_datagrams_per_incoming)
       p.datagrams.emplace_back(data, data + len);
     return;
   }
-  ngtcp2_pkt_hd hd{};
-  if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || ngtcp2_accept(&hd, data, len) != 0) return;
+  // Only a client's Initial in a datagram of full size starts an attempt.
+  if ((data[0] & kLongTypeMask) != kInitialType || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
   // Attempts still handshaking are capped: spoofed Initials cannot grow state without bound.
   const auto now = std::chrono::steady_clock::now();
   if (handshaking_ >= limits().max_handshaking) {
-    // Attempts that nobody accepted within their lifetime make room first.
-    std::vector<std::uint64_t> stale;
-    for (const auto& [id, pending] : pending_) {
-      if (now - pending.arrived >= limits().pending_lifetime) stale.push_back(id);
-    }
-    for (const auto id : stale) drop_pending(id);
+    // Attempts that nobody accepted within their lifetime make room first: the oldest come
+    // first (ids grow with arrival), so only those are looked at.
+    while (!pending_.empty() && now - pending_.begin()->second.arrived >= limits().pending_lifetime)
+      drop_pending(pending_.begin()->first);
     if (handshaking_ >= limits().max_handshaking) return;
   }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
   PendingIncoming p;
   p.arrived = now;
   p.id = next_pending_id_++;
-  p.dcid = key;
+  p.dcid = std::string(key);
   p.remote = from;
   p.datagrams.emplace_back(data, data + len);
-  pending_by_dcid_[key] = p.id;
+  pending_by_dcid_[p.dcid] = p.id;
   accept_queue_.push_back(p.id);
   pending_.emplace(p.id, std::move(p));
   ++handshaking_;
   changed_.notify();
+}
+
+bool Endpoint::may_answer(const SocketAddr& to) {
+  if (answers_.take(to, std::chrono::steady_clock::now())) return true;
+  ++answers_withheld_;
+  return false;
 }
 
 void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to) {
@@ -1317,7 +1370,7 @@ void Endpoint::send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidle
                                     const SocketAddr& to) {
   // Only for ids of our length, and always shorter than the packet that caused it, so two
   // endpoints cannot keep resetting each other.
-  if (dcidlen != kCidLen || pktlen < 43) return;
+  if (dcidlen != kCidLen || pktlen < 43 || !may_answer(to)) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, dcid, dcidlen);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -1471,6 +1524,8 @@ void Endpoint::refuse_pending(std::uint64_t id) {
   auto p = take_pending(id);
   if (!p) return;
   if (handshaking_ > 0) --handshaking_;
+  // The refusal is an answer too: a flood of Initials gets as many as its budget allows.
+  if (!may_answer(p->remote)) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, p->datagrams.front().data(), p->datagrams.front().size()) != 0) return;
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
