@@ -766,15 +766,22 @@ void Connection::write_out() {
   bool blocked_socket = false;
 
   int unreachable = 0;
+  auto keep = shared_from_this();  // reading the socket's errors may end this connection
   auto send_batch = [&]() {
-    if (batch_end == batch_start) return;
+    if (batch_end == batch_start || !alive()) return;
     const auto send = [&] {
       return ep_->send_packets(remote_, txbuf.data() + batch_start, batch_end - batch_start, seg);
     };
     int err = blocked_socket ? EAGAIN : send();
-    // An ICMP error queued for an earlier datagram fails the next send once and is consumed by
-    // it; sent again, only the kernel's own verdict on this address is left.
-    if (cannot_reach(err)) err = send();
+    // An ICMP error queued for an earlier datagram, to this peer or another, fails the next
+    // send once and is consumed by it. Its report, with the address it names, is still in the
+    // error queue: acted on first (it may end this very dial), then the batch goes again and
+    // only the kernel's own verdict on this address is left.
+    if (cannot_reach(err)) {
+      ep_->read_errors();
+      if (!alive()) return;
+      err = send();
+    }
     if (cannot_reach(err)) unreachable = err;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The socket buffer is full: keep the packets (ngtcp2 counts them as sent) for later.
@@ -785,7 +792,7 @@ void Connection::write_out() {
     segs = 0;
   };
 
-  while (pkts < max_pkts && !blocked_socket && batch_end + room <= kTxBufferSize) {
+  while (pkts < max_pkts && !blocked_socket && batch_end + room <= kTxBufferSize && alive()) {
     ngtcp2_vec vecs[16];
     std::size_t nvec = 0;
     std::uint64_t total = 0;
@@ -839,6 +846,7 @@ void Connection::write_out() {
     if (len < seg || len > path_udp) send_batch();
   }
   send_batch();
+  if (!alive()) return;
   if (unreachable && fail_unreachable(unreachable)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (blocked_socket) ep_->wait_writable(shared_from_this());
@@ -1123,7 +1131,8 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
       ep->strand_, [ep]() { return ep->receive_loop(); }, asio::detached);
   if (!ep->server_) {
     // An unconnected UDP socket hears of ICMP errors only when it asks: then a dial to an
-    // address where nothing listens fails at the first port-unreachable, not at the
+    // address where nothing listens, or that nobody holds (a failed neighbour resolution on
+    // this host's link, a router's host-unreachable), fails at the first report, not at the
     // handshake's own limit. (An IPv6 socket carrying IPv4 needs both options.)
     bool asked = ::setsockopt(ep->socket_.native_handle(), SOL_IP, IP_RECVERR, &one, sizeof one) == 0;
     if (bind.address().is_v6()) {
@@ -1241,31 +1250,36 @@ void Endpoint::drain_errors() {
       sock_extended_err ee{};
       std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
       const bool from_icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
-      // Only a refusal counts; an unreachable host or network may be passing.
-      if (from_icmp && ee.ee_errno == ECONNREFUSED) {
+      if (!from_icmp) continue;
+      const auto to = from_sockaddr(reinterpret_cast<const sockaddr*>(&name), msg.msg_namelen);
+      // A refusal, or a host or network that cannot be reached (from a router, or this host's
+      // own failed neighbour resolution of an address on its link), ends a dial to that address.
+      if (ee.ee_errno == ECONNREFUSED) {
         ++refusals_seen_;
-        refuse_handshakes(from_sockaddr(reinterpret_cast<const sockaddr*>(&name), msg.msg_namelen));
+        end_handshakes(to, "connection refused (ICMP port unreachable)");
+      } else if (ee.ee_errno == EHOSTUNREACH || ee.ee_errno == ENETUNREACH) {
+        end_handshakes(to, fmt::format("address unreachable: {} (ICMP)", std::strerror(ee.ee_errno)));
       }
     }
   }
 }
 
-void Endpoint::refuse_handshakes(const SocketAddr& to) {
+void Endpoint::end_handshakes(const SocketAddr& to, const std::string& why) {
   // The error names the address our datagram went to. Only dials still in their handshake end:
-  // an established connection rides out a refusal until its idle limit, as before.
+  // an established connection rides out such an error until its idle limit, as before.
   const auto same = [&to](const SocketAddr& a) {
     if (a.port() != to.port() || a.address().is_v6() != to.address().is_v6()) return false;
     if (a.address().is_v4()) return a.address() == to.address();
     return a.address().to_v6().to_bytes() == to.address().to_v6().to_bytes();
   };
-  std::vector<std::shared_ptr<Connection>> refused;
+  std::vector<std::shared_ptr<Connection>> ended;
   for (auto& [_, c] : conns_) {
-    if (!c->is_server() && c->state() == Connection::State::handshaking && same(c->remote())) refused.push_back(c);
+    if (!c->is_server() && c->state() == Connection::State::handshaking && same(c->remote())) ended.push_back(c);
   }
-  for (auto& c : refused) {
-    // Nobody listens there: no close packet, the attempt simply ends.
+  for (auto& c : ended) {
+    // Nothing answers there: no close packet, the attempt simply ends.
     c->close_.source = CloseInfo::Source::error;
-    c->close_.error = "connection refused (ICMP port unreachable)";
+    c->close_.error = why;
     c->terminate();
   }
 }

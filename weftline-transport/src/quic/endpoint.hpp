@@ -326,6 +326,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void remove_connection(Connection* c);
   void mark_dirty(Connection* c);
   void handshake_finished(Connection* c);
+  // Acts on the ICMP errors queued on the socket now (client endpoints; see `open`).
+  void read_errors() { drain_errors(); }
 
   // Accepting (server endpoints).
   std::optional<std::pair<std::uint64_t, SocketAddr>> next_incoming();
@@ -359,7 +361,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Client endpoints: ICMP errors queued on the socket (see `open`).
   asio::awaitable<void> error_loop();
   void drain_errors();
-  void refuse_handshakes(const SocketAddr& to);
+  // Ends every dial to `to` still in its handshake, with `why`.
+  void end_handshakes(const SocketAddr& to, const std::string& why);
   // Whether an answer to a datagram of no connection from `to` is within its budget.
   bool may_answer(const SocketAddr& to);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to);

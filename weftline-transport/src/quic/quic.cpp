@@ -197,7 +197,9 @@ std::expected<QuicListener, TransportError> QuicListener::bind(const asio::any_i
   settings->certificate_der = std::move(identity->certificate_der);
   settings->transport = transport_config();
   if (!executor) return std::unexpected(TransportError::io(kNoRuntime));
-  auto ep = Endpoint::open(executor, listen, std::move(settings), /*dual_stack=*/false);
+  // `[::]` serves IPv4 too (as mapped addresses) whatever the system's default for new IPv6
+  // sockets (net.ipv6.bindv6only): the engine announces its IPv4 addresses for it.
+  auto ep = Endpoint::open(executor, listen, std::move(settings), /*dual_stack=*/true);
   if (!ep) return std::unexpected(TransportError::io(ep.error()));
   return QuicListener(std::move(*ep));
 }
