@@ -1300,7 +1300,7 @@ void Endpoint::flush_dirty() {
 }
 
 void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
-  // Every check before the connection's own ones costs a few nanoseconds: a datagram that is
+  // The checks before a connection's own cost tens of nanoseconds in all: a datagram that is
   // no packet of a connection here and no plausible first packet of a new one goes before
   // anything costly (an allocation, a key derivation, a system call).
   // An empty datagram is nothing (and the header decoder asserts on one).
@@ -1317,8 +1317,6 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
     it->second->on_datagram(data, len, from);
     return;
   }
-  // No connection's: a QUIC v1 packet has its fixed bit set (this side never lets a peer clear
-  // it), a version negotiation packet aside.
   constexpr std::uint8_t kLongHeader = 0x80, kFixedBit = 0x40, kLongTypeMask = 0x30, kInitialType = 0x00;
   const bool long_header = (data[0] & kLongHeader) != 0;
   if (long_header && vc.version == 0) return;  // a version negotiation packet of no dial here
@@ -1326,7 +1324,6 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
     if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && may_answer(from)) send_version_negotiation(vc, from);
     return;
   }
-  if ((data[0] & kFixedBit) == 0) return;
   if (!long_header) {
     // A short-header packet for a connection we do not know: tell its sender the state is gone.
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
@@ -1339,8 +1336,11 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
       p.datagrams.emplace_back(data, data + len);
     return;
   }
-  // Only a client's Initial in a datagram of full size starts an attempt.
-  if ((data[0] & kLongTypeMask) != kInitialType || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  // Only a client's Initial in a datagram of full size starts an attempt, its fixed bit set (a
+  // peer may clear it only once it has this side's transport parameters: ngtcp2 always offers
+  // that greasing, so later packets of a connection may well have it clear).
+  if ((data[0] & (kFixedBit | kLongTypeMask)) != (kFixedBit | kInitialType) || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE)
+    return;
   // Attempts still handshaking are capped: spoofed Initials cannot grow state without bound.
   const auto now = std::chrono::steady_clock::now();
   if (handshaking_ >= limits().max_handshaking) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -505,8 +506,8 @@ asio::awaitable<std::expected<void, IoError>> QuicStream::shutdown() {
 // ---- sockets -------------------------------------------------------------------------------
 
 void raise_socket_buffers(int fd) {
-  constexpr int kWanted = 4 * 1024 * 1024;
-  for (const auto& [opt, force] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+  for (const auto& [opt, force, kWanted] :
+       {std::tuple{SO_RCVBUF, SO_RCVBUFFORCE, kReceiveBuffer}, std::tuple{SO_SNDBUF, SO_SNDBUFFORCE, kSendBuffer}}) {
     int current = 0;
     socklen_t len = sizeof current;
     if (::getsockopt(fd, SOL_SOCKET, opt, &current, &len) != 0 || current >= kWanted) continue;
