@@ -1,26 +1,28 @@
 // A datagram flood from a third namespace beside a running transfer. Namespaces A and B joined
-// by veth0 (10.205.0.1 and .2, MTU 1500), and C joined to B by veth1 (10.206.0.3 and .2, C
-// routing 10.205.0.0/24 through B, and holding A's address too on its loopback so that it can
-// send with A's source address). A test host in A sends files to one in B (seeded trust, the
-// stored address; B accepts by itself into a folder on /dev/shm); each side's host on two cores
-// of its own, the flood on one core of its own. Phases of QUILLMAR_FLOOD_SECS each (default 10),
-// a quiet one before and after every flood:
-//   random          random bytes, 40-1,400 of them, to B's listening port, from C's address
-//   initial         full-size QUIC v1 Initials with a new id each, to B's listening port, from
+// by veth0 (10.205.0.1 and .2, MTU 1500). A test host in A sends files to one in B (seeded
+// trust, the stored address; B accepts by itself into a folder on /dev/shm); each side's host on
+// two cores of its own, the flood on one core of its own. The flood's target T is B, the
+// receiver (QUILLMAR_FLOOD_TARGET=b, the default), or A, the sender (=a); its peer P is the
+// other. C is joined to T by veth1 (10.206.0.3, T 10.206.0.2), routes 10.205.0.0/24 through T
+// and holds P's address too on its loopback, so that it can send with P's source address.
+// Phases of QUILLMAR_FLOOD_SECS each (default 10), a quiet one before and after every flood:
+//   random          random bytes, 40-1,400 of them, to T's listening port, from C's address
+//   initial         full-size QUIC v1 Initials with a new id each, to T's listening port, from
 //                   C's address, for QUILLMAR_FLOOD_INITIAL_SECS (default 30)
-//   mutated         copies of the packets A sent B (captured on B's veth0 before the phases),
+//   mutated         copies of the packets P sent T (captured on T's veth0 before the phases),
 //                   each with one byte changed, to the connection's port, from C's address
-//   mutated_peer    the same from A's own address and port
+//   mutated_peer    the same from P's own address and port
 // Printed per phase: B's receiving rate (MB/s, from its transfer rows, polled every 100 ms) and
 // its ratio to the mean of the quiet phases on either side, the datagrams sent a second, the
-// answers C received, B's UDP receive-buffer drops (RcvbufErrors of B's namespace), B's host's
+// answers C received, T's UDP receive-buffer drops (RcvbufErrors of T's namespace), T's host's
 // CPU (% of one core) and resident size (peak in the phase, and at its end).
 //
 // Needs root; what it makes (namespaces, cgroup, files) goes when it ends, on failure too.
 //   cmake --preset bench && cmake --build --preset bench --target bench_quic_flood engine-host
 //   taskset -c 0-3 build/bench/bench/bench_quic_flood
-// Environment: QUILLMAR_FLOOD_SECS, QUILLMAR_FLOOD_INITIAL_SECS, QUILLMAR_FLOOD_MIB (file size,
-// default 512), QUILLMAR_FLOOD_CORES ("A:B:C", default "4,5:6,7:8").
+// Environment: QUILLMAR_FLOOD_TARGET, QUILLMAR_FLOOD_SECS, QUILLMAR_FLOOD_INITIAL_SECS,
+// QUILLMAR_FLOOD_MIB (file size, default 512), QUILLMAR_FLOOD_CORES ("A:B:C", default
+// "4,5:6,7:8").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -74,7 +76,7 @@ void run_or_die(const std::string& cmd) {
   if (netns::sh(cmd) != 0) die(cmd);
 }
 
-// B's hosts' processes go into a cgroup of their own, so the guard can end them on any exit.
+// The hosts' processes go into a cgroup of their own, so the guard can end them on any exit.
 std::string make_cgroup(bench_exit::Guard& guard) {
   std::ifstream mounts("/proc/self/mounts");
   std::string dev, dir, type, rest, root;
@@ -120,7 +122,7 @@ struct Captured {
   std::uint16_t src_port = 0, dst_port = 0;
 };
 
-// QUIC packets from A arriving on B's veth0, the first segment of each GSO batch.
+// QUIC packets arriving on veth0 of `ns` from its peer, the first segment of each GSO batch.
 std::vector<Captured> capture(const std::string& ns, std::size_t want, Clock::duration limit) {
   std::vector<Captured> out;
   std::thread t([&] {
@@ -296,17 +298,20 @@ int main() {
   guard.netns(pair.a);
   guard.netns(pair.b);
   if (made) die(*made);
+  const bool target_a = env_or("QUILLMAR_FLOOD_TARGET", "b") == std::string("a");
+  const std::string& tns = target_a ? pair.a : pair.b;
+  const std::string t_addr = target_a ? "10.205.0.1" : "10.205.0.2", p_addr = target_a ? "10.205.0.2" : "10.205.0.1";
   const std::string c = pair.a.substr(0, pair.a.size() - 2) + "-c";
   run_or_die("ip netns add " + c);
   guard.netns(c);
   run_or_die("ip -n " + c + " link set lo up");
-  run_or_die("ip -n " + pair.b + " link add veth1 type veth peer name veth1 netns " + c);
-  run_or_die("ip -n " + pair.b + " addr add 10.206.0.2/24 dev veth1");
+  run_or_die("ip -n " + tns + " link add veth1 type veth peer name veth1 netns " + c);
+  run_or_die("ip -n " + tns + " addr add 10.206.0.2/24 dev veth1");
   run_or_die("ip -n " + c + " addr add 10.206.0.3/24 dev veth1");
-  run_or_die("ip -n " + c + " addr add 10.205.0.1/32 dev lo");
-  for (const auto& ns : {pair.b, c}) run_or_die("ip -n " + ns + " link set veth1 up");
+  run_or_die("ip -n " + c + " addr add " + p_addr + "/32 dev lo");
+  for (const auto& ns : {tns, c}) run_or_die("ip -n " + ns + " link set veth1 up");
   run_or_die("ip -n " + c + " route add 10.205.0.0/24 via 10.206.0.2");
-  run_or_die("ip netns exec " + pair.b +
+  run_or_die("ip netns exec " + tns +
              " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.veth1.rp_filter=0 net.ipv4.ip_forward=0");
   for (const auto& ns : {pair.a, pair.b}) run_or_die("ip -n " + ns + " link set veth0 mtu 1500");
 
@@ -333,7 +338,7 @@ int main() {
   {
     std::atomic<bool> done{false};
     std::thread capturing([&] {
-      captured = capture(pair.b, 1024, std::chrono::seconds(10));
+      captured = capture(tns, 1024, std::chrono::seconds(10));
       done = true;
     });
     while (!done) {
@@ -342,8 +347,8 @@ int main() {
     }
     capturing.join();
   }
-  if (captured.empty()) die("no packets captured from A");
-  std::printf("captured %zu packets from A, %u -> %u\n", captured.size(), captured.front().src_port,
+  if (captured.empty()) die("no packets captured");
+  std::printf("flooding %s; captured %zu packets from its peer, port %u -> %u\n", target_a ? "A" : "B", captured.size(), captured.front().src_port,
               captured.front().dst_port);
 
   std::vector<Datagram> random_pool, initial_pool, mutated_pool;
@@ -357,9 +362,10 @@ int main() {
     mutated_pool.push_back(std::move(m));
   }
   const auto own = v4("10.206.0.3", 0);
-  const auto as_peer = v4("10.205.0.1", captured.front().src_port);
-  const auto listen_port = v4("10.205.0.2", db.port);
-  const auto conn_port = v4("10.205.0.2", captured.front().dst_port);
+  const auto as_peer = v4(p_addr, captured.front().src_port);
+  const auto listen_port = v4(t_addr, target_a ? da.port : db.port);
+  const auto conn_port = v4(t_addr, captured.front().dst_port);
+  const pid_t target = target_a ? pa.pid : pb.pid;
   struct Kind {
     const char* name;
     const std::vector<Datagram>* pool;
@@ -375,8 +381,8 @@ int main() {
   std::vector<Phase> phases;
   auto run_phase = [&](const std::string& name, const Kind* kind, double length) {
     Phase p{name};
-    const double cpu0 = cpu_seconds(pb.pid);
-    const long drops0 = rcvbuf_errors(pair.b);
+    const double cpu0 = cpu_seconds(target);
+    const long drops0 = rcvbuf_errors(tns);
     const std::uint64_t bytes0 = sender.poll();
     const auto t0 = Clock::now();
     std::atomic<bool> flooding{kind != nullptr};
@@ -391,16 +397,16 @@ int main() {
     std::uint64_t bytes = bytes0;
     while (Clock::now() < until || flooding) {
       bytes = sender.poll();
-      p.rss_peak = std::max(p.rss_peak, status_kb(pb.pid));
+      p.rss_peak = std::max(p.rss_peak, status_kb(target));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (flooder.joinable()) flooder.join();
     p.secs = std::chrono::duration<double>(Clock::now() - t0).count();
     p.mbps = static_cast<double>(bytes - bytes0) / 1e6 / p.secs;
-    p.cpu = 100.0 * (cpu_seconds(pb.pid) - cpu0) / p.secs;
-    p.drops = rcvbuf_errors(pair.b) - drops0;
-    p.rss_end = status_kb(pb.pid);
-    std::printf("  %-13s %7.1f MB/s  B's host %5.1f %% CPU, RSS peak %ld kB, end %ld kB; %ld receive-buffer drops",
+    p.cpu = 100.0 * (cpu_seconds(target) - cpu0) / p.secs;
+    p.drops = rcvbuf_errors(tns) - drops0;
+    p.rss_end = status_kb(target);
+    std::printf("  %-13s %7.1f MB/s  target's host %5.1f %% CPU, RSS peak %ld kB, end %ld kB; %ld receive-buffer drops",
                 name.c_str(), p.mbps, p.cpu, p.rss_peak, p.rss_end, p.drops);
     if (kind)
       std::printf("; %.0f datagrams/s sent, %llu answers to C", static_cast<double>(p.flood.sent) / p.flood.secs,
