@@ -766,7 +766,7 @@ void Connection::write_out() {
   bool blocked_socket = false;
 
   int unreachable = 0;
-  auto keep = shared_from_this();  // reading the socket's errors may end this connection
+  std::shared_ptr<Connection> keep;  // held once reading the socket's errors may end this connection
   auto send_batch = [&]() {
     if (batch_end == batch_start || !alive()) return;
     const auto send = [&] {
@@ -778,6 +778,7 @@ void Connection::write_out() {
     // error queue: acted on first (it may end this very dial), then the batch goes again and
     // only the kernel's own verdict on this address is left.
     if (cannot_reach(err)) {
+      if (!keep) keep = shared_from_this();
       ep_->read_errors();
       if (!alive()) return;
       err = send();
