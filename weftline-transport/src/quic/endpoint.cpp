@@ -24,6 +24,7 @@
 #include "quic/link_mtu.hpp"
 #include "quic/packet_protection.hpp"
 #include "weftline_async/runtime.hpp"
+#include "weftline_log/log.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -1109,6 +1110,16 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
     ep->socket_.set_option(asio::ip::v6_only(false), ignored);
   }
   raise_socket_buffers(ep->socket_.native_handle());
+  if (ep->server_) {
+    // Without the right to pass the kernel's maximum (root), the buffer stays at it: a flood of
+    // junk then crowds out the peers' own packets sooner.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(ep->socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kReceiveBuffer) {
+      weftline_log::info("weftline_transport::quic", "receive buffer below its size (net.core.rmem_max raises it)",
+                         {{"bytes", size}, {"wanted", kReceiveBuffer}});
+    }
+  }
   // Every datagram leaves with "don't fragment" and is never split by this host: a path-MTU
   // probe that the link cannot carry must be lost, not arrive in fragments and pass for a path
   // that large. (An IPv6 socket carrying IPv4 needs both options.)
