@@ -73,6 +73,7 @@
 
 #include "exit_guard.hpp"
 #include "host_pair.hpp"
+#include "link_bench.hpp"
 #include "netns_harness.hpp"
 #include "payload.hpp"
 
@@ -85,14 +86,7 @@ using Clock = std::chrono::steady_clock;
 using weftline_protocol::cbor::Value;
 namespace fs = std::filesystem;
 
-long env_or(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using bench_link::env_or;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A cgroup v2 of its own, for one side's processes of one tool; none where there is no cgroup2.
@@ -148,12 +142,8 @@ void pin_thread(const std::string& cores) {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
-// The calling thread into a namespace `ip netns` made (only this thread moves).
-void enter_netns(const std::string& ns) {
-  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) die("setns " + ns);
-  ::close(fd);
-}
+using bench_link::enter_netns;
+using bench_link::load;
 
 // One end of the link: its namespace, cores and address, and a cgroup for the host and one for
 // the other tools.
@@ -278,20 +268,8 @@ class Capture {
   // giving the segment size that each datagram on a wire would carry.
   void run(const std::string& ns, std::size_t limit) {
     enter_netns(ns);
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    const int fd = bench_link::packet_socket("veth0");
     if (fd < 0) return;
-    const int on = 1;
-    ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on);
-    timeval tv{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_ALL);
-    at.sll_ifindex = static_cast<int>(::if_nametoindex("veth0"));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd);
-      return;
-    }
     constexpr std::size_t kVnet = 10, kEth = 14;
     constexpr std::uint8_t kGsoUdpL4 = 5;
     std::uint8_t buf[256];
@@ -613,13 +591,6 @@ double summary(const Link& link, const Tool& t) {
               *std::ranges::min_element(rate), *std::ranges::max_element(rate), median(send), median(recv),
               t.runs.size());
   return m;
-}
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // This process (its polling and its checks) off the sides' cores, where it can be.

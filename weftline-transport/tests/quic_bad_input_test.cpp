@@ -33,7 +33,16 @@ std::vector<std::uint8_t> fake_initial(std::uint32_t version, std::mt19937& rng)
   return p;
 }
 
+// The endpoint's limits for one test, put back after it.
+struct SavedLimits {
+  detail::Limits saved = detail::limits();
+  ~SavedLimits() { detail::limits() = saved; }
+};
+
 TEST(QuicBadInput, MalformedDatagramsAreDroppedOrAnsweredAndStateStaysBounded) {
+  // Every answer here is wanted (they show what the endpoint has handled): no budget in the way.
+  SavedLimits saved;
+  detail::limits().answer_burst = 1'000;
   run_on_pool([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto listener = co_await bind_loopback();
@@ -137,6 +146,89 @@ TEST(QuicBadInput, MalformedDatagramsAreDroppedOrAnsweredAndStateStaysBounded) {
     auto [accepted, dialed] = co_await (accept() && dial());
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(dialed.has_value());
+  });
+}
+
+TEST(QuicAnswerBudget, EachAddressHasItsBurstThenOneAnswerPerIntervalUnderOneTotal) {
+  SavedLimits saved;
+  auto& l = detail::limits();
+  l.answer_burst = 3;
+  l.answer_interval = 100ms;
+  l.answers_burst_total = 5;
+  l.answers_interval_total = 10ms;
+  detail::AnswerBudget budget;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const SocketAddr a{asio::ip::make_address("192.0.2.1"), 1000};
+  const SocketAddr a_other_port{asio::ip::make_address("192.0.2.1"), 2000};
+  const SocketAddr b{asio::ip::make_address("2001:db8::1"), 1000};
+  const SocketAddr c{asio::ip::make_address("192.0.2.3"), 1000};
+  const auto takes = [&](const SocketAddr& from, std::chrono::steady_clock::time_point at, int n) {
+    int got = 0;
+    for (int i = 0; i < n; ++i) got += budget.take(from, at) ? 1 : 0;
+    return got;
+  };
+  EXPECT_EQ(takes(a, t0, 10), 3);
+  EXPECT_EQ(takes(a_other_port, t0, 1), 0);  // the address counts, not the port
+  EXPECT_EQ(takes(b, t0, 10), 2);            // the endpoint's total of 5 is spent
+  EXPECT_EQ(takes(c, t0 + 50ms, 10), 3);     // the total refilled meanwhile
+  EXPECT_EQ(takes(a, t0 + 50ms, 1), 0);      // a's own interval has not passed
+  EXPECT_EQ(takes(a, t0 + 250ms, 10), 2);    // two intervals: two answers
+  EXPECT_EQ(takes(a, t0 + 10s, 10), 3);      // never more than the burst
+}
+
+// Junk in a flood gets answers within its sender's budget only; another sender still gets its
+// own.
+TEST(QuicBadInput, AnswersToJunkAreBudgetedPerSourceAddress) {
+  run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await bind_loopback();
+    CO_ASSERT(listener);
+    const auto addr = *listener->local_addr();
+    auto ep = listener->endpoint_for_testing();
+    auto* e = ep.get();
+    const auto burst = detail::limits().answer_burst;
+    std::mt19937 rng(11);
+    std::array<std::uint8_t, 2048> reply{};
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::socket flooder(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket other(ex, {asio::ip::make_address("127.0.0.2"), 0});
+    asio::ip::udp::socket prober(ex, {asio::ip::make_address("127.0.0.3"), 0});
+    // Answers read so far without waiting.
+    const auto answered = [&reply](asio::ip::udp::socket& s) {
+      std::size_t n = 0;
+      s.non_blocking(true);
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint sender;
+      while (s.receive_from(asio::buffer(reply), sender, 0, ec) > 0 && !ec) ++n;
+      return n;
+    };
+    // Its answer shows that the endpoint has handled every datagram sent before it.
+    auto barrier = [&]() -> asio::awaitable<void> {
+      auto probe = fake_initial(0x1a2a3a4a, rng);
+      co_await prober.async_send_to(asio::buffer(probe), addr, asio::use_awaitable);
+      co_await prober.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+    };
+    auto orphan = [&rng](std::uint8_t first) {
+      auto p = random_bytes(80, rng);
+      p[0] = first;
+      return p;
+    };
+    for (int i = 0; i < 40; ++i) {
+      auto p = orphan(0x40);
+      co_await flooder.async_send_to(asio::buffer(p), addr, asio::use_awaitable);
+      if (i % 2 == 0) {
+        auto v = fake_initial(0x1a2a3a4a, rng);
+        co_await flooder.async_send_to(asio::buffer(v), addr, asio::use_awaitable);
+      }
+    }
+    co_await barrier();
+    EXPECT_EQ(answered(flooder), burst);
+    const auto withheld = co_await on_strand_of(ep->strand(), [e] { return e->answers_withheld(); });
+    EXPECT_EQ(withheld, 60u - burst);
+    auto p = orphan(0x40);
+    co_await other.async_send_to(asio::buffer(p), addr, asio::use_awaitable);
+    co_await barrier();
+    EXPECT_EQ(answered(other), 1u);
   });
 }
 

@@ -283,7 +283,7 @@ TEST(QuicHandshake, DialingBindsTheUnspecifiedAddressOfThePeersFamily) {
   });
 }
 
-TEST(QuicSocket, BuffersAreRaisedToFourMiBButNeverLowered) {
+TEST(QuicSocket, BuffersAreRaisedToTheirSizesButNeverLowered) {
   const auto sizes = [](int fd) {
     int r = 0, s = 0;
     socklen_t len = sizeof r;
@@ -296,11 +296,11 @@ TEST(QuicSocket, BuffersAreRaisedToFourMiBButNeverLowered) {
   raise_socket_buffers(small);
   const auto raised = sizes(small);
   ::close(small);
-  if (raised.first < 4 * 1024 * 1024) GTEST_SKIP() << "this process may not raise socket buffers";
-  EXPECT_GE(raised.second, 4 * 1024 * 1024);
+  if (raised.first < kReceiveBuffer) GTEST_SKIP() << "this process may not raise socket buffers";
+  EXPECT_GE(raised.second, kSendBuffer);
 
   const int large = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int big = 16 * 1024 * 1024;
+  const int big = 32 * 1024 * 1024;
   setsockopt(large, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   setsockopt(large, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
   const auto before = sizes(large);

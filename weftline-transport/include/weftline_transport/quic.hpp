@@ -226,8 +226,16 @@ boost::asio::awaitable<std::expected<QuicStream, TransportError>> connect(const 
 boost::asio::awaitable<std::expected<QuicStream, TransportError>> connect(const ClientConfig& config,
                                                                           const SocketAddr& peer);
 
-// Raises a socket's receive and send buffers to 4 MiB where they are smaller; failures are
-// ignored.
+// The socket buffers `raise_socket_buffers` asks for. The receive side holds what arrives while
+// the network thread is busy elsewhere: a flood of junk shares it with the peers' own packets,
+// so it holds about 30 ms of a 170,000-datagram-a-second flood beside a transfer (a buffer is
+// charged as it fills, not when it is set).
+inline constexpr int kReceiveBuffer = 16 * 1024 * 1024;
+inline constexpr int kSendBuffer = 4 * 1024 * 1024;
+
+// Raises a socket's receive and send buffers to those sizes where they are smaller; failures
+// are ignored. The plain options stop at the kernel's maximum (net.core.rmem_max and wmem_max,
+// about 208 KiB by default); a process with CAP_NET_ADMIN (root) passes it with the FORCE options.
 void raise_socket_buffers(int fd);
 
 // Runs every endpoint's closing waits (at most 2 s each) on `clock` while it lives, for tests

@@ -24,6 +24,7 @@
 #include "quic/link_mtu.hpp"
 #include "quic/packet_protection.hpp"
 #include "weftline_async/runtime.hpp"
+#include "weftline_log/log.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -758,15 +759,23 @@ void Connection::write_out() {
   bool blocked_socket = false;
 
   int unreachable = 0;
+  std::shared_ptr<Connection> keep;  // held once reading the socket's errors may end this connection
   auto send_batch = [&]() {
-    if (batch_end == batch_start) return;
+    if (batch_end == batch_start || !alive()) return;
     const auto send = [&] {
       return ep_->send_packets(remote_, txbuf.data() + batch_start, batch_end - batch_start, seg);
     };
     int err = blocked_socket ? EAGAIN : send();
-    // An ICMP error queued for an earlier datagram fails the next send once and is consumed by
-    // it; sent again, only the kernel's own verdict on this address is left.
-    if (cannot_reach(err)) err = send();
+    // An ICMP error queued for an earlier datagram, to this peer or another, fails the next
+    // send once and is consumed by it. Its report, with the address it names, is still in the
+    // error queue: acted on first (it may end this very dial), then the batch goes again and
+    // only the kernel's own verdict on this address is left.
+    if (cannot_reach(err)) {
+      if (!keep) keep = shared_from_this();
+      ep_->read_errors();
+      if (!alive()) return;
+      err = send();
+    }
     if (cannot_reach(err)) unreachable = err;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The socket buffer is full: keep the packets (ngtcp2 counts them as sent) for later.
@@ -777,7 +786,7 @@ void Connection::write_out() {
     segs = 0;
   };
 
-  while (pkts < max_pkts && !blocked_socket && batch_end + room <= kTxBufferSize) {
+  while (pkts < max_pkts && !blocked_socket && batch_end + room <= kTxBufferSize && alive()) {
     ngtcp2_vec vecs[16];
     std::size_t nvec = 0;
     std::uint64_t total = 0;
@@ -831,6 +840,7 @@ void Connection::write_out() {
     if (len < seg || len > path_udp) send_batch();
   }
   send_batch();
+  if (!alive()) return;
   if (unreachable && fail_unreachable(unreachable)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (blocked_socket) ep_->wait_writable(shared_from_this());
@@ -985,6 +995,44 @@ bool Connection::open_extra_stream_for_testing() {
   return true;
 }
 
+// ---- AnswerBudget -------------------------------------------------------------------------
+
+AnswerBudget::AnswerBudget() { random_bytes(reinterpret_cast<std::uint8_t*>(&salt_), sizeof salt_); }
+
+bool AnswerBudget::Bucket::take(TimePoint now, std::uint32_t burst, std::chrono::microseconds interval) {
+  if (tokens < burst) {
+    const auto due = interval.count() > 0 ? (now - refilled) / interval : std::int64_t{burst};
+    if (due > 0) {
+      tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(burst, tokens + due));
+      refilled = tokens == burst ? now : refilled + due * interval;
+    }
+  } else {
+    refilled = now;
+  }
+  if (tokens == 0) return false;
+  --tokens;
+  return true;
+}
+
+bool AnswerBudget::take(const SocketAddr& from, TimePoint now) {
+  const auto& l = limits();
+  // The address alone, IPv4 as mapped: a sender does not earn more answers by changing ports.
+  const auto ad = from.address();
+  const std::array<std::uint8_t, 16> addr =
+      ad.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ad.to_v4()).to_bytes() : ad.to_v6().to_bytes();
+  if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
+  // A keyed hash: a sender cannot pick addresses that share a chosen peer's slot.
+  std::uint64_t h = salt_;
+  for (const auto b : addr) h = (h ^ b) * 0x100000001b3ULL;
+  auto& slot = (*slots_)[(h ^ (h >> 29)) % kSlots];
+  if (!slot.used || slot.addr != addr) {
+    slot = Slot{addr, true, Bucket{l.answer_burst, now}};
+  }
+  // The address's own budget first: a sender over it does not spend the endpoint's.
+  if (!slot.bucket.take(now, l.answer_burst, l.answer_interval)) return false;
+  return total_.take(now, l.answers_burst_total, l.answers_interval_total);
+}
+
 // ---- Endpoint ----------------------------------------------------------------------------
 
 namespace {
@@ -1054,6 +1102,16 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
     ep->socket_.set_option(asio::ip::v6_only(false), ignored);
   }
   raise_socket_buffers(ep->socket_.native_handle());
+  if (ep->server_) {
+    // Without the right to pass the kernel's maximum (root), the buffer stays at it: a flood of
+    // junk then crowds out the peers' own packets sooner.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(ep->socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kReceiveBuffer) {
+      weftline_log::info("weftline_transport::quic", "receive buffer below its size (net.core.rmem_max raises it)",
+                         {{"bytes", size}, {"wanted", kReceiveBuffer}});
+    }
+  }
   // Every datagram leaves with "don't fragment" and is never split by this host: a path-MTU
   // probe that the link cannot carry must be lost, not arrive in fragments and pass for a path
   // that large. (An IPv6 socket carrying IPv4 needs both options.)
@@ -1077,7 +1135,8 @@ std::expected<std::shared_ptr<Endpoint>, IoError> Endpoint::open(const asio::any
       ep->strand_, [ep]() { return ep->receive_loop(); }, asio::detached);
   if (!ep->server_) {
     // An unconnected UDP socket hears of ICMP errors only when it asks: then a dial to an
-    // address where nothing listens fails at the first port-unreachable, not at the
+    // address where nothing listens, or that nobody holds (a failed neighbour resolution on
+    // this host's link, a router's host-unreachable), fails at the first report, not at the
     // handshake's own limit. (An IPv6 socket carrying IPv4 needs both options.)
     bool asked = ::setsockopt(ep->socket_.native_handle(), SOL_IP, IP_RECVERR, &one, sizeof one) == 0;
     if (bind.address().is_v6()) {
@@ -1195,31 +1254,36 @@ void Endpoint::drain_errors() {
       sock_extended_err ee{};
       std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
       const bool from_icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
-      // Only a refusal counts; an unreachable host or network may be passing.
-      if (from_icmp && ee.ee_errno == ECONNREFUSED) {
+      if (!from_icmp) continue;
+      const auto to = from_sockaddr(reinterpret_cast<const sockaddr*>(&name), msg.msg_namelen);
+      // A refusal, or a host or network that cannot be reached (from a router, or this host's
+      // own failed neighbour resolution of an address on its link), ends a dial to that address.
+      if (ee.ee_errno == ECONNREFUSED) {
         ++refusals_seen_;
-        refuse_handshakes(from_sockaddr(reinterpret_cast<const sockaddr*>(&name), msg.msg_namelen));
+        end_handshakes(to, "connection refused (ICMP port unreachable)");
+      } else if (ee.ee_errno == EHOSTUNREACH || ee.ee_errno == ENETUNREACH) {
+        end_handshakes(to, fmt::format("address unreachable: {} (ICMP)", std::strerror(ee.ee_errno)));
       }
     }
   }
 }
 
-void Endpoint::refuse_handshakes(const SocketAddr& to) {
+void Endpoint::end_handshakes(const SocketAddr& to, const std::string& why) {
   // The error names the address our datagram went to. Only dials still in their handshake end:
-  // an established connection rides out a refusal until its idle limit, as before.
+  // an established connection rides out such an error until its idle limit, as before.
   const auto same = [&to](const SocketAddr& a) {
     if (a.port() != to.port() || a.address().is_v6() != to.address().is_v6()) return false;
     if (a.address().is_v4()) return a.address() == to.address();
     return a.address().to_v6().to_bytes() == to.address().to_v6().to_bytes();
   };
-  std::vector<std::shared_ptr<Connection>> refused;
+  std::vector<std::shared_ptr<Connection>> ended;
   for (auto& [_, c] : conns_) {
-    if (!c->is_server() && c->state() == Connection::State::handshaking && same(c->remote())) refused.push_back(c);
+    if (!c->is_server() && c->state() == Connection::State::handshaking && same(c->remote())) ended.push_back(c);
   }
-  for (auto& c : refused) {
-    // Nobody listens there: no close packet, the attempt simply ends.
+  for (auto& c : ended) {
+    // Nothing answers there: no close packet, the attempt simply ends.
     c->close_.source = CloseInfo::Source::error;
-    c->close_.error = "connection refused (ICMP port unreachable)";
+    c->close_.error = why;
     c->terminate();
   }
 }
@@ -1240,60 +1304,75 @@ void Endpoint::flush_dirty() {
 }
 
 void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  // The checks before a connection's own cost tens of nanoseconds in all: a datagram that is
+  // no packet of a connection here and no plausible first packet of a new one goes before
+  // anything costly (an allocation, a key derivation, a system call).
   // An empty datagram is nothing (and the header decoder asserts on one).
   if (len == 0) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
+    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && may_answer(from)) send_version_negotiation(vc, from);
     return;
   }
   if (rv != 0) return;
-  const auto key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
     it->second->on_datagram(data, len, from);
     return;
   }
-  if (vc.version == 0) {
+  constexpr std::uint8_t kLongHeader = 0x80, kFixedBit = 0x40, kLongTypeMask = 0x30, kInitialType = 0x00;
+  const bool long_header = (data[0] & kLongHeader) != 0;
+  if (long_header && vc.version == 0) return;  // a version negotiation packet of no dial here
+  if (vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1) {
+    if (server_ && !closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && may_answer(from)) send_version_negotiation(vc, from);
+    return;
+  }
+  if (!long_header) {
     // A short-header packet for a connection we do not know: tell its sender the state is gone.
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
     return;
   }
   if (!server_ || closed_) return;
-  if (vc.version != NGTCP2_PROTO_VER_V1) {
-    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
-    return;
-  }
   if (auto it = pending_by_dcid_.find(key); it != pending_by_dcid_.end()) {
     auto& p = pending_[it->second];
     if (p.remote == from && p.datagrams.size() < limits().max_datagrams_per_incoming)
       p.datagrams.emplace_back(data, data + len);
     return;
   }
-  ngtcp2_pkt_hd hd{};
-  if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || ngtcp2_accept(&hd, data, len) != 0) return;
+  // Only a client's Initial in a datagram of full size starts an attempt, its fixed bit set (a
+  // peer may clear it only once it has this side's transport parameters: ngtcp2 always offers
+  // that greasing, so later packets of a connection may well have it clear).
+  if ((data[0] & (kFixedBit | kLongTypeMask)) != (kFixedBit | kInitialType) || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE)
+    return;
   // Attempts still handshaking are capped: spoofed Initials cannot grow state without bound.
   const auto now = std::chrono::steady_clock::now();
   if (handshaking_ >= limits().max_handshaking) {
-    // Attempts that nobody accepted within their lifetime make room first.
-    std::vector<std::uint64_t> stale;
-    for (const auto& [id, pending] : pending_) {
-      if (now - pending.arrived >= limits().pending_lifetime) stale.push_back(id);
-    }
-    for (const auto id : stale) drop_pending(id);
+    // Attempts that nobody accepted within their lifetime make room first: the oldest come
+    // first (ids grow with arrival), so only those are looked at.
+    while (!pending_.empty() && now - pending_.begin()->second.arrived >= limits().pending_lifetime)
+      drop_pending(pending_.begin()->first);
     if (handshaking_ >= limits().max_handshaking) return;
   }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
   PendingIncoming p;
   p.arrived = now;
   p.id = next_pending_id_++;
-  p.dcid = key;
+  p.dcid = std::string(key);
   p.remote = from;
   p.datagrams.emplace_back(data, data + len);
-  pending_by_dcid_[key] = p.id;
+  pending_by_dcid_[p.dcid] = p.id;
   accept_queue_.push_back(p.id);
   pending_.emplace(p.id, std::move(p));
   ++handshaking_;
   changed_.notify();
+}
+
+bool Endpoint::may_answer(const SocketAddr& to) {
+  if (answers_.take(to, std::chrono::steady_clock::now())) return true;
+  ++answers_withheld_;
+  return false;
 }
 
 void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to) {
@@ -1309,7 +1388,7 @@ void Endpoint::send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidle
                                     const SocketAddr& to) {
   // Only for ids of our length, and always shorter than the packet that caused it, so two
   // endpoints cannot keep resetting each other.
-  if (dcidlen != kCidLen || pktlen < 43) return;
+  if (dcidlen != kCidLen || pktlen < 43 || !may_answer(to)) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, dcid, dcidlen);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -1463,6 +1542,8 @@ void Endpoint::refuse_pending(std::uint64_t id) {
   auto p = take_pending(id);
   if (!p) return;
   if (handshaking_ > 0) --handshaking_;
+  // The refusal is an answer too: a flood of Initials gets as many as its budget allows.
+  if (!may_answer(p->remote)) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, p->datagrams.front().data(), p->datagrams.front().size()) != 0) return;
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +42,15 @@ struct Limits {
   std::size_t max_handshaking = 256;                   // connections not yet established
   std::size_t max_datagrams_per_incoming = 8;          // held for an attempt not yet accepted
   std::chrono::milliseconds pending_lifetime{10'000};  // an attempt nobody accepted is forgotten
+  // Answers to datagrams of no connection (stateless resets, version negotiation, refusals of
+  // attempts): each source address may have `answer_burst` at once and one more per
+  // `answer_interval`; the endpoint as a whole `answers_burst_total` and one more per
+  // `answers_interval_total`. Each answer costs a system call and most a key derivation, and a
+  // flood of junk must not turn into as many answers (nor make this host a reflector).
+  std::uint32_t answer_burst = 8;
+  std::chrono::microseconds answer_interval{100'000};
+  std::uint32_t answers_burst_total = 64;
+  std::chrono::microseconds answers_interval_total{1'000};
   // The clock of the closing waits; none: the system's steady clock. (The protocol's own
   // timers always run in real time.)
   std::shared_ptr<weftline_async::Clock> clock;
@@ -100,6 +111,41 @@ struct PeerParams {
   std::uint64_t max_idle_timeout_ms = 0;
   std::uint64_t max_datagram_frame_size = 0;
 };
+
+// How many answers to junk a source address may have now: a token bucket per address in a table
+// of fixed size (an address whose slot another took over starts afresh), under one bucket for
+// all addresses.
+class AnswerBudget {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t kSlots = 256;
+  AnswerBudget();
+  // Whether `from` may have one more answer at `now`; takes it if so.
+  bool take(const SocketAddr& from, TimePoint now);
+
+ private:
+  struct Bucket {
+    std::uint32_t tokens = 0;
+    TimePoint refilled{};
+    bool take(TimePoint now, std::uint32_t burst, std::chrono::microseconds interval);
+  };
+  struct Slot {
+    std::array<std::uint8_t, 16> addr{};
+    bool used = false;
+    Bucket bucket;
+  };
+  std::uint64_t salt_ = 0;
+  Bucket total_;
+  std::unique_ptr<std::array<Slot, kSlots>> slots_;  // made at the first answer
+};
+
+// Connection ids as map keys, looked up by a view of the datagram's bytes without a copy.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
 class Endpoint;
 
@@ -280,6 +326,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void remove_connection(Connection* c);
   void mark_dirty(Connection* c);
   void handshake_finished(Connection* c);
+  // Acts on the ICMP errors queued on the socket now (client endpoints; see `open`).
+  void read_errors() { drain_errors(); }
 
   // Accepting (server endpoints).
   std::optional<std::pair<std::uint64_t, SocketAddr>> next_incoming();
@@ -302,6 +350,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::size_t connection_count() const { return conns_.size(); }
   std::size_t routed_cid_count() const { return by_cid_.size(); }
   std::size_t refusals_seen() const { return refusals_seen_; }
+  std::size_t answers_withheld() const { return answers_withheld_; }
   // Endpoints alive in this process.
   static std::size_t live_count() noexcept;
 
@@ -312,7 +361,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Client endpoints: ICMP errors queued on the socket (see `open`).
   asio::awaitable<void> error_loop();
   void drain_errors();
-  void refuse_handshakes(const SocketAddr& to);
+  // Ends every dial to `to` still in its handshake, with `why`.
+  void end_handshakes(const SocketAddr& to, const std::string& why);
+  // Whether an answer to a datagram of no connection from `to` is within its budget.
+  bool may_answer(const SocketAddr& to);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to);
   void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t pktlen, const SocketAddr& to);
 
@@ -323,16 +375,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool gso_ = true;
   bool closed_ = false;
   bool write_wait_active_ = false;
-  std::unordered_map<std::string, Connection*> by_cid_;
+  CidMap<Connection*> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   std::vector<std::shared_ptr<Connection>> dirty_;
   std::vector<std::weak_ptr<Connection>> tx_blocked_;
   std::map<std::uint64_t, PendingIncoming> pending_;
-  std::unordered_map<std::string, std::uint64_t> pending_by_dcid_;
+  CidMap<std::uint64_t> pending_by_dcid_;
   std::deque<std::uint64_t> accept_queue_;
   std::uint64_t next_pending_id_ = 1;
   std::size_t handshaking_ = 0;
   std::size_t refusals_seen_ = 0;  // ICMP port-unreachable errors read from the socket
+  AnswerBudget answers_;
+  std::size_t answers_withheld_ = 0;
   // Left uninitialised: a page becomes resident only once a datagram reaches it, so an idle
   // endpoint does not hold its whole batch area.
   std::unique_ptr<std::uint8_t[]> rx_storage_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,7 +198,9 @@ std::expected<QuicListener, TransportError> QuicListener::bind(const asio::any_i
   settings->certificate_der = std::move(identity->certificate_der);
   settings->transport = transport_config();
   if (!executor) return std::unexpected(TransportError::io(kNoRuntime));
-  auto ep = Endpoint::open(executor, listen, std::move(settings), /*dual_stack=*/false);
+  // `[::]` serves IPv4 too (as mapped addresses) whatever the system's default for new IPv6
+  // sockets (net.ipv6.bindv6only): the engine announces its IPv4 addresses for it.
+  auto ep = Endpoint::open(executor, listen, std::move(settings), /*dual_stack=*/true);
   if (!ep) return std::unexpected(TransportError::io(ep.error()));
   return QuicListener(std::move(*ep));
 }
@@ -503,8 +506,8 @@ asio::awaitable<std::expected<void, IoError>> QuicStream::shutdown() {
 // ---- sockets -------------------------------------------------------------------------------
 
 void raise_socket_buffers(int fd) {
-  constexpr int kWanted = 4 * 1024 * 1024;
-  for (const auto& [opt, force] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+  for (const auto& [opt, force, kWanted] :
+       {std::tuple{SO_RCVBUF, SO_RCVBUFFORCE, kReceiveBuffer}, std::tuple{SO_SNDBUF, SO_SNDBUFFORCE, kSendBuffer}}) {
     int current = 0;
     socklen_t len = sizeof current;
     if (::getsockopt(fd, SOL_SOCKET, opt, &current, &len) != 0 || current >= kWanted) continue;
