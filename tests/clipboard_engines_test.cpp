@@ -229,11 +229,15 @@ TEST_F(ClipboardFromSeveral, ItemsSentAtOnceEachGetANoticeAndTheNewestStays) {
       return b.count<clip::event::Received>() + b.count<clip::event::Dropped>() >= notices;
     }, 20s)) << b.count<clip::event::Received>() << " received and " << b.count<clip::event::Dropped>()
              << " dropped of " << notices;
-    if (round == 0) EXPECT_EQ(b.count<clip::event::Dropped>() - dropped_before, std::size_t{kSenders - 1});
+    if (round == 0) {
+      EXPECT_EQ(b.count<clip::event::Dropped>() - dropped_before, std::size_t{kSenders - 1});
+    }
     std::optional<clip::event::Received> last;
     for (auto& e : b.notices()) {
       if (auto* r = std::get_if<clip::event::Received>(&e)) last = *r;
-      if (auto* d = std::get_if<clip::event::Dropped>(&e)) EXPECT_EQ(d->reason, clip::DropReason::Stale);
+      if (auto* d = std::get_if<clip::event::Dropped>(&e)) {
+        EXPECT_EQ(d->reason, clip::DropReason::Stale);
+      }
     }
     ASSERT_TRUE(last);
     EXPECT_EQ(last->id, items[newest].id);

@@ -45,7 +45,9 @@ std::size_t Arbiter::live() const noexcept {
 std::optional<Instant> Arbiter::silent_until(const Sess& s) const {
   std::optional<Instant> since;
   for (const auto& n : sessions_) {
-    if (n.closing || !newer(n, s) || s.last_frame_at > n.established_at) continue;
+    // A frame at the instant the newer came up counts as an answer: on a clock that stands still
+    // the answer to the keep-alive arrives at that very instant.
+    if (n.closing || !newer(n, s) || s.last_frame_at >= n.established_at) continue;
     if (!since || n.established_at < *since) since = n.established_at;
   }
   if (!since) return std::nullopt;
