@@ -870,9 +870,10 @@ bool Connection::fail_unreachable(int err) {
 
 // Two loss probes in a row went unanswered (an outage, most likely) and the next is still far
 // off, although the peer is heard again: ngtcp2 runs the probe when given the probe's deadline.
-// That deadline lies before the idle limit this packet has just renewed, so it is the only one
-// handed over early besides acknowledgement and pacing waits, which may run early.
+// That deadline lies before the idle limit this packet has just renewed; other waits due before
+// it (acknowledgement, pacing, path-size probes) run early too, which costs nothing.
 void Connection::probe_when_heard() {
+  if (ngtcp2_conn_get_handshake_completed(conn_) == 0) return;
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   const ngtcp2_tstamp ts = now();
