@@ -151,8 +151,8 @@ std::vector<double> two_engines(int rounds, int interval) {
       out = measure(owner, rounds, interval, [&](const std::string& t) { bare.follow_until(t); });
     }
   }
-  a.detach(pair, pair.a);
-  b.detach(pair, pair.b);
+  a.detach(rt, pair.a);
+  b.detach(rt, pair.b);
   pair.stop();
   rt.stop();
   return out;

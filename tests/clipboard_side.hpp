@@ -21,16 +21,17 @@ struct ClipboardSide {
       std::make_shared<weftline_core::clipboard::ClipboardRuntime>();
   std::vector<weftline_async::TaskHandle<void>> tasks;
 
-  // Builds and starts the engine; false when the stored clock cannot be read.
+  // Builds and starts the engine, on `display` or with no system clipboard at all; false when the
+  // stored clock cannot be read.
   bool attach(weftline_async::Runtime& rt, const std::shared_ptr<weftline_async::Clock>& clock, Engine& node,
-              const std::string& display) {
+              const std::optional<std::string>& display) {
     namespace clip = weftline_core::clipboard;
     auto store = std::make_shared<clip::SqliteClipboardStore>(node.db);
     auto core = clip::ClipboardCore::with_capacity(node.id, store, store,
                                                    weftline_core::transfer::model::system_clock(), clip::kRecentIds);
     if (!core) return false;
     auto [e, rx] = clip::ClipboardEngine::start_with(std::make_shared<clip::HubRoad>(node.handle()), std::move(*core),
-                                                     nullptr, clip::NativeBackend::open(display), runtime,
+                                                     nullptr, display ? clip::NativeBackend::open(*display) : nullptr, runtime,
                                                      rt.blocking_executor(), clock, rt.executor());
     engine.emplace(e);
     events.emplace(std::move(rx));
@@ -41,12 +42,12 @@ struct ClipboardSide {
   }
 
   // Stops the engine and its tasks and takes it off the tap.
-  void detach(EnginePair& pair, Engine& node) {
+  void detach(weftline_async::Runtime& rt, Engine& node) {
     {
       std::lock_guard lock(node.tap->m);
       node.tap->f = nullptr;
     }
-    if (engine) pair.run(engine->stop());
+    if (engine) weftline_async::block_on(rt.executor(), engine->stop());
     for (auto& t : tasks) t.abort();
     tasks.clear();
   }

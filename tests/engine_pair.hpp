@@ -209,6 +209,39 @@ inline std::string trust_sql(const std::string& peer_id, const weftline_crypto::
       peer_id, hex, label, accept_mode);
 }
 
+// Runs statements on an engine's state.db; throws when they fail.
+inline void run_sql(weftline_async::Runtime& rt, Engine& n, std::string text) {
+  auto r = weftline_async::block_on(
+      rt.executor(), db::dbq::run_job(rt.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
+        auto x = d.connection().execute_batch(t);
+        return x ? weftline_core::db::StateResult<void>{}
+                 : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));
+      }));
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
+// Shuts each engine's hub down and waits for it, lets `settle` run (closing sessions wait on the
+// clock), then ends the pumps, listeners and transfer engines.
+inline void stop_engines(weftline_async::Runtime& rt, const std::vector<Engine*>& engines,
+                         const std::function<void()>& settle = {}) {
+  const auto run = [&](auto aw) { return weftline_async::block_on(rt.executor(), std::move(aw)); };
+  for (auto* n : engines) {
+    if (n->acceptor.valid()) n->acceptor.abort();
+    if (n->hub) {
+      n->hub->handle.shutdown();
+      (void)run(n->hub->task.join());
+    }
+  }
+  if (settle) settle();
+  for (auto* n : engines) {
+    if (n->pump.valid()) n->pump.abort();
+    if (n->listener) run(n->listener->close());
+    n->listener.reset();
+    n->transfers.reset();
+    n->hub.reset();
+  }
+}
+
 class EnginePair {
  public:
   // B on a run time and clock of its own, as an engine in another process: its work never waits
@@ -232,23 +265,7 @@ class EnginePair {
 
   // Hubs shut down, pumps and acceptors end, listeners close. `settle` lets a virtual clock run
   // out the sessions' close grace.
-  void stop(const std::function<void()>& settle = {}) {
-    for (auto* n : {&a, &b}) {
-      if (n->acceptor.valid()) n->acceptor.abort();
-      if (n->hub) {
-        n->hub->handle.shutdown();
-        (void)run(n->hub->task.join());
-      }
-    }
-    if (settle) settle();
-    for (auto* n : {&a, &b}) {
-      if (n->pump.valid()) n->pump.abort();
-      if (n->listener) run(n->listener->close());
-      n->listener.reset();
-      n->transfers.reset();
-      n->hub.reset();
-    }
-  }
+  void stop(const std::function<void()>& settle = {}) { stop_engines(rt_, {&a, &b}, settle); }
 
   template <typename T>
   T run(asio::awaitable<T> aw) {
@@ -260,14 +277,7 @@ class EnginePair {
     sql(at, trust_sql(peer.id, *peer.identity, peer.label, accept_mode));
   }
 
-  void sql(Engine& n, std::string text) {
-    auto r = run(db::dbq::run_job(rt_.blocking_executor(), n.db, [t = std::move(text)](weftline_core::db::StateDb& d) {
-      auto x = d.connection().execute_batch(t);
-      return x ? weftline_core::db::StateResult<void>{}
-               : weftline_core::db::StateResult<void>(std::unexpected(weftline_core::db::db_error(x.error())));
-    }));
-    if (!r) throw std::runtime_error(r.error().message());
-  }
+  void sql(Engine& n, std::string text) { run_sql(rt_, n, std::move(text)); }
 
   // `from` dials `to`; true once the handshake said yes.
   bool connect(Engine& from, Engine& to) { return run(dial(&from, &to)).kind == hub::InitiatorOutcome::Kind::Yes; }

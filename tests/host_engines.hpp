@@ -60,6 +60,8 @@ struct Node {
   // address there and runs discovery.
   std::string netns;
   bool mdns = false;
+  // The address it listens on without discovery, and that peers store for it.
+  std::string host = "127.0.0.1";
   // The test relay's CA, trusted besides the built-in roots.
   std::optional<std::filesystem::path> relay_root;
   std::string dead_peer = "30";
@@ -130,7 +132,7 @@ class Engines : public ::testing::Test {
         hex(rendezvous) + "');";
     if (with_address)
       sql += "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" + peer.id +
-             "', '127.0.0.1:" + std::to_string(port != 0 ? port : peer.port) + "', 'pairing');";
+             "', '" + peer.host + ":" + std::to_string(port != 0 ? port : peer.port) + "', 'pairing');";
     auto done = state.db.connection().execute_batch(sql);
     ASSERT_TRUE(done);
   }
@@ -152,7 +154,7 @@ class Engines : public ::testing::Test {
     const std::string cap = std::to_string(kBackoffCap.count());
     std::vector<std::string> args{n.dir.string(), "--keepalive", "1", "--dead-peer", n.dead_peer, "--backoff-cap", cap};
     if (!n.mdns) {
-      args.insert(args.end(), {"--no-discovery", "--listen", "127.0.0.1:" + std::to_string(n.port)});
+      args.insert(args.end(), {"--no-discovery", "--listen", n.host + ":" + std::to_string(n.port)});
     } else {
       args.insert(args.end(), {"--listen", "0.0.0.0:" + std::to_string(n.port)});
     }

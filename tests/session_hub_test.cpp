@@ -44,6 +44,51 @@ constexpr std::int64_t kWallMs = 1'760'000'000'000;
 
 using weftline_core::test_support::TempDir;
 
+// A stream whose writes wait while the watch holds false. A write still waiting when the stream
+// is dropped ends with an error once the gate opens, and touches nothing of it.
+struct GatedStream {
+  weftline_transport::ByteStream inner;
+  weftline_async::WatchReceiver<bool> open;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  GatedStream(weftline_transport::ByteStream s, weftline_async::WatchReceiver<bool> gate)
+      : inner(std::move(s)), open(std::move(gate)) {}
+  GatedStream(GatedStream&&) = default;
+  GatedStream& operator=(GatedStream&&) = default;
+  ~GatedStream() {
+    if (alive) *alive = false;
+  }
+
+  // False when the stream went meanwhile.
+  asio::awaitable<bool> wait_open() {
+    auto gate = open;
+    auto live = alive;
+    while (!gate.borrow()) {
+      const bool more = co_await gate.changed();
+      if (!more || !*live) break;
+    }
+    co_return *live;
+  }
+  static weftline_transport::IoError gone() {
+    return {weftline_transport::IoErrorKind::not_connected, "the stream went while its write waited"};
+  }
+  asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> b) { return inner.read_some(b); }
+  asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> b) {
+    auto w = wait_open();
+    if (!co_await std::move(w)) co_return std::unexpected(gone());
+    auto r = co_await inner.write_some(b);
+    co_return r;
+  }
+  asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
+    auto w = wait_open();
+    if (!co_await std::move(w)) co_return std::unexpected(gone());
+    auto r = co_await inner.write_vectored(b);
+    co_return r;
+  }
+  asio::awaitable<weftline_transport::VoidResult> flush() { return inner.flush(); }
+  asio::awaitable<weftline_transport::VoidResult> shutdown() { return inner.shutdown(); }
+};
+
 struct HubNode {
   std::string label;
   TempDir dir;
@@ -57,6 +102,8 @@ struct HubNode {
   std::shared_ptr<weftline_async::Semaphore> permits = std::make_shared<weftline_async::Semaphore>(8);
   std::list<hub::AppEvent> skipped;
   std::uint64_t platform = 1;
+  // When set, the streams it accepts write only while this holds true.
+  std::optional<weftline_async::WatchReceiver<bool>> write_gate;
   const hub::HubHandle& handle() const { return hub->handle; }
 };
 
@@ -117,6 +164,7 @@ class TwoHubs : public ::testing::Test {
     if (wrap) cfg.store = wrap(cfg.store);
     cfg.resync = std::move(resync);
     cfg.clock = clock;
+    cfg.duplicate_answer = duplicate_answer;
     cfg.wall = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load())); };
     n.hub.emplace(hub::start_hub(rt.executor(), std::move(cfg)));
     auto l = quic::QuicListener::bind(rt.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
@@ -136,9 +184,10 @@ class TwoHubs : public ::testing::Test {
       auto permit = n->permits->try_acquire(1);
       if (!permit) continue;
       auto hook = std::make_shared<quic::WindowHook>(s->take_window_hook());
+      weftline_transport::ByteStream stream(std::move(*s));
+      if (n->write_gate) stream = weftline_transport::ByteStream(GatedStream(std::move(stream), *n->write_gate));
       n->handle().accept(
-          weftline_transport::ByteStream(std::move(*s)), clock->now(), std::move(*permit),
-          [hook] { std::move(*hook).run(); }, false);
+          std::move(stream), clock->now(), std::move(*permit), [hook] { std::move(*hook).run(); }, false);
     }
   }
 
@@ -250,6 +299,7 @@ class TwoHubs : public ::testing::Test {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{2, 4}};
   std::shared_ptr<weftline_async::VirtualClock> clock = std::make_shared<weftline_async::VirtualClock>();
   std::atomic<std::int64_t> wall_ms{kWallMs};
+  std::chrono::milliseconds duplicate_answer{1000};  // of the hubs set up from now on
   HubNode a, b, c;
 };
 
@@ -876,34 +926,49 @@ namespace {
 
 // A stream whose writes wait while its gate is shut: a dialer's opening then cannot reach the
 // other hub before the test lets it.
-struct GatedStream {
-  weftline_transport::ByteStream inner;
-  weftline_async::WatchReceiver<bool> open;
 
-  asio::awaitable<void> wait_open() {
-    while (!open.borrow()) {
-      const bool more = co_await open.changed();
-      if (!more) co_return;
-    }
-  }
-  asio::awaitable<weftline_transport::ReadResult> read_some(std::span<std::byte> b) { return inner.read_some(b); }
-  asio::awaitable<weftline_transport::WriteResult> write_some(std::span<const std::byte> b) {
-    co_await wait_open();
-    auto r = co_await inner.write_some(b);
-    co_return r;
-  }
-  asio::awaitable<weftline_transport::WriteResult> write_vectored(std::span<const std::span<const std::byte>> b) {
-    co_await wait_open();
-    auto r = co_await inner.write_vectored(b);
-    co_return r;
-  }
-  asio::awaitable<weftline_transport::VoidResult> flush() { return inner.flush(); }
-  asio::awaitable<weftline_transport::VoidResult> shutdown() { return inner.shutdown(); }
-};
+// A peer killed and started again: its old session (dialed by this side, so no accepted
+// duplicate) falls silent, and the restarted process, with the same key, dials in. The old one
+// goes as dead one answer time after the new one came up, not 15 s after its last frame, and
+// traffic goes on the new one.
+TEST_F(TwoHubs, ASessionLeftByARestartedPeerGivesWayToItsNewOneWithinTheAnswerTime) {
+  setup(a, "a", 1);
+  setup(b, "b", 2);
+  auto [gate, gate_rx] = weftline_async::make_watch(true);
+  b.write_gate = gate_rx;
+  // The old hub's waiting writes end once the gate opens again, whatever the test's outcome.
+  struct Reopen {
+    decltype(gate)& g;
+    ~Reopen() { g.send(true); }
+  } reopen{gate};
+  trust(a, b);
+  trust(b, a);
+  const auto old_session = connect(a, b).first.session;
+  gate.send(false);
+  clock->advance(3s);
+  setup(c, "b again", 2);
+  trust(c, a);
+  const auto new_session = connect(c, a).first.session;  // as the restarted side numbers it
+  clock->advance(999ms);
+  EXPECT_FALSE(next(a, 300ms));
+  clock->advance(1ms);
+  auto down = expect<ev::SessionDown>(a);
+  EXPECT_EQ(down.session, old_session);
+  EXPECT_EQ(down.cause, EndCause::dead_peer());
+  EXPECT_TRUE(down.other_live);
+  msg::ClipboardItem clip;
+  clip.text = weftline_protocol::secret::SecretString(std::string("after"));
+  EXPECT_EQ(run(a.handle().send(b.id, msg::Message(std::move(clip)))), hub::kOk);
+  auto in = expect<ev::Inbound>(c);
+  EXPECT_EQ(in.session, new_session);
+  EXPECT_EQ(in.message.get<msg::ClipboardItem>()->text.view(), "after");
+}
 
 // Both devices dial each other at once; each dialer holds its finished channel until both
 // accepted channels are attached.
 TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
+  // The clock jumps ahead of the keep-alive answers the sessions ask each other for.
+  duplicate_answer = 10s;
   setup(a, "a", 1);
   setup(b, "b", 2);
   trust(a, b);
@@ -940,7 +1005,7 @@ TEST_F(TwoHubs, CrossedDialKeepsWhatTheSmallerIdDialed) {
   auto attach = [&gate_rx](HubNode* from, Held* h) {
     auto [tx, rx] = weftline_async::make_oneshot<bool>();
     h->pending->mark_completed();
-    weftline_transport::ByteStream held(GatedStream{std::move(h->stream), gate_rx});
+    weftline_transport::ByteStream held(GatedStream(std::move(h->stream), gate_rx));
     from->handle().queue(hub::cmd::Attach{h->pending->ticket().attempt, std::move(tx), h->pending->peer(), h->started,
                                           std::move(*h->channel), std::move(held)});
     return std::move(rx);

@@ -193,4 +193,60 @@ TEST(Arbiter, PreferenceOrderAndDeadlines) {
   }
 }
 
+// A peer that restarted brings up a new session while the old one stays silent: the old one is
+// dropped as dead one answer time after the new one came up, whichever direction either has and
+// whether or not another rule had already closed it; an old one that answers is kept for the
+// ordinary rules.
+TEST(Arbiter, AnOlderSessionSilentOnceANewerOneIsUpIsDroppedAsDead) {
+  using duplicates::Arbiter;
+  using duplicates::CloseOrder;
+  using std::chrono::milliseconds;
+  const machine::Instant t0{seconds(1000)};
+  const auto up = t0 + seconds(5);  // the new session
+  struct Case {
+    const char* name;
+    bool prefer_dialed;
+    bool old_dialed;
+    bool new_dialed;
+  };
+  for (const Case& c : {Case{"crossed, smaller id", true, true, false}, Case{"crossed, larger id", false, true, false},
+                        Case{"crossed the other way", false, false, true}, Case{"both dialed", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Arbiter a(c.prefer_dialed, seconds(15), milliseconds(1000));
+    a.add({t0, t0, 1, c.old_dialed, false});
+    a.frame_seen(1, t0 + seconds(3));
+    a.add({up, up, 2, c.new_dialed, false});
+    EXPECT_EQ(a.next_deadline(), up + milliseconds(1000));
+    EXPECT_TRUE(a.evaluate(up + milliseconds(999)).empty());
+    EXPECT_EQ(a.evaluate(up + milliseconds(1000)), (std::vector<CloseOrder>{{1, 7, true}}));
+    EXPECT_EQ(a.send_session(), 2u);
+    EXPECT_TRUE(a.evaluate(up + seconds(30)).empty());
+  }
+  {  // both accepted: the older closes as a duplicate at once, and goes as dead if it stays silent
+    Arbiter a(false, seconds(15), milliseconds(1000));
+    a.add({t0, t0, 1, false, false});
+    a.add({up, up, 2, false, false});
+    EXPECT_EQ(a.evaluate(up), (std::vector<CloseOrder>{{1, 8}}));
+    EXPECT_EQ(a.next_deadline(), up + milliseconds(1000));
+    EXPECT_EQ(a.evaluate(up + milliseconds(1000)), (std::vector<CloseOrder>{{1, 7, true}}));
+    EXPECT_FALSE(a.next_deadline());
+  }
+  {  // a closing older session whose peer is still there runs out its close
+    Arbiter a(false, seconds(15), milliseconds(1000));
+    a.add({t0, t0, 1, false, false});
+    a.add({up, up, 2, false, false});
+    EXPECT_EQ(a.evaluate(up), (std::vector<CloseOrder>{{1, 8}}));
+    a.frame_seen(1, up + milliseconds(10));
+    EXPECT_TRUE(a.evaluate(up + seconds(20)).empty());
+  }
+  {  // an older session that answers stays under the ordinary rules
+    Arbiter a(true, seconds(15), milliseconds(1000));
+    a.add({t0, t0, 1, true, false});
+    a.add({up, up, 2, false, false});
+    a.frame_seen(1, up + milliseconds(20));
+    EXPECT_EQ(a.evaluate(up + milliseconds(1000)), (std::vector<CloseOrder>{{2, 8}}));
+    EXPECT_EQ(a.send_session(), 1u);
+  }
+}
+
 }  // namespace

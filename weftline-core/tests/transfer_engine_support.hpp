@@ -51,17 +51,26 @@ inline std::string describe(const msg::Message& m) {
 
 // The hub stand-in: answers every command at once (255 for sends, the next odd stream of
 // session 7 for opens, or `open_error`) and keeps a line per command. Commands of a kind it is
-// told to park wait unanswered, as behind a slow peer, until `release`.
+// told to park wait unanswered, as behind a slow peer, until `release`. Its task is ended and
+// joined before the hub goes: an engine's tasks can still hold a copy of the handle then, and a
+// command they send later is answered "hub gone" instead of reaching a hub that no longer exists.
 class LoopHub {
  public:
   enum class Park : std::uint8_t { Nothing, Data, Opens, Sends };
 
-  LoopHub(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock) {
+  LoopHub(weftline_async::Runtime& rt, std::shared_ptr<weftline_async::Clock> clock) : ex_(rt.executor()) {
     auto [tx, rx] = weftline_async::unbounded_channel<hub::Cmd>();
     again.emplace(tx);
     handle.emplace(tx, nullptr, rt.executor(), std::move(clock), std::chrono::seconds(15));
-    weftline_async::spawn(rt.executor(), serve(std::move(rx)));
+    task_ = weftline_async::spawn(rt.executor(), serve(std::move(rx)));
   }
+  // Needs the run time still running, as every test's hub has it.
+  ~LoopHub() {
+    task_.abort();
+    (void)block_on(ex_, task_.join());
+  }
+  LoopHub(const LoopHub&) = delete;
+  LoopHub& operator=(const LoopHub&) = delete;
 
   void park(Park p) {
     std::lock_guard lock(mutex);
@@ -186,6 +195,8 @@ class LoopHub {
     }
   }
 
+  boost::asio::any_io_executor ex_;
+  weftline_async::TaskHandle<void> task_;
   std::optional<weftline_async::Sender<hub::Cmd>> again;  // where released commands go
   std::mutex mutex;
   std::vector<std::string> log;

@@ -787,5 +787,16 @@ TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
   EXPECT_FALSE(next);
 }
 
+// The fixture's own hub: an engine's task can still hold a copy of its handle when a test's
+// node goes, and what it sends then must find the hub's task ended, not the freed hub.
+TEST_F(EngineTest, ACommandSentAfterTheTestHubIsGoneFindsItGone) {
+  std::optional<hub::HubHandle> kept;
+  {
+    LoopHub h(rt, clock);
+    kept = h.handle;
+  }
+  EXPECT_EQ(run(kept->send(peer_of('z'), msg::Message(msg::TransferPause{}))), hub::kHubGone);
+}
+
 }  // namespace
 }  // namespace weftline_core::test::transfer

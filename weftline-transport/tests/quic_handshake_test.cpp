@@ -238,7 +238,7 @@ TEST(QuicHandshake, ClientConfigAcceptsAnyCertificate) {
   EXPECT_EQ(t.send_window, 33'554'432u);
   EXPECT_EQ(t.datagram_receive_buffer, 0u);
   EXPECT_EQ(t.max_idle_timeout, 30'000ms);
-  EXPECT_FALSE(t.keep_alive_interval);
+  EXPECT_EQ(t.keep_alive_interval, std::chrono::milliseconds(2'000));
 }
 
 // Dialing binds the client socket to the unspecified address of the peer's family, port 0;

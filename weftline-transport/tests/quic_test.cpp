@@ -508,6 +508,19 @@ class VethLink {
   VethLink(const VethLink&) = delete;
   VethLink& operator=(const VethLink&) = delete;
   bool ok() const { return ok_; }
+  // While on, every UDP datagram arriving in either namespace is dropped: both sides send into
+  // nothing, as on a link that went dead. False when nft could not do it.
+  bool silence(bool on) {
+    for (const auto& ns : {a_, b_}) {
+      const std::string cmd = on ? "ip netns exec " + ns +
+                                       " nft 'add table inet qm_silence; add chain inet qm_silence in { type filter "
+                                       "hook input priority 0; policy accept; }; add rule inet qm_silence in meta "
+                                       "l4proto udp drop'"
+                                 : "ip netns exec " + ns + " nft delete table inet qm_silence";
+      if (!sh(cmd)) return false;
+    }
+    return true;
+  }
 
   // Runs `f` on a thread inside side a or b: the sockets and threads it makes stay there.
   template <typename F>
@@ -616,6 +629,95 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
     });
     dialer_pool->join();
   }
+}
+
+// A link that stays silent for 20 s while data flows: QUIC doubles its wait after each loss
+// probe that goes unanswered, so its next probe can come 10 s after the link is back, or never
+// before the idle limit (30 s). The
+// receiver's keep-alive PING reaches the sender soon after, and the sender, hearing its peer
+// while its probes are backed off, probes at once: data moves again within a few seconds.
+TEST(QuicStream, DataMovesSoonAfterASilentLinkIsBack) {
+  VethLink link(1500);
+  if (!link.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+  auto dialer_pool = link.on_side(false, [] { return std::make_unique<asio::thread_pool>(1); });
+  ASSERT_TRUE(dialer_pool);
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  run_on_pool(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const SocketAddr listen{asio::ip::make_address("10.77.0.1"), 0};
+        auto listener = link.on_side(true, [&] { return std::optional(QuicListener::bind(ex, listen)); });
+        CO_ASSERT(listener && *listener);
+        auto dialer = link.on_side(false, [&] {
+          return std::optional(client_endpoint(dialer_pool->get_executor(), SocketAddr{asio::ip::make_address("0.0.0.0"), 0}));
+        });
+        CO_ASSERT(dialer && *dialer);
+        const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
+        auto* l = &**listener;
+        // The listener's side reads whatever comes; the dialer's writes until told to stop.
+        auto receive = [l, &received, &stop]() -> asio::awaitable<void> {
+          auto incoming = co_await l->accept();
+          if (!incoming) co_return;
+          auto accepted = co_await accept_stream(std::move(*incoming));
+          if (!accepted) co_return;
+          std::vector<std::byte> buf(65536);
+          while (!stop) {
+            auto n = co_await accepted->read_some(buf);
+            if (!n || *n == 0) co_return;
+            received += *n;
+          }
+        };
+        auto send = [&]() -> asio::awaitable<void> {
+          auto s = co_await (*dialer)->connect(client_config().value(), to);
+          if (!s) {
+            ADD_FAILURE() << "connect: " << s.error().display();
+            co_return;
+          }
+          const std::vector<std::byte> chunk(64 * 1024, std::byte{5});
+          while (!stop) {
+            if (!co_await write_all(*s, chunk)) co_return;
+          }
+          (void)co_await s->shutdown();
+        };
+        std::atomic<int> ended{0};
+        asio::co_spawn(ex, send(), [&ended](std::exception_ptr) { ++ended; });
+        asio::co_spawn(ex, receive(), [&ended](std::exception_ptr) { ++ended; });
+        auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+          asio::steady_timer t(ex, d);
+          co_await t.async_wait(asio::use_awaitable);
+        };
+        auto moving = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<std::chrono::milliseconds>> {
+          const auto from = received.load();
+          const auto start = std::chrono::steady_clock::now();
+          while (std::chrono::steady_clock::now() - start < limit) {
+            if (received.load() > from + 65536)
+              co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            co_await wait(10ms);
+          }
+          co_return std::nullopt;
+        };
+        // No early return from here on: both tasks use what this frame holds until they end.
+        const bool flowing = (co_await moving(10'000ms)).has_value();
+        EXPECT_TRUE(flowing);
+        const bool silenced = flowing && link.silence(true);
+        EXPECT_TRUE(!flowing || silenced);
+        if (silenced) {
+          co_await wait(20'000ms);
+          EXPECT_TRUE(link.silence(false));
+          const auto back = co_await moving(15'000ms);
+          EXPECT_TRUE(back) << "no data within 15 s of the link's return";
+          if (back) {
+            EXPECT_LT(back->count(), 4'000);
+          }
+        }
+        stop = true;
+        co_await l->close();
+        while (ended < 2) co_await wait(10ms);
+      },
+      90s);
+  dialer_pool->join();
 }
 
 // Accepting until a deadline: a connection whose peer handshakes and never opens its stream is

@@ -42,6 +42,18 @@ std::size_t Arbiter::live() const noexcept {
       std::count_if(sessions_.begin(), sessions_.end(), [](const Sess& s) { return !s.closing; }));
 }
 
+std::optional<Instant> Arbiter::silent_until(const Sess& s) const {
+  std::optional<Instant> since;
+  for (const auto& n : sessions_) {
+    // A frame at the instant the newer came up counts as an answer: on a clock that stands still
+    // the answer to the keep-alive arrives at that very instant.
+    if (n.closing || !newer(n, s) || s.last_frame_at >= n.established_at) continue;
+    if (!since || n.established_at < *since) since = n.established_at;
+  }
+  if (!since) return std::nullopt;
+  return *since + answer_;
+}
+
 std::optional<std::uint64_t> Arbiter::send_session() const {
   const Sess* n = nullptr;
   for (const auto& s : sessions_) {
@@ -57,11 +69,15 @@ std::optional<std::uint64_t> Arbiter::send_session() const {
 }
 
 std::optional<Instant> Arbiter::next_deadline() const {
-  if (live() < 2) return std::nullopt;
   std::optional<Instant> d;
   auto consider = [&](Instant t) {
     if (!d || t < *d) d = t;
   };
+  for (const auto& s : sessions_) {
+    if (s.dead) continue;
+    if (auto t = silent_until(s)) consider(*t);
+  }
+  if (live() < 2) return d;
   for (const auto& s : sessions_) {
     if (s.closing) continue;
     consider(machine::add_seconds(s.last_frame_at, window_.count()));
@@ -76,6 +92,15 @@ std::vector<CloseOrder> Arbiter::evaluate(Instant now) {
     s.closing = true;
     orders.push_back({s.session, code});
   };
+  // Older sessions left by their peer, live or closing.
+  for (auto& s : sessions_) {
+    if (s.dead) continue;
+    if (auto t = silent_until(s); t && now >= *t) {
+      s.closing = true;
+      s.dead = true;
+      orders.push_back({s.session, kTimeout, true});
+    }
+  }
   // Accepted duplicates: keep only the newest.
   std::vector<Sess*> accepted;
   for (auto& s : sessions_) {

@@ -99,6 +99,7 @@ class Hub {
   }
   Now now() const { return tick(*cfg_.clock, cfg_.wall); }
   void begin_close(std::uint64_t key, std::uint32_t code);
+  void drop_dead(std::uint64_t key);
   std::uint8_t send_on(std::uint64_t key, std::uint32_t stream, Message m);
   void send_on_stream(std::uint64_t key, std::uint32_t stream, std::uint8_t flag, Message m, ByteReply reply);
   std::uint8_t queue_frame(std::uint64_t key, machine::Send s, std::optional<ByteReply> reply);
@@ -312,6 +313,10 @@ asio::awaitable<void> Hub::handle_input(PumpEvent ev) {
 asio::awaitable<void> Hub::frame_loop(std::uint64_t key, weftline_protocol::secret::SecretBytes bytes) {
   Entry* e = find(key);
   if (e == nullptr) co_return;
+  if (e->established && e->machine.state() == machine::State::Closed) {
+    // Nothing more is read on a closing session, but what arrives shows its peer is there.
+    if (auto a = peers_.find(e->peer); a != peers_.end()) a->second.frame_seen(key, now().mono);
+  }
   e->decoder.push(bytes.bytes());
   for (;;) {
     const Now n = now();
@@ -396,6 +401,14 @@ void Hub::begin_close(std::uint64_t key, std::uint32_t code) {
   e->machine.mark_closed();
   queue_frame(key, machine::Send{msg::ErrorReport{code, true, std::nullopt}, 0, 0}, std::nullopt);
   close_entry(key, machine::Closed{EndCause::local(code), false});
+}
+
+// As the dead-peer limit ends a session: nothing more is sent, nothing drained.
+void Hub::drop_dead(std::uint64_t key) {
+  Entry* e = find(key);
+  if (e == nullptr) return;
+  e->machine.mark_closed();
+  close_entry(key, machine::Closed{EndCause::dead_peer(), true});
 }
 
 std::uint8_t Hub::send_on(std::uint64_t key, std::uint32_t stream, Message m) {
@@ -584,8 +597,18 @@ asio::awaitable<void> Hub::on_established(std::uint64_t key, SessionInfo info) {
   if (a == peers_.end()) {
     a = peers_
             .emplace(peer,
-                     duplicates::Arbiter(duplicates::prefer_dialed(cfg_.own_peer_id, peer), cfg_.duplicate_window))
+                     duplicates::Arbiter(duplicates::prefer_dialed(cfg_.own_peer_id, peer), cfg_.duplicate_window,
+                                         cfg_.duplicate_answer))
             .first;
+  }
+  // The peer's other sessions are asked for a sign of life now: one that its peer left
+  // (restarted, or back on another road) stays silent and goes within the answer time.
+  for (const auto& s : a->second.sessions()) {
+    Entry* other = s.closing ? nullptr : find(s.session);
+    if (other == nullptr) continue;
+    for (auto& o : other->machine.probe(n)) {
+      if (auto* send = std::get_if<machine::Send>(&o)) queue_frame(s.session, std::move(*send), std::nullopt);
+    }
   }
   a->second.add(duplicates::Sess{n.mono, n.mono, key, initiator, false});
   drop_cancel_senders(attempts_.on_established(peer));
@@ -724,7 +747,13 @@ asio::awaitable<void> Hub::refresh_peer(const std::string& peer) {
   }
   auto orders = a->second.evaluate(n);
   auto send = a->second.send_session();
-  for (const auto& o : orders) begin_close(o.session, o.code);
+  for (const auto& o : orders) {
+    if (o.dead) {
+      drop_dead(o.session);
+    } else {
+      begin_close(o.session, o.code);
+    }
+  }
   a = peers_.find(peer);
   if (a != peers_.end() && a->second.empty()) peers_.erase(a);
   const bool marked = resync_markers_.erase(peer) > 0;

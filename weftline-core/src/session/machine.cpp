@@ -118,6 +118,15 @@ std::optional<Instant> Machine::next_deadline() const {
   return std::nullopt;
 }
 
+Outputs Machine::probe(Now now) {
+  if (state_ != State::Established) return {};
+  ++keepalive_counter_;
+  last_sent_ = now.mono;
+  Outputs out;
+  out.emplace_back(Send{Message(msg::KeepAlive{keepalive_counter_}), 0, 0});
+  return out;
+}
+
 Outputs Machine::poll(Now now) {
   const auto& t = config_.timing;
   switch (state_) {
@@ -133,13 +142,7 @@ Outputs Machine::poll(Now now) {
         return out;
       }
       if (close_deadline_ && now.mono >= *close_deadline_) return end_local(kTimeout);
-      if (now.mono >= add_seconds(last_sent_, t.keepalive.count())) {
-        ++keepalive_counter_;
-        last_sent_ = now.mono;
-        Outputs out;
-        out.emplace_back(Send{Message(msg::KeepAlive{keepalive_counter_}), 0, 0});
-        return out;
-      }
+      if (now.mono >= add_seconds(last_sent_, t.keepalive.count())) return probe(now);
       return {};
     }
     case State::Closed:

@@ -53,7 +53,10 @@ struct TransportConfig {
   std::uint64_t send_window = 33'554'432;
   std::uint64_t datagram_receive_buffer = 0;  // 0: the datagram extension is not offered
   std::chrono::milliseconds max_idle_timeout{30'000};
-  std::optional<std::chrono::milliseconds> keep_alive_interval;  // none
+  // A connection that sent nothing for this long sends a PING. Through an outage it reaches the
+  // peer soon after the path is back, and the peer, hearing it while its own loss probes are
+  // backed off (QUIC doubles the wait after each unanswered probe), probes at once.
+  std::optional<std::chrono::milliseconds> keep_alive_interval;
 };
 TransportConfig transport_config();
 

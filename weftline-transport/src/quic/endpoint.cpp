@@ -381,6 +381,12 @@ bool on_loopback(const SocketAddr& a) {
          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ad.to_v6()).is_loopback();
 }
 
+void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
+  if (t.keep_alive_interval)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(*t.keep_alive_interval).count()));
+}
+
 // `known_udp_payload`: the path's packet size where it is known (0: discovered by probes).
 ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
   ngtcp2_settings s;
@@ -488,10 +494,12 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   auto st = make_settings(loopback_, known_udp_payload_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
+  idle_timeout_ = params.max_idle_timeout;
   rv =
       ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &st, &params, nullptr, this);
   if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, s);
+  set_keep_alive(conn_, settings.transport);
   cids_.push_back(cid_key(scid));
   ep_->add_cid(cids_.back(), this);
   return {};
@@ -533,9 +541,11 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
     return std::unexpected("cannot derive a stateless reset token");
   }
   conn_window_ = settings.transport.receive_window;
+  idle_timeout_ = params.max_idle_timeout;
   rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &st, &params, nullptr, this);
   if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, s);
+  set_keep_alive(conn_, settings.transport);
   cids_.push_back(cid_key(scid));
   ep_->add_cid(cids_.back(), this);
   cids_.push_back(cid_key(hd.dcid));
@@ -560,6 +570,8 @@ void Connection::on_datagram(const std::uint8_t* data, std::size_t len, const So
     handle_liberr(rv);
     return;
   }
+  probe_when_heard();
+  if (!alive()) return;
   if (fin_sent_) changed_.notify();  // a closing task waits for the last acknowledgement
   if (close_after_read_) {
     auto [code, reason] = *close_after_read_;
@@ -856,6 +868,23 @@ bool Connection::fail_unreachable(int err) {
   close_.error = fmt::format("address unreachable: {} (os error {})", std::strerror(err), err);
   terminate();
   return true;
+}
+
+// Two loss probes in a row went unanswered (an outage, most likely) and the next is still far
+// off, although the peer is heard again: ngtcp2 runs the probe when given the probe's deadline.
+// That deadline lies before the idle limit this packet has just renewed; other waits due before
+// it (acknowledgement, pacing, path-size probes) run early too, which costs nothing.
+void Connection::probe_when_heard() {
+  if (ngtcp2_conn_get_handshake_completed(conn_) == 0) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const ngtcp2_tstamp ts = now();
+  if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX || cs.loss_detection_timer <= ts ||
+      cs.loss_detection_timer - ts >= idle_timeout_) {
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, cs.loss_detection_timer);
+  if (rv != 0) handle_liberr(rv);
 }
 
 void Connection::rearm_timer(bool may_post) {

@@ -240,6 +240,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rearm_timer(bool may_post = true);
   // The deadline's check, from the timer or from a post.
   void on_expiry(bool posted);
+  // After a packet from the peer: a loss probe that QUIC's back-off put off runs now.
+  void probe_when_heard();
   bool flush_pending();
   bool fail_unreachable(int err);
   std::expected<void, std::string> init_tls_common(gnutls_session_t s);
@@ -249,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Endpoint> ep_;
   bool server_;
+  ngtcp2_duration idle_timeout_ = 0;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};

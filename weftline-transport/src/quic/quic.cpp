@@ -95,7 +95,13 @@ IoError cancelled() { return {IoErrorKind::other, "operation cancelled"}; }
 
 }  // namespace
 
-TransportConfig transport_config() { return TransportConfig{}; }
+TransportConfig transport_config() {
+  TransportConfig t;
+  // A path that is back carries data again within about this much (a 5-s interval measured
+  // 3.5-6.0 s after a 20-s outage); an idle connection sends one packet per interval more.
+  t.keep_alive_interval = std::chrono::seconds(2);
+  return t;
+}
 
 // ---- client configuration and endpoints ----------------------------------------------------
 

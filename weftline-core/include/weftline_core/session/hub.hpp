@@ -333,6 +333,9 @@ struct HubConfig {
   channel::PumpLimits pump;
   std::chrono::seconds handshake_limit{15};
   std::chrono::seconds duplicate_window{15};
+  // How long an older session of a peer may stay silent after a newer one came up before it is
+  // dropped as left by its peer (the keep-alive asked of it is answered within a round trip).
+  std::chrono::milliseconds duplicate_answer{1000};
   std::size_t event_capacity = 256;
   std::size_t input_capacity = 64;
 };

@@ -131,6 +131,9 @@ class Machine {
   static std::pair<Machine, Outputs> create(MachineConfig config, Now now);
 
   Outputs poll(Now now);
+  // A keep-alive out of turn (the next counter value), to hear at once whether the peer still
+  // answers; nothing unless established.
+  Outputs probe(Now now);
   std::optional<Instant> next_deadline() const;
   Outputs on_frame(Now now, weftline_protocol::frame::Frame frame);
   Outputs on_frame_error(const weftline_protocol::frame::FrameError& error);
