@@ -75,7 +75,12 @@ TEST_F(NetnsQuic, AnIpv4ClientReachesAnAllAddressesIpv6ListenerWhereSocketsDefau
     auto dial = [port]() -> asio::awaitable<std::string> {
       auto s = co_await connect({asio::ip::make_address("192.0.2.1"), port});
       if (!s) co_return s.error().display();
-      co_return co_await write_all(*s, bytes_of("\x02")) ? "" : "write failed";
+      if (!co_await write_all(*s, bytes_of("\x02"))) co_return "write failed";
+      // Held open until the listener has the stream: a stream closed at once can close the
+      // connection before its first bytes reach the listener.
+      asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::seconds(10));
+      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return "the listener never took the stream";
     };
     // Whichever ends first: the accepted stream, or the dial (with its error, if any).
     const auto first = co_await (accept() || dial());
