@@ -37,6 +37,8 @@
 // A link that is not clean (the same for every tool; set up once, before the warm-up):
 //   QUILLMAR_BENCH_LOSS     percent of packets dropped at random in each namespace's input (an
 //                           nftables rule, so both directions lose), after the hosts are paired
+//   QUILLMAR_BENCH_LOOPBACK 1: no link at all: both sides in A on 127.0.0.1 (each still on its own
+//                           cores and in its own cgroups), what the loopback figure compares
 //   QUILLMAR_BENCH_RTT_MS   round trip added by a vde hub and wirefilter in place of the veth: a
 //                           tap in each namespace, wirefilter delaying each direction half of it
 //                           (see bench/link_faults.hpp; Debian's nftables and vde2)
@@ -738,6 +740,12 @@ int main() {
   link.b.ns = pair.b;
   link.a.addr = "10.201.0.1";
   link.b.addr = "10.201.0.2";
+  const bool loopback = env_or("QUILLMAR_BENCH_LOOPBACK", 0L) != 0;
+  if (loopback) {
+    link.b.ns = link.a.ns;
+    link.a.addr = link.b.addr = "127.0.0.1";
+    link.dev = "lo";
+  }
   auto builds = builds_wanted();
   for (std::size_t i = 0; i < builds.size(); ++i) {
     builds[i].a = make_cgroup(guard, "a-engine" + std::to_string(i));
@@ -778,8 +786,8 @@ int main() {
     for (const auto& ns : {link.a.ns, link.b.ns})
       if (const auto failed = bench_faults::add_loss(ns, loss)) die(*failed);
 
-  std::printf("%s link MTU 1500 between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
-              rtt_ms > 0 ? "vde (taps, hub, wirefilter)" : "veth", link.a.addr.c_str(), link.b.addr.c_str(),
+  std::printf("%s between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
+              loopback ? "loopback" : rtt_ms > 0 ? "vde link (taps, hub, wirefilter) MTU 1500" : "veth link MTU 1500", link.a.addr.c_str(), link.b.addr.c_str(),
               link.a.cores.c_str(), link.b.cores.c_str(), static_cast<double>(link.bytes) / (1 << 20),
               link.dir.c_str(), rounds, load().c_str());
   std::printf("faults: %ld %% loss each way, %ld ms round trip added; ping at rest: %s ms (min/avg/max/mdev)\n", loss,
