@@ -34,6 +34,7 @@ model::EngineSnapshot clip_ready() {
   model::EngineSnapshot s;
   s.phase = model::Phase::Running;
   s.peers = {peer('a', ipc::PeerStatus::Trusted, ipc::LinkState::Direct)};
+  s.peers[0].policy.clip_send = true;
   s.settings = model::SettingsView{};
   s.clipboard = model::ClipboardView{};
   s.clipboard->mode = ipc::ClipboardMode::Polling;
@@ -305,6 +306,7 @@ TEST(TrayActions, ClipboardItemWithoutATargetRebuildsTheTray) {
       {"default offline", [](auto& s, auto&) { s.peers[0].link = ipc::LinkState::Connecting; }},
       {"default not trusted", [](auto& s, auto&) { s.peers[0].state = ipc::PeerStatus::NeedsRepair; }},
       {"default not listed", [](auto&, auto& fx) { fx.set_default(kB); }},
+      {"\"Send to\" off for the default", [](auto& s, auto&) { s.peers[0].policy.clip_send = false; }},
   };
   f.set_default(kA);
   f.click("send-clipboard");  // no snapshot yet

@@ -21,6 +21,7 @@ inline model::PeerView peer(char id, std::string name, ipc::LinkState link,
   p.name = std::move(name);
   p.state = state;
   p.link = link;
+  p.policy.clip_send = true;  // as a newly paired device has it
   return p;
 }
 

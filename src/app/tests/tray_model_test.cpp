@@ -72,6 +72,13 @@ std::vector<Row> rows() {
                "Default target ▸ {[x] Desk} · — · 1 device online (off) · [x] Clipboard sync · — · Quit quillmar",
                "quillmar · 1 device online", IconState::Online});
 
+  auto no_send = desk;
+  no_send.peers[0].policy.clip_send = false;
+  r.push_back({"the default online with \"Send to\" off", no_send, {id_of('d'), {}, {}},
+               "Open quillmar · — · Send file to Desk… · Send clipboard now (off) · Send to ▸ {Desk (default)} · "
+               "Default target ▸ {[x] Desk} · — · 1 device online (off) · [x] Clipboard sync · — · Quit quillmar",
+               "quillmar · 1 device online", IconState::Online});
+
   auto offline = with_clipboard(running({peer('d', "Desk", Offline)}), true);
   r.push_back({"the default offline", offline, {id_of('d'), {}, {}},
                "Open quillmar · — · Send file… · Send clipboard now (off) · "

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -173,6 +175,41 @@ TEST_F(HttpsSourceTest, ANameLookupThatNeverAnswersIsCutOffWithTheConnection) {
   release.set_value();
   ASSERT_EQ(status, std::future_status::ready);
   EXPECT_EQ(result.get(), un::FetchResult(un::Failed{}));
+}
+
+// During a name-service outage every "Check now" ends at its connection's deadline while the
+// lookup hangs on: a later check takes that lookup's answer instead of starting another one,
+// and once it has answered the next check looks up afresh.
+TEST_F(HttpsSourceTest, ChecksDuringAHangingNameLookupShareIt) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto source = un::https_source("https://notice.invalid:1/x", {}, clock, [&, released](const std::string&) {
+    ++calls;
+    most = std::max(most.load(), ++running);
+    released.wait();
+    --running;
+    return std::vector<std::string>{"127.0.0.1"};  // port 1: the connection is refused
+  });
+  ASSERT_TRUE(source);
+  auto first = std::async(std::launch::async, [&] { return (*source)->fetch(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 30s));
+  clock->advance(5s);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), un::FetchResult(un::Failed{}));
+
+  auto second = std::async(std::launch::async, [&] { return (*source)->fetch(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 30s));
+  release.set_value();
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(second.get(), un::FetchResult(un::Failed{}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(most, 1);
+
+  EXPECT_EQ((*source)->fetch(), un::FetchResult(un::Failed{}));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -453,6 +453,27 @@ TEST(BridgeHost, AttachesToADaemonAndRidesOutItsLoss) {
   EXPECT_EQ(host_support::wait_exit(daemon), 0);
 }
 
+// An engine of another program that is no daemon (a command-line session, here engine-host)
+// holds the directory: refused as locked, not as another window of this application, which a
+// scripted engine in this process stands for (see HelloAnswersThatRefuseTheDaemon).
+TEST(BridgeHost, AnEngineOfAnotherProgramThatIsNoDaemonIsRefusedAsLockedNotAsAWindow) {
+  StateHome home;
+  auto args = host_args(home);
+  args.push_back("--no-daemon");
+  auto other = host_support::spawn_host(args);
+  ASSERT_FALSE(host_support::ready_line(other).empty());
+  weftline_async::Runtime rt;
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  BridgeRig rig(rt, clock, home.env());
+  auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed->failure,
+            (model::Failure{model::FailureKind::StateLocked, "E_STATE_LOCKED", std::nullopt, std::nullopt, false}));
+  rig.shutdown();
+  ::kill(other.pid, SIGTERM);
+  EXPECT_EQ(host_support::wait_exit(other), 0);
+}
+
 TEST(BridgeHost, StartHereAfterTheDaemonExitedServesAnEngineAtOnce) {
   StateHome home;
   auto daemon = host_support::spawn_host(host_args(home));
@@ -548,6 +569,93 @@ TEST(BridgeHost, RequestsWhileReconnectingAreAnsweredAtOnce) {
   ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 3; }));
 
   rig.shutdown();  // answered while reconnecting; the host ends
+}
+
+// What ends the reconnection without a daemon coming back: an endpoint that is no longer this
+// user's alone refuses the attempt, and one that cannot be named any more fails it; both go to
+// the failed phase with their failure.
+TEST(BridgeHost, ARefusalOrAnUnresolvableEndpointEndsTheReconnection) {
+  struct Case {
+    const char* name;
+    bool unresolvable;  // otherwise: the state directory opens to others
+    model::FailureKind kind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the endpoint is not owned any more", false, model::FailureKind::EndpointNotOwned},
+           {"the endpoint cannot be resolved", true, model::FailureKind::EngineUnavailable},
+       }) {
+    SCOPED_TRACE(c.name);
+    StateHome home;
+    auto daemon = host_support::spawn_host(host_args(home));
+    ASSERT_FALSE(host_support::ready_line(daemon).empty());
+    auto homeless = std::make_shared<std::atomic<bool>>(false);
+    auto env = [homeless, base = home.env()](std::string_view name) -> std::optional<std::string> {
+      if (*homeless && (name == "HOME" || name == "XDG_DATA_HOME")) return std::nullopt;
+      return base(name);
+    };
+    weftline_async::Runtime rt;
+    auto clock = std::make_shared<weftline_async::VirtualClock>();
+    BridgeRig rig(rt, clock, env);
+    ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; }));
+    ::kill(daemon.pid, SIGTERM);
+    ASSERT_EQ(host_support::wait_exit(daemon), 0);
+    ASSERT_TRUE(rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.reconnect_attempt == 1; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    if (c.unresolvable) {
+      *homeless = true;
+    } else {
+      ::chmod(home.state_dir.c_str(), 0755);
+    }
+    clock->advance(1s);
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Failed; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed->failure,
+              (model::Failure{c.kind, "E_ENGINE_UNAVAILABLE", std::nullopt, std::nullopt, false}));
+    EXPECT_FALSE(failed->mode);
+    rig.shutdown();
+  }
+}
+
+// A key store that cannot be chosen at the start (a key file others can read) lets the host try
+// a daemon exactly once: one that serves the directory is attached, and without one the start's
+// own failure is shown, not a locked directory, and nothing waits for a search.
+TEST(BridgeHost, AKeyStoreThatCannotBeChosenTriesADaemonOnce) {
+  struct Case {
+    const char* name;
+    bool daemon;
+  };
+  for (const auto& c : std::vector<Case>{{"no daemon", false}, {"a daemon serves the directory", true}}) {
+    SCOPED_TRACE(c.name);
+    StateHome home;
+    auto first = host_support::spawn_host(host_args(home));  // leaves the device and its key file
+    ASSERT_FALSE(host_support::ready_line(first).empty());
+    std::optional<host_support::Child> daemon;
+    if (c.daemon) {
+      daemon.emplace(std::move(first));
+    } else {
+      ::kill(first.pid, SIGTERM);
+      ASSERT_EQ(host_support::wait_exit(first), 0);
+    }
+    ::chmod((home.state_dir / "keys.cbor").c_str(), 0644);
+    weftline_async::Runtime rt;
+    auto clock = std::make_shared<weftline_async::VirtualClock>();
+    BridgeRig rig(rt, clock, home.env());
+    if (c.daemon) {
+      auto running = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.phase == model::Phase::Running; });
+      ASSERT_TRUE(running);
+      EXPECT_EQ(running->mode, model::Mode::Attached);
+      rig.shutdown();
+      ::kill(daemon->pid, SIGTERM);
+      EXPECT_EQ(host_support::wait_exit(*daemon), 0);
+      continue;
+    }
+    auto failed = rig.sink->wait_state([](const model::EngineSnapshot& s) { return s.failure.has_value(); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed->failure, (model::Failure{model::FailureKind::StorageFailure, "E_STORAGE_FAILURE", std::nullopt,
+                                                model::Recovery::KeyFileTooOpen, false}));
+    EXPECT_EQ(clock->sleepers(), 0u);
+    rig.shutdown();
+  }
 }
 
 }  // namespace
@@ -802,6 +910,21 @@ TEST(Recovery, APreparationThatFailsAnswersWithItsCode) {
       }
     }
   }
+
+  // A blocking job that fails (here its environment throws): the preview is not applicable, and
+  // the reset reports that the disk may have changed before it failed.
+  StateHome fine;
+  const auto throwing = [base = fine.env()](std::string_view name) -> std::optional<std::string> {
+    if (name == "QUILLMAR_KEY_STORE") throw std::runtime_error("the environment cannot be read");
+    return base(name);
+  };
+  auto preview = weftline_async::block_on(rt.executor(), recovery::preview(throwing, false, rt.blocking_executor()));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, bridge::ResetCommandError::Kind::NotApplicable);
+  auto reset = weftline_async::block_on(
+      rt.executor(), recovery::reset(throwing, false, weftline_core::reset::ResetConfirmation{}, rt.blocking_executor()));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error(), (bridge::ResetCommandError{bridge::ResetCommandError::Kind::Failed, "E_STORAGE_FAILURE", "", false}));
 }
 
 TEST(Recovery, ResetErrorsKeepTheirTextAndSayWhetherTheDeviceChanged) {

@@ -217,6 +217,45 @@ TEST(RequestLoop, TransferTrustAndClipboardRequestsSendExactParameters) {
   EXPECT_EQ(rig.sent(4).back(), Value::map({{1, Value::map({{1, Value::boolean(false)}})}}));
 }
 
+// Cancel, pause and resume each go to their own method with the transfer's reference (id,
+// peer, direction + 1), and a refusal keeps the engine's code.
+TEST(RequestLoop, ControlSendsTheTransferReferenceToItsMethod) {
+  namespace pipc = weftline_protocol::ipc;
+  using bridge::transfers::Action;
+  struct Case {
+    const char* name;
+    Action action;
+    pipc::Direction direction;
+    std::uint16_t method;
+    std::optional<const char*> refused;  // the code of the engine's refusal
+  };
+  const std::vector<Case> cases{
+      {"cancel an incoming transfer", Action::Cancel, pipc::Direction::Incoming, 33, std::nullopt},
+      {"pause an outgoing one", Action::Pause, pipc::Direction::Outgoing, 34, std::nullopt},
+      {"resume, refused", Action::Resume, pipc::Direction::Incoming, 35, "E_NOT_FOUND"},
+  };
+  LoopRig rig;
+  rig.answer(33, LoopRig::value(Value::null()));
+  rig.answer(34, LoopRig::value(Value::null()));
+  rig.answer(35, LoopRig::error(0x8005));
+  rig.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rig.run(rig.handle->transfers(bridge::transfers::Control{peer_id('a'), transfer_id(7), c.direction, c.action}));
+    if (c.refused) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), (bridge::TransferCommandError{bridge::TransferCommandError::Kind::Refused, *c.refused}));
+    } else {
+      ASSERT_TRUE(reply);
+    }
+    ASSERT_EQ(rig.sent(c.method).size(), 1u);
+    EXPECT_EQ(rig.sent(c.method).front(),
+              Value::map({{1, Value::bytes(std::span<const std::uint8_t>(transfer_id(7).bytes))},
+                          {2, Value::text(peer_id('a'))},
+                          {3, Value::uint(c.direction == pipc::Direction::Incoming ? 1 : 2)}}));
+  }
+}
+
 TEST(RequestLoop, SetDisplayNameRefreshesTheStatusBeforeItsReply) {
   LoopRig rig;
   rig.answer(2, LoopRig::value(Value::null()));

@@ -62,13 +62,17 @@ export class ClipboardStore {
     return this.rows.find((r) => r.kind === 'received') ?? null;
   }
 
-  async open(row) {
+  /**
+   * Opens a row's text. `notifiedAt` is the time of the notification that opened it, if one did:
+   * only then does a replaced text name that notification.
+   */
+  async open(row, notifiedAt = null) {
     const ticket = ++this.ticket;
     this.dialog = { state: 'loading', row };
     const r = await this.bridge.get(row.eventId ?? null);
     if (this.#stopped || ticket !== this.ticket) return;
     if (r.ok && isObj(r.value) && typeof r.value.text === 'string') this.dialog = { state: 'text', clip: r.value, row };
-    else if ((r.ok && r.value === null) || r.error?.error === 'notFound') this.dialog = { state: 'replaced', row, loading: false };
+    else if ((r.ok && r.value === null) || r.error?.error === 'notFound') this.dialog = { state: 'replaced', row, loading: false, notifiedAt };
     else this.dialog = { state: 'failed', row, error: r.ok ? { error: 'unavailable' } : r.error };
   }
 

@@ -9,9 +9,10 @@ export const CONTEXT_KEYS = {
   send: Symbol('send'),
   pairing: Symbol('pairing'),
   overlays: Symbol('overlays'),
+  startHere: Symbol('startHere'),
 };
 
-const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store', pairing: 'the pairing flow', overlays: 'the overlay state' };
+const NAMES = { transfers: 'the transfer store', clipboard: 'the clipboard store', trust: 'the trust bridge', update: 'the update store', send: 'the send store', pairing: 'the pairing flow', overlays: 'the overlay state', startHere: 'the start of the engine here' };
 
 export function need(which) {
   const v = getContext(CONTEXT_KEYS[which]);

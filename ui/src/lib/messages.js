@@ -370,7 +370,7 @@ export const messages = {
       lead: 'Please read what this does.',
       confirm: 'Keep identity and start over',
       effects: [
-        { icon: 'identity', title: 'The identity and the fingerprint are kept.', text: 'Your other devices still trust this device.' },
+        { icon: 'identity', title: 'The identity and the fingerprint are kept.', text: 'Your other devices still know it by this fingerprint, so to them it is not a new device.' },
         { icon: 'erase', title: 'Everything else is erased.', text: 'The pairings, the relays with their tokens, the settings (the device name included) and unfinished transfers are erased. Files you received stay where they are. This cannot be undone.' },
         { icon: 'devices', title: 'Your other devices see it as needing to be paired again.', text: 'They update their entry when you pair again.' },
         { icon: 'shield', title: 'This is a repair, not a security measure.', text: 'It does not make a lost or compromised device safe. Only revoking it on your other devices does.' },

@@ -21,6 +21,26 @@ export function peersOf(s) {
   return Array.isArray(s?.peers) ? s.peers.filter((p) => isObj(p) && typeof p.peerId === 'string') : [];
 }
 
+/**
+ * Whether the engine is away: an attached window that lost the background service and keeps
+ * trying. Nothing the engine said before is current then, and what needs the engine waits.
+ */
+export const engineAway = (s) => s?.connection === 'reconnecting';
+
+/**
+ * The snapshot as the pages show it. While the engine is away no device is connected and the
+ * relay is not reached as far as this window knows, whatever the engine said last; the rest
+ * (names, policies, the last time a device was seen) is what the devices are, not how they are.
+ */
+export function shownSnapshot(s) {
+  if (!engineAway(s)) return s;
+  return {
+    ...s,
+    peers: Array.isArray(s.peers) ? s.peers.map((p) => (isObj(p) ? { ...p, link: 'offline' } : p)) : s.peers,
+    relay: s.relay === 'connected' ? 'disconnected' : s.relay,
+  };
+}
+
 function modeText(s) {
   return s.mode === 'attached' ? 'engine.attached' : 'engine.embedded';
 }

@@ -335,17 +335,21 @@ export function pauseText(r) {
   return 'transfers.pausedWaiting';
 }
 
-/** The action error text (plain) for a normalised transfer error. */
+/** What the engine says when a file it is asked to send cannot be opened as a regular file. */
+export const SOURCE_UNREADABLE = 'not a readable regular file';
+
 /**
- * The error of one file of a send. The engine refuses a file it cannot read (gone since it was
- * chosen, or no regular file) as invalid parameters, which on its own reads like a fault of the
- * request; the line says what happened instead, with the engine's own words when it gave any.
+ * The error of one file of a send. The engine refuses a file it cannot open (gone since it was
+ * chosen, or no regular file) as invalid parameters with the words above; only then does the
+ * line say the file is gone. The same code also refuses a relative path, a bad peer id or an
+ * unknown source, which read as any other refusal.
  */
 export function sendFailureText(e, tp) {
-  if (e?.error !== 'refused' || e.code !== 'E_IPC_INVALID_PARAMS') return actionErrorText(e, tp);
-  return tp('transfers.sourceUnusable', { detail: typeof e.message === 'string' && e.message !== '' ? e.message : e.code });
+  if (e?.error !== 'refused' || e.code !== 'E_IPC_INVALID_PARAMS' || e.message !== SOURCE_UNREADABLE) return actionErrorText(e, tp);
+  return tp('transfers.sourceUnusable', { detail: e.message });
 }
 
+/** The action error text (plain) for a normalised transfer error. */
 export function actionErrorText(e, tp) {
   if (e?.error === 'refused') {
     const byCode = {

@@ -7,6 +7,12 @@ export class UpdateStore {
   failed = $state(new Set());
   busy = $state(false);
   checkBusy = $state(false);
+  /**
+   * `lastChecked` of the last state that did not come from a failed or running check: when a
+   * check last got an answer, as far as this page knows (undefined: not known). The state's own
+   * `lastChecked` is when the last check started, which a failed check also moves.
+   */
+  answeredAt = $state(undefined);
   #pushed = false;
   #offerReported = false;
   #stopped = false;
@@ -42,6 +48,8 @@ export class UpdateStore {
     if (held && s.seq < held.seq) return;
     if (!held || s.seq > held.seq || s.lastChecked !== held.lastChecked) this.failed = new Set();
     this.card = s;
+    const failedCheck = isObj(s.result) && s.result.code === 'failed';
+    if (s.checking !== true && !failedCheck) this.answeredAt = typeof s.lastChecked === 'number' ? s.lastChecked : null;
   }
 
   #mark(name, ok) {
@@ -88,6 +96,17 @@ export class UpdateStore {
     this.#offerReported = true;
     this.accept(await this.bridge.offerShown());
   }
+}
+
+/**
+ * The updates card's "Last checked" line: {name, at} or null. A check that failed or runs is no
+ * check that took place; with nothing known beyond it the line is left out.
+ */
+export function checkedLine(card, answeredAt) {
+  if (!card) return null;
+  if (typeof answeredAt === 'number') return { name: 'update.lastChecked', at: answeredAt };
+  if (answeredAt === null || typeof card.lastChecked !== 'number') return { name: 'update.neverChecked' };
+  return null;
 }
 
 /** The result line of the updates card: {name, values, icon} or null. */

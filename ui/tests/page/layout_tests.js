@@ -257,13 +257,7 @@ export function layoutTests(withPage, shotOf) {
       });
     });
 
-    test('transfers: "Choose files…" before any device is paired; the completed pill; the drop hint', async () => {
-      await withPage(scenarios.fresh(), {}, async ({ page, fake }) => {
-        await nav(page, 'Transfers');
-        await page.getByRole('button', { name: 'Choose files…' }).click();
-        await page.getByText('Choose at least one device to send to.').waitFor();
-        assert.equal(fake.callsOf('transfer_choose_files').length, 0);
-      });
+    test('transfers: the completed pill; the drop hint', async () => {
       const sc = scenarios.busy();
       sc.snap = { ...sc.snap, peers: sc.snap.peers.slice(0, 1) };
       await withPage(sc, {}, async ({ page }) => {
@@ -285,16 +279,6 @@ export function layoutTests(withPage, shotOf) {
       });
     });
 
-    test('the replaced clipboard text says which notification opened it', async () => {
-      await withPage(scenarios.busy(), {}, async ({ page }) => {
-        await nav(page, 'Clipboard');
-        await page.getByRole('button', { name: 'Show content' }).nth(1).click();
-        const dialog = page.getByRole('dialog');
-        await dialog.getByText('Newer content arrived.').waitFor();
-        await dialog.getByText('Opened from the notification of 15:15').waitFor();
-      });
-    });
-
     test('a failed "Check now" shows the information mark', async () => {
       await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
         await nav(page, 'Settings');
@@ -302,16 +286,6 @@ export function layoutTests(withPage, shotOf) {
         await page.getByRole('button', { name: 'Check now' }).click();
         const line = page.getByRole('status').filter({ hasText: 'Could not check. Nothing was changed.' });
         assert.equal(await line.locator('svg path').getAttribute('d'), iconPath('info'));
-      });
-    });
-
-    test('a file gone before its send says so, in the engine’s words when it gave them', async () => {
-      await withPage(scenarios.busy(), {}, async ({ page, fake }) => {
-        await page.locator('.device-row').first().waitFor();
-        const gone = (message) => ({ fileName: 'gone.txt', peerId: PEERS.phone, error: { error: 'refused', code: 'E_IPC_INVALID_PARAMS', ...message } });
-        await fake.emit('send-done', { sent: 0, folders: 0, failed: [gone({ message: 'not a readable regular file' }), gone({})], failedTotal: 2 });
-        await page.getByText('gone.txt → Pixel: The file is gone or can’t be read (not a readable regular file).').waitFor();
-        await page.getByText('gone.txt → Pixel: The file is gone or can’t be read (E_IPC_INVALID_PARAMS).').waitFor();
       });
     });
   });

@@ -7,6 +7,8 @@ import { serve, launch, Session, test } from './harness.js';
 import { scenarios, snapshot, PEERS, NOW } from './scenarios.js';
 import { pairingTests } from './pairing_tests.js';
 import { layoutTests } from './layout_tests.js';
+import { fitTests } from './fit_tests.js';
+import { awayTests } from './away_tests.js';
 
 const [dist = 'dist', shots = 'ui-screenshots'] = process.argv.slice(2);
 let browser;
@@ -326,6 +328,8 @@ describe('devices', () => {
 
 pairingTests(withPage, (page, name) => session.shotOf(page, name));
 layoutTests(withPage, (page, name) => session.shotOf(page, name));
+fitTests(withPage, (page, name) => session.shotOf(page, name));
+awayTests(withPage);
 
 describe('transfers', () => {
   test('statuses and actions of each state', async () => {
@@ -489,10 +493,11 @@ describe('transfers', () => {
     await withPage(scenarios.busy({ historyRows: 10_000 }), {}, async ({ page }) => {
       await nav(page, 'Transfers');
       await page.locator('.transfer-row').first().waitFor();
-      const list = page.locator('[data-testid=transfer-list]');
-      for (let i = 0; i < 30; i += 1) await list.evaluate((el) => el.scrollBy(0, 2000));
+      // The list scrolls with the page.
+      const area = page.locator('main.page');
+      for (let i = 0; i < 30; i += 1) await area.evaluate((el) => el.scrollBy(0, 2000));
       await page.waitForTimeout(100);
-      const { rows, visible } = await list.evaluate((el) => ({ rows: el.querySelectorAll('.transfer-row').length, visible: Math.ceil(el.clientHeight / 60) }));
+      const { rows, visible } = await area.evaluate((el) => ({ rows: el.querySelectorAll('.transfer-row').length, visible: Math.ceil(el.clientHeight / 60) }));
       assert.ok(rows <= visible + 13, `${rows} rows for ${visible} visible`);
     });
   });

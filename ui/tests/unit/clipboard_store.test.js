@@ -52,8 +52,14 @@ test('dialog states: text, replaced, latest, none and failed', async () => {
   let p = s.open(s.rows[1]);
   b.gets.shift().resolve({ ok: false, error: { error: 'notFound' } });
   await p;
-  expect(s.dialog).toMatchObject({ state: 'replaced', loading: false });
+  expect(s.dialog).toMatchObject({ state: 'replaced', loading: false, notifiedAt: null });
+  // Only a notification that opened the dialog is named by it, also after "Show latest text".
+  p = s.open(s.rows[1], 4200);
+  b.gets.shift().resolve({ ok: true, value: null });
+  await p;
+  expect(s.dialog).toMatchObject({ state: 'replaced', notifiedAt: 4200 });
   p = s.showLatest();
+  expect(s.dialog).toMatchObject({ loading: true, notifiedAt: 4200 });
   expect(s.dialog.loading).toBe(true);
   await s.showLatest(); // already loading: nothing more is asked
   expect(b.gets).toHaveLength(1);

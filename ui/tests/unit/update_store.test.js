@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { UpdateStore, resultLine } from '../../src/lib/update_store.svelte.js';
+import { UpdateStore, resultLine, checkedLine } from '../../src/lib/update_store.svelte.js';
 import { tp } from '../../src/lib/render.js';
 
 const state = (seq, extra = {}) => ({ seq, enabled: false, lastChecked: null, installedVersion: '0.8.6', notice: null, result: null, checking: false, offer: false, ...extra });
@@ -67,4 +67,27 @@ test.each([
 ])('result line %#', (card, failed, text) => {
   const l = resultLine(card, new Set(failed));
   expect(l && tp(l.name, l.values)).toBe(text);
+});
+
+test('the last check shown is the last one that got an answer', async () => {
+  const s = new UpdateStore(fakeBridge());
+  expect(checkedLine(s.card, s.answeredAt)).toBeNull();
+  const steps = [
+    // [state, what the card says]
+    [state(1, { lastChecked: 100, result: null }), { name: 'update.lastChecked', at: 100 }],
+    [state(2, { lastChecked: 200, checking: true }), { name: 'update.lastChecked', at: 100 }],
+    [state(3, { lastChecked: 200, result: { code: 'failed', version: null } }), { name: 'update.lastChecked', at: 100 }],
+    [state(4, { lastChecked: 300, result: { code: 'noInformation', version: null } }), { name: 'update.lastChecked', at: 300 }],
+    [state(5, { lastChecked: null, result: null }), { name: 'update.neverChecked' }],
+  ];
+  for (const [st, line] of steps) {
+    s.accept(st);
+    expect(checkedLine(s.card, s.answeredAt)).toEqual(line);
+  }
+  // A page that first hears of a failed check knows of no check that got an answer.
+  const fresh = new UpdateStore(fakeBridge());
+  fresh.accept(state(1, { lastChecked: 200, result: { code: 'failed', version: null } }));
+  expect(checkedLine(fresh.card, fresh.answeredAt)).toBeNull();
+  fresh.accept(state(2, { lastChecked: null, checking: true }));
+  expect(checkedLine(fresh.card, fresh.answeredAt)).toEqual({ name: 'update.neverChecked' });
 });

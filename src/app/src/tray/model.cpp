@@ -240,7 +240,11 @@ std::optional<std::string> clipboard_target(const model::EngineSnapshot& s,
                                             const std::optional<std::string>& default_peer) {
   if (!s.settings || !s.settings->clipboard_sync) return std::nullopt;
   if (!s.clipboard || s.clipboard->mode == ClipboardMode::None || !default_peer) return std::nullopt;
-  return send_flow::sendable_peer(s, *default_peer);  // none unless running
+  auto id = send_flow::sendable_peer(s, *default_peer);  // none unless running
+  // With "Send to" off for that device the engine would only answer "not delivered".
+  const auto* peer = id ? find_peer(s, *id) : nullptr;
+  if (!peer || !peer->policy.clip_send) return std::nullopt;
+  return id;
 }
 
 std::vector<AttentionItem> attention_items(const model::EngineSnapshot& s) {

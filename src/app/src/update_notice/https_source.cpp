@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -164,23 +166,90 @@ struct Answer {
   std::optional<Target> redirect;
 };
 
-// Runs the lookup on a thread of its own: getaddrinfo cannot be interrupted, and Asio's
-// resolver would keep the fetch waiting for it past any deadline. The answer comes back to the
-// fetch's thread while the fetch runs and wakes `wait`; a deadline's close wakes it first and
-// leaves the lookup to finish on its own, its answer dropped.
-asio::awaitable<std::vector<std::string>> look_up(const NameLookup& lookup, const std::string& host,
+// The source's name lookups, one at a time. Each runs on a thread of its own: getaddrinfo
+// cannot be interrupted, and Asio's resolver would keep the fetch waiting for it past any
+// deadline. A check that asks while a lookup of the same host runs takes that lookup's answer
+// (during a name-service outage every "Check now" would otherwise leave one more thread behind
+// in getaddrinfo); one for another host waits its turn. A fetch that stopped waiting (its
+// deadline closed the connection) is left out of the answer, and a host nobody waits for any
+// more is not looked up.
+class Lookups {
+ public:
+  explicit Lookups(NameLookup lookup) : state_(std::make_shared<State>(std::move(lookup))) {}
+
+  // Asks for `host`; the answer is posted to the fetch's thread while it runs and wakes `wait`.
+  void ask(std::string host, std::shared_ptr<Home> home, std::shared_ptr<std::optional<std::vector<std::string>>> answer,
+           std::weak_ptr<asio::steady_timer> wait) {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back({std::move(host), std::move(home), std::move(answer), std::move(wait)});
+    if (state_->running) return;
+    state_->running = true;
+    std::thread([state = state_] { serve(*state); }).detach();
+  }
+
+ private:
+  struct Waiter {
+    std::string host;
+    std::shared_ptr<Home> home;
+    std::shared_ptr<std::optional<std::vector<std::string>>> answer;  // the fetch's thread only
+    std::weak_ptr<asio::steady_timer> wait;
+  };
+  struct State {
+    explicit State(NameLookup l) : lookup(std::move(l)) {}
+    const NameLookup lookup;
+    std::mutex mutex;
+    bool running = false;
+    std::vector<Waiter> waiting;
+  };
+
+  static bool gone(const Waiter& w) {
+    std::lock_guard lock(w.home->mutex);
+    return w.home->io == nullptr;
+  }
+
+  // Looks up one host after another until nobody waits.
+  static void serve(State& state) {
+    for (;;) {
+      std::string host;
+      {
+        std::lock_guard lock(state.mutex);
+        std::erase_if(state.waiting, gone);
+        if (state.waiting.empty()) {
+          state.running = false;
+          return;
+        }
+        host = state.waiting.front().host;
+      }
+      auto addresses = state.lookup(host);
+      std::vector<Waiter> done;
+      {
+        std::lock_guard lock(state.mutex);
+        auto same = std::stable_partition(state.waiting.begin(), state.waiting.end(),
+                                          [&](const Waiter& w) { return w.host != host; });
+        std::move(same, state.waiting.end(), std::back_inserter(done));
+        state.waiting.erase(same, state.waiting.end());
+      }
+      for (auto& w : done) {
+        std::lock_guard lock(w.home->mutex);
+        if (!w.home->io) continue;
+        asio::post(*w.home->io, [answer = w.answer, timer = w.wait, addresses]() mutable {
+          *answer = std::move(addresses);
+          if (auto t = timer.lock()) t->cancel();
+        });
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The addresses of `host`, or none when the connection's deadline closed it first: the
+// lookup then finishes on its own and its answer is dropped.
+asio::awaitable<std::vector<std::string>> look_up(Lookups& lookups, const std::string& host,
                                                   const std::shared_ptr<Home>& home,
                                                   const std::shared_ptr<asio::steady_timer>& wait) {
-  auto answer = std::make_shared<std::optional<std::vector<std::string>>>();  // the fetch's thread only
-  std::thread([lookup, host, home, answer, timer = std::weak_ptr<asio::steady_timer>(wait)] {
-    auto addresses = lookup(host);
-    std::lock_guard lock(home->mutex);
-    if (!home->io) return;
-    asio::post(*home->io, [answer, timer, addresses = std::move(addresses)]() mutable {
-      *answer = std::move(addresses);
-      if (auto t = timer.lock()) t->cancel();
-    });
-  }).detach();
+  auto answer = std::make_shared<std::optional<std::vector<std::string>>>();
+  lookups.ask(host, home, answer, wait);
   (void)co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return answer->value_or(std::vector<std::string>{});
 }
@@ -202,7 +271,7 @@ class HttpsSource final : public NoticeSource {
  public:
   HttpsSource(std::string url, weftline_transport::tls::ClientTls tls, std::shared_ptr<weftline_async::Clock> clock,
               NameLookup lookup)
-      : url_(std::move(url)), tls_(std::move(tls)), clock_(std::move(clock)), lookup_(std::move(lookup)) {}
+      : url_(std::move(url)), tls_(std::move(tls)), clock_(std::move(clock)), lookups_(std::move(lookup)) {}
 
   FetchResult fetch() override {
     auto start = parse_https(url_);
@@ -244,7 +313,7 @@ class HttpsSource final : public NoticeSource {
                                    const Target& target) {
     {
       Deadline connecting(clock, io, current, HttpsLimits::kConnect);
-      const auto found = co_await look_up(lookup_, target.host, home, c.lookup_wait);
+      const auto found = co_await look_up(lookups_, target.host, home, c.lookup_wait);
       const auto addresses = endpoints_of(found, target);
       if (addresses.empty()) co_return Answer{};
       auto cec = co_await weftline_transport::tcp::connect_any(c.stream.next_layer(), addresses);
@@ -304,7 +373,7 @@ class HttpsSource final : public NoticeSource {
   const std::string url_;
   const weftline_transport::tls::ClientTls tls_;
   const std::shared_ptr<weftline_async::Clock> clock_;
-  const NameLookup lookup_;
+  Lookups lookups_;
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ inline constexpr const char* kNoticePath = "/updates/desktop/notice.json";
 
 // A blocking name lookup: the addresses of `host` as text ("192.0.2.1", "::1"), none when it
 // fails. The fetch runs it on a thread of its own and stops waiting for it at the connection's
-// deadline, since a lookup in progress cannot be interrupted.
+// deadline, since a lookup in progress cannot be interrupted; a source runs one lookup at a
+// time, and a fetch that asks for the host being looked up takes that lookup's answer.
 using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
 
 // The system's resolver (getaddrinfo).
