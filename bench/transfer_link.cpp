@@ -37,6 +37,9 @@
 // A link that is not clean (the same for every tool; set up once, before the warm-up):
 //   QUILLMAR_BENCH_LOSS     percent of packets dropped at random in each namespace's input (an
 //                           nftables rule, so both directions lose), after the hosts are paired
+//   QUILLMAR_BENCH_ROUTED   1: a router namespace between A and B (B on 10.202.0.2), so the hosts
+//                           see a network path rather than their own subnet; loss and delay
+//                           then apply behind the router (the delay on its link to B)
 //   QUILLMAR_BENCH_LOOPBACK 1: no link at all: both sides in A on 127.0.0.1 (each still on its own
 //                           cores and in its own cgroups), what the loopback figure compares
 //   QUILLMAR_BENCH_RTT_MS   round trip added by a vde hub and wirefilter in place of the veth: a
@@ -756,6 +759,14 @@ int main() {
   if (builds[0].a.path.empty()) std::printf("no cgroup2 to count CPU in: the CPU figures read 0\n");
 
   const long loss = env_or("QUILLMAR_BENCH_LOSS", 0L), rtt_ms = env_or("QUILLMAR_BENCH_RTT_MS", 0L);
+  const bool routed = !loopback && env_or("QUILLMAR_BENCH_ROUTED", 0L) != 0;
+  std::string router;
+  if (routed) {
+    router = pair.a.substr(0, pair.a.size() - 1) + "r";
+    guard.netns(router);
+    if (const auto failed = bench_faults::add_router(link.a.ns, link.b.ns, router)) die(*failed);
+    link.b.addr = "10.202.0.2";
+  }
   if (rtt_ms > 0) {
     // wirefilter and its hub on the bench's own cores.
     cpu_set_t own;
@@ -764,10 +775,15 @@ int main() {
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &own)) mine += (mine.empty() ? "" : ",") + std::to_string(c);
     const auto cg = make_cgroup(guard, "faults");
-    if (const auto failed = bench_faults::add_delay(link.a.ns, link.b.ns, link.dev, "tap0", "10.201.0", rtt_ms,
-                                                    link.dir / "vde", mine,
-                                                    cg.path.empty() ? "" : cg.path + "/cgroup.procs"))
-      die(*failed);
+    const std::string procs = cg.path.empty() ? "" : cg.path + "/cgroup.procs";
+    const auto failed =
+        routed ? bench_faults::add_delay(router, link.b.ns, "rb", "tap0", "10.202.0.254/24", "10.202.0.2/24", rtt_ms,
+                                         link.dir / "vde", mine, procs)
+               : bench_faults::add_delay(link.a.ns, link.b.ns, link.dev, "tap0", "10.201.0.1/24", "10.201.0.2/24",
+                                         rtt_ms, link.dir / "vde", mine, procs);
+    if (failed) die(*failed);
+    if (routed && quillmar_test::netns::sh("ip -n " + link.b.ns + " route add default via 10.202.0.254") != 0)
+      die("route in B");
     link.dev = "tap0";
   }
 
@@ -787,7 +803,9 @@ int main() {
       if (const auto failed = bench_faults::add_loss(ns, loss)) die(*failed);
 
   std::printf("%s between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
-              loopback ? "loopback" : rtt_ms > 0 ? "vde link (taps, hub, wirefilter) MTU 1500" : "veth link MTU 1500", link.a.addr.c_str(), link.b.addr.c_str(),
+              loopback     ? "loopback"
+              : rtt_ms > 0 ? (routed ? "router, then a vde link (wirefilter), MTU 1500" : "vde link (wirefilter), MTU 1500")
+                           : (routed ? "veth, router, veth, MTU 1500" : "veth link MTU 1500"), link.a.addr.c_str(), link.b.addr.c_str(),
               link.a.cores.c_str(), link.b.cores.c_str(), static_cast<double>(link.bytes) / (1 << 20),
               link.dir.c_str(), rounds, load().c_str());
   std::printf("faults: %ld %% loss each way, %ld ms round trip added; ping at rest: %s ms (min/avg/max/mdev)\n", loss,

@@ -386,7 +386,7 @@ bool on_loopback(const SocketAddr& a) {
 }
 
 // `known_udp_payload`: the path's packet size where it is known (0: discovered by probes).
-ngtcp2_settings make_settings(std::size_t known_udp_payload) {
+ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   if (known_udp_payload != 0) {
@@ -394,16 +394,23 @@ ngtcp2_settings make_settings(std::size_t known_udp_payload) {
     s.max_tx_udp_payload_size = known_udp_payload;
     s.no_pmtud = 1;
   }
-  // BBR on every path: it sizes the window from the measured delivery rate and round trip, not
-  // from loss. Between two processes on one machine CUBIC kept the window in slow start at 6-8
-  // loopback packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of
-  // scheduling delay, and over a 1500-MTU link at 210-280 KB. NewReno, used on network paths for
-  // a while, grew it on a clean link but lost to scp's TCP several times over where packets are
-  // lost or the round trip is long: with 5 % random loss it moved 7-10 MB/s against BBR's 135-293,
-  // at 20 ms round trip 16-17 MB/s against 48-65, at 100 ms 8-10 against 30-35 (256 MiB over a
-  // veth with nftables loss or a vde wirefilter's delay). On the clean link the two were within
-  // the machine's noise of each other.
-  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  if (loopback || known_udp_payload == 0) {
+    // BBR sizes the window from the measured delivery rate and round trip, not from loss.
+    // Between two processes on one machine CUBIC kept the window in slow start at 6-8 loopback
+    // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
+    // delay. On a routed path (packet size discovered), where loss and long round trips are
+    // common, NewReno lost to scp's TCP several times over: with 5 % random loss 12 MB/s against
+    // BBR's 382, at 20 ms round trip 25 against 122, at 100 ms 17 against 43 (256 MiB).
+    s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  } else {
+    // A peer on this host's own subnet: NewReno. Over a 1500-MTU link CUBIC stopped growing the
+    // window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data;
+    // BBR held it at 2x its bandwidth times the smallest RTT it saw, 23-90 us there against the
+    // 0.1-0.6 ms it takes each side to answer a batch of packets, so 55-90 KB, about one GSO
+    // batch, and the sender waited for each batch's acknowledgement (321 MB/s against NewReno's
+    // 592, at 4.3 CPU s/GiB against 2.7). NewReno grows it to about 690 KB.
+    s.cc_algo = NGTCP2_CC_ALGO_RENO;
+  }
   s.initial_ts = steady_now();
   // Windows slide exactly as the reader consumes; no automatic growth.
   s.max_window = 0;
@@ -488,7 +495,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  auto st = make_settings(known_udp_payload_);
+  auto st = make_settings(loopback_, known_udp_payload_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
   rv =
@@ -527,7 +534,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  auto st = make_settings(known_udp_payload_);
+  auto st = make_settings(loopback_, known_udp_payload_);
   auto params = make_params(settings.transport);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
