@@ -442,8 +442,8 @@ TEST_F(BrowserEngine, ARelayTheNativePeerSuppliesIsUsedOnlyOnceTheHostConfirmsIt
     auto plan = [&] {
       std::vector<std::string> dialled;
       auto p = block_on(engine::dialer::engine_seams(browser->inner(), {}, nullptr)->relay_plan(native_id));
-      if (p)
-        for (const auto& r : p->relays) dialled.push_back(r.url);
+      if (p && *p)
+        for (const auto& r : (*p)->relays) dialled.push_back(r.url);
       return dialled;
     };
     if (confirmed) {
@@ -599,8 +599,8 @@ TEST_F(BrowserEngine, TheDialerTakesASuppliedRelayOnlyWhenTheGateAdmitsIt) {
     for (int pass = 0; pass < 2; ++pass) {
       auto plan = block_on(seams->relay_plan(peer_id('a')));
       std::vector<std::string> dialled;
-      if (plan)
-        for (const auto& r : plan->relays) dialled.push_back(r.url);
+      if (plan && *plan)
+        for (const auto& r : (*plan)->relays) dialled.push_back(r.url);
       EXPECT_EQ(dialled, c.dialled);
     }
     EXPECT_EQ(host->questions(), c.asked);

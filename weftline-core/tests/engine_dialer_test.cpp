@@ -123,6 +123,7 @@ struct FakeWorld {
   bool up = false;
   std::vector<db::dbq::Candidate> stored;
   bool with_plan = false;
+  bool setup_fails = false;
   std::optional<std::uint8_t> begin_error;
   InitiatorOutcome::Kind outcome = InitiatorOutcome::Kind::Failed;
   bool connect_ok = true;
@@ -157,12 +158,13 @@ struct FakeWorld {
       std::lock_guard lock(mutex);
       co_return stored;
     };
-    s->relay_plan = [this](std::string) -> asio::awaitable<std::optional<dialer::RelayPlan>> {
+    s->relay_plan = [this](std::string) -> asio::awaitable<dialer::RelayPlanRead> {
       std::lock_guard lock(mutex);
+      if (setup_fails) co_return std::unexpected(dialer::RelaySetupUnread{});
       if (!with_plan) co_return std::nullopt;
       dialer::RelayPlan plan;
       plan.relays.push_back(dialer::RelayTry{"wss://relay.example", {}});
-      co_return plan;
+      co_return std::move(plan);
     };
     s->begin_attempt = [this](std::string peer)
         -> asio::awaitable<std::expected<session::hub::PendingAttempt, HubError>> {
@@ -242,6 +244,27 @@ TEST(DialTask, NoAddressNoRelaySleepsWithoutATimerUntilWokenAndCountsNoFailure) 
   EXPECT_EQ(w.connects.load(), 1);
   w.clock->advance(milliseconds(1000));
   EXPECT_TRUE(poll_until([&] { return w.passes.load() == 3; }));
+}
+
+// A relay setup that could not be read gives no plan; but where a peer without any relay has
+// nothing to wait for but a wake-up, nothing announces that the setup reads again: a peer
+// without an address is looked at again after the recheck wait.
+TEST(DialTask, AnUnreadRelaySetupIsLookedAtAgainAfterTheRecheckWait) {
+  FakeWorld w;
+  w.set([](FakeWorld& f) { f.setup_fails = true; });
+  auto task = w.start();
+  ASSERT_TRUE(w.asleep_without_address());
+  ASSERT_TRUE(w.clock->wait_for_sleepers(1));
+  EXPECT_EQ(w.connecting_on.load(), 0);
+  w.clock->advance(seconds(59));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(w.passes.load(), 1);
+  w.set([](FakeWorld& f) {
+    f.setup_fails = false;
+    f.with_plan = true;
+  });
+  w.clock->advance(seconds(1));
+  EXPECT_TRUE(poll_until([&] { return w.passes.load() == 2 && w.relays.load() == 1; }));
 }
 
 TEST(DialTask, WakeUpDuringAttemptsIsKeptAndEndsTheBackOffAtOnce) {
@@ -379,6 +402,51 @@ TEST(DialTask, TasksSharingSignalsAllSeeRegistryChangesAndShutdown) {
   w.shutdown.send(true);
   EXPECT_TRUE(poll_until(
       [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); }); }));
+}
+
+// A relay's listener registered again wakes the dial tasks that back off after trying relays
+// (all of them for a configured relay, the supplier's alone for a supplied one), and no task
+// that has no relay to try.
+TEST(DialEnsure, ARelayBackWakesOnlyTheTasksThatWaitOnARelay) {
+  FakeWorld relayed;
+  FakeWorld bare;
+  relayed.set([](FakeWorld& f) { f.with_plan = true; });
+  auto [shutdown_tx, shutdown_rx] = weftline_async::make_watch<bool>(false);
+  auto [stop_tx, stop_rx] = weftline_async::make_watch<bool>(false);
+  auto inner = std::make_shared<Inner>(std::make_shared<weftline_async::Semaphore>(64), std::move(shutdown_tx),
+                                       std::move(stop_tx));
+  inner->runtime = relayed.rt.executor();
+  const std::string p(32, 'p'), q(32, 'q');
+  dialer::ensure(inner, p, [&]() -> std::shared_ptr<const dialer::DialSeams> {
+    auto s = relayed.seams();
+    s->limits.backoff_unit = std::chrono::hours(1);  // nothing but a wake-up ends the back-off here
+    return s;
+  });
+  dialer::ensure(inner, q, [&]() -> std::shared_ptr<const dialer::DialSeams> { return bare.seams(); });
+  auto backing_off = [&](int relays) {
+    return poll_until([&] {
+      return relayed.relays.load() == relays && !relayed.connecting.load() && relayed.clock->sleepers() == 1;
+    });
+  };
+  ASSERT_TRUE(backing_off(1));
+  ASSERT_TRUE(bare.asleep_without_address());
+
+  inner->wake_relay_dialers(std::nullopt);  // a configured relay is back
+  EXPECT_TRUE(backing_off(2));
+  inner->wake_relay_dialers(std::string(32, 'x'));  // a relay another peer supplied
+  inner->wake_relay_dialers(p);                     // the one p supplied
+  EXPECT_TRUE(backing_off(3));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(relayed.relays.load(), 3);
+  EXPECT_EQ(bare.passes.load(), 1);
+
+  std::map<std::string, DialHandle> dialers;
+  {
+    std::lock_guard lock(inner->dialers_mutex);
+    dialers = std::exchange(inner->dialers, {});
+  }
+  for (auto& [id, d] : dialers) d.task.abort();
+  for (auto& [id, d] : dialers) (void)weftline_async::block_on(relayed.rt.executor(), d.task.join());
 }
 
 TEST(DialEnsure, OneTaskPerPeerNoneAfterShutdownANewOneAfterTheEnd) {

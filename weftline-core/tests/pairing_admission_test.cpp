@@ -184,6 +184,52 @@ TEST(JoinRace, SpacingRelayDelayEarlyFailureAndClaim) {
   EXPECT_EQ(claimed_starts.size(), 2u);  // d0 at 0, d1 at 250; the claim at 300 stops the rest
 }
 
+// An attempt that claims the pairing and fails in the same step, with nothing between that
+// suspends (the browser kind's host ledger allows it): the race, waiting meanwhile, finds both
+// the claim and the end ready and may take the end first; it must still end as interrupted
+// instead of waiting for the claimed attempt's end a second time. Which ready branch the
+// race's wait takes is random, so the race runs many times.
+TEST(JoinRace, AnAttemptThatClaimsAndFailsAtOnceEndsTheRaceAsInterrupted) {
+  weftline_async::Runtime rt{{.workers = 1}};  // the attempt ends before the race looks again
+  auto clock = std::make_shared<weftline_async::VirtualClock>();
+  const std::vector<race::Address> two = {{boost::asio::ip::make_address("10.0.0.1"), 1},
+                                          {boost::asio::ip::make_address("10.0.0.2"), 1}};
+  for (int round = 0; round < 24; ++round) {
+    auto claim = std::make_shared<race::ClaimRecord>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    race::Starters starters;
+    starters.direct = [=](std::uint64_t n, std::size_t, race::Address) -> asio::awaitable<race::End> {
+      return [](std::shared_ptr<race::ClaimRecord> record, std::uint64_t number, std::shared_ptr<std::atomic<int>> started,
+                std::shared_ptr<weftline_async::VirtualClock> clk) -> asio::awaitable<race::End> {
+        ++*started;
+        co_await clk->sleep_for(100ms);  // the race waits meanwhile
+        struct Yes final : joiner::BindingGate {
+          bool take() override { return true; }
+        };
+        race::AttemptGate gate(record, std::make_shared<Yes>(), number);
+        EXPECT_TRUE(gate.take());
+        co_return race::End::failed();
+      }(claim, n, starts, clock);
+    };
+    auto task = weftline_async::spawn(
+        rt.executor(), race::run(two, starters, claim, std::make_shared<std::atomic<std::uint32_t>>(0), clock));
+    // The race's timer for the next start (250 ms) and the attempt's sleep.
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    clock->advance(100ms);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = task.is_finished();
+      if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    if (!ended) task.abort();
+    auto result = weftline_async::block_on(rt.executor(), task.join());
+    ASSERT_TRUE(ended) << "round " << round << ": the race still waits for the claimed attempt";
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome.error().kind(), Kind::Interrupted) << "round " << round;
+    EXPECT_EQ(starts->load(), 1);  // nothing starts after the claim
+  }
+}
+
 TEST(JoinClaim, ARefusedEngineGateLeavesItOpenAndAClaimedOneAsksItNoMore) {
   struct EngineGate final : joiner::BindingGate {
     bool take() override {

@@ -1054,6 +1054,33 @@ TEST(RelayManager, CrossingAnHourReRegistersWithoutReconnecting) {
   EXPECT_TRUE(h.engine->manager->any_connected());
 }
 
+// A listener's registration tells the dial side once per time it is registered after it was
+// not; re-registering under new values on the same connection is no return.
+TEST(RelayManager, ARegisteredListenerIsReportedBackOnceWhileItStaysRegistered) {
+  Harness h;
+  std::mutex mutex;
+  std::vector<RelayKey> back;
+  h.engine->relay_back = [&](const RelayKey& key) {
+    std::lock_guard lock(mutex);
+    back.push_back(key);
+  };
+  auto reported = [&] {
+    std::lock_guard lock(mutex);
+    return back;
+  };
+  add_trusted_peer(h, std::string(32, 'q'), 5);
+  h.add_relay(h.test_relay->url(), h.test_relay->issue_token());
+  h.pass();
+  ASSERT_TRUE(eventually([&] { return reported().size() == 1; }));
+  EXPECT_EQ(reported()[0], h.key());
+  h.wall->ms += 3'600'000;  // new values, registered on the same connection
+  h.pass();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  relay::emit_changes(*h.engine);
+  EXPECT_EQ(reported().size(), 1u);
+  EXPECT_TRUE(h.engine->manager->any_connected());
+}
+
 // Relayed streams of one trusted peer, with 64 permits; `handed` counts what reaches the hub.
 std::string serve_relayed(Harness& h, std::atomic<int>& handed) {
   h.engine->inbound = std::make_shared<weftline_async::Semaphore>(64);

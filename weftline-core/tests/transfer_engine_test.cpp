@@ -751,6 +751,33 @@ TEST_F(EngineTest, AnIdleEngineRestsItsTickUntilAnOperationStirsIt) {
   EXPECT_TRUE(eventually([&] { return counting->waits.load() == 3; }));
 }
 
+// Whatever changes a transfer's row announces it (the reconcile rests on that while transfers
+// wait for an absent peer): the end of hashing, which no event reports, and a session that
+// comes and offers the queued file; a listing changes nothing and announces nothing.
+TEST_F(EngineTest, StepsThatChangeRowsAnnounceItAndListingsDoNot) {
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z);
+  auto changes = a.te->row_changes();
+  ASSERT_TRUE(changes);
+  write_bytes(a.dev.dir.path() / "f", pattern(1000));
+  auto tid = run(a.te->add_file(z, a.dev.dir.path() / "f"));
+  ASSERT_TRUE(tid);
+  auto state = [&] {
+    auto row = run(a.te->outgoing(*tid));
+    return row && *row ? (*row)->state : weftline_core::transfer::model::OutState::Cancelled;
+  };
+  ASSERT_TRUE(eventually([&] { return state() == weftline_core::transfer::model::OutState::Queued; }));
+  (void)changes->try_notified();
+  EXPECT_TRUE(run(a.te->active_outgoing()));
+  EXPECT_TRUE(run(a.te->all_incoming()));
+  EXPECT_FALSE(changes->try_notified());
+
+  run(a.te->on_hub_event(up(z)));
+  ASSERT_TRUE(eventually([&] { return state() == weftline_core::transfer::model::OutState::Offered; }));
+  EXPECT_TRUE(eventually([&] { return changes->try_notified(); }));
+}
+
 TEST_F(EngineTest, DroppingTheLastHandleEndsTheEngine) {
   auto node = std::make_unique<Node>('a', rt, clock);
   auto events = std::move(*node->events);

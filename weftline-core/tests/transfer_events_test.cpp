@@ -75,6 +75,8 @@ struct FakeListings : reconcile::TransferListings {
     co_return out;
   }
   std::uint64_t final_count() const override { return counter; }
+  std::shared_ptr<weftline_async::Notify> row_changes() const override { return changes; }
+  std::shared_ptr<weftline_async::Notify> changes;  // none: the listings announce no row changes
 };
 
 TransferInfo row(std::uint8_t id, ipc::Direction d, TransferState s, std::uint64_t offset = 0) {
@@ -260,6 +262,63 @@ TEST(TransferEvents, TheTaskRestsWhileNoTransferIsOnItsWay) {
   EXPECT_EQ(h.listed_then_asleep(6).size(), 6u);
   h.clock->advance(500ms);
   EXPECT_EQ(h.listed_then_asleep(7).back(), 6500ms);
+}
+
+// Transfers that wait for an absent peer (queued, offered, paused, an offer waiting for the
+// user) change only with their rows: with the listings announcing row changes the task takes
+// no timer for them, a row change brings one pass, and the period holds only while data moves.
+TEST(TransferEvents, WaitingTransfersTakeNoTimerAndTheirRowChangesWakeThePass) {
+  Running h;
+  h.listings->changes = std::make_shared<weftline_async::Notify>();
+  h.set_rows({row(1, ipc::Direction::Outgoing, TransferState::Queued),
+              row(2, ipc::Direction::Outgoing, TransferState::Offered),
+              row(3, ipc::Direction::Outgoing, TransferState::Paused),
+              row(4, ipc::Direction::Incoming, TransferState::PendingAccept)},
+             0);
+  h.start();
+  EXPECT_TRUE(eventually([&] { return h.listings->listed_at().size() == 1; }));
+  EXPECT_FALSE(h.clock->wait_for_sleepers(1, 300ms));
+  h.clock->advance(std::chrono::hours(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.listings->listed_at().size(), 1u);
+
+  // The peer is back: its session offers the queued file; one pass publishes it and rests again.
+  auto rows = [&] {
+    std::lock_guard lock(h.listings->mutex);
+    return h.listings->rows;
+  };
+  auto now = rows();
+  now[0].state = TransferState::Offered;
+  h.set_rows(now, 0);
+  h.listings->changes->notify_one();
+  EXPECT_TRUE(eventually([&] { return h.listings->listed_at().size() == 2; }));
+  EXPECT_FALSE(h.clock->wait_for_sleepers(1, 300ms));
+  ASSERT_EQ(drain(*h.client.outbox).size(), 1u);
+
+  // Its data moves: the period holds, with progress every 500 ms.
+  now[0].state = TransferState::Sending;
+  h.set_rows(now, 0);
+  h.listings->changes->notify_one();
+  EXPECT_EQ(h.listed_then_asleep(3).back(), 1h);
+  now[0].offset = 64'000;
+  h.set_rows(now, 0);
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.listed_then_asleep(4).back(), 1h + 500ms);
+  auto moved = drain(*h.client.outbox);
+  ASSERT_EQ(moved.size(), 2u);  // the change to sending, then progress
+  EXPECT_EQ(moved[1].kind(), 6);
+
+  // The peer goes again: its transfer is paused, and the task comes back to rest.
+  now[0].state = TransferState::Paused;
+  h.set_rows(now, 0);
+  h.clock->advance(500ms);
+  EXPECT_TRUE(eventually([&] { return h.listings->listed_at().size() >= 5; }));
+  EXPECT_FALSE(h.clock->wait_for_sleepers(1, 300ms));
+  const auto passes = h.listings->listed_at().size();
+  h.clock->advance(std::chrono::hours(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.listings->listed_at().size(), passes);
+  EXPECT_LE(passes, 6u);  // at most one pass more, for a row change of the period
 }
 
 // A pass that overruns its period: the tick missed meanwhile comes at once when it ends, once,

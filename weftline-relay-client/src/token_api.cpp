@@ -160,7 +160,8 @@ asio::awaitable<ExchangeResult> send_request(const connect::RelayClient& client,
   auto x = std::make_shared<Exchange>(strand, client.tls().context());
 
   // The deadline (and an abandoning caller) closes the connection; Asio's propagation into
-  // the spawned coroutine is not used (see the relay socket).
+  // the spawned coroutine is not used (see the relay socket): with no slot bound, nothing can
+  // cancel the spawned coroutine, so its entry point never throws operation_aborted.
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::weak_ptr<Exchange> weak = x;
   clock->async_wait_until(clock->now() + Limits::kExchange,

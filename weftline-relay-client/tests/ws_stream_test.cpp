@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "relay_test_support.hpp"
+#include "weftline_async/runtime.hpp"
+#include "weftline_async/task.hpp"
 #include "weftline_transport/ws.hpp"
 
 namespace weftline_relay_client::testing {
@@ -235,6 +237,40 @@ TEST(WsStream, DroppingTheStreamEndsAReadInFlight) {
     CO_ASSERT(co_await eventually([&] { return ended->load(); }));
     CO_ASSERT(co_await eventually([&] { return closed->load(); }));
   });
+}
+
+// Tasks aborted while their reads and writes wait to reach the socket's strand, or run there:
+// each ends with its operation, and the program goes on. The operation's coroutine is spawned
+// with no cancellation slot, so Asio can never cancel it; one cancelled before its body began,
+// or left cancelled at its end, would throw from Asio's entry point and end the program.
+TEST(WsStream, TasksAbortedAroundTheSocketsStrandEndWithTheirOperations) {
+  weftline_async::Runtime rt{{.workers = 2}};
+  auto relay = scripted_relay(rt.executor(), [](ServerSocket& s) -> asio::awaitable<void> {
+    while (co_await s.read()) {
+    }
+  });
+  for (int round = 0; round < 16; ++round) {
+    auto socket = weftline_async::block_on(rt.executor(), open(*relay));
+    ASSERT_TRUE(socket);
+    auto stream = std::make_shared<WsStream>(WsStream::dialing(std::move(socket->socket)));
+    auto task = weftline_async::spawn(
+        rt.executor(), [](std::shared_ptr<WsStream> st, int first) -> asio::awaitable<void> {
+          std::array<std::byte, 8> buf{};
+          for (int i = first;; ++i) {
+            if (i % 2 == 0) {
+              auto written = co_await st->write_some(std::span<const std::byte>(buf));
+              if (!written) co_return;
+            } else {
+              auto n = co_await st->read_some(buf);  // the relay sends nothing: it waits here
+              if (!n || *n == 0) co_return;
+            }
+          }
+        }(stream, round));
+    if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+    task.abort();
+    auto joined = weftline_async::block_on(rt.executor(), task.join());
+    EXPECT_TRUE(joined || joined.error().kind == weftline_async::JoinError::Kind::Aborted) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -116,6 +117,104 @@ TEST(AesGcm128, MatchesGnuTlsAtEveryLengthAndRefusesAnyChange) {
   Bytes out(16);
   EXPECT_FALSE(
       AesGcm128(key.data()).open(out.data(), short_input.data(), short_input.size(), nonce.data(), nullptr, 0));
+}
+
+// Random cases beside the table above: lengths drawn around the loops' splits (16, 128 and 256
+// bytes and their multiples) and across packet sizes, headers of 0-64 bytes, buffers at every
+// alignment, in place and out of place. Each seal is GnuTLS's, GnuTLS opens it and this opens
+// GnuTLS's; one flipped bit anywhere is refused, and the refused open leaves zeros.
+TEST(AesGcm128, RandomCasesMatchGnuTls) {
+  SKIP_WITHOUT_VECTOR_AES();
+  std::mt19937 rng(20261219);
+  auto length = [&rng]() -> std::size_t {
+    switch (rng() % 4) {
+      case 0:
+        return rng() % 48;  // the tail loop alone
+      case 1:
+        return (1 + rng() % 16) * 128 - 3 + rng() % 7;  // either side of a wide step
+      case 2:
+        return 1100 + rng() % 400;  // packets
+      default:
+        return rng() % 4200;
+    }
+  };
+  constexpr int kCases = 3000;
+  for (int i = 0; i < kCases; ++i) {
+    const std::size_t len = length(), aad_len = rng() % 65, shift = rng() % 32;
+    const bool in_place = (i & 1) != 0;
+    SCOPED_TRACE("case " + std::to_string(i) + ": length " + std::to_string(len) + ", header " +
+                 std::to_string(aad_len) + ", offset " + std::to_string(shift) + (in_place ? ", in place" : ""));
+    const Bytes key = random_bytes(rng, 16), nonce = random_bytes(rng, 12), aad = random_bytes(rng, aad_len);
+    const Bytes plaintext = random_bytes(rng, len);
+    const Bytes expected = gnutls_seal(key, nonce, aad, plaintext);
+    const AesGcm128 cipher(key.data());
+
+    // Exactly the bytes each call may touch, at an offset from any alignment.
+    Bytes area(shift + len + AesGcm128::kTagSize + 32);
+    std::uint8_t* out = area.data() + shift;
+    Bytes source_area;
+    const std::uint8_t* in = out;
+    if (in_place) {
+      std::copy(plaintext.begin(), plaintext.end(), out);
+    } else {
+      source_area.assign(shift + len + 1, 0);
+      std::copy(plaintext.begin(), plaintext.end(), source_area.begin() + static_cast<std::ptrdiff_t>(shift + 1));
+      in = source_area.data() + shift + 1;
+    }
+    cipher.seal(out, in, len, nonce.data(), aad.data(), aad_len);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out));
+
+    Bytes sealed(out, out + expected.size());
+    const std::uint8_t* open_in = in_place ? out : sealed.data();
+    ASSERT_TRUE(cipher.open(out, open_in, expected.size(), nonce.data(), aad.data(), aad_len));
+    ASSERT_TRUE(std::equal(plaintext.begin(), plaintext.end(), out));
+
+    // One bit of the ciphertext, the tag or the header.
+    const std::size_t bit = rng() % ((expected.size() + aad_len) * 8);
+    Bytes bad = expected, bad_aad = aad;
+    if (bit / 8 < expected.size()) {
+      bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    } else {
+      bad_aad[bit / 8 - expected.size()] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    std::copy(bad.begin(), bad.end(), out);
+    const std::uint8_t* bad_in = in_place ? out : bad.data();
+    ASSERT_FALSE(cipher.open(out, bad_in, bad.size(), nonce.data(), bad_aad.data(), aad_len));
+    EXPECT_TRUE(std::all_of(out, out + len, [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// Header protection's mask: one block of AES-128, as GnuTLS computes it (CBC over one block from
+// a zero IV), and the published QUIC v1 masks.
+TEST(Aes128, MatchesGnuTlsAndThePublishedMasks) {
+  SKIP_WITHOUT_VECTOR_AES();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    const Bytes key = random_bytes(rng, 16), block = random_bytes(rng, 16);
+    gnutls_cipher_hd_t h = nullptr;
+    gnutls_datum_t k{const_cast<std::uint8_t*>(key.data()), 16};
+    std::uint8_t iv[16] = {};
+    gnutls_datum_t v{iv, 16};
+    ASSERT_EQ(gnutls_cipher_init(&h, GNUTLS_CIPHER_AES_128_CBC, &k, &v), 0);
+    Bytes expected(16), got(16);
+    ASSERT_EQ(gnutls_cipher_encrypt2(h, block.data(), 16, expected.data(), 16), 0);
+    gnutls_cipher_deinit(h);
+    Aes128(key.data()).encrypt(got.data(), block.data());
+    ASSERT_EQ(got, expected);
+  }
+  struct Case {
+    const char *hp, *sample, *mask;
+  };
+  const Case cases[] = {
+      {"9f50449e04a0e810283a1e9933adedd2", "d1b1c98dd7689fb8ec11d242b123dc9b", "437b9aec36"},  // client Initial
+      {"c206b8d9b9f0f37644430b490eeaa314", "2cd0991cd25b0aac406a5816b6394100", "2ec0d8356a"},  // server Initial
+  };
+  for (const auto& c : cases) {
+    Bytes mask(16);
+    Aes128(hex(c.hp).data()).encrypt(mask.data(), hex(c.sample).data());
+    mask.resize(5);
+    EXPECT_EQ(mask, hex(c.mask)) << c.sample;
+  }
 }
 
 }  // namespace

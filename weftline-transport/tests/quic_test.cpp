@@ -383,11 +383,11 @@ TEST(QuicStream, WritesWaitWhileTheSendWindowIsFull) {
 }
 
 // Where the processor has vector AES, every 1-RTT key of both sides seals and opens on it: the
-// keys of the handshake bound by the first packets that use them, the next ones by the key
-// update that makes them. A key update in the middle of a transfer loses and changes nothing.
+// keys of the handshake's end and the next ones, made by the key update. A key update in the
+// middle of a transfer loses and changes nothing.
 TEST(QuicStream, AKeyUpdateMidTransferLosesNothing) {
   run_on_pool([]() -> asio::awaitable<void> {
-    const auto before = detail::packet_protection::bindings_for_testing();
+    const auto before = detail::packet_protection::vector_contexts_for_testing();
     auto pair = co_await make_stream_pair();
     CO_ASSERT(pair);
     std::vector<std::byte> data(8 * 1024 * 1024);
@@ -411,9 +411,9 @@ TEST(QuicStream, AKeyUpdateMidTransferLosesNothing) {
     CO_ASSERT(got.size() == data.size() + 1);  // after the selector byte
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 1));
     if (!detail::AesGcm128::available()) co_return;
-    const auto after = detail::packet_protection::bindings_for_testing();
+    const auto after = detail::packet_protection::vector_contexts_for_testing();
     // Each side's 1-RTT keys both ways, and the next ones.
-    EXPECT_GE(after.by_packet - before.by_packet, 4u);
+    EXPECT_GE(after.by_secret - before.by_secret, 4u);
     EXPECT_GE(after.by_update - before.by_update, 4u);
   });
 }

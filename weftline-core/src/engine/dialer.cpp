@@ -215,8 +215,13 @@ namespace {
 
 class DialTask {
  public:
-  DialTask(std::shared_ptr<const DialSeams> seams, std::string peer, std::shared_ptr<weftline_async::Notify> wake)
-      : s_(std::move(seams)), peer_(std::move(peer)), wake_(std::move(wake)), shutdown_(s_->shutdown()) {}
+  DialTask(std::shared_ptr<const DialSeams> seams, std::string peer, std::shared_ptr<weftline_async::Notify> wake,
+           std::shared_ptr<std::atomic<bool>> on_relay)
+      : s_(std::move(seams)),
+        peer_(std::move(peer)),
+        wake_(std::move(wake)),
+        on_relay_(on_relay ? std::move(on_relay) : std::make_shared<std::atomic<bool>>(false)),
+        shutdown_(s_->shutdown()) {}
 
   asio::awaitable<void> run() {
     weftline_async::JoinSet<void> watchers;
@@ -256,7 +261,18 @@ class DialTask {
     std::vector<net::SocketAddr> candidates;
     if (stored) candidates = net::order_candidates_for(std::move(*stored), own);
     auto planning = s_->relay_plan(peer_);
-    auto plan = co_await std::move(planning);
+    auto read = co_await std::move(planning);
+    const bool setup_unread = !read;
+    std::optional<RelayPlan> plan;
+    if (read) plan = std::move(*read);
+    // A pass with relays to try waits on them, from its attempts to the end of its back-off:
+    // a relay's listener registered again meanwhile wakes it (a stored wake-up, should it come
+    // during the attempts).
+    struct OnRelay {
+      std::atomic<bool>& flag;
+      ~OnRelay() { flag.store(false); }
+    } on_relay{*on_relay_};
+    on_relay_->store(plan.has_value());
     // (The plan's tokens and rendezvous id are self-wiping holders.)
     Attempts result = Attempts::NotHandedOver;
     if (!candidates.empty() || plan) {
@@ -284,7 +300,14 @@ class DialTask {
       if (rows && rows->empty()) {
         // No address at all is no failure: the count stays. Nothing a timer could bring
         // changes that: the task sleeps, with no timer, until something wakes it (an address
-        // learned, a relay configured, a network change, a session that went down).
+        // learned, a relay configured, a network change, a session that went down). A relay
+        // setup that could not be read is another matter: nothing announces that it can be
+        // read again, so the task looks again after a while.
+        if (setup_unread) {
+          auto rechecking = wait_then(s_->limits.setup_recheck);
+          const bool go_on = co_await std::move(rechecking);
+          co_return go_on;
+        }
         auto waiting = wait_woken();
         const bool go_on = co_await std::move(waiting);
         co_return go_on;
@@ -428,6 +451,7 @@ class DialTask {
   std::shared_ptr<const DialSeams> s_;
   std::string peer_;
   std::shared_ptr<weftline_async::Notify> wake_;
+  std::shared_ptr<std::atomic<bool>> on_relay_;
   weftline_async::WatchReceiver<bool> shutdown_;
   Waits waits_;
   std::uint32_t failures_ = 0;
@@ -436,8 +460,9 @@ class DialTask {
 }  // namespace
 
 asio::awaitable<void> dial_loop(std::shared_ptr<const DialSeams> seams, std::string peer_id,
-                                std::shared_ptr<weftline_async::Notify> wake) {
-  DialTask task(std::move(seams), std::move(peer_id), std::move(wake));
+                                std::shared_ptr<weftline_async::Notify> wake,
+                                std::shared_ptr<std::atomic<bool>> on_relay) {
+  DialTask task(std::move(seams), std::move(peer_id), std::move(wake), std::move(on_relay));
   co_await task.run();
 }
 
@@ -471,10 +496,10 @@ std::shared_ptr<const DialSeams> engine_seams(
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
   };
-  s->relay_plan = [e](std::string peer) -> asio::awaitable<std::optional<RelayPlan>> {
+  s->relay_plan = [e](std::string peer) -> asio::awaitable<RelayPlanRead> {
     auto loading = db::dbq::run_job(e->pool, e->db, [](db::StateDb& db) { return db::dbq::relay_setup(db); });
     auto setup = co_await std::move(loading);
-    if (!setup) co_return std::nullopt;
+    if (!setup) co_return std::unexpected(RelaySetupUnread{});
     // With browser seams, only the supplied relays the gate admits are dialled.
     if (auto host = e->seams) {
       relay_gate::admit_setup(*setup, *e->relay_gate, [host](const std::string& origin, const std::string& peer_id) {
@@ -538,8 +563,9 @@ void ensure(const std::shared_ptr<Inner>& inner, std::string peer_id,
     return;
   }
   auto wake = std::make_shared<weftline_async::Notify>();
-  auto task = weftline_async::spawn(inner->runtime, dial_loop(make(), peer_id, wake));
-  inner->dialers.insert_or_assign(peer_id, DialHandle{peer_id, std::move(wake), std::move(task)});
+  auto on_relay = std::make_shared<std::atomic<bool>>(false);
+  auto task = weftline_async::spawn(inner->runtime, dial_loop(make(), peer_id, wake, on_relay));
+  inner->dialers.insert_or_assign(peer_id, DialHandle{peer_id, std::move(wake), std::move(task), std::move(on_relay)});
 }
 
 

@@ -41,6 +41,14 @@ void Inner::wake_all_dialers() const {
     if (d.wake) d.wake->notify_one();
 }
 
+void Inner::wake_relay_dialers(const std::optional<std::string>& supplied_by) const {
+  std::lock_guard lock(dialers_mutex);
+  for (const auto& [id, d] : dialers) {
+    if (supplied_by && id != *supplied_by) continue;
+    if (d.wake && d.on_relay && d.on_relay->load()) d.wake->notify_one();
+  }
+}
+
 void Inner::spawn(std::string name, weftline_async::TaskHandle<void> task) {
   std::lock_guard lock(tasks_mutex);
   std::erase_if(tasks, [](const EngineTask& t) { return !t.handle.valid() || t.handle.is_finished(); });

@@ -140,6 +140,9 @@ bool is_final(TransferState s) noexcept {
   return s == TransferState::Completed || s == TransferState::Cancelled || s == TransferState::Failed;
 }
 
+// The states whose count moves with no row change to announce it.
+bool data_moves(TransferState s) noexcept { return s == TransferState::Sending || s == TransferState::Receiving; }
+
 struct HashKeys {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
@@ -261,14 +264,24 @@ std::size_t look_up(SeenMap& seen, const std::vector<TransferInfo>& listing, std
   return live;
 }
 
-// One pass, with the pass lock held. True when a later pass could find something that no
-// wake-up announces: a transfer that is not final moves on its own (its count, and states the
-// transfer engine reports no event for), and a failed listing hides what changed.
-boost::asio::awaitable<bool> pass_locked(TransferReconcile& st) {
+// What a pass leaves the task to wait for.
+enum class Next : std::uint8_t {
+  Period,     // a later pass could find something that nothing announces
+  RowChange,  // only what a wake-up or a row change announces
+  WakeUp,     // nobody subscribed: only a wake-up (a new subscription's pass) matters
+};
+
+// One pass, with the pass lock held. `Period` when a later pass could find something that no
+// wake-up announces: a transfer whose data moves (its count), any transfer that is not final
+// when the listings announce no row changes (its state too may change unannounced: the
+// transfer engine reports no event for most state changes), and a failed listing hides what
+// changed. A transfer waiting for an absent peer, queued, offered or paused, changes only with
+// its row, so it keeps nobody awake.
+boost::asio::awaitable<Next> pass_locked(TransferReconcile& st) {
   if (!st.bus->wants(4) && !st.bus->wants(5) && !st.bus->wants(6)) {
     st.seen.reset();
     st.live = 0;
-    co_return false;
+    co_return Next::WakeUp;
   }
   const std::uint64_t count = st.listings->final_count();
   const bool silent = !st.seen.has_value();
@@ -288,14 +301,16 @@ boost::asio::awaitable<bool> pass_locked(TransferReconcile& st) {
       listing = co_await std::move(listing_all);
     }
   }
-  if (!listing) co_return true;
+  if (!listing) co_return Next::Period;
   if (!st.seen) st.seen.emplace();
   auto& seen = *st.seen;
   const std::uint64_t number = full ? ++st.listing_number : st.listing_number;
   if (full) look_up(seen, *listing, number, entries);
   const auto now = st.clock->now();
+  bool moving = false;
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& info = (*listing)[i];
+    moving = moving || data_moves(info.state);
     Seen* entry = entries[i];
     if (!entry) {
       // Not seen before, unless the listing named it twice.
@@ -346,17 +361,18 @@ boost::asio::awaitable<bool> pass_locked(TransferReconcile& st) {
     });
     st.mark = count;
   }
-  co_return st.live > 0;
+  if (st.listings->row_changes()) co_return moving ? Next::Period : Next::RowChange;
+  co_return st.live > 0 ? Next::Period : Next::WakeUp;
 }
 
-// The task's pass: true when it may rest until woken.
-boost::asio::awaitable<bool> task_pass(const std::shared_ptr<TransferReconcile>& st) {
+// The task's pass: what it waits for next.
+boost::asio::awaitable<Next> task_pass(const std::shared_ptr<TransferReconcile>& st) {
   auto locking = st->pass_lock.lock();
   auto guard = co_await std::move(locking);
   auto passing = pass_locked(*st);
-  const bool moving = co_await std::move(passing);
-  st->resting = !moving;
-  co_return !moving;
+  const Next next = co_await std::move(passing);
+  st->resting = next != Next::Period;
+  co_return next;
 }
 
 }  // namespace
@@ -365,9 +381,10 @@ boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> s
   auto locking = st->pass_lock.lock();
   auto guard = co_await std::move(locking);
   auto passing = pass_locked(*st);
-  const bool moving = co_await std::move(passing);
-  // A pass of a new subscription may find transfers on the way while the task rests.
-  if (moving && st->resting) {
+  const Next next = co_await std::move(passing);
+  // A pass of a new subscription may find transfers on the way, or waiting ones whose rows
+  // the task must now watch, while the task rests: its own pass then finds how to wait.
+  if (next != Next::WakeUp && st->resting) {
     st->resting = false;
     st->wake.notify_one();
   }
@@ -388,13 +405,20 @@ boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> st) {
   weftline_async::JoinSet<void> watch;
   if (st->shutdown) watch.spawn(co_await boost::asio::this_coro::executor, forward(*st->shutdown, stop));
   const auto tick = st->periods.tick;
+  // A row change during the period leaves one stored notification: at most one pass more when
+  // the task comes to rest.
+  const auto changes = st->listings->row_changes();
   auto next = st->clock->now();  // the first tick falls at once
-  bool resting = false;
+  Next waits = Next::Period;
   for (;;) {
-    if (resting) {
+    if (waits == Next::RowChange && changes) {
       // What a pass reports cannot change unless something wakes the task (a transfer event, an
-      // API request, a subscription's pass that finds transfers on the way): a timer would only
-      // wake an idle engine for nothing.
+      // API request, a subscription's pass that finds transfers on the way) or a row changes: a
+      // timer would only wake an idle engine for nothing.
+      auto r = co_await weftline_async::select(weftline_async::on_notify(st->wake), weftline_async::on_notify(*changes),
+                                               weftline_async::on_notify(*stop));
+      if (r.index() == 2) co_return;
+    } else if (waits != Next::Period) {
       auto r = co_await weftline_async::select(weftline_async::on_notify(st->wake), weftline_async::on_notify(*stop));
       if (r.index() == 1) co_return;
     } else {
@@ -407,9 +431,10 @@ boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> st) {
       if (r.index() == 0) next = overdue ? st->clock->now() + tick : next + tick;
     }
     auto passing = task_pass(st);
-    const bool rest = co_await std::move(passing);
-    if (resting && !rest) next = st->clock->now() + tick;  // back on the period, from this pass
-    resting = rest;
+    const Next then = co_await std::move(passing);
+    // Back on the period, from this pass.
+    if (waits != Next::Period && then == Next::Period) next = st->clock->now() + tick;
+    waits = then;
   }
 }
 

@@ -221,7 +221,8 @@ void emit_changes(RelayEngine& engine) {
 
 using net::forward_changes;
 
-boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener) {
+boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
+                                         RelayKey key) {
   const auto ex = co_await boost::asio::this_coro::executor;
   // A task may start inside the pass that holds `entries`: step out of it before anything.
   co_await boost::asio::post(ex, boost::asio::use_awaitable);
@@ -231,11 +232,15 @@ boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, st
   watchers.spawn(ex, forward_changes(listener->status(), bump, gone));
   watchers.spawn(ex, forward_changes(listener->failure(), bump, gone));
   watchers.spawn(ex, forward_changes(listener->failed_attempts(), bump, gone));
+  bool registered = false;
   for (;;) {
     co_await bump->notified();
     if (gone->load()) co_return;
     emit_changes(*engine);
     engine->manager->wake();
+    const bool now = listener->status().borrow() == ControlStatus::Connected;
+    if (now && !registered && engine->relay_back) engine->relay_back(key);
+    registered = now;
   }
 }
 
@@ -497,7 +502,7 @@ boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engin
       e.rendezvous.emplace(std::move(tx));
       e.listener = listener;
       e.incoming_task = weftline_async::spawn(engine->executor, incoming_task(engine, listener, std::move(notices)));
-      e.status_task = weftline_async::spawn(engine->executor, status_task(engine, listener));
+      e.status_task = weftline_async::spawn(engine->executor, status_task(engine, listener, key));
       e.shared = shared;
       e.provisioned = provisioned;
       entries.emplace(key, std::move(e));

@@ -154,6 +154,19 @@ asio::awaitable<RaceResult> run(std::vector<Address> candidates, Starters starte
     }
     if (closed || !got) continue;
     running.erase(got->number);
+    {
+      // An attempt may claim and fail before the race looks at the claim again: the claim
+      // decides what its end means. Taken as an ordinary failure, the claimed branch would
+      // wait for an end that already came.
+      std::lock_guard held(claim->mutex);
+      claimed = claim->claimed;
+      winner = claim->winner;
+    }
+    if (claimed) {
+      if (got->number != winner) continue;
+      if (got->end.kind == End::Kind::Failed) co_return RaceResult{std::unexpected(PairingError::interrupted()), last_class};
+      co_return finish(std::move(got->end), last_class);
+    }
     if (got->end.kind == End::Kind::Failed) {
       if (got->kind == Kind::Direct && direct_running > 0) --direct_running;
       if (got->end.relay_class != kNoRelayClass) last_class = got->end.relay_class;

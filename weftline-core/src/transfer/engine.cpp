@@ -109,6 +109,13 @@ auto run_locked(Side<T>& side, std::string_view name, F& f) -> std::invoke_resul
     }
   } stir{side.stirred};  // after the lock is released
   DeferredCommits commits{side.durability.get(), 0};
+  struct Changed {
+    std::shared_ptr<weftline_async::Notify>& n;
+    const DeferredCommits& commits;
+    ~Changed() {
+      if (n && commits.wrote) n->notify_one();
+    }
+  } changed{side.changed, commits};  // after the lock is released and the commits are synced
   struct Scope {
     explicit Scope(DeferredCommits* c) { deferred_commits = c; }
     ~Scope() { deferred_commits = nullptr; }
@@ -661,6 +668,9 @@ std::pair<TransferEngine, TransferEngine::Events> TransferEngine::start_with(Sta
   auto stirred = std::make_shared<weftline_async::Notify>();
   inner->receiver.stirred = stirred;
   inner->sender.stirred = stirred;
+  auto changed = std::make_shared<weftline_async::Notify>();
+  inner->receiver.changed = changed;
+  inner->sender.changed = changed;
   inner->receiver.durability = p.shared.durability;
   inner->sender.durability = p.shared.durability;
   std::weak_ptr<Inner> weak = inner;
@@ -685,6 +695,8 @@ boost::asio::awaitable<TResult<void>> TransferEngine::with_receiver_for_testing(
 }
 
 std::uint64_t TransferEngine::revision() const { return inner_->revision ? inner_->revision->load() : 0; }
+
+std::shared_ptr<weftline_async::Notify> TransferEngine::row_changes() const { return inner_->sender.changed; }
 
 boost::asio::awaitable<void> TransferEngine::on_hub_event(hub::AppEvent event) const {
   auto in = inner_;

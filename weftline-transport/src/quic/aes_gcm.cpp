@@ -230,7 +230,7 @@ WL_VECTOR __m128i crypt(const Keys& k, const std::uint8_t (*powers)[16], __m128i
   return y;
 }
 
-WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16], std::uint8_t (*powers)[16]) {
+WL_VECTOR Keys expand_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16]) {
   Keys k;
   auto& rk = k.rk;
   rk[0] = loadu(key);
@@ -245,6 +245,11 @@ WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16]
   rk[9] = expand_key<0x1b>(rk[8]);
   rk[10] = expand_key<0x36>(rk[9]);
   for (int r = 0; r < 11; ++r) _mm_store_si128(reinterpret_cast<__m128i*>(round_keys[r]), rk[r]);
+  return k;
+}
+
+WL_VECTOR void make_keys(const std::uint8_t* key, std::uint8_t (*round_keys)[16], std::uint8_t (*powers)[16]) {
+  const Keys k = expand_keys(key, round_keys);
 
   // H = E(K, 0), divided by x: a shift towards x^0 by one bit, with x^0 itself becoming
   // x^-1 = x^127 + x^6 + x + 1.
@@ -330,7 +335,18 @@ WL_VECTOR bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* in, std::s
   y = crypt<false>(k, h_powers_, y, out, in, n, nonce);
   alignas(16) std::uint8_t expected[kTagSize];
   tag(k, h_powers_, y, aad_len, n, nonce, expected);
-  return tags_equal(expected, received);
+  if (tags_equal(expected, received)) return true;
+  // Nothing unauthenticated is left for a caller to read by mistake.
+  weftline_protocol::secret::wipe_memory(out, n);
+  return false;
+}
+
+WL_VECTOR Aes128::Aes128(const std::uint8_t* key) { (void)expand_keys(key, round_keys_); }
+
+Aes128::~Aes128() { weftline_protocol::secret::wipe_memory(round_keys_, sizeof round_keys_); }
+
+WL_VECTOR void Aes128::encrypt(std::uint8_t* out, const std::uint8_t* in) const {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), encrypt_block(load_keys(round_keys_), loadu(in)));
 }
 
 }  // namespace weftline_transport::quic::detail

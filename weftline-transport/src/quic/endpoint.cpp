@@ -338,12 +338,7 @@ struct Callbacks {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = packet_protection::encrypt;
-    cb.decrypt = packet_protection::decrypt;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = packet_protection::update_key;
-    cb.delete_crypto_aead_ctx = packet_protection::delete_aead_ctx;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    packet_protection::set_callbacks(cb);
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand;
@@ -429,10 +424,7 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
 }
 
 Connection::~Connection() {
-  if (conn_) {
-    packet_protection::forget(conn_);
-    ngtcp2_conn_del(conn_);
-  }
+  if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
 

@@ -201,6 +201,10 @@ using TlsImpl = SocketImpl<asio::ssl::stream<tcp::socket>>;
 // Runs `op` on the socket's strand. A cancellation of the calling coroutine (an aborted task)
 // closes the socket, which ends `op` promptly; Asio's own propagation into the spawned
 // coroutine is not used (Asio 1.81 may touch the spawned coroutine's signal after it ended).
+// Nor can it be: with no slot bound, the spawned coroutine's cancellation state has nothing
+// that could ever cancel it, so its entry point cannot throw operation_aborted, before `op`
+// begins or after it ends, the way a task's can (which `run_task` prevents); an exception of
+// `op` itself comes back to the caller's co_await.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<SocketCore> core, asio::awaitable<T> op) {
   auto state = co_await asio::this_coro::cancellation_state;

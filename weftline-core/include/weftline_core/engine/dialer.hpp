@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,9 @@ struct DialLimits {
   std::chrono::nanoseconds after_handover = std::chrono::seconds(10);   // for the session to come up
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);      // base = unit × 2^min(n, 16)
   std::chrono::nanoseconds backoff_cap = std::chrono::seconds(60);
+  // The next look of a peer without an address whose relay setup could not be read: nothing
+  // announces that the setup can be read again.
+  std::chrono::nanoseconds setup_recheck = std::chrono::seconds(60);
 };
 
 // The wait before the next pass after `failures` failed passes: between half the base and the
@@ -70,6 +74,11 @@ struct RelayPlan {
   std::vector<RelayTry> relays;  // the peer's own supplied relays first, then the configured ones
   Secret<32> rendezvous;
 };
+
+// A pass's look at the relays: a plan, none (no relay for this peer), or the relay setup could
+// not be read.
+struct RelaySetupUnread {};
+using RelayPlanRead = std::expected<std::optional<RelayPlan>, RelaySetupUnread>;
 
 // The id this device dials `peer_id` at in the hour of `now_ms`: the value the peer's relay
 // listener registers for this device in that hour.
@@ -113,7 +122,7 @@ struct DialSeams {
   std::function<void(const std::string&)> publish;
   std::function<boost::asio::awaitable<std::vector<netmon::IpAddr>>()> own_addresses;
   std::function<boost::asio::awaitable<std::optional<std::vector<db::dbq::Candidate>>>(std::string)> candidates;
-  std::function<boost::asio::awaitable<std::optional<RelayPlan>>(std::string)> relay_plan;
+  std::function<boost::asio::awaitable<RelayPlanRead>(std::string)> relay_plan;
   std::function<boost::asio::awaitable<std::expected<session::hub::PendingAttempt, session::hub::HubError>>(
       std::string)>
       begin_attempt;
@@ -130,8 +139,11 @@ struct DialSeams {
 };
 
 // The dial task of one peer: passes until shutdown, the peer's trust ends, or the hub is gone.
+// `on_relay`, when given, is true while the task backs off after a pass that tried relays: the
+// wait a relay's return cuts short.
 boost::asio::awaitable<void> dial_loop(std::shared_ptr<const DialSeams> seams, std::string peer_id,
-                                       std::shared_ptr<weftline_async::Notify> wake);
+                                       std::shared_ptr<weftline_async::Notify> wake,
+                                       std::shared_ptr<std::atomic<bool>> on_relay = nullptr);
 
 // The engine's seams: its state.db, registry, hub and QUIC; relays through `relay_client` (none:
 // relays are not dialled). Every dial task of the engine can share them.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@ struct DialHandle {
   std::string peer_id;
   std::shared_ptr<weftline_async::Notify> wake;
   weftline_async::TaskHandle<void> task;
+  std::shared_ptr<std::atomic<bool>> on_relay;  // the task waits on its relays (see dial_loop)
 };
 
 // A long-lived engine task with the name it was started under.
@@ -120,6 +123,9 @@ struct Inner {
   // Wakes the dial task of one peer, or of every peer; a peer without one is ignored.
   void wake_dialer(const std::string& peer_id) const;
   void wake_all_dialers() const;
+  // Wakes the dial tasks that wait on a relay whose listener was registered again: every such
+  // task for a configured relay, only the supplying peer's for a supplied one.
+  void wake_relay_dialers(const std::optional<std::string>& supplied_by) const;
   // Keeps the handle of a task just started, dropping those of tasks that have finished.
   void spawn(std::string name, weftline_async::TaskHandle<void> task);
   // The names of the tasks in the list, in order.

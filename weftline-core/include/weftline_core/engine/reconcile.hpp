@@ -79,6 +79,9 @@ class TransferListings {
   virtual boost::asio::awaitable<Listing> active_transfer_infos() = 0;
   // The final-state counter: raised whenever a transfer is stored final or rows are removed.
   virtual std::uint64_t final_count() const = 0;
+  // Notified whenever a transfer's row changed. None: a listed record may change with no row
+  // changing, so every transfer that is not final has to be looked at on the period.
+  virtual std::shared_ptr<weftline_async::Notify> row_changes() const { return nullptr; }
 };
 
 // Peer id, transfer id, direction code (1 incoming, 2 outgoing).
@@ -147,16 +150,19 @@ struct TransferReconcile {
   std::size_t live = 0;              // guarded by pass_lock
   std::uint64_t mark = 0;            // guarded by pass_lock
   std::uint64_t listing_number = 0;  // guarded by pass_lock; the last number in Seen::listed_in
-  // Set by the task when its pass found nothing that moves without a wake-up (no transfer
-  // that is not final, or nobody subscribed): it then waits for a wake-up alone.
+  // Set by the task when its pass found nothing that moves without a wake-up (nobody
+  // subscribed, no transfer that is not final, or, with the listings' row changes, none whose
+  // data moves): it then waits for a wake-up or a row change alone.
   bool resting = false;  // guarded by pass_lock
 };
 
 // One pass: publishes offers, changes and progress since the last pass, and wakes a resting
 // task when transfers are on the way. Never fails.
 boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<TransferReconcile> state);
-// The reconcile task: a pass per wake-up, and per period while a transfer that is not final
-// is listed (or a listing failed); between them it rests until woken.
+// The reconcile task: a pass per wake-up, and per period while a transfer moves on its own
+// (or a listing failed); between them it rests until woken or a row changes. A transfer moves
+// on its own while its data moves (its count changes with no wake-up), or, when the listings
+// announce no row changes, while it is not final.
 boost::asio::awaitable<void> run(std::shared_ptr<TransferReconcile> state);
 
 }  // namespace weftline_core::engine::reconcile

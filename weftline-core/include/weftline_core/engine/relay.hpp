@@ -186,6 +186,9 @@ struct RelayEngine {
   std::unique_ptr<provision::Provisioner> provisioner;
   std::shared_ptr<weftline_async::Semaphore> inbound;  // the engine's inbound-connection permits
   SessionHandoff sessions;                             // none: session streams are closed
+  // Told of a relay whose listener is registered after it was not (a new one, or one back after
+  // an outage): the dial tasks that wait on that relay may meet their peers through it now.
+  std::function<void(const RelayKey&)> relay_back;
   IncomingLimits incoming_limits;
   Periods periods;
 };
@@ -194,8 +197,10 @@ struct RelayEngine {
 // publication (provisioning alone only to minor 2 and above), and every relay that is gone.
 void emit_changes(RelayEngine& engine);
 
-// Follows one listener's three signals: publishes and wakes the relay tick on every change.
-boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener);
+// Follows one listener's three signals: publishes and wakes the relay tick on every change,
+// and tells `relay_back` when the listener is registered after it was not.
+boost::asio::awaitable<void> status_task(std::shared_ptr<RelayEngine> engine, std::shared_ptr<Listener> listener,
+                                         RelayKey key);
 
 // One reconcile pass: entries made to match state.db, changes published, provisioning started.
 boost::asio::awaitable<void> reconcile_relays(std::shared_ptr<RelayEngine> engine);

@@ -50,6 +50,7 @@ class Durability {
 struct DeferredCommits {
   Durability* durability = nullptr;
   std::uint64_t last = 0;  // the number of the step's last commit; 0 when none
+  bool wrote = false;      // the step changed a row, synced or not
 };
 
 // Set by a step's runner while the step runs on this thread.

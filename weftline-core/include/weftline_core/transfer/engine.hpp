@@ -90,8 +90,9 @@ struct StartParams {
 // One side's state machine behind its lock. An operation that leaves by exception while
 // holding the lock poisons it: every later operation on that side fails. `stirred`, when set,
 // is notified after every operation, so a tick that rests while both sides are idle wakes.
-// `durability`, when set, takes the operation's commits: they reach the disk after the lock
-// is released and before the operation's result is handed on.
+// `changed`, when set, is notified after every operation that changed a row (a read changes
+// none). `durability`, when set, takes the operation's commits: they reach the disk after the
+// lock is released and before the operation's result is handed on.
 template <typename T>
 struct Side {
   explicit Side(T v) : value(std::move(v)) {}
@@ -99,6 +100,7 @@ struct Side {
   bool poisoned = false;
   T value;
   std::shared_ptr<weftline_async::Notify> stirred;
+  std::shared_ptr<weftline_async::Notify> changed;
   std::shared_ptr<Durability> durability;
 };
 
@@ -158,6 +160,9 @@ class TransferEngine {
 
   // The final-state counter.
   std::uint64_t revision() const;
+  // Notified after every operation of either side that changed a transfer row: whatever moves a
+  // row (a peer's message, a session, a worker, a timer, a local request) goes through one.
+  std::shared_ptr<weftline_async::Notify> row_changes() const;
 
   // Queues one work item; dropped when the work loop has ended.
   void submit(Work w) const;

@@ -44,12 +44,16 @@ struct Shared {
   auto with_db(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
     DeferredCommits* step = deferred_commits;
-    if (step == nullptr || step->durability == nullptr) return locked(query);
+    if (step == nullptr) return locked(query);
+    if (step->durability == nullptr) return locked([&](db::sqlite::Connection& c) { return noted(step, c, query); });
     return locked([&](db::sqlite::Connection& c) -> R {
-      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return query(c);
+      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return noted(step, c, query);
       const auto before = sqlite3_total_changes64(c.handle());
       R out = query(c);
-      if (sqlite3_total_changes64(c.handle()) != before) step->last = step->durability->counted(c.handle());
+      if (sqlite3_total_changes64(c.handle()) != before) {
+        step->last = step->durability->counted(c.handle());
+        step->wrote = true;
+      }
       return restore_sync(c, std::move(out));
     });
   }
@@ -62,9 +66,10 @@ struct Shared {
   template <typename F>
   auto with_db_unsynced(F&& query) const -> std::invoke_result_t<F&, db::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, db::sqlite::Connection&>;
+    DeferredCommits* step = deferred_commits;
     return locked([&](db::sqlite::Connection& c) -> R {
-      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return query(c);
-      return restore_sync(c, query(c));
+      if (!c.execute_batch("PRAGMA synchronous = NORMAL;")) return noted(step, c, query);
+      return restore_sync(c, noted(step, c, query));
     });
   }
 
@@ -87,6 +92,16 @@ struct Shared {
     });
     if (!r || !out) return R(std::unexpected(TransferError::io_other(std::string(error::mutex_poisoned_text))));
     return std::move(*out);
+  }
+  // Runs the query, and marks the running step (if any) as one that changed rows.
+  template <typename F>
+  static auto noted(DeferredCommits* step, db::sqlite::Connection& c, F& query)
+      -> std::invoke_result_t<F&, db::sqlite::Connection&> {
+    if (step == nullptr) return query(c);
+    const auto before = sqlite3_total_changes64(c.handle());
+    auto out = query(c);
+    if (sqlite3_total_changes64(c.handle()) != before) step->wrote = true;
+    return out;
   }
   template <typename R>
   static R restore_sync(db::sqlite::Connection& c, R out) {

@@ -34,6 +34,7 @@ class SeamListings final : public reconcile::TransferListings {
     co_return co_await std::move(listing);
   }
   std::uint64_t final_count() const override { return engine_->final_count(); }
+  std::shared_ptr<weftline_async::Notify> row_changes() const override { return engine_->row_changes(); }
 
  private:
   std::shared_ptr<TransferEngine> engine_;
@@ -93,6 +94,9 @@ class SystemRelays final : public RelayManager {
       e.shutdown = inner->shutdown_flag.subscribe();
       e.inbound = inner->accept_permits;
       if (auto hub = inner->hub ? inner->hub->handle() : std::nullopt) e.sessions = relay::hub_handoff(std::move(*hub));
+      e.relay_back = [weak = std::weak_ptr<Inner>(inner)](const relay::RelayKey& key) {
+        if (auto in = weak.lock()) in->wake_relay_dialers(key.peer);
+      };
 
       transfers_ = std::make_shared<reconcile::TransferReconcile>();
       transfers_->bus = inner->events;

@@ -70,6 +70,12 @@ class RealTransfers final : public TransferEngine {
   }
   std::optional<TransferResult<std::uint64_t>> count_active_here() override { return engine_.count_active_here(); }
   std::uint64_t final_count() const override { return engine_.revision(); }
+  // A browser host's file system can drop the source of an outgoing transfer, which its record
+  // then shows, with no row changing: such records must be looked at.
+  std::shared_ptr<weftline_async::Notify> row_changes() const override {
+    if (kind_ == EngineKind::Browser && host_fs_) return nullptr;
+    return engine_.row_changes();
+  }
   asio::awaitable<TransferResult<void>> cancel(Direction d, std::string peer, TransferIdBytes id) override {
     auto aw = engine_.cancel(d, std::move(peer), id);
     co_return co_await std::move(aw);

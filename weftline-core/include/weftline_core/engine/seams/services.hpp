@@ -181,6 +181,9 @@ class TransferEngine {
   }
   // Raised whenever a transfer is stored final or rows are removed.
   virtual std::uint64_t final_count() const { return 0; }
+  // Notified whenever a transfer's row changed; none when a listed record can also change
+  // without any row changing (then only a look at the listing tells).
+  virtual std::shared_ptr<weftline_async::Notify> row_changes() const { return nullptr; }
   // The user's cancel, pause or resume of one transfer, on the side the direction names only.
   virtual boost::asio::awaitable<TransferResult<void>> cancel(Direction /*d*/, std::string /*peer*/,
                                                               transfer::model::TransferIdBytes /*id*/) {
