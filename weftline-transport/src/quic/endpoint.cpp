@@ -394,8 +394,9 @@ ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
     // Between two processes on one machine CUBIC kept the window in slow start at 6-8 loopback
     // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
     // delay. On a routed path (packet size discovered), where loss and long round trips are
-    // common, NewReno lost to scp's TCP several times over: with 5 % random loss 12 MB/s against
-    // BBR's 382, at 20 ms round trip 25 against 122, at 100 ms 17 against 43 (256 MiB).
+    // common, NewReno lost to scp's TCP several times over; 256 MiB through a router, NewReno
+    // against BBR: 1 % random loss 216 against 348 MB/s, 5 % 11.5 against 362, 20 ms round trip
+    // 24 against 117, 100 ms 8 against 43 (scp 163, 27, 60, 16).
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
   } else {
     // A peer on this host's own subnet: NewReno. Over a 1500-MTU link CUBIC stopped growing the
