@@ -207,12 +207,13 @@ inline std::pair<Device, Device> trusting_pair(const std::filesystem::path& root
   return {std::move(a), std::move(b)};
 }
 
-// The host on `d`, listening on its address; under `prefix` when given (see spawn_host).
+// The host on `d`, listening on its address; under `prefix` and as `program` when given (see
+// spawn_host).
 inline bench_host::Process start(const Device& d, std::vector<std::string> more = {},
-                                 std::vector<std::string> prefix = {}) {
+                                 std::vector<std::string> prefix = {}, std::string program = {}) {
   std::vector<std::string> args{d.dir.string(), "--no-discovery", "--listen", d.host + ":" + std::to_string(d.port)};
   args.insert(args.end(), more.begin(), more.end());
-  return bench_host::spawn_host(std::move(args), std::move(prefix));
+  return bench_host::spawn_host(std::move(args), std::move(prefix), std::move(program));
 }
 
 // Waits until each host lists the other linked directly.

@@ -33,15 +33,24 @@ struct Process {
   int out = -1;
 };
 
+// The engine-host program: the build's own, or QUILLMAR_BENCH_ENGINE_HOST (another build's, e.g.
+// the release preset's, timed by this benchmark build).
+inline std::string engine_host_program() {
+  const char* other = std::getenv("QUILLMAR_BENCH_ENGINE_HOST");
+  return other && *other ? other : ENGINE_HOST_PATH;
+}
+
 // With a `prefix` (a command line), the host runs under it: `ip netns exec`, `taskset` and the
-// like, which all exec the next program in their place, so the pid stays the host's.
-inline Process spawn_host(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+// like, which all exec the next program in their place, so the pid stays the host's. `program`:
+// the engine-host to run (default `engine_host_program()`).
+inline Process spawn_host(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                          std::string program = {}) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  args.insert(args.begin(), ENGINE_HOST_PATH);
+  args.insert(args.begin(), program.empty() ? engine_host_program() : std::move(program));
   args.insert(args.begin(), prefix.begin(), prefix.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -29,6 +29,23 @@
 // The bench's own threads (polling, checks, capture) keep off the sides' cores where the cores
 // it may use leave any: run it under `taskset -c 2-7` with the default cores.
 //
+// Builds compared in one run: QUILLMAR_BENCH_ENGINE_HOSTS="release=PATH,bench=PATH" starts a pair
+// of hosts for each engine-host program (each pair in cgroups of its own) and runs quillmar once
+// per build in every round, in turn, so the builds meet the same spells of the machine. Context
+// switches per GiB are each host's threads' (voluntary and involuntary, /proc/<pid>/task).
+//
+// A link that is not clean (the same for every tool; set up once, before the warm-up):
+//   QUILLMAR_BENCH_LOSS     percent of packets dropped at random in each namespace's input (an
+//                           nftables rule, so both directions lose), after the hosts are paired
+//   QUILLMAR_BENCH_ROUTED   1: a router namespace between A and B (B on 10.202.0.2), so the hosts
+//                           see a network path rather than their own subnet; loss and delay
+//                           then apply behind the router (the delay on its link to B)
+//   QUILLMAR_BENCH_LOOPBACK 1: no link at all: both sides in A on 127.0.0.1 (each still on its own
+//                           cores and in its own cgroups), what the loopback figure compares
+//   QUILLMAR_BENCH_RTT_MS   round trip added by a vde hub and wirefilter in place of the veth: a
+//                           tap in each namespace, wirefilter delaying each direction half of it
+//                           (see bench/link_faults.hpp; Debian's nftables and vde2)
+//
 // Needs root; everything it makes (namespaces, cgroups, directory, processes) goes when it
 // ends, on failure and on Ctrl-C too. Build with the bench preset:
 //   cmake --preset bench && cmake --build --preset bench --target bench_transfer_link engine-host
@@ -41,7 +58,9 @@
 //                           directory)
 //   QUILLMAR_BENCH_COLD     1: no scratch write before each tool (see `warm_free_memory`)
 //   QUILLMAR_BENCH_SSHD     the sshd program (default /usr/sbin/sshd; a missing one means the
-//                           TLS baseline)
+//                           TLS baseline; Debian's openssh-server)
+//   QUILLMAR_BENCH_SCP_DEFAULT  0: no rounds of scp with its default cipher
+//   QUILLMAR_BENCH_ENGINE_HOST  the engine-host to run instead of this build's (one build)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -74,6 +93,7 @@
 #include "exit_guard.hpp"
 #include "host_pair.hpp"
 #include "link_bench.hpp"
+#include "link_faults.hpp"
 #include "netns_harness.hpp"
 #include "payload.hpp"
 
@@ -185,6 +205,8 @@ bool exits_ok(pid_t pid) {
 // One tool's rounds.
 struct Sample {
   double secs = 0, cpu_send = 0, cpu_recv = 0;
+  // Context switches of each side's host; none counted for the other tools.
+  double switches_send = -1, switches_recv = -1;
 };
 struct Tool {
   std::string name;
@@ -199,6 +221,7 @@ double median(std::vector<double> v) {
 
 struct Link {
   Side a, b;
+  std::string dev = "veth0";  // each side's end of the link
   std::uint64_t bytes = 0;
   fs::path dir, src, incoming;
   double gib() const { return static_cast<double>(bytes) / (1ULL << 30); }
@@ -242,8 +265,8 @@ struct Link {
 // (nothing else on the link is UDP: the hosts run without discovery).
 class Capture {
  public:
-  Capture(const std::string& ns, std::size_t limit) {
-    thread_ = std::thread([this, ns, limit] { run(ns, limit); });
+  Capture(const std::string& ns, const std::string& dev, std::size_t limit) {
+    thread_ = std::thread([this, ns, dev, limit] { run(ns, dev, limit); });
   }
   ~Capture() { stop(); }
   void stop() {
@@ -257,7 +280,7 @@ class Capture {
     const auto common = std::ranges::max_element(sizes_, {}, [](const auto& e) { return e.second; });
     return fmt::format(
         "UDP payload on the wire: most common {} bytes ({:.0f} % of {} segments), largest {} bytes; {} packets "
-        "sampled on B's veth0, {} of them GSO batches of {:.1f} segments on average",
+        "sampled on B's link, {} of them GSO batches of {:.1f} segments on average",
         common->first, 100.0 * static_cast<double>(common->second) / static_cast<double>(segments), segments,
         sizes_.rbegin()->first, packets_, batches_,
         batches_ ? static_cast<double>(batched_segments_) / static_cast<double>(batches_) : 0.0);
@@ -266,9 +289,9 @@ class Capture {
  private:
   // The packet socket sees what veth hands B: a GSO batch arrives whole, its virtio-net header
   // giving the segment size that each datagram on a wire would carry.
-  void run(const std::string& ns, std::size_t limit) {
+  void run(const std::string& ns, const std::string& dev, std::size_t limit) {
     enter_netns(ns);
-    const int fd = bench_link::packet_socket("veth0");
+    const int fd = bench_link::packet_socket(dev.c_str());
     if (fd < 0) return;
     constexpr std::size_t kVnet = 10, kEth = 14;
     constexpr std::uint8_t kGsoUdpL4 = 5;
@@ -306,6 +329,19 @@ class Capture {
   std::uint64_t packets_ = 0, batches_ = 0, batched_segments_ = 0;
 };
 
+// Context switches of a process's threads so far.
+double context_switches(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::stod(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
 // The engine hosts and their clients.
 struct Hosts {
   Device a, b;
@@ -323,18 +359,38 @@ struct Hosts {
   }
 };
 
+// One engine-host program under test: its name in the output, its hosts and their cgroups.
+struct Build {
+  std::string label, program;
+  Cgroup a, b;
+  Hosts hosts;
+};
+
+// QUILLMAR_BENCH_ENGINE_HOSTS ("label=path,..."), else one build named quillmar.
+std::vector<Build> builds_wanted() {
+  std::vector<Build> out;
+  std::istringstream in(env_or("QUILLMAR_BENCH_ENGINE_HOSTS", ""));
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) die("QUILLMAR_BENCH_ENGINE_HOSTS is label=path,label=path");
+    out.push_back({"quillmar " + item.substr(0, eq), item.substr(eq + 1), {}, {}, {}});
+  }
+  if (out.empty()) out.push_back({"quillmar", bench_host::engine_host_program(), {}, {}, {}});
+  return out;
+}
+
 // Two new devices, started and paired through their engine.sock as a user's client does (B
 // joins A's invitation, which carries A's address on the link); B then accepts A's files by
 // itself.
-Hosts start_hosts(const Link& link) {
+Hosts start_hosts(const Link& link, const Build& build, const std::string& tag) {
   using weftline_protocol::cbor::Value;
-  for (const char* d : {"a", "b"}) fs::create_directories(link.dir / d);
-  Hosts h{make_device(link.dir / "a"), make_device(link.dir / "b"), {}, {}, {}, {}};
+  for (const char* d : {"a", "b"}) fs::create_directories(link.dir / (d + tag));
+  Hosts h{make_device(link.dir / ("a" + tag)), make_device(link.dir / ("b" + tag)), {}, {}, {}, {}};
   h.a.host = link.a.addr;
   h.b.host = link.b.addr;
-  h.pa = start(h.a, {}, link.a.under(link.a.engine, {}));
+  h.pa = start(h.a, {}, link.a.under(build.a, {}), build.program);
   if (bench_host::ready_line(h.pa.out).empty()) die("host a");
-  h.pb = start(h.b, {"--fixed-incoming", link.incoming.string()}, link.b.under(link.b.engine, {}));
+  h.pb = start(h.b, {"--fixed-incoming", link.incoming.string()}, link.b.under(build.b, {}), build.program);
   if (bench_host::ready_line(h.pb.out).empty()) die("host b");
   h.ca.emplace(attach(h.a.dir));
   h.cb.emplace(attach(h.b.dir));
@@ -353,11 +409,14 @@ Hosts start_hosts(const Link& link) {
 // pass and the connection's ramp), into `packets`, and the received file is checked.
 // `hash_pass`: seconds until A's row leaves hashing (A hashes the whole file before it offers
 // it), the rest being the pass over the link.
-Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass, std::string* packets = nullptr) {
+Sample quillmar_round(const Link& link, Build& build, bool sample, double& hash_pass,
+                      std::string* packets = nullptr) {
+  auto& h = build.hosts;
   std::optional<Capture> capture;
   hash_pass = 0;
   link.warm_free_memory();
-  const auto s = link.measured(link.a.engine, link.b.engine, [&] {
+  const double w0 = context_switches(h.pa.pid), v0 = context_switches(h.pb.pid);
+  auto s = link.measured(build.a, build.b, [&] {
     const Value id = send_file(h.ca->client, h.b.id, link.src);
     for (const auto t0 = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       if (hash_pass == 0) {
@@ -368,12 +427,14 @@ Sample quillmar_round(const Link& link, Hosts& h, bool sample, double& hash_pass
       }
       const auto row = transfer_row(h.cb->client, id, h.a.id, pipc::Direction::Incoming);
       const auto state = row ? row->state : pipc::TransferState::Unknown;
-      if (sample && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, 50000);
+      if (sample && !capture && row && row->offset >= link.bytes / 10) capture.emplace(link.b.ns, link.dev, 50000);
       if (state == pipc::TransferState::Completed) break;
       if (state == pipc::TransferState::Failed || state == pipc::TransferState::Cancelled) die("transfer ended");
       if (Clock::now() - t0 > std::chrono::minutes(10)) die("transfer not done within 10 minutes");
     }
   });
+  s.switches_send = context_switches(h.pa.pid) - w0;
+  s.switches_recv = context_switches(h.pb.pid) - v0;
   if (capture) {
     capture->stop();
     if (packets) *packets = capture->report();
@@ -573,23 +634,32 @@ Sample tcp_round(const Link& link) {
 }
 
 void print_round(const Link& link, const std::string& name, const Sample& s) {
-  std::printf("  %-24s %8.1f MB/s  %6.2f s  cpu s/GiB send %.2f recv %.2f\n", name.c_str(), link.mbps(s.secs), s.secs,
+  std::printf("  %-24s %8.1f MB/s  %6.2f s  cpu s/GiB send %.2f recv %.2f", name.c_str(), link.mbps(s.secs), s.secs,
               s.cpu_send / link.gib(), s.cpu_recv / link.gib());
+  if (s.switches_send >= 0)
+    std::printf("  switches/GiB send %.0f recv %.0f", s.switches_send / link.gib(), s.switches_recv / link.gib());
+  std::printf("\n");
   std::fflush(stdout);
 }
 
 // The tool's median MB/s.
 double summary(const Link& link, const Tool& t) {
-  std::vector<double> rate, send, recv;
+  std::vector<double> rate, send, recv, sw_send, sw_recv;
   for (const auto& s : t.runs) {
     rate.push_back(link.mbps(s.secs));
     send.push_back(s.cpu_send / link.gib());
     recv.push_back(s.cpu_recv / link.gib());
+    sw_send.push_back(s.switches_send / link.gib());
+    sw_recv.push_back(s.switches_recv / link.gib());
   }
   const double m = median(rate);
-  std::printf("%-26s %8.1f MB/s (%.1f-%.1f)  cpu s/GiB send %.2f recv %.2f  (%zu rounds, medians)\n", t.name.c_str(), m,
-              *std::ranges::min_element(rate), *std::ranges::max_element(rate), median(send), median(recv),
-              t.runs.size());
+  std::printf("%-26s %8.1f MB/s (%.1f-%.1f)  cpu s/GiB send %.2f (%.2f-%.2f) recv %.2f (%.2f-%.2f)", t.name.c_str(), m,
+              *std::ranges::min_element(rate), *std::ranges::max_element(rate), median(send),
+              *std::ranges::min_element(send), *std::ranges::max_element(send), median(recv),
+              *std::ranges::min_element(recv), *std::ranges::max_element(recv));
+  if (!t.runs.empty() && t.runs.front().switches_send >= 0)
+    std::printf("  switches/GiB send %.0f recv %.0f", median(sw_send), median(sw_recv));
+  std::printf("  (%zu rounds, medians)\n", t.runs.size());
   return m;
 }
 
@@ -644,33 +714,83 @@ int main() {
   link.b.ns = pair.b;
   link.a.addr = "10.201.0.1";
   link.b.addr = "10.201.0.2";
-  link.a.engine = make_cgroup(guard, "a-engine");
-  link.b.engine = make_cgroup(guard, "b-engine");
+  const bool loopback = env_or("QUILLMAR_BENCH_LOOPBACK", 0L) != 0;
+  if (loopback) {
+    link.b.ns = link.a.ns;
+    link.a.addr = link.b.addr = "127.0.0.1";
+    link.dev = "lo";
+  }
+  auto builds = builds_wanted();
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    builds[i].a = make_cgroup(guard, "a-engine" + std::to_string(i));
+    builds[i].b = make_cgroup(guard, "b-engine" + std::to_string(i));
+  }
   link.a.tool = make_cgroup(guard, "a-tool");
   link.b.tool = make_cgroup(guard, "b-tool");
-  if (link.a.engine.path.empty()) std::printf("no cgroup2 to count CPU in: the CPU figures read 0\n");
+  if (builds[0].a.path.empty()) std::printf("no cgroup2 to count CPU in: the CPU figures read 0\n");
+
+  const long loss = env_or("QUILLMAR_BENCH_LOSS", 0L), rtt_ms = env_or("QUILLMAR_BENCH_RTT_MS", 0L);
+  const bool routed = !loopback && env_or("QUILLMAR_BENCH_ROUTED", 0L) != 0;
+  std::string router;
+  if (routed) {
+    router = pair.a.substr(0, pair.a.size() - 1) + "r";
+    guard.netns(router);
+    if (const auto failed = bench_faults::add_router(link.a.ns, link.b.ns, router)) die(*failed);
+    link.b.addr = "10.202.0.2";
+  }
+  if (rtt_ms > 0) {
+    // wirefilter and its hub on the bench's own cores.
+    cpu_set_t own;
+    ::sched_getaffinity(0, sizeof own, &own);
+    std::string mine;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &own)) mine += (mine.empty() ? "" : ",") + std::to_string(c);
+    const auto cg = make_cgroup(guard, "faults");
+    const std::string procs = cg.path.empty() ? "" : cg.path + "/cgroup.procs";
+    const auto failed =
+        routed ? bench_faults::add_delay(router, link.b.ns, "rb", "tap0", "10.202.0.254/24", "10.202.0.2/24", rtt_ms,
+                                         link.dir / "vde", mine, procs)
+               : bench_faults::add_delay(link.a.ns, link.b.ns, link.dev, "tap0", "10.201.0.1/24", "10.201.0.2/24",
+                                         rtt_ms, link.dir / "vde", mine, procs);
+    if (failed) die(*failed);
+    if (routed && quillmar_test::netns::sh("ip -n " + link.b.ns + " route add default via 10.202.0.254") != 0)
+      die("route in B");
+    link.dev = "tap0";
+  }
 
   bench_payload::make_file(link.src, link.bytes);
   (void)bench_payload::digest_of(link.src);  // into the page cache, for every tool alike
 
-  auto hosts = start_hosts(link);
+  for (std::size_t i = 0; i < builds.size(); ++i) builds[i].hosts = start_hosts(link, builds[i], std::to_string(i));
   Baseline baseline(link, env_or("QUILLMAR_BENCH_SSHD", "/usr/sbin/sshd"));
+  const bool scp_default = baseline.ssh() && env_or("QUILLMAR_BENCH_SCP_DEFAULT", 1L) != 0;
   const std::string gcm = baseline.ssh() ? "scp aes128-gcm" : "tls aes128-gcm";
-  std::vector<Tool> tools{{"quillmar", {}}};
-  if (baseline.ssh()) tools.insert(tools.end(), {{"scp default", {}}, {"scp default + sync", {}}});
+  std::vector<Tool> tools;
+  for (const auto& b : builds) tools.push_back({b.label, {}});
+  if (scp_default) tools.insert(tools.end(), {{"scp default", {}}, {"scp default + sync", {}}});
   tools.insert(tools.end(), {{gcm, {}}, {gcm + " + sync", {}}, {"tcp memory to memory", {}}});
+  if (loss > 0)
+    for (const auto& ns : {link.a.ns, link.b.ns})
+      if (const auto failed = bench_faults::add_loss(ns, loss)) die(*failed);
 
-  std::printf("veth link MTU 1500 between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
-              link.a.addr.c_str(), link.b.addr.c_str(), link.a.cores.c_str(), link.b.cores.c_str(),
-              static_cast<double>(link.bytes) / (1 << 20), link.dir.c_str(), rounds, load().c_str());
+  std::printf("%s between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
+              loopback     ? "loopback"
+              : rtt_ms > 0 ? (routed ? "router, then a vde link (wirefilter), MTU 1500" : "vde link (wirefilter), MTU 1500")
+                           : (routed ? "veth, router, veth, MTU 1500" : "veth link MTU 1500"), link.a.addr.c_str(), link.b.addr.c_str(),
+              link.a.cores.c_str(), link.b.cores.c_str(), static_cast<double>(link.bytes) / (1 << 20),
+              link.dir.c_str(), rounds, load().c_str());
+  std::printf("faults: %ld %% loss each way, %ld ms round trip added; ping at rest: %s ms (min/avg/max/mdev)\n", loss,
+              rtt_ms, bench_faults::ping_rtt(link.a.ns, link.b.addr).c_str());
+  for (const auto& b : builds) std::printf("%s: %s\n", b.label.c_str(), b.program.c_str());
   std::fflush(stdout);
   std::string packets = "no QUIC packets seen";
-  {
+  for (auto& b : builds) {
     double hashed = 0;
-    const auto s = quillmar_round(link, hosts, true, hashed, &packets);
-    std::printf("warm-up transfer, not counted: %.1f MB/s\nquillmar %s\n", link.mbps(s.secs), packets.c_str());
+    const auto s = quillmar_round(link, b, true, hashed, &packets);
+    std::printf("warm-up transfer, not counted: %.1f MB/s\n%s %s\n", link.mbps(s.secs), b.label.c_str(),
+                packets.c_str());
   }
-  std::vector<double> hash_passes, data_passes;
+  std::vector<std::vector<double>> hash_passes(builds.size()), data_passes(builds.size());
   for (long r = 1; r <= rounds; ++r) {
     std::printf("round %ld (load %s)\n", r, load().c_str());
     std::size_t t = 0;
@@ -678,13 +798,19 @@ int main() {
       print_round(link, tools[t].name, s);
       tools[t++].runs.push_back(s);
     };
-    double hashed = 0;
-    add(quillmar_round(link, hosts, false, hashed));
-    hash_passes.push_back(hashed);
-    data_passes.push_back(link.mbps(tools[0].runs.back().secs - hashed));
-    std::printf("  %-24s %8.1f MB/s  after a hash pass of %.2f s\n", "quillmar over the link", data_passes.back(),
-                hashed);
-    if (baseline.ssh()) {
+    // Builds in turn, the first of them first in odd rounds and last in even ones.
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      const std::size_t i = r % 2 ? k : builds.size() - 1 - k;
+      double hashed = 0;
+      const auto s = quillmar_round(link, builds[i], false, hashed);
+      print_round(link, tools[i].name, s);
+      tools[i].runs.push_back(s);
+      hash_passes[i].push_back(hashed);
+      data_passes[i].push_back(link.mbps(s.secs - hashed));
+      std::printf("  %-24s %8.1f MB/s  after a hash pass of %.2f s\n", "  over the link", data_passes[i].back(), hashed);
+    }
+    t = builds.size();
+    if (scp_default) {
       const auto [plain, synced] = baseline.round("", r == 1);
       add(plain);
       add(synced);
@@ -698,12 +824,17 @@ int main() {
   std::printf("\nover %ld rounds (load %s):\n", rounds, load().c_str());
   std::map<std::string, double> rate;
   for (const auto& t : tools) rate[t.name] = summary(link, t);
-  std::printf("quillmar's hash pass %.2f s (%.2f-%.2f); over the link after it %.1f MB/s (%.1f-%.1f) (medians)\n",
-              median(hash_passes), *std::ranges::min_element(hash_passes), *std::ranges::max_element(hash_passes),
-              median(data_passes), *std::ranges::min_element(data_passes), *std::ranges::max_element(data_passes));
-  std::printf("quillmar %s\n", packets.c_str());
-  std::printf("quillmar / %s: %.2f (as a user sees it), %.2f (with its sync)\n", gcm.c_str(),
-              rate["quillmar"] / rate[gcm], rate["quillmar"] / rate[gcm + " + sync"]);
-  hosts.stop();
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    const auto& hp = hash_passes[i];
+    const auto& dp = data_passes[i];
+    const auto& name = builds[i].label;
+    std::printf("%s: hash pass %.2f s (%.2f-%.2f); over the link after it %.1f MB/s (%.1f-%.1f) (medians)\n",
+                name.c_str(), median(hp), *std::ranges::min_element(hp), *std::ranges::max_element(hp), median(dp),
+                *std::ranges::min_element(dp), *std::ranges::max_element(dp));
+    std::printf("%s / %s: %.2f (as a user sees it), %.2f (with its sync)\n", name.c_str(), gcm.c_str(),
+                rate[name] / rate[gcm], rate[name] / rate[gcm + " + sync"]);
+  }
+  std::printf("%s %s\n", builds.back().label.c_str(), packets.c_str());
+  for (auto& b : builds) b.hosts.stop();
   return 0;
 }

@@ -396,18 +396,22 @@ ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
     s.max_tx_udp_payload_size = known_udp_payload;
     s.no_pmtud = 1;
   }
-  if (loopback) {
-    // Between two processes on one machine, CUBIC kept the window in slow start at 6-8 of these
+  if (loopback || known_udp_payload == 0) {
+    // BBR sizes the window from the measured delivery rate and round trip, not from loss.
+    // Between two processes on one machine CUBIC kept the window in slow start at 6-8 loopback
     // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
-    // delay, so the sender waited for acknowledgements with the peer idle; BBR sizes the window
-    // from the measured delivery rate instead.
+    // delay. On a routed path (packet size discovered), where loss and long round trips are
+    // common, NewReno lost to scp's TCP several times over; 256 MiB through a router, NewReno
+    // against BBR: 1 % random loss 216 against 348 MB/s, 5 % 11.5 against 362, 20 ms round trip
+    // 24 against 117, 100 ms 8 against 43 (scp 163, 27, 60, 16).
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
   } else {
-    // Over a 1500-MTU link, CUBIC stopped growing the window at 210-280 KB with no loss (slow
-    // start never ended): about one smoothed RTT of data, 0.25 ms that is mostly each side
-    // working through a batch of packets, so half the write rounds waited for acknowledgements
-    // with 32 MiB unsent. NewReno, the reference controller of QUIC's loss recovery, grew it to
-    // about 690 KB and moved a transfer over that link about an eighth faster.
+    // A peer on this host's own subnet: NewReno. Over a 1500-MTU link CUBIC stopped growing the
+    // window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data;
+    // BBR held it at 2x its bandwidth times the smallest RTT it saw, 23-90 us there against the
+    // 0.1-0.6 ms it takes each side to answer a batch of packets, so 55-90 KB, about one GSO
+    // batch, and the sender waited for each batch's acknowledgement (321 MB/s against NewReno's
+    // 592, at 4.3 CPU s/GiB against 2.7). NewReno grows it to about 690 KB.
     s.cc_algo = NGTCP2_CC_ALGO_RENO;
   }
   s.initial_ts = steady_now();
