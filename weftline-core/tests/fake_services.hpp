@@ -372,7 +372,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     std::lock_guard l(inner->dialers_mutex);
     inner->dialers.emplace(peer,
                            engine::DialHandle{peer, std::make_shared<weftline_async::Notify>(),
-                                              weftline_async::spawn(inner->runtime, parked(log, "dial " + peer))});
+                                              weftline_async::spawn(inner->runtime, parked(log, "dial " + peer)), nullptr});
   }
 };
 
