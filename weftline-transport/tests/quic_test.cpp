@@ -120,9 +120,8 @@ TEST(QuicEndpoint, OneWithAConnectionStillHandshakingIsFreedWithItsContext) {
     std::array<std::uint8_t, 2048> initial{};
     asio::ip::udp::endpoint from;
     bool heard = false;
-    silent.async_receive_from(asio::buffer(initial), from, [&](const boost::system::error_code& ec, std::size_t) {
-      heard = !ec;
-    });
+    silent.async_receive_from(asio::buffer(initial), from,
+                              [&](const boost::system::error_code& ec, std::size_t) { heard = !ec; });
     asio::co_spawn(
         io, [to = silent.local_endpoint()]() -> asio::awaitable<void> { (void)co_await connect(to); }, asio::detached);
     for (int i = 0; i < 1000 && !heard; ++i) io.run_one_for(std::chrono::milliseconds(10));
@@ -461,8 +460,8 @@ TEST(QuicStream, ATaskOnItsOwnStrandReadsWritesAndGivesUpAReadInPlace) {
 TEST(QuicStream, OpenedFromARunTimesWorkersBothEndsRunOnItsNetworkThread) {
   weftline_async::Runtime rt{weftline_async::Runtime::Options{.workers = 2, .blocking_threads = 1}};
   const auto net = rt.network_executor();
-  const auto failure = weftline_async::block_on(
-      rt.executor(), [](asio::any_io_executor want) -> asio::awaitable<std::string> {
+  const auto failure =
+      weftline_async::block_on(rt.executor(), [](asio::any_io_executor want) -> asio::awaitable<std::string> {
         auto pair = co_await make_stream_pair();
         if (!pair) co_return "no stream pair";
         for (auto* s : {&pair->accepted, &pair->dialed}) {
@@ -568,66 +567,67 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
     // judged where its socket is.
     auto dialer_pool = link.on_side(false, [] { return std::make_unique<asio::thread_pool>(1); });
     ASSERT_TRUE(dialer_pool);
-    run_on_pool([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      const SocketAddr listen{asio::ip::make_address(c.listen), 0};
-      auto listener = link.on_side(true, [&] { return std::optional(QuicListener::bind(ex, listen)); });
-      CO_ASSERT(listener && *listener);
-      const SocketAddr from{asio::ip::make_address(c.bind), 0};
-      auto dialer =
-          link.on_side(false, [&] { return std::optional(client_endpoint(dialer_pool->get_executor(), from)); });
-      CO_ASSERT(dialer && *dialer);
-      // At least 16 MiB one way, read to its end. Discovery sends its probes only while there is
-      // data to carry (a connection at rest stays at the size it has shown), and an idle machine
-      // moves 16 MiB before the last probe is due: the data goes on, 1 MiB at a time, until the
-      // path has reached its size or 10 s have passed.
-      const std::vector<std::byte> chunk(1024 * 1024, std::byte{7});
-      constexpr std::size_t kAtLeast = 16 * 1024 * 1024;
-      const auto want = c.packet;
-      std::size_t sent_bytes = 0;
-      const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
-      std::optional<QuicStream> dialed;
-      auto send = [&]() -> asio::awaitable<bool> {
-        auto s = co_await (*dialer)->connect(client_config().value(), to);
-        if (!s) {
-          ADD_FAILURE() << which << ": " << s.error().display();
-          co_return false;
-        }
-        dialed.emplace(std::move(*s));
-        auto sending = dialed->connection_for_testing();
-        auto* sp = sending.get();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-          const bool written = co_await write_all(*dialed, chunk);
-          if (!written) co_return false;
-          sent_bytes += chunk.size();
-          if (sent_bytes < kAtLeast) continue;
-          auto size = on_conn_strand(sending, [sp] { return sp->path_udp_payload(); });
-          const std::size_t now_size = co_await std::move(size);
-          if (now_size == want || std::chrono::steady_clock::now() >= until) break;
-        }
-        auto shut = co_await dialed->shutdown();
-        co_return shut.has_value();
-      };
-      auto* l = &**listener;
-      auto receive = [l]() -> asio::awaitable<std::size_t> {
-        auto incoming = co_await l->accept();
-        if (!incoming) co_return 0;
-        auto accepted = co_await accept_stream(std::move(*incoming));
-        if (!accepted) co_return 0;
-        auto all = co_await read_to_end(*accepted);
-        co_return all ? all->size() : 0;
-      };
-      auto [sent, received] = co_await (send() && receive());
-      CO_ASSERT(sent);
-      EXPECT_EQ(received, sent_bytes) << which;
-      auto conn = dialed->connection_for_testing();
-      auto* cp = conn.get();
-      const auto reached = [cp, want] { return cp->path_udp_payload() == want; };
-      EXPECT_TRUE(co_await eventually(conn, reached, 5'000ms))
-          << which << ": " << co_await on_conn_strand(conn, [cp] { return cp->path_udp_payload(); });
-    });
-    dialer_pool->join();
+    run_on_pool(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          const SocketAddr listen{asio::ip::make_address(c.listen), 0};
+          auto listener = link.on_side(true, [&] { return std::optional(QuicListener::bind(ex, listen)); });
+          CO_ASSERT(listener && *listener);
+          const SocketAddr from{asio::ip::make_address(c.bind), 0};
+          auto dialer =
+              link.on_side(false, [&] { return std::optional(client_endpoint(dialer_pool->get_executor(), from)); });
+          CO_ASSERT(dialer && *dialer);
+          // At least 16 MiB one way, read to its end. Discovery sends its probes only while there is
+          // data to carry (a connection at rest stays at the size it has shown), and an idle machine
+          // moves 16 MiB before the last probe is due: the data goes on, 1 MiB at a time, until the
+          // path has reached its size or 10 s have passed.
+          const std::vector<std::byte> chunk(1024 * 1024, std::byte{7});
+          constexpr std::size_t kAtLeast = 16 * 1024 * 1024;
+          const auto want = c.packet;
+          std::size_t sent_bytes = 0;
+          const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
+          std::optional<QuicStream> dialed;
+          auto send = [&]() -> asio::awaitable<bool> {
+            auto s = co_await (*dialer)->connect(client_config().value(), to);
+            if (!s) {
+              ADD_FAILURE() << which << ": " << s.error().display();
+              co_return false;
+            }
+            dialed.emplace(std::move(*s));
+            auto sending = dialed->connection_for_testing();
+            auto* sp = sending.get();
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+              const bool written = co_await write_all(*dialed, chunk);
+              if (!written) co_return false;
+              sent_bytes += chunk.size();
+              if (sent_bytes < kAtLeast) continue;
+              auto size = on_conn_strand(sending, [sp] { return sp->path_udp_payload(); });
+              const std::size_t now_size = co_await std::move(size);
+              if (now_size == want || std::chrono::steady_clock::now() >= until) break;
+            }
+            auto shut = co_await dialed->shutdown();
+            co_return shut.has_value();
+          };
+          auto* l = &**listener;
+          auto receive = [l]() -> asio::awaitable<std::size_t> {
+            auto incoming = co_await l->accept();
+            if (!incoming) co_return 0;
+            auto accepted = co_await accept_stream(std::move(*incoming));
+            if (!accepted) co_return 0;
+            auto all = co_await read_to_end(*accepted);
+            co_return all ? all->size() : 0;
+          };
+          auto [sent, received] = co_await (send() && receive());
+          CO_ASSERT(sent);
+          EXPECT_EQ(received, sent_bytes) << which;
+          auto conn = dialed->connection_for_testing();
+          auto* cp = conn.get();
+          const auto reached = [cp, want] { return cp->path_udp_payload() == want; };
+          EXPECT_TRUE(co_await eventually(conn, reached, 5'000ms))
+              << which << ": " << co_await on_conn_strand(conn, [cp] { return cp->path_udp_payload(); });
+        },
+        60s, [&] { dialer_pool->join(); });
   }
 }
 
@@ -651,7 +651,8 @@ TEST(QuicStream, DataMovesSoonAfterASilentLinkIsBack) {
         auto listener = link.on_side(true, [&] { return std::optional(QuicListener::bind(ex, listen)); });
         CO_ASSERT(listener && *listener);
         auto dialer = link.on_side(false, [&] {
-          return std::optional(client_endpoint(dialer_pool->get_executor(), SocketAddr{asio::ip::make_address("0.0.0.0"), 0}));
+          return std::optional(
+              client_endpoint(dialer_pool->get_executor(), SocketAddr{asio::ip::make_address("0.0.0.0"), 0}));
         });
         CO_ASSERT(dialer && *dialer);
         const SocketAddr to{listen.address(), (*listener)->local_addr()->port()};
@@ -688,7 +689,8 @@ TEST(QuicStream, DataMovesSoonAfterASilentLinkIsBack) {
           asio::steady_timer t(ex, d);
           co_await t.async_wait(asio::use_awaitable);
         };
-        auto moving = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<std::chrono::milliseconds>> {
+        auto moving =
+            [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<std::chrono::milliseconds>> {
           const auto from = received.load();
           const auto start = std::chrono::steady_clock::now();
           while (std::chrono::steady_clock::now() - start < limit) {
@@ -716,8 +718,7 @@ TEST(QuicStream, DataMovesSoonAfterASilentLinkIsBack) {
         co_await l->close();
         while (ended < 2) co_await wait(10ms);
       },
-      90s);
-  dialer_pool->join();
+      90s, [&] { dialer_pool->join(); });
 }
 
 // Accepting until a deadline: a connection whose peer handshakes and never opens its stream is

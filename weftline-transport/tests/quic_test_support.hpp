@@ -45,8 +45,12 @@ struct VirtualCloseClock {
   ClosingClockForTesting guard{clock};
 };
 
-template <typename F>
-void run_on_pool(F body, std::chrono::seconds limit = 60s) {
+// `before_destroy` runs after the pool has joined and before it goes: a test whose other
+// threads post into the pool joins them there, so none is still signalling the pool's scheduler
+// while it is destroyed.
+template <typename F, typename G = void (*)()>
+void run_on_pool(
+    F body, std::chrono::seconds limit = 60s, G before_destroy = [] {}) {
   asio::thread_pool pool(2);
   auto done = asio::co_spawn(pool, body(), asio::use_future);
   ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "test timed out";
@@ -66,6 +70,7 @@ void run_on_pool(F body, std::chrono::seconds limit = 60s) {
   pool.join();
   joined = true;
   if (ticker.joinable()) ticker.join();
+  before_destroy();
 }
 
 // Waits (polling) until `clock` has at least `n` sleepers; false after `limit` of real time.
