@@ -52,6 +52,11 @@ constexpr std::size_t kTxBufferSize = 4 * 65'536;  // one write round: at most f
 constexpr int kMaxCloseResends = 16;
 // A connection's next deadline nearer than this is checked by a post to the strand, not a timer.
 constexpr ngtcp2_duration kShortestTimer = 10 * NGTCP2_MICROSECONDS;
+// After a packet read, whether a backed-off loss probe should run at once is asked at most this
+// often: the question copies ngtcp2's connection statistics, and a bulk transfer reads hundreds
+// of thousands of packets a second, while a probe backed off to its second round is at least
+// tens of milliseconds away.
+constexpr ngtcp2_duration kProbeCheckInterval = 1 * NGTCP2_MILLISECONDS;
 
 // The kernel will not send to the address at all: no route to its network or host, or no
 // address of this host that could be the source (an IPv6 peer seen from an IPv4-only host).
@@ -569,12 +574,16 @@ void Connection::on_datagram(const std::uint8_t* data, std::size_t len, const So
   if (!alive()) return;
   auto path = path_to(from);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now());
+  const ngtcp2_tstamp ts = now();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_liberr(rv);
     return;
   }
-  probe_when_heard();
+  if (ts >= next_probe_check_) {
+    next_probe_check_ = ts + kProbeCheckInterval;
+    probe_when_heard();
+  }
   if (!alive()) return;
   if (fin_sent_) changed_.notify();  // a closing task waits for the last acknowledgement
   if (close_after_read_) {

@@ -265,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool expiry_posted_ = false;  // a check of the next deadline is queued on the strand
+  ngtcp2_tstamp next_probe_check_ = 0;  // `probe_when_heard` is not asked again before this
   Event changed_;
   State state_ = State::handshaking;
   bool handshake_done_ = false;
