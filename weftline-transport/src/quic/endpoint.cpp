@@ -266,6 +266,7 @@ struct Callbacks {
     c->handshake_done_ = true;
     c->state_ = Connection::State::established;
     c->ep_->handshake_finished(c);
+    c->refresh_direct();
     c->changed_.notify();
     return 0;
   }
@@ -274,6 +275,7 @@ struct Callbacks {
     auto* c = self(user_data);
     if (c->server_ && c->stream_id_ < 0 && ngtcp2_is_bidi_stream(stream_id)) {
       c->stream_id_ = stream_id;
+      c->refresh_direct();
       c->changed_.notify();
     } else if (c->server_) {
       // Exactly one stream per connection: a further one costs the peer its connection.
@@ -310,6 +312,7 @@ struct Callbacks {
     }
     if (stream_id != c->stream_id_) return 0;
     c->stream_closed_ = true;
+    c->refresh_direct();
     c->send_.clear();
     c->changed_.notify();
     return 0;
@@ -329,6 +332,7 @@ struct Callbacks {
     auto* c = self(user_data);
     if (stream_id != c->stream_id_) return 0;
     c->stop_sending_ = app_error_code;
+    c->refresh_direct();
     c->changed_.notify();
     return 0;
   }
@@ -562,7 +566,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   return {};
 }
 
-void Connection::on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+void Connection::on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from, ngtcp2_tstamp at) {
   if (state_ == State::closing) {
     // Answer anything the peer still sends with our close packet, a bounded number of times.
     if (!close_packet_.empty() && close_resends_ < kMaxCloseResends) {
@@ -574,7 +578,7 @@ void Connection::on_datagram(const std::uint8_t* data, std::size_t len, const So
   if (!alive()) return;
   auto path = path_to(from);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = now();
+  const ngtcp2_tstamp ts = at != 0 ? at : now();
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_liberr(rv);
@@ -667,6 +671,7 @@ void Connection::enter_closing(const ngtcp2_connection_close_error& ccerr) {
   const bool was_handshaking = state_ == State::handshaking;
   state_ = State::closing;
   if (was_handshaking) ep_->handshake_finished(this);
+  refresh_direct();
   changed_.notify();
   if (n <= 0) {
     terminate();
@@ -681,6 +686,7 @@ void Connection::enter_draining() {
   const bool was_handshaking = state_ == State::handshaking;
   state_ = State::draining;
   if (was_handshaking) ep_->handshake_finished(this);
+  refresh_direct();
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
@@ -718,6 +724,7 @@ void Connection::terminate() {
     close_.error = "endpoint closed";
   }
   state_ = State::gone;
+  refresh_direct();
   timer_.cancel();
   pending_tx_.clear();
   for (const auto& key : cids_) ep_->remove_cid(key);
@@ -951,6 +958,7 @@ std::expected<void, std::string> Connection::open_stream() {
   const int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
   if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
   stream_id_ = sid;
+  refresh_direct();
   return {};
 }
 
@@ -966,6 +974,30 @@ void Connection::raise_receive_window(std::uint64_t window) {
   ngtcp2_conn_extend_max_offset(conn_, window - conn_window_);
   conn_window_ = window;
   schedule_write();
+}
+
+void Connection::refresh_direct() {
+  direct_write_.store(stream_id_ >= 0 && alive() && !fin_requested_ && !stream_closed_ && !stop_sending_ &&
+                      !stream_released_);
+}
+
+void Connection::request_write() {
+  if (write_requested_.exchange(true)) return;
+  asio::post(ep_->strand(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      // An exchange, not a store: it reads the writer's own, so the bytes it added are seen.
+      self->write_requested_.exchange(false);
+      self->write_out();
+    }
+  });
+}
+
+std::optional<std::size_t> Connection::write_direct(std::span<const std::byte> in, std::uint64_t window) {
+  if (in.empty() || !direct_write_.load()) return std::nullopt;
+  const std::size_t n = send_.append_within(in, window);
+  if (n == 0) return std::nullopt;
+  request_write();
+  return n;
 }
 
 bool Connection::send_settled() const {
@@ -1227,6 +1259,9 @@ void Endpoint::drain_socket() {
     }
     const int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRxSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
+    // One reading of the clock for the whole call: every datagram of it was there when it
+    // returned, and a clock read per packet was a percent of a receiver's time.
+    const ngtcp2_tstamp at = steady_now();
     for (int i = 0; i < n; ++i) {
       const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
       if (hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
@@ -1244,7 +1279,7 @@ void Endpoint::drain_socket() {
       if (seg == 0) seg = len;
       while (len > 0 && socket_.is_open()) {
         const std::size_t n1 = std::min(seg, len);
-        handle_datagram(data, n1, from);
+        handle_datagram(data, n1, from, at);
         data += n1;
         len -= n1;
       }
@@ -1345,7 +1380,7 @@ void Endpoint::flush_dirty() {
   }
 }
 
-void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from, ngtcp2_tstamp at) {
   // The checks before a connection's own cost tens of nanoseconds in all: a datagram that is
   // no packet of a connection here and no plausible first packet of a new one goes before
   // anything costly (an allocation, a key derivation, a system call).
@@ -1360,7 +1395,7 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
   if (rv != 0) return;
   const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
-    it->second->on_datagram(data, len, from);
+    it->second->on_datagram(data, len, from, at);
     return;
   }
   constexpr std::uint8_t kLongHeader = 0x80, kFixedBit = 0x40, kLongTypeMask = 0x30, kInitialType = 0x00;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -163,7 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                const SocketAddr& peer);
 
   // Strand only, from here on.
-  void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  // `at`: when it was received (0: now).
+  void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from, ngtcp2_tstamp at = 0);
   void write_out();
   void schedule_write();
   // Closes with an application code (enters the closing period).
@@ -192,8 +194,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void raise_receive_window(std::uint64_t window);
   void request_fin() {
     fin_requested_ = true;
+    refresh_direct();
     schedule_write();
   }
+
+  // From the stream's writer on any thread, without a hop to the strand: the bytes go straight
+  // into the send buffer where the stream is open for sending and the buffer has room for some
+  // (at most `window` buffered). Nothing (nullopt) when the writer must go to the strand.
+  std::optional<std::size_t> write_direct(std::span<const std::byte> in, std::uint64_t window);
   bool fin_requested() const { return fin_requested_; }
   bool recv_fin() const { return recv_fin_; }
   std::optional<std::uint64_t> recv_reset() const { return recv_reset_; }
@@ -203,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the closing task still waits for.
   void release_stream() {
     stream_released_ = true;
+    refresh_direct();
     changed_.notify();
   }
   bool stream_released() const { return stream_released_; }
@@ -242,6 +251,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_expiry(bool posted);
   // After a packet from the peer: a loss probe that QUIC's back-off put off runs now.
   void probe_when_heard();
+  // Strand only: whether `write_direct` may add to the send buffer, from the stream's state.
+  void refresh_direct();
+  // Any thread: a write round on the strand, one queued at a time.
+  void request_write();
   bool flush_pending();
   bool fail_unreachable(int err);
   std::expected<void, std::string> init_tls_common(gnutls_session_t s);
@@ -288,8 +301,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> recv_reset_;
   std::optional<std::uint64_t> stop_sending_;
   bool stream_closed_ = false;
-  bool stream_released_ = false;
+  std::atomic<bool> stream_released_{false};
   std::uint64_t conn_window_ = 0;  // current connection receive window
+  // Written on the strand, read by `write_direct` on the writer's thread.
+  std::atomic<bool> direct_write_{false};
+  std::atomic<bool> write_requested_{false};  // a `request_write` round is queued
 
   // Packets written but refused by a full socket buffer.
   std::vector<std::pair<std::vector<std::uint8_t>, std::size_t>> pending_tx_;
@@ -319,7 +335,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
 
   // Strand only, from here on.
-  void handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  // `at`: when it was received (0: now).
+  void handle_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from, ngtcp2_tstamp at = 0);
   void flush_dirty();
   // Sends packets of `seg` bytes each (the last may be shorter) to `to`: 0, or an errno.
   int send_packets(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);

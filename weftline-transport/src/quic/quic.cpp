@@ -453,11 +453,15 @@ asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::read_some(std::
 asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_some(std::span<const std::byte> data) {
   if (!send_present_ || !connection_) co_return std::unexpected(not_connected(kStreamClosed));
   auto conn = connection_;
+  const std::uint64_t send_window = transport_config().send_window;
+  // Where the buffer has room the bytes go in where the writer runs, and the strand is only
+  // asked for a write round: the hop there and back cost each side a wake-up per write.
+  if (const auto n = conn->write_direct(data, send_window)) co_return *n;
   co_return co_await on_strand(
       conn->endpoint().strand(),
-      [](std::shared_ptr<Connection> c,
-         std::span<const std::byte> in) -> asio::awaitable<std::expected<std::size_t, IoError>> {
-        const std::uint64_t window = transport_config().send_window;
+      [](std::shared_ptr<Connection> c, std::span<const std::byte> in,
+         std::uint64_t window) -> asio::awaitable<std::expected<std::size_t, IoError>> {
+        bool waited = false;
         for (;;) {
           if (auto code = c->stop_sending()) {
             co_return std::unexpected(
@@ -469,15 +473,21 @@ asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_some(std:
           }
           if (in.empty()) co_return 0;
           const std::uint64_t buffered = c->send().buffered();
-          if (buffered < window) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), window - buffered));
-            c->send().append(in.first(n));
+          const std::uint64_t room = buffered < window ? window - buffered : 0;
+          // After a wait for room the writer goes on only once all it offers fits (up to an
+          // eighth of the window), not at the first acknowledgement's few packets: each return
+          // from a wait is a hop back to the writer, and its next write a hop here again.
+          const std::uint64_t wanted =
+              waited ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(in.size(), window / 8)) : 1;
+          if (room >= wanted) {
+            const std::size_t n = c->send().append_within(in, window);
             c->schedule_write();
             co_return n;
           }
           if (!co_await c->changed().wait()) co_return std::unexpected(cancelled());
+          waited = true;
         }
-      }(conn, data));
+      }(conn, data, send_window));
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::write_vectored(
