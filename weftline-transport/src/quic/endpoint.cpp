@@ -288,7 +288,7 @@ struct Callbacks {
                               const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
     auto* c = self(user_data);
     if (stream_id != c->stream_id_) return 0;
-    c->recv_.append(data, datalen);
+    c->take_stream_data(data, datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->recv_fin_ = true;
     c->changed_.notify();
     return 0;
@@ -974,6 +974,18 @@ void Connection::raise_receive_window(std::uint64_t window) {
   ngtcp2_conn_extend_max_offset(conn_, window - conn_window_);
   conn_window_ = window;
   schedule_write();
+}
+
+void Connection::take_stream_data(const std::uint8_t* data, std::size_t len) {
+  // Only while nothing is buffered: bytes already in `recv_` come before these.
+  if (len > 0 && recv_.size() == 0 && reader_filled_ < reader_out_.size()) {
+    const std::size_t n = std::min(len, reader_out_.size() - reader_filled_);
+    std::memcpy(reader_out_.data() + reader_filled_, data, n);
+    reader_filled_ += n;
+    data += n;
+    len -= n;
+  }
+  if (len > 0) recv_.append(data, len);
 }
 
 void Connection::refresh_direct() {

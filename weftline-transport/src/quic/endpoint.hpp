@@ -22,9 +22,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quic/stream_buffers.hpp"
@@ -189,6 +191,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::expected<void, std::string> open_stream();
   ReceiveBuffer& recv() { return recv_; }
   SendBuffer& send() { return send_; }
+  // The stream's reader waits with `out`: bytes received meanwhile go straight into it while
+  // the receive buffer is empty (one copy of each byte fewer), the rest into the buffer after
+  // them. `end_wait` gives how many went into `out`, and forgets it.
+  void wait_with(std::span<std::byte> out) {
+    reader_out_ = out;
+    reader_filled_ = 0;
+  }
+  std::size_t end_wait() {
+    reader_out_ = {};
+    return std::exchange(reader_filled_, 0);
+  }
   // The reader took `n` bytes: slide both receive windows.
   void consumed(std::size_t n);
   void raise_receive_window(std::uint64_t window);
@@ -293,6 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> cids_;  // keys under which the endpoint routes to this connection
 
   std::int64_t stream_id_ = -1;
+  // Received stream data, in order: into a waiting reader's buffer, else into `recv_`.
+  void take_stream_data(const std::uint8_t* data, std::size_t len);
+  std::span<std::byte> reader_out_;
+  std::size_t reader_filled_ = 0;
   ReceiveBuffer recv_;
   SendBuffer send_;
   bool fin_requested_ = false;

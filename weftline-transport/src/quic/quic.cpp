@@ -445,7 +445,23 @@ asio::awaitable<std::expected<std::size_t, IoError>> QuicStream::read_some(std::
           }
           if (!c->alive()) co_return std::unexpected(not_connected(c->lost_text()));
           if (c->stream_closed()) co_return std::unexpected(not_connected(kStreamClosed));
-          if (!co_await c->changed().wait()) co_return std::unexpected(cancelled());
+          // Bytes that arrive during the wait land in `out` itself. The guard forgets `out`
+          // however the wait ends, even with the coroutine destroyed while suspended.
+          struct EndWait {
+            Connection* c;
+            ~EndWait() { c->end_wait(); }
+          } guard{c.get()};
+          c->wait_with(out);
+          const bool woke = co_await c->changed().wait();
+          std::size_t n = c->end_wait();
+          if (c->stream_released()) co_return std::unexpected(not_connected(kStreamClosed));
+          if (n > 0) {
+            // Taken already, so handed over even if the wait was cancelled meanwhile.
+            n += c->recv().read(out.subspan(n));
+            c->consumed(n);
+            co_return n;
+          }
+          if (!woke) co_return std::unexpected(cancelled());
         }
       }(conn, buffer));
 }
