@@ -399,7 +399,9 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // against 43 (scp 163, 27, 60, 16). A peer on the same subnet behaves alike once the link loses
 // or delays: over one veth with the same faults, NewReno 178, 12.6, 14.1 and 8.8 MB/s, BBR 301,
 // 112, 54 and 35 (scp 205, 30, 42, 13). A Wi-Fi link loses and delays, and a tunnel's peer
-// (WireGuard, PPP) is a network path behind an interface, so both get BBR.
+// (WireGuard, PPP) is a network path behind an interface, so both get BBR. Over a tun link on
+// the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
+// 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16); clean, 194 against 163 (scp 145).
 //
 // A wired Ethernet peer keeps NewReno. Over a clean 1500-MTU veth CUBIC stopped growing the
 // window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data.
