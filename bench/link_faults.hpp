@@ -6,14 +6,30 @@
 //          joins the hub to B's, holding each packet half the round trip in each direction.
 //          wirefilter copies every packet through user space; it runs on the cores given (the
 //          bench's own, not the sides').
+//   tunnel the veth is replaced by a tun device in each namespace (no Ethernet framing, as over
+//          WireGuard or PPP), joined by the bench's own forwarder, which also holds each packet
+//          half the round trip asked for in each direction.
 // Debian's nftables and vde2. The processes go into `cg`, which the bench's exit guard empties.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "link_bench.hpp"
 #include "netns_harness.hpp"
 
 namespace bench_faults {
@@ -101,6 +117,91 @@ inline std::optional<std::string> add_router(const std::string& a, const std::st
     if (sh("ip netns exec " + a + " ping -c 1 -W 1 10.202.0.2") == 0) return std::nullopt;
   return "no ping through the router";
 }
+
+// A tun device `dev` in each of `a` and `b` in place of their veth `veth`, addressed `addr_a` and
+// `addr_b` (address/prefix, one subnet), and two threads of the bench copying packets between
+// them, each packet held `rtt_ms / 2` in each direction. The devices go with the object. The
+// threads run where the bench's own threads run (not on the sides' cores).
+class TunLink {
+ public:
+  TunLink() = default;
+  TunLink(const TunLink&) = delete;
+  TunLink& operator=(const TunLink&) = delete;
+  ~TunLink() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::optional<std::string> open(const std::string& a, const std::string& b, const std::string& veth,
+                                  const std::string& dev, const std::string& addr_a, const std::string& addr_b,
+                                  long rtt_ms) {
+    if (sh("ip -n " + a + " link del " + veth) != 0) return "cannot remove " + veth;
+    const std::pair<std::string, std::string> sides[] = {{a, addr_a}, {b, addr_b}};
+    for (int i = 0; i < 2; ++i) {
+      const auto& [ns, addr] = sides[i];
+      std::thread([&, i] {
+        bench_link::enter_netns(ns);
+        fds_[i] = make_tun(dev);
+      }).join();
+      if (fds_[i] < 0) return "tun " + dev + " in " + ns + " (/dev/net/tun)";
+      if (sh("ip -n " + ns + " addr add " + addr + " dev " + dev) != 0 ||
+          sh("ip -n " + ns + " link set " + dev + " mtu 1500 up") != 0)
+        return "address on " + dev + " in " + ns;
+    }
+    const auto hold = std::chrono::milliseconds(rtt_ms / 2);
+    threads_.emplace_back([this, hold] { forward(fds_[0], fds_[1], hold); });
+    threads_.emplace_back([this, hold] { forward(fds_[1], fds_[0], hold); });
+    return std::nullopt;
+  }
+
+ private:
+  static int make_tun(const std::string& dev) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(req.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Packets read from `from` are written to `to` once `hold` has passed since they were read.
+  void forward(int from, int to, std::chrono::milliseconds hold) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, std::vector<unsigned char>>> held;
+    std::vector<unsigned char> buf(65536);
+    while (!stop_) {
+      const auto now = Clock::now();
+      while (!held.empty() && held.front().first <= now) {
+        (void)::write(to, held.front().second.data(), held.front().second.size());
+        held.pop_front();
+      }
+      int wait_ms = 100;
+      if (!held.empty())
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(held.front().first - now).count());
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (hold.count() == 0) {
+          (void)::write(to, buf.data(), static_cast<std::size_t>(n));
+          continue;
+        }
+        held.emplace_back(Clock::now() + hold, std::vector<unsigned char>(buf.begin(), buf.begin() + n));
+      }
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
 
 // The round trip between the namespaces as ping sees it at rest ("min/avg/max" ms).
 inline std::string ping_rtt(const std::string& from, const std::string& to) {

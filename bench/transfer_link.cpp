@@ -45,6 +45,10 @@
 //   QUILLMAR_BENCH_RTT_MS   round trip added by a vde hub and wirefilter in place of the veth: a
 //                           tap in each namespace, wirefilter delaying each direction half of it
 //                           (see bench/link_faults.hpp; Debian's nftables and vde2)
+//   QUILLMAR_BENCH_TUN      1: the sides' link is a tunnel rather than Ethernet: a tun device in
+//                           each namespace on the same subnet, joined by a forwarder in the bench
+//                           (on its own cores), which also makes QUILLMAR_BENCH_RTT_MS's delay;
+//                           the hosts see a peer on their own subnet behind a tunnel interface
 //
 // Needs root; everything it makes (namespaces, cgroups, directory, processes) goes when it
 // ends, on failure and on Ctrl-C too. Build with the bench preset:
@@ -731,6 +735,15 @@ int main() {
 
   const long loss = env_or("QUILLMAR_BENCH_LOSS", 0L), rtt_ms = env_or("QUILLMAR_BENCH_RTT_MS", 0L);
   const bool routed = !loopback && env_or("QUILLMAR_BENCH_ROUTED", 0L) != 0;
+  const bool tunnel = env_or("QUILLMAR_BENCH_TUN", 0L) != 0;
+  if (tunnel && (routed || loopback)) die("QUILLMAR_BENCH_TUN goes with neither ROUTED nor LOOPBACK");
+  bench_faults::TunLink tun;
+  if (tunnel) {
+    if (const auto failed =
+            tun.open(link.a.ns, link.b.ns, link.dev, "tun0", "10.201.0.1/24", "10.201.0.2/24", rtt_ms))
+      die(*failed);
+    link.dev = "tun0";
+  }
   std::string router;
   if (routed) {
     router = pair.a.substr(0, pair.a.size() - 1) + "r";
@@ -738,7 +751,7 @@ int main() {
     if (const auto failed = bench_faults::add_router(link.a.ns, link.b.ns, router)) die(*failed);
     link.b.addr = "10.202.0.2";
   }
-  if (rtt_ms > 0) {
+  if (rtt_ms > 0 && !tunnel) {
     // wirefilter and its hub on the bench's own cores.
     cpu_set_t own;
     ::sched_getaffinity(0, sizeof own, &own);
@@ -775,6 +788,7 @@ int main() {
 
   std::printf("%s between %s and %s; A on cores %s, B on %s; %.0f MiB from %s; %ld rounds; load %s\n",
               loopback     ? "loopback"
+              : tunnel     ? "tun link (the bench's forwarder), MTU 1500"
               : rtt_ms > 0 ? (routed ? "router, then a vde link (wirefilter), MTU 1500" : "vde link (wirefilter), MTU 1500")
                            : (routed ? "veth, router, veth, MTU 1500" : "veth link MTU 1500"), link.a.addr.c_str(), link.b.addr.c_str(),
               link.a.cores.c_str(), link.b.cores.c_str(), static_cast<double>(link.bytes) / (1 << 20),

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "quic/aes_gcm.hpp"
+#include "quic/link_mtu.hpp"
 #include "quic/packet_protection.hpp"
 #include "quic_test_support.hpp"
 #include "weftline_async/runtime.hpp"
@@ -507,6 +508,7 @@ class VethLink {
   VethLink(const VethLink&) = delete;
   VethLink& operator=(const VethLink&) = delete;
   bool ok() const { return ok_; }
+  const std::string& name(bool a) const { return a ? a_ : b_; }
   // While on, every UDP datagram arriving in either namespace is dropped: both sides send into
   // nothing, as on a link that went dead. False when nft could not do it.
   bool silence(bool on) {
@@ -548,17 +550,19 @@ class VethLink {
 // the link's MTU at once (1,452 bytes on Ethernet's 1,500, also from a dual-stack socket); one
 // behind a router gets it from path-MTU discovery, whose largest probe that fits is 1,444 bytes
 // (ngtcp2 0.12), and a probe too large for the link is lost rather than sent in fragments that
-// would pass for a path that large.
+// would pass for a path that large. The peer on the wired link gets NewReno, the one behind the
+// router BBR.
 TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
   const struct {
     int mtu;
     const char* listen;
     const char* bind;
     std::size_t packet;
-  } cases[] = {{1500, "10.77.0.1", "0.0.0.0", 1452},
-               {1280, "10.77.0.1", "::", 1252},
-               {1500, "10.88.0.1", "0.0.0.0", 1444},
-               {1280, "10.88.0.1", "0.0.0.0", 1232}};
+    ngtcp2_cc_algo controller;
+  } cases[] = {{1500, "10.77.0.1", "0.0.0.0", 1452, NGTCP2_CC_ALGO_RENO},
+               {1280, "10.77.0.1", "::", 1252, NGTCP2_CC_ALGO_RENO},
+               {1500, "10.88.0.1", "0.0.0.0", 1444, NGTCP2_CC_ALGO_BBR},
+               {1280, "10.88.0.1", "0.0.0.0", 1232, NGTCP2_CC_ALGO_BBR}};
   for (const auto& c : cases) {
     const std::string which = std::to_string(c.mtu) + " to " + c.listen + " from " + c.bind;
     VethLink link(c.mtu);
@@ -623,12 +627,41 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
           EXPECT_EQ(received, sent_bytes) << which;
           auto conn = dialed->connection_for_testing();
           auto* cp = conn.get();
+          EXPECT_EQ(co_await on_conn_strand(conn, [cp] { return cp->congestion_controller(); }), c.controller)
+              << which;
           const auto reached = [cp, want] { return cp->path_udp_payload() == want; };
           EXPECT_TRUE(co_await eventually(conn, reached, 5'000ms))
               << which << ": " << co_await on_conn_strand(conn, [cp] { return cp->path_udp_payload(); });
         },
         60s, [&] { dialer_pool->join(); });
   }
+}
+
+// Only wired Ethernet counts as a wired link: a tunnel on the same host (tun, like WireGuard or
+// PPP, frames no Ethernet) is a network path behind an interface, and a radio would be one too.
+TEST(OnLink, ATunnelIsNoWiredLink) {
+  VethLink link(1500);
+  if (!link.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  const std::string tun = "qt" + std::to_string(::getpid());
+  const std::string in_a = "ip -n " + link.name(true) + " ";
+  if (std::system((in_a + "tuntap add dev " + tun + " mode tun >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no tun devices here";
+  ASSERT_EQ(std::system((in_a + "addr add 10.66.0.1/24 dev " + tun + " && " + in_a + "link set " + tun + " up").c_str()),
+            0);
+  const auto look = [&](const char* peer) {
+    return link.on_side(true, [&] {
+      return std::optional<std::optional<detail::OnLink>>(
+          detail::on_link(SocketAddr{asio::ip::make_address(peer), 4433}, 1452));
+    });
+  };
+  const auto veth = look("10.77.0.2"), tunnel = look("10.66.0.2"), mapped = look("::ffff:10.77.0.2"),
+             routed = look("10.99.0.2");
+  ASSERT_TRUE(veth && *veth && tunnel && *tunnel && mapped && *mapped && routed);
+  EXPECT_TRUE((*veth)->wired);
+  EXPECT_TRUE((*mapped)->wired);
+  EXPECT_FALSE((*tunnel)->wired);
+  EXPECT_EQ((*tunnel)->udp_payload, 1452u);
+  EXPECT_FALSE(*routed);
 }
 
 // A link that stays silent for 20 s while data flows: QUIC doubles its wait after each loss

@@ -396,8 +396,34 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
         conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(*t.keep_alive_interval).count()));
 }
 
+// Which congestion controller a connection gets, from where its peer is: NewReno for a peer
+// on this host's wired Ethernet, BBR for every other path.
+//
+// BBR sizes the window from the measured delivery rate and round trip, not from loss. Between
+// two processes on one machine CUBIC kept the window in slow start at 6-8 loopback packets (no
+// loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling delay. On a
+// routed path (packet size discovered), where loss and long round trips are common, NewReno lost
+// to scp's TCP several times over; 256 MiB through a router, NewReno against BBR: 1 % random
+// loss 216 against 348 MB/s, 5 % 11.5 against 362, 20 ms round trip 24 against 117, 100 ms 8
+// against 43 (scp 163, 27, 60, 16). A peer on the same subnet behaves alike once the link loses
+// or delays: over one veth with the same faults, NewReno 178, 12.6, 14.1 and 8.8 MB/s, BBR 301,
+// 112, 54 and 35 (scp 205, 30, 42, 13). A Wi-Fi link loses and delays, and a tunnel's peer
+// (WireGuard, PPP) is a network path behind an interface, so both get BBR. Over a tun link on
+// the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
+// 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16); clean, 194 against 163 (scp 145).
+//
+// A wired Ethernet peer keeps NewReno. Over a clean 1500-MTU veth CUBIC stopped growing the
+// window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data.
+// BBR holds it at 2x its bandwidth times the smallest RTT it saw (27-90 us there) plus three send
+// quanta, 40-230 KB, while each side takes 0.1-0.6 ms to answer a batch of packets: 0.58-0.94 of
+// NewReno's rate in the same runs, lowest when the machine is busy. NewReno grows it to 620-690 KB.
+// ngtcp2 0.12 fixes the controller when a connection is made, and no controller of it held both.
+ngtcp2_cc_algo controller_for(bool loopback, const std::optional<OnLink>& link) {
+  return !loopback && link && link->wired ? NGTCP2_CC_ALGO_RENO : NGTCP2_CC_ALGO_BBR;
+}
+
 // `known_udp_payload`: the path's packet size where it is known (0: discovered by probes).
-ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
+ngtcp2_settings make_settings(ngtcp2_cc_algo controller, std::size_t known_udp_payload) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   if (known_udp_payload != 0) {
@@ -405,24 +431,7 @@ ngtcp2_settings make_settings(bool loopback, std::size_t known_udp_payload) {
     s.max_tx_udp_payload_size = known_udp_payload;
     s.no_pmtud = 1;
   }
-  if (loopback || known_udp_payload == 0) {
-    // BBR sizes the window from the measured delivery rate and round trip, not from loss.
-    // Between two processes on one machine CUBIC kept the window in slow start at 6-8 loopback
-    // packets (no loss, ssthresh never set) against a smoothed RTT of about 0.5 ms of scheduling
-    // delay. On a routed path (packet size discovered), where loss and long round trips are
-    // common, NewReno lost to scp's TCP several times over; 256 MiB through a router, NewReno
-    // against BBR: 1 % random loss 216 against 348 MB/s, 5 % 11.5 against 362, 20 ms round trip
-    // 24 against 117, 100 ms 8 against 43 (scp 163, 27, 60, 16).
-    s.cc_algo = NGTCP2_CC_ALGO_BBR;
-  } else {
-    // A peer on this host's own subnet: NewReno. Over a 1500-MTU link CUBIC stopped growing the
-    // window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data;
-    // BBR held it at 2x its bandwidth times the smallest RTT it saw, 23-90 us there against the
-    // 0.1-0.6 ms it takes each side to answer a batch of packets, so 55-90 KB, about one GSO
-    // batch, and the sender waited for each batch's acknowledgement (321 MB/s against NewReno's
-    // 592, at 4.3 CPU s/GiB against 2.7). NewReno grows it to about 690 KB.
-    s.cc_algo = NGTCP2_CC_ALGO_RENO;
-  }
+  s.cc_algo = controller;
   s.initial_ts = steady_now();
   // Windows slide exactly as the reader consumes; no automatic growth.
   s.max_window = 0;
@@ -461,8 +470,9 @@ std::expected<void, std::string> Connection::set_addresses(const SocketAddr& pee
   loopback_ = on_loopback(peer);
   // A peer on one of this host's links gets full-size packets from the link's MTU at once;
   // beyond a router, path-MTU discovery finds what the path carries.
-  known_udp_payload_ =
-      loopback_ ? kLoopbackUdpPayload : on_link_udp_payload(peer, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE).value_or(0);
+  const auto link = loopback_ ? std::nullopt : on_link(peer, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  known_udp_payload_ = loopback_ ? kLoopbackUdpPayload : link ? link->udp_payload : 0;
+  controller_ = controller_for(loopback_, link);
   auto local = ep_->local_addr();
   if (!local) return std::unexpected(local.error().text);
   std::memcpy(&local_addr_, local->data(), local->size());
@@ -504,7 +514,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  auto st = make_settings(loopback_, known_udp_payload_);
+  auto st = make_settings(controller_, known_udp_payload_);
   auto params = make_params(settings.transport);
   conn_window_ = settings.transport.receive_window;
   idle_timeout_ = params.max_idle_timeout;
@@ -545,7 +555,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  auto st = make_settings(loopback_, known_udp_payload_);
+  auto st = make_settings(controller_, known_udp_payload_);
   auto params = make_params(settings.transport);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;

@@ -2,13 +2,17 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace weftline_transport::quic::detail {
 
@@ -53,16 +57,41 @@ bool in_subnet(const ip::address& peer, const ifaddrs& ifa) {
   return same_subnet(v6.to_bytes(), bytes(ifa.ifa_addr), bytes(ifa.ifa_netmask));
 }
 
-bool on_a_link(const ip::address& peer) {
+// The name of the interface whose subnet holds `peer`; none where no interface's does.
+std::optional<std::string> link_to(const ip::address& peer) {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
   for (const ifaddrs* ifa = list; ifa && !found; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || !ifa->ifa_netmask || !(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-    found = in_subnet(peer, *ifa);
+    if (in_subnet(peer, *ifa)) found = ifa->ifa_name;
   }
   ::freeifaddrs(list);
   return found;
+}
+
+// Wireless extensions' name request (SIOCGIWNAME): answered only by a wireless interface. Its
+// request block begins with the interface name and is smaller than an ifreq.
+constexpr unsigned long kWirelessName = 0x8B01;
+
+// Ethernet framing and no radio. Wi-Fi interfaces frame as Ethernet too: they answer the
+// wireless request, or show a radio in sysfs (a driver without wireless extensions); tunnels
+// (WireGuard, tun, PPP) have no Ethernet framing.
+bool wired_ethernet(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  const bool ether = ::ioctl(fd, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+  ifreq wireless{};
+  std::memcpy(wireless.ifr_name, name.data(), name.size());
+  const bool radio = ::ioctl(fd, kWirelessName, &wireless) == 0;
+  ::close(fd);
+  if (!ether || radio) return false;
+  std::error_code ec;
+  const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
+  return !std::filesystem::exists(sys / "wireless", ec) && !std::filesystem::exists(sys / "phy80211", ec);
 }
 
 // The MTU of the route the kernel takes to `peer` (its interface's, or the route's own).
@@ -83,13 +112,14 @@ std::optional<std::size_t> route_mtu(const ip::address& peer, std::uint16_t port
 
 }  // namespace
 
-std::optional<std::size_t> on_link_udp_payload(const SocketAddr& peer, std::size_t cap) {
+std::optional<OnLink> on_link(const SocketAddr& peer, std::size_t cap) {
   const auto addr = plain(peer.address());
-  if (!on_a_link(addr)) return std::nullopt;
+  const auto link = link_to(addr);
+  if (!link) return std::nullopt;
   const auto mtu = route_mtu(addr, peer.port());
   const std::size_t headers = addr.is_v4() ? 20 + 8 : 40 + 8;
   if (!mtu || *mtu < kMinUdpPayload + headers) return std::nullopt;
-  return std::min(*mtu - headers, cap);
+  return OnLink{std::min(*mtu - headers, cap), wired_ethernet(*link)};
 }
 
 }  // namespace weftline_transport::quic::detail
