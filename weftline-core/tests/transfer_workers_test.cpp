@@ -132,9 +132,9 @@ TEST_F(TransferWorkers, ACancelDuringVerificationEndsThroughTheSkippedPromotion)
   }
 }
 
-// While a run's messages wait at the hub (all of them queued at once, the first unanswered),
-// kicks start more data workers for the same transfer; each stops at its first step, so nothing
-// more is read or sent until the hub answers, and then the file goes out once, in order.
+// While a run's first message waits at the hub, kicks start more data workers for the same
+// transfer; each stops at its first step, so nothing more is read or sent until the hub answers,
+// and then the file goes out once, in order.
 TEST_F(TransferWorkers, ARunInFlightKeepsAnotherDataWorkerToItsFirstStep) {
   auto gate = std::make_shared<GateFs>();
   auto a = node_with_z('a', gate, small_frames());
@@ -147,14 +147,13 @@ TEST_F(TransferWorkers, ARunInFlightKeepsAnotherDataWorkerToItsFirstStep) {
 
   a->hub.park(LoopHub::Park::Data);
   inbound(*a, z, msg::TransferAnswer{*tid, 0}, 1);
-  const std::size_t run_size = weftline_core::transfer::sender::Limits{}.run_chunks;
-  ASSERT_TRUE(eventually([&] { return a->hub.parked() == run_size; }));
+  ASSERT_TRUE(eventually([&] { return a->hub.parked() == 1; }));
   const int reads = gate->reads()["src"];
   for (int i = 0; i < 3; ++i) {
     a->te->submit(eng::Kick{});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(a->hub.parked(), run_size);
+  EXPECT_EQ(a->hub.parked(), 1U);
   EXPECT_EQ(gate->reads()["src"], reads);
 
   a->hub.release();

@@ -916,19 +916,10 @@ asio::awaitable<std::uint8_t> HubHandle::send(std::string peer, Message message)
 
 asio::awaitable<std::uint8_t> HubHandle::send_on_session(std::uint64_t session, std::uint32_t stream, std::uint8_t flag,
                                                          Message message) const {
-  auto rx = queue_on_session(session, stream, flag, std::move(message));
-  if (!rx) co_return kHubGone;
-  auto r = co_await rx->recv();
-  co_return r ? *r : kHubGone;
-}
-
-std::optional<weftline_async::OneshotReceiver<std::uint8_t>> HubHandle::queue_on_session(std::uint64_t session,
-                                                                                         std::uint32_t stream,
-                                                                                         std::uint8_t flag,
-                                                                                         Message message) const {
   auto [tx, rx] = weftline_async::make_oneshot<std::uint8_t>();
-  if (!queue(cmd::SendOnSession{std::move(message), session, std::move(tx), stream, flag})) return std::nullopt;
-  return std::move(rx);
+  if (!queue(cmd::SendOnSession{std::move(message), session, std::move(tx), stream, flag})) co_return kHubGone;
+  auto r = co_await rx.recv();
+  co_return r ? *r : kHubGone;
 }
 
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint32_t>, HubError>> HubHandle::open_transfer(

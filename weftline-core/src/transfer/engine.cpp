@@ -371,35 +371,17 @@ boost::asio::awaitable<void> data_worker(InnerPtr in, TransferIdBytes tid) {
 
 // ---- the outbound pump ----
 
-// Awaits each answer in turn and forgets them; the caller's list outlives the wait.
-boost::asio::awaitable<void> await_answers(std::vector<weftline_async::OneshotReceiver<std::uint8_t>>& answers) {
-  for (auto& a : answers) {
-    auto aw25 = a.recv();
-    (void)co_await std::move(aw25);
-  }
-  answers.clear();
-}
-
 boost::asio::awaitable<void> outbound_pump(InnerPtr in, Out out) {
-  // Messages on session streams are queued to the hub together and their answers awaited after
-  // (a data run's 16 chunks each woke the hub, the pump and then this task again); the hub takes
-  // its commands in order, so they reach the session as one by one. A message to a peer waits
-  // for those before it.
-  std::vector<weftline_async::OneshotReceiver<std::uint8_t>> answers;
   for (auto& ob : out.outbound) {
     if (const auto* peer = std::get_if<model::PeerRoute>(&ob.route)) {
-      auto flushed = await_answers(answers);
-      co_await std::move(flushed);
       auto aw24 = in->hub.send(peer->peer_id, std::move(ob.message));
       (void)co_await std::move(aw24);
     } else {
       const auto& st = std::get<StreamRoute>(ob.route);
-      auto rx = in->hub.queue_on_session(st.session, st.stream, ob.finish ? 1 : 0, std::move(ob.message));
-      if (rx) answers.push_back(std::move(*rx));
+      auto aw25 = in->hub.send_on_session(st.session, st.stream, ob.finish ? 1 : 0, std::move(ob.message));
+      (void)co_await std::move(aw25);
     }
   }
-  auto flushed = await_answers(answers);
-  co_await std::move(flushed);
   for (const auto& c : out.closes) in->hub.close_session(c.session, c.code);
   for (auto& offer : out.offers) {
     const auto tid = offer.open.transfer_id;

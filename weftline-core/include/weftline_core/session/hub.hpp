@@ -267,13 +267,6 @@ class HubHandle {
   boost::asio::awaitable<std::uint8_t> send(std::string peer, Message message) const;
   boost::asio::awaitable<std::uint8_t> send_on_session(std::uint64_t session, std::uint32_t stream, std::uint8_t flag,
                                                        Message message) const;
-  // Queues the same command at once and gives the receiver of its answer (closed when the hub
-  // is gone without answering); none when the hub is gone. Messages queued one after another
-  // reach the session in that order, so a caller can queue several before awaiting any answer.
-  std::optional<weftline_async::OneshotReceiver<std::uint8_t>> queue_on_session(std::uint64_t session,
-                                                                                std::uint32_t stream,
-                                                                                std::uint8_t flag,
-                                                                                Message message) const;
   boost::asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint32_t>, HubError>> open_transfer(
       std::string peer, TransferOpen offer) const;
   void secrets_changed(std::string peer) const { queue(cmd::SecretsChanged{std::move(peer)}); }
