@@ -3,6 +3,7 @@
 #include "bus_support.hpp"
 #include "engine_support.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_core/engine/pump.hpp"
 #include "weftline_log/log.hpp"
 
 namespace weftline_core::test {
