@@ -3,6 +3,7 @@
 #include "bus_support.hpp"
 #include "engine_support.hpp"
 #include "weftline_async/clock.hpp"
+#include "weftline_core/engine/pump.hpp"
 #include "weftline_log/log.hpp"
 
 namespace weftline_core::test {
@@ -124,6 +125,28 @@ TEST_F(EnginePumps, HubEventsReactThenHandOverInOrder) {
   hub(up(a, 3, true));
   settle_hub();
   EXPECT_EQ(inner->sessions.state(a), pipc::LinkState::Relay);
+}
+
+// Data chunks that queued behind a hand-over go to the transfers together, at most a batch at a
+// time, and any other event keeps its place between them.
+TEST_F(EnginePumps, WaitingDataChunksGoTogetherAndOtherEventsKeepTheirPlace) {
+  const auto a = peer_id('a');
+  fakes->transfer_gate = std::make_shared<weftline_async::Notify>();
+  const auto chunk = [&] { return seams::event::Inbound{a, msg::Message(msg::TransferData{0, {1}})}; };
+  hub(up("gate", 98, false));
+  ASSERT_TRUE(fakes->log->wait_for("transfers up gate"));
+  fakes->log->clear();
+  for (int i = 0; i < 3; ++i) hub(chunk());
+  hub(seams::event::Inbound{a, msg::Message(msg::TransferCancel{})});
+  for (std::size_t i = 0; i < engine::pump::kChunkBatch + 2; ++i) hub(chunk());
+  fakes->transfer_gate->notify_one();
+  settle_hub();
+  auto lines = fakes->log->lines();
+  std::erase_if(lines, [](const std::string& l) { return !l.starts_with("transfers") || l.find(" zz") != std::string::npos; });
+  const std::vector<std::string> handed{"transfers chunks 3 " + a, "transfers message " + a,
+                                        "transfers chunks " + std::to_string(engine::pump::kChunkBatch) + " " + a,
+                                        "transfers chunks 2 " + a};
+  EXPECT_EQ(lines, handed);
 }
 
 TEST_F(EnginePumps, HubEventLogTextsAndWakeUps) {

@@ -106,6 +106,7 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
   std::mutex tables_mutex;
   // What the API's calls find behind the seams.
   std::vector<weftline_protocol::ipc::TransferInfo> active_transfers;
+  std::shared_ptr<weftline_async::Notify> transfer_gate;  // see FakeTransfers::on_hub_event
   std::vector<transfer::model::Incoming> incoming_rows;
   std::vector<transfer::model::Outgoing> outgoing_rows;
   std::optional<seams::TransferError> step_error;  // the answer of every transfer step
@@ -140,6 +141,11 @@ class FakeServices final : public seams::Services, public std::enable_shared_fro
     }
     asio::awaitable<void> on_hub_event(seams::AppEvent ev) override {
       log->add("transfers " + kind_of(ev) + " " + peer_of(ev));
+      // The hand-over of peer "gate" waits for the owner's gate, so events queue behind it.
+      if (peer_of(ev) == "gate" && owner->transfer_gate) co_await owner->transfer_gate->notified();
+    }
+    asio::awaitable<void> on_chunks(std::vector<seams::AppEvent> events) override {
+      log->add("transfers chunks " + std::to_string(events.size()) + " " + peer_of(events.front()));
       co_return;
     }
     FakeServices* owner = nullptr;

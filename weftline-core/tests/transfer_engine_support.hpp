@@ -378,12 +378,34 @@ inline msg::TransferOpen offer_for(TransferIdBytes tid, std::span<const std::uin
   return o;
 }
 
-// Reads hub events for one engine and hands them over one at a time, as engine start's pump.
+// Reads hub events for one engine and hands them over as engine start's pump does: one at a
+// time, but data chunks already waiting behind one go with it.
 inline boost::asio::awaitable<void> event_pump(weftline_async::Receiver<hub::AppEvent> rx, eng::TransferEngine te) {
+  const auto chunk = [](hub::AppEvent& ev) -> hub::event::Inbound* {
+    auto* in = std::get_if<hub::event::Inbound>(&ev);
+    return in != nullptr && in->message.get<msg::TransferData>() != nullptr ? in : nullptr;
+  };
+  std::optional<hub::AppEvent> held;
   for (;;) {
-    auto ev = co_await rx.recv();
+    std::optional<hub::AppEvent> ev = std::move(held);
+    held.reset();
+    if (!ev) ev = co_await rx.recv();
     if (!ev) co_return;
-    auto handled = te.on_hub_event(std::move(*ev));
+    if (chunk(*ev) == nullptr) {
+      auto handled = te.on_hub_event(std::move(*ev));
+      co_await std::move(handled);
+      continue;
+    }
+    std::vector<hub::event::Inbound> chunks;
+    chunks.push_back(std::move(*chunk(*ev)));
+    for (auto next = rx.try_recv(); next; next = rx.try_recv()) {
+      if (chunk(*next) == nullptr) {
+        held = std::move(*next);
+        break;
+      }
+      chunks.push_back(std::move(*chunk(*next)));
+    }
+    auto handled = te.on_chunks(std::move(chunks));
     co_await std::move(handled);
   }
 }

@@ -156,6 +156,61 @@ TEST_F(EngineTest, InboundFramesThatAskNothingTouchNoHub) {
   EXPECT_EQ(a.hub.lines().front(), "send 38 code=0 offset=none");
 }
 
+// Chunks handed over together are taken as one by one: each in its place on its own stream, a
+// late one dropped, and one that is refused ends only its own stream while the rest go on.
+TEST_F(EngineTest, ChunksHandedOverTogetherAreTakenOneByOne) {
+  using weftline_protocol::stream::Received;
+  Node a('a', rt, clock);
+  const auto z = peer_of('z');
+  a.dev.add_peer(z, "auto");
+  run(a.te->on_hub_event(up(z)));
+  constexpr std::uint64_t kChunk = 65536;
+  const auto good = pattern(3 * kChunk + 5, 1);
+  const auto bad = pattern(2 * kChunk, 2);
+  const TransferIdBytes g = tid_of(1);
+  const TransferIdBytes k = tid_of(2);
+  run(a.te->on_hub_event(hub::event::Inbound{z, offer_for(g, good, "good.bin"), 2, 0, kSession, Received::Opened}));
+  run(a.te->on_hub_event(hub::event::Inbound{z, offer_for(k, bad, "bad.bin"), 4, 0, kSession, Received::Opened}));
+  const auto chunk = [&](std::uint32_t stream, const std::vector<std::uint8_t>& of, std::uint64_t at,
+                         Received note = Received::Deliver) {
+    const auto end = std::min<std::uint64_t>(at + kChunk, of.size());
+    std::vector<std::uint8_t> bytes(of.begin() + static_cast<std::ptrdiff_t>(at),
+                                    of.begin() + static_cast<std::ptrdiff_t>(end));
+    return hub::event::Inbound{z, msg::TransferData{at, std::move(bytes)}, stream, 0, kSession, note};
+  };
+  std::vector<hub::event::Inbound> batch;
+  batch.push_back(chunk(2, good, 0));
+  batch.push_back(chunk(4, bad, 0));
+  batch.push_back(chunk(2, good, kChunk));
+  batch.push_back(chunk(4, bad, kChunk));
+  batch.back().message = msg::TransferData{3 * kChunk, pattern(kChunk, 3)};  // beyond the file's end
+  batch.push_back(chunk(2, bad, kChunk, Received::Stale));                  // another stream's late bytes
+  batch.back().message = msg::TransferData{2 * kChunk, pattern(kChunk, 4)};
+  batch.push_back(chunk(2, good, 2 * kChunk));
+  batch.push_back(chunk(4, bad, kChunk));  // its stream has ended
+  batch.push_back(chunk(2, good, 3 * kChunk));
+  run(a.te->on_chunks(std::move(batch)));
+  const auto sent = [&](const std::string& line) {
+    return eventually([&] {
+      const auto lines = a.hub.lines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
+  // The whole file acknowledged on g's stream, k's stream cancelled for its offset.
+  ASSERT_TRUE(sent("stream 33 offset=" + std::to_string(good.size()) + " flag=0")) << testing::PrintToString(a.hub.lines());
+  ASSERT_TRUE(sent("stream 37 code=202 flag=1")) << testing::PrintToString(a.hub.lines());
+  const auto lines = a.hub.lines();
+  const auto streams = a.hub.streams();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "stream 37 code=202 flag=1") EXPECT_EQ(streams[i], 4U);
+  }
+  run(a.te->on_hub_event(hub::event::Inbound{z, msg::TransferDone{g}, 2, 0, kSession, Received::Deliver}));
+  ASSERT_TRUE(eventually([&] { return in_state(a, z, g) == model::InState::Completed; }));
+  EXPECT_EQ(read_bytes(a.dev.incoming() / "good.bin"), good);
+  EXPECT_EQ(in_state(a, z, k), model::InState::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(a.dev.incoming() / "bad.bin"));
+}
+
 // Another peer's frames, of every kind, on any stream, with any note, naming the ids of a
 // transfer in each direction with peer z: z's rows stay as they were, nothing goes to z, a
 // status query learns nothing, and a climbing file name stays in the incoming folder.

@@ -128,10 +128,40 @@ struct AbortOnExit {
   }
 };
 
+bool is_chunk(const seams::AppEvent& ev) {
+  const auto* in = std::get_if<seams::event::Inbound>(&ev);
+  return in != nullptr && in->message.frame_type() == weftline_protocol::message::kTransferDataType;
+}
+
 }  // namespace
 
+// Data chunks already waiting behind one go with it, up to `kChunkBatch`, in their order; the
+// first other event ends the batch and is handled after it.
 asio::awaitable<void> run(std::shared_ptr<Inner> inner, weftline_async::Receiver<seams::AppEvent> events) {
-  while (auto ev = co_await events.recv()) co_await on_hub_event(inner, std::move(*ev));
+  std::optional<seams::AppEvent> held;
+  for (;;) {
+    std::optional<seams::AppEvent> ev = std::move(held);
+    held.reset();
+    if (!ev) ev = co_await events.recv();
+    if (!ev) co_return;
+    if (!is_chunk(*ev)) {
+      co_await on_hub_event(inner, std::move(*ev));
+      continue;
+    }
+    std::vector<seams::AppEvent> chunks;
+    chunks.push_back(std::move(*ev));
+    while (chunks.size() < kChunkBatch) {
+      auto next = events.try_recv();
+      if (!next) break;
+      if (!is_chunk(*next)) {
+        held = std::move(*next);
+        break;
+      }
+      chunks.push_back(std::move(*next));
+    }
+    auto handing = inner->transfers->on_chunks(std::move(chunks));
+    co_await std::move(handing);
+  }
 }
 
 asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,

@@ -49,7 +49,12 @@ class Inner final : public hub::ResyncSource {
     if (receiver.stirred) receiver.stirred->notify_one();
   }
 
-  void submit(Work w) { (void)work.try_send(std::move(w)); }
+  // An empty `Out` carries nothing: queuing it would only wake the work loop (once per
+  // received chunk, most of which answer nothing).
+  void submit(Work w) {
+    if (const auto* out = std::get_if<Out>(&w); out != nullptr && out->empty()) return;
+    (void)work.try_send(std::move(w));
+  }
 
   // The session hub's seam: the three steps of one resynchronisation, as the hub asks them.
   boost::asio::awaitable<std::optional<hub::ResyncPlan>> resync_plan(std::string peer, std::set<hub::TransferId> open,
@@ -182,21 +187,25 @@ boost::asio::awaitable<TResult<void>> step_submit(InnerPtr in, Side<T> Inner::*s
   co_return std::move(*joined);
 }
 
-// A received chunk in one blocking task: checked and placed under the receiver lock, written
+// A received chunk, on a blocking thread: checked and placed under the receiver lock, written
 // without it (a write may wait long for the disk's write-back), its outcome taken back under
 // the lock.
+TResult<Out> take_chunk(Inner& in, Instant now, std::uint64_t session, std::uint32_t stream, msg::TransferData d) {
+  auto begin = [&](Receiver& r) { return r.begin_data(session, stream, std::move(d)); };
+  TResult<receiver::DataStep> step = run_locked(in.receiver, "receiver", begin);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step->write) return std::move(step->out);
+  step->write->run();
+  auto end = [&](Receiver& r) { return r.end_data(now, std::move(*step->write)); };
+  return run_locked(in.receiver, "receiver", end);
+}
+
 boost::asio::awaitable<TResult<Out>> receive_chunk(InnerPtr in, Instant now, std::uint64_t session,
                                                    std::uint32_t stream, msg::TransferData data) {
   auto pool = in->blocking;
   auto aw4 = weftline_async::spawn_blocking(
       pool, [in = std::move(in), now, session, stream, d = std::move(data)]() mutable -> TResult<Out> {
-        auto begin = [&](Receiver& r) { return r.begin_data(session, stream, std::move(d)); };
-        TResult<receiver::DataStep> step = run_locked(in->receiver, "receiver", begin);
-        if (!step) return std::unexpected(std::move(step.error()));
-        if (!step->write) return std::move(step->out);
-        step->write->run();
-        auto end = [&](Receiver& r) { return r.end_data(now, std::move(*step->write)); };
-        return run_locked(in->receiver, "receiver", end);
+        return take_chunk(*in, now, session, stream, std::move(d));
       });
   auto joined = co_await std::move(aw4);
   if (!joined) co_return std::unexpected(join_failed());
@@ -599,6 +608,38 @@ boost::asio::awaitable<void> on_message(InnerPtr in, hub::event::Inbound ev) {
   if (result) in->submit(std::move(*result));
 }
 
+// Received chunks that were waiting together, in one blocking task, one after another as
+// `on_message` takes them one at a time: each is written and handed on before the next, a failed
+// one aborts its stream and the rest go on. One trip to the pool and back for the lot, where
+// one each woke a pool thread and then this task again.
+boost::asio::awaitable<void> receive_chunks(InnerPtr in, std::vector<hub::event::Inbound> chunks) {
+  auto pool = in->blocking;
+  auto aw = weftline_async::spawn_blocking(pool, [in = std::move(in), c = std::move(chunks)]() mutable {
+    for (auto& ev : c) {
+      auto* data = ev.message.get<msg::TransferData>();
+      // A late chunk on a closed stream is nobody's.
+      if (data == nullptr || ev.note == weftline_protocol::stream::Received::Stale) continue;
+      const auto session = ev.session;
+      const auto stream = ev.stream;
+      TResult<Out> r = std::unexpected(join_failed());
+      try {
+        r = take_chunk(*in, in->clock->now(), session, stream, std::move(*data));
+      } catch (...) {  // as a failed blocking task: the side is poisoned, the stream aborted
+      }
+      if (!r) {
+        auto abort = [&](Receiver& rc) { return lift(rc.abort_stream(session, stream, std::nullopt)); };
+        try {
+          r = run_locked(in->receiver, "receiver", abort);
+        } catch (...) {
+          continue;
+        }
+      }
+      if (r) in->submit(std::move(*r));
+    }
+  });
+  (void)co_await std::move(aw);
+}
+
 }  // namespace
 
 std::size_t hash_threads(const Limits& limits, std::size_t cores, std::size_t hashing_now) {
@@ -729,6 +770,11 @@ boost::asio::awaitable<void> TransferEngine::on_hub_event(hub::AppEvent event) c
     auto aw62 = on_message(in, std::move(*inbound));
     co_await std::move(aw62);
   }
+}
+
+boost::asio::awaitable<void> TransferEngine::on_chunks(std::vector<hub::event::Inbound> chunks) const {
+  auto aw = receive_chunks(inner_, std::move(chunks));
+  co_await std::move(aw);
 }
 
 boost::asio::awaitable<TResult<TransferIdBytes>> TransferEngine::add_file(std::string peer,

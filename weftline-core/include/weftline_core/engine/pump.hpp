@@ -20,6 +20,9 @@ namespace weftline_core::engine::pump {
 inline constexpr std::string_view kTarget = "weftline_core::engine::pump";
 inline constexpr std::uint8_t kClipboardItemFrame = 16;
 inline constexpr std::uint32_t kStorageFailureCode = 302;
+// At most this many received data chunks that wait in the hub's event queue together go to the
+// transfer engine in one hand-over (512 KiB chunks: 8 MiB).
+inline constexpr std::size_t kChunkBatch = 16;
 
 boost::asio::awaitable<void> run(std::shared_ptr<Inner> inner, weftline_async::Receiver<seams::AppEvent> events);
 boost::asio::awaitable<void> transfer_events(std::shared_ptr<Inner> inner,

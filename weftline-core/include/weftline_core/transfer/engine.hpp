@@ -118,6 +118,9 @@ class TransferEngine {
 
   // Sessions and inbound transfer messages; awaited by the hub-event pump.
   boost::asio::awaitable<void> on_hub_event(session::hub::AppEvent event) const;
+  // Received data chunks that waited together for the hub-event pump, in their order: the same
+  // as handing each to `on_hub_event` in turn, in one trip to the blocking pool.
+  boost::asio::awaitable<void> on_chunks(std::vector<session::hub::event::Inbound> chunks) const;
 
   // The local user's operations; each queues its `Out` before it answers.
   boost::asio::awaitable<TResult<model::TransferIdBytes>> add_file(std::string peer, std::filesystem::path p) const;

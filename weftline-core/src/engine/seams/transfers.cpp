@@ -50,6 +50,15 @@ class RealTransfers final : public TransferEngine {
     auto aw = engine_.on_hub_event(std::move(event));
     co_await std::move(aw);
   }
+  asio::awaitable<void> on_chunks(std::vector<AppEvent> events) override {
+    std::vector<event::Inbound> chunks;
+    chunks.reserve(events.size());
+    for (auto& ev : events) {
+      if (auto* in = std::get_if<event::Inbound>(&ev)) chunks.push_back(std::move(*in));
+    }
+    auto aw = engine_.on_chunks(std::move(chunks));
+    co_await std::move(aw);
+  }
   asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>> active_transfers() override {
     auto in_reading = engine_.active_incoming();
     auto in = co_await std::move(in_reading);

@@ -166,6 +166,13 @@ class TransferEngine {
   virtual boost::asio::awaitable<TransferResult<void>> recover() = 0;
   // Never awaits a reply of the hub. Inbound messages are handed over, not copied.
   virtual boost::asio::awaitable<void> on_hub_event(AppEvent event) = 0;
+  // Inbound data chunks that waited together, in their order: as each handed to on_hub_event.
+  virtual boost::asio::awaitable<void> on_chunks(std::vector<AppEvent> events) {
+    for (auto& ev : events) {
+      auto aw = on_hub_event(std::move(ev));
+      co_await std::move(aw);
+    }
+  }
   // The transfers that are neither finished nor failed, both directions, in list order.
   virtual boost::asio::awaitable<TransferResult<std::vector<weftline_protocol::ipc::TransferInfo>>>
   active_transfers() {
