@@ -202,7 +202,9 @@ TEST_F(EngineTest, ChunksHandedOverTogetherAreTakenOneByOne) {
   const auto lines = a.hub.lines();
   const auto streams = a.hub.streams();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == "stream 37 code=202 flag=1") EXPECT_EQ(streams[i], 4U);
+    if (lines[i] == "stream 37 code=202 flag=1") {
+      EXPECT_EQ(streams[i], 4U);
+    }
   }
   run(a.te->on_hub_event(hub::event::Inbound{z, msg::TransferDone{g}, 2, 0, kSession, Received::Deliver}));
   ASSERT_TRUE(eventually([&] { return in_state(a, z, g) == model::InState::Completed; }));
