@@ -28,6 +28,13 @@ inline std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// Whether the bench runs as root, which its namespaces need; says so on standard error if not.
+inline bool running_as_root(const char* program, const char* needs) {
+  if (::geteuid() == 0) return true;
+  std::fprintf(stderr, "%s needs root (%s)\n", program, needs);
+  return false;
+}
+
 // The calling thread into a namespace `ip netns` made (only this thread moves).
 inline void enter_netns(const std::string& ns) {
   const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

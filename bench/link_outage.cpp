@@ -27,16 +27,14 @@
 #include <vector>
 
 #include "filtered_engines.hpp"
+#include "link_bench.hpp"
 
 namespace {
 
 using namespace host_engines;
 using weftline_protocol::cbor::Value;
 
-long env_or(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
+using bench_link::env_or;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -76,13 +74,13 @@ class LinkOutage : public NamespacedEngines {
 };
 
 TEST_F(LinkOutage, DataMovesAgainSoonAfterTheLinkIsBackWithoutANewSession) {
-  const long rounds = env_or("QUILLMAR_BENCH_OUTAGE_ROUNDS", 10);
-  const seconds outage{env_or("QUILLMAR_BENCH_OUTAGE_S", 20)};
+  const long rounds = env_or("QUILLMAR_BENCH_OUTAGE_ROUNDS", 10L);
+  const seconds outage{env_or("QUILLMAR_BENCH_OUTAGE_S", 20L)};
   const char* rate_env = std::getenv("QUILLMAR_BENCH_LINK_RATE");
   const std::string rate = rate_env && *rate_env ? rate_env : "40mbit";
   const char* queue_env = std::getenv("QUILLMAR_BENCH_LINK_QUEUE");
   const std::string queue = queue_env && *queue_env ? queue_env : "20ms";
-  const std::uint64_t bytes = static_cast<std::uint64_t>(env_or("QUILLMAR_BENCH_MIB", 1024)) << 20;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(env_or("QUILLMAR_BENCH_MIB", 1024L)) << 20;
   using quillmar_test::netns::sh;
   for (const auto& ns : {pair_.a, pair_.b})
     ASSERT_EQ(sh("ip netns exec " + ns + " tc qdisc add dev veth0 root tbf rate " + rate +

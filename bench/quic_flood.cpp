@@ -272,10 +272,7 @@ struct Phase {
 
 int main() {
   bench_exit::Guard guard;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_quic_flood needs root (network namespaces)\n");
-    return 2;
-  }
+  if (!bench_link::running_as_root("bench_quic_flood", "network namespaces")) return 2;
   const double secs = static_cast<double>(env_or("QUILLMAR_FLOOD_SECS", 10L));
   const double initial_secs = static_cast<double>(env_or("QUILLMAR_FLOOD_INITIAL_SECS", 30L));
   std::istringstream cores_in(env_or("QUILLMAR_FLOOD_CORES", "4,5:6,7:8"));

@@ -29,15 +29,13 @@
 #include <vector>
 
 #include "filtered_engines.hpp"
+#include "link_bench.hpp"
 
 namespace {
 
 using namespace host_engines;
 
-long env_or(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
+using bench_link::env_or;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -76,10 +74,10 @@ class RelayOutage : public FilteredEngines {
 };
 
 TEST_F(RelayOutage, BothHostsListEachOtherAgainSoonAfterTheRelayIsBack) {
-  const long rounds = env_or("QUILLMAR_BENCH_OUTAGE_ROUNDS", 5);
-  const seconds outage{env_or("QUILLMAR_BENCH_OUTAGE_S", 20)};
-  const long cap = env_or("QUILLMAR_BENCH_OUTAGE_BACKOFF_CAP", 60);
-  const bool reset = env_or("QUILLMAR_BENCH_OUTAGE_RESET", 0) != 0;
+  const long rounds = env_or("QUILLMAR_BENCH_OUTAGE_ROUNDS", 5L);
+  const seconds outage{env_or("QUILLMAR_BENCH_OUTAGE_S", 20L)};
+  const long cap = env_or("QUILLMAR_BENCH_OUTAGE_BACKOFF_CAP", 60L);
+  const bool reset = env_or("QUILLMAR_BENCH_OUTAGE_RESET", 0L) != 0;
   auto pair = relayed_pair([&](Node& x, Node& y) {
     for (Node* n : {&x, &y}) {
       // After the harness's own cap, so this one counts.

@@ -88,10 +88,7 @@ double median(std::vector<double> v) {
 
 int main() {
   bench_exit::Guard guard;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_stale_dial needs root (network namespaces)\n");
-    return 2;
-  }
+  if (!bench_link::running_as_root("bench_stale_dial", "network namespaces")) return 2;
   const long rounds = bench_link::env_or("QUILLMAR_BENCH_ROUNDS", 3L);
   netns::Pair pair;
   const auto made = pair.make();

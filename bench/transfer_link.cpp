@@ -680,10 +680,7 @@ void pin_self_away(const Link& link) {
 
 int main() {
   bench_exit::Guard guard;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_transfer_link needs root (network namespaces, cgroups, a packet socket)\n");
-    return 2;
-  }
+  if (!bench_link::running_as_root("bench_transfer_link", "network namespaces, cgroups, a packet socket")) return 2;
   const long rounds = env_or("QUILLMAR_BENCH_ROUNDS", 3L);
   const std::string cores = env_or("QUILLMAR_BENCH_CORES", "4,5:6,7");
   const auto colon = cores.find(':');

@@ -26,16 +26,14 @@
 #include <vector>
 
 #include "host_pair.hpp"
+#include "link_bench.hpp"
 
 namespace {
 
 using namespace bench_pair;
 using weftline_protocol::cbor::Value;
 
-long env_or(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
+using bench_link::env_or;
 
 struct Switches {
   long voluntary = 0;
@@ -131,8 +129,8 @@ weftline_async::TaskHandle<void> read_events(ipc::client::EventReceiver events) 
 }  // namespace
 
 int main() {
-  const std::chrono::seconds length{env_or("QUILLMAR_BENCH_IDLE_S", 60)};
-  const long rounds = env_or("QUILLMAR_BENCH_ROUNDS", 1);
+  const std::chrono::seconds length{env_or("QUILLMAR_BENCH_IDLE_S", 60L)};
+  const long rounds = env_or("QUILLMAR_BENCH_ROUNDS", 1L);
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-waiting-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const std::filesystem::path root = tmpl;
@@ -142,7 +140,7 @@ int main() {
   auto attached = attach(a.dir);
   subscribe_all(attached.client);
   auto reader = read_events(std::move(attached.events));
-  std::this_thread::sleep_for(std::chrono::seconds(env_or("QUILLMAR_BENCH_SETTLE_S", 75)));
+  std::this_thread::sleep_for(std::chrono::seconds(env_or("QUILLMAR_BENCH_SETTLE_S", 75L)));
 
   std::printf("host A trusts B (switched off), a client subscribed to every event kind; %lld s a stretch\n",
               static_cast<long long>(length.count()));
