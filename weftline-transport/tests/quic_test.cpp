@@ -94,6 +94,7 @@ TEST(Quic, DialAcceptAndExchangeBothWays) {
       EXPECT_EQ(params.max_data, 262'144u);
       EXPECT_EQ(params.max_idle_timeout_ms, 30'000u);
       EXPECT_EQ(params.max_datagram_frame_size, 0u);
+      EXPECT_EQ(params.max_ack_delay_us, 1'000u);
       auto version = co_await on_conn_strand(stream->connection_for_testing(), [c] {
         return std::pair{c->negotiated_version(), c->early_data_enabled()};
       });
@@ -638,29 +639,34 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
 }
 
 // Only wired Ethernet counts as a wired link: a tunnel on the same host (tun, like WireGuard or
-// PPP, frames no Ethernet) is a network path behind an interface, and a radio would be one too.
+// PPP, frames no Ethernet; a tap does, but a program forwards its frames) is a network path
+// behind an interface, and a radio would be one too.
 TEST(OnLink, ATunnelIsNoWiredLink) {
   VethLink link(1500);
   if (!link.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
-  const std::string tun = "qt" + std::to_string(::getpid());
   const std::string in_a = "ip -n " + link.name(true) + " ";
-  if (std::system((in_a + "tuntap add dev " + tun + " mode tun >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "no tun devices here";
-  ASSERT_EQ(std::system((in_a + "addr add 10.66.0.1/24 dev " + tun + " && " + in_a + "link set " + tun + " up").c_str()),
-            0);
+  for (const auto& [mode, subnet] : {std::pair{"tun", "10.66.0"}, std::pair{"tap", "10.55.0"}}) {
+    const std::string dev = "q" + std::string(mode) + std::to_string(::getpid());
+    if (std::system((in_a + "tuntap add dev " + dev + " mode " + mode + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "no tun devices here";
+    ASSERT_EQ(std::system((in_a + "addr add " + subnet + ".1/24 dev " + dev + " && " + in_a + "link set " + dev + " up")
+                              .c_str()),
+              0);
+  }
   const auto look = [&](const char* peer) {
     return link.on_side(true, [&] {
       return std::optional<std::optional<detail::OnLink>>(
           detail::on_link(SocketAddr{asio::ip::make_address(peer), 4433}, 1452));
     });
   };
-  const auto veth = look("10.77.0.2"), tunnel = look("10.66.0.2"), mapped = look("::ffff:10.77.0.2"),
-             routed = look("10.99.0.2");
-  ASSERT_TRUE(veth && *veth && tunnel && *tunnel && mapped && *mapped && routed);
+  const auto veth = look("10.77.0.2"), tunnel = look("10.66.0.2"), tap = look("10.55.0.2"),
+             mapped = look("::ffff:10.77.0.2"), routed = look("10.99.0.2");
+  ASSERT_TRUE(veth && *veth && tunnel && *tunnel && tap && *tap && mapped && *mapped && routed);
   EXPECT_TRUE((*veth)->wired);
   EXPECT_TRUE((*mapped)->wired);
   EXPECT_FALSE((*tunnel)->wired);
   EXPECT_EQ((*tunnel)->udp_payload, 1452u);
+  EXPECT_FALSE((*tap)->wired);
   EXPECT_FALSE(*routed);
 }
 

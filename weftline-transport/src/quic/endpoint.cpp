@@ -380,6 +380,7 @@ ngtcp2_transport_params make_params(const TransportConfig& t) {
   p.initial_max_data = t.receive_window;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = t.datagram_receive_buffer;
+  p.max_ack_delay = static_cast<ngtcp2_duration>(t.max_ack_delay.count()) * NGTCP2_MICROSECONDS;
   return p;
 }
 
@@ -408,7 +409,8 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // against 43 (scp 163, 27, 60, 16). A peer on the same subnet behaves alike once the link loses
 // or delays: over one veth with the same faults, NewReno 178, 12.6, 14.1 and 8.8 MB/s, BBR 301,
 // 112, 54 and 35 (scp 205, 30, 42, 13). A Wi-Fi link loses and delays, and a tunnel's peer
-// (WireGuard, PPP) is a network path behind an interface, so both get BBR. Over a tun link on
+// (WireGuard, PPP, or a tap's: a bridging VPN) is a network path behind an interface, so both
+// get BBR. Over a tun link on
 // the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
 // 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16); clean, 194 against 163 (scp 145).
 //
@@ -1040,6 +1042,7 @@ PeerParams Connection::peer_params() const {
   out.max_data = p->initial_max_data;
   out.max_idle_timeout_ms = p->max_idle_timeout / NGTCP2_MILLISECONDS;
   out.max_datagram_frame_size = p->max_datagram_frame_size;
+  out.max_ack_delay_us = p->max_ack_delay / NGTCP2_MICROSECONDS;
   return out;
 }
 

@@ -113,6 +113,7 @@ struct PeerParams {
   std::uint64_t max_data = 0;
   std::uint64_t max_idle_timeout_ms = 0;
   std::uint64_t max_datagram_frame_size = 0;
+  std::uint64_t max_ack_delay_us = 0;
 };
 
 // How many answers to junk a source address may have now: a token bucket per address in a table

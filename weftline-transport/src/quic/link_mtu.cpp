@@ -1,6 +1,8 @@
 #include "quic/link_mtu.hpp"
 
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace weftline_transport::quic::detail {
 
@@ -74,9 +77,12 @@ std::optional<std::string> link_to(const ip::address& peer) {
 // request block begins with the interface name and is smaller than an ifreq.
 constexpr unsigned long kWirelessName = 0x8B01;
 
-// Ethernet framing and no radio. Wi-Fi interfaces frame as Ethernet too: they answer the
-// wireless request, or show a radio in sysfs (a driver without wireless extensions); tunnels
-// (WireGuard, tun, PPP) have no Ethernet framing.
+// Ethernet framing, no radio and no user-space forwarder behind it. Wi-Fi interfaces frame as
+// Ethernet too: they answer the wireless request, or show a radio in sysfs (a driver without
+// wireless extensions). Most tunnels (WireGuard, tun, PPP) have no Ethernet framing; a tap does,
+// but its frames go to a program (a VPN in bridge mode such as OpenVPN's tap or ZeroTier, a
+// user-space switch) that may carry them across the Internet, so a peer on a tap's subnet is a
+// network path behind an interface like a tun's. Both kinds answer the driver request as "tun".
 bool wired_ethernet(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -87,8 +93,14 @@ bool wired_ethernet(const std::string& name) {
   ifreq wireless{};
   std::memcpy(wireless.ifr_name, name.data(), name.size());
   const bool radio = ::ioctl(fd, kWirelessName, &wireless) == 0;
+  ethtool_drvinfo driver{};
+  driver.cmd = ETHTOOL_GDRVINFO;
+  ifreq info{};
+  std::memcpy(info.ifr_name, name.data(), name.size());
+  info.ifr_data = reinterpret_cast<char*>(&driver);
+  const bool tap = ::ioctl(fd, SIOCETHTOOL, &info) == 0 && std::string_view(driver.driver) == "tun";
   ::close(fd);
-  if (!ether || radio) return false;
+  if (!ether || radio || tap) return false;
   std::error_code ec;
   const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
   return !std::filesystem::exists(sys / "wireless", ec) && !std::filesystem::exists(sys / "phy80211", ec);

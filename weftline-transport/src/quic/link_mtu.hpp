@@ -13,8 +13,8 @@ struct OnLink {
   // The largest UDP payload its route carries: the route's MTU less the IP and UDP headers, at
   // most the cap asked for.
   std::size_t udp_payload = 0;
-  // The interface is wired Ethernet (a veth, a bridge or a cable), not wireless and not a tunnel:
-  // a link that loses hardly anything and answers within a millisecond.
+  // The interface is wired Ethernet (a veth, a bridge or a cable), not wireless and not a tunnel
+  // (tun or tap): a link that loses hardly anything and answers within a millisecond.
   bool wired = false;
 };
 
