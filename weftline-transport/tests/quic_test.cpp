@@ -94,7 +94,7 @@ TEST(Quic, DialAcceptAndExchangeBothWays) {
       EXPECT_EQ(params.max_data, 262'144u);
       EXPECT_EQ(params.max_idle_timeout_ms, 30'000u);
       EXPECT_EQ(params.max_datagram_frame_size, 0u);
-      EXPECT_EQ(params.max_ack_delay_us, 1'000u);
+      EXPECT_EQ(params.max_ack_delay_us, 25'000u);  // QUIC's own, off wired Ethernet
       auto version = co_await on_conn_strand(stream->connection_for_testing(), [c] {
         return std::pair{c->negotiated_version(), c->early_data_enabled()};
       });
@@ -551,8 +551,8 @@ class VethLink {
 // the link's MTU at once (1,452 bytes on Ethernet's 1,500, also from a dual-stack socket); one
 // behind a router gets it from path-MTU discovery, whose largest probe that fits is 1,444 bytes
 // (ngtcp2 0.12), and a probe too large for the link is lost rather than sent in fragments that
-// would pass for a path that large. The peer on the wired link gets NewReno, the one behind the
-// router BBR.
+// would pass for a path that large. The dialer on the wired link gives its peer NewReno and tells
+// it that acknowledgements wait at most 1 ms; behind the router, BBR and QUIC's 25 ms.
 TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
   const struct {
     int mtu;
@@ -560,10 +560,11 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
     const char* bind;
     std::size_t packet;
     ngtcp2_cc_algo controller;
-  } cases[] = {{1500, "10.77.0.1", "0.0.0.0", 1452, NGTCP2_CC_ALGO_RENO},
-               {1280, "10.77.0.1", "::", 1252, NGTCP2_CC_ALGO_RENO},
-               {1500, "10.88.0.1", "0.0.0.0", 1444, NGTCP2_CC_ALGO_BBR},
-               {1280, "10.88.0.1", "0.0.0.0", 1232, NGTCP2_CC_ALGO_BBR}};
+    std::uint64_t max_ack_delay_us;
+  } cases[] = {{1500, "10.77.0.1", "0.0.0.0", 1452, NGTCP2_CC_ALGO_RENO, 1'000},
+               {1280, "10.77.0.1", "::", 1252, NGTCP2_CC_ALGO_RENO, 1'000},
+               {1500, "10.88.0.1", "0.0.0.0", 1444, NGTCP2_CC_ALGO_BBR, 25'000},
+               {1280, "10.88.0.1", "0.0.0.0", 1232, NGTCP2_CC_ALGO_BBR, 25'000}};
   for (const auto& c : cases) {
     const std::string which = std::to_string(c.mtu) + " to " + c.listen + " from " + c.bind;
     VethLink link(c.mtu);
@@ -615,17 +616,22 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
             co_return shut.has_value();
           };
           auto* l = &**listener;
-          auto receive = [l]() -> asio::awaitable<std::size_t> {
+          std::uint64_t dialer_ack_delay_us = 0;  // what the dialer's side told the listener
+          auto receive = [l, &dialer_ack_delay_us]() -> asio::awaitable<std::size_t> {
             auto incoming = co_await l->accept();
             if (!incoming) co_return 0;
             auto accepted = co_await accept_stream(std::move(*incoming));
             if (!accepted) co_return 0;
+            auto* ac = accepted->connection_for_testing().get();
+            dialer_ack_delay_us = co_await on_conn_strand(accepted->connection_for_testing(),
+                                                          [ac] { return ac->peer_params().max_ack_delay_us; });
             auto all = co_await read_to_end(*accepted);
             co_return all ? all->size() : 0;
           };
           auto [sent, received] = co_await (send() && receive());
           CO_ASSERT(sent);
           EXPECT_EQ(received, sent_bytes) << which;
+          EXPECT_EQ(dialer_ack_delay_us, c.max_ack_delay_us) << which;
           auto conn = dialed->connection_for_testing();
           auto* cp = conn.get();
           EXPECT_EQ(co_await on_conn_strand(conn, [cp] { return cp->congestion_controller(); }), c.controller)

@@ -53,13 +53,16 @@ struct TransportConfig {
   std::uint64_t send_window = 33'554'432;
   std::uint64_t datagram_receive_buffer = 0;  // 0: the datagram extension is not offered
   std::chrono::milliseconds max_idle_timeout{30'000};
-  // The longest this side holds back an acknowledgement, as it tells its peer. The peer waits
-  // this much beyond a round trip before it probes for a lost packet, and a lost packet at the
-  // end of a flight is found only by that probe: QUIC's usual 25 ms stalled a lossy link of a
-  // 0.3-ms round trip for most of its time (256 MiB through a veth at 5 % loss: 11.8 MB/s,
-  // 44.4 with 1 ms, 26.0 with 4 ms). ngtcp2 delays an acknowledgement by at most an eighth of the
-  // round trip anyway, and acknowledges every second packet at once.
-  std::chrono::microseconds max_ack_delay{1'000};
+  // The longest this side holds back an acknowledgement, as it tells a peer on its own wired
+  // Ethernet (elsewhere QUIC's 25 ms stands). The peer waits this much beyond a round trip and
+  // 4 RTT variations before it probes for a lost packet, and a lost packet at the end of a flight
+  // is found only by that probe: 25 ms stalled a lossy link of a 0.3-ms round trip for most of
+  // its time (256 MiB through a veth at 5 % loss: 12.0 MB/s, 47.5 with 1 ms, 26.0 with 4 ms).
+  // ngtcp2 delays an acknowledgement by at most an eighth of the round trip anyway, and answers
+  // every second packet at once. Where round trips jitter (a tunnel through a user-space
+  // forwarder, 256 MiB clean: 57.8 MB/s with 1 ms against 139.7 with 25 ms) the short probe
+  // fires early and costs more than it finds.
+  std::chrono::microseconds wired_max_ack_delay{1'000};
   // A connection that sent nothing for this long sends a PING. Through an outage it reaches the
   // peer soon after the path is back, and the peer, hearing it while its own loss probes are
   // backed off (QUIC doubles the wait after each unanswered probe), probes at once.

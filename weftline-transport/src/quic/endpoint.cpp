@@ -369,7 +369,7 @@ struct Callbacks {
 
 namespace {
 
-ngtcp2_transport_params make_params(const TransportConfig& t) {
+ngtcp2_transport_params make_params(const TransportConfig& t, bool wired) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
@@ -380,7 +380,7 @@ ngtcp2_transport_params make_params(const TransportConfig& t) {
   p.initial_max_data = t.receive_window;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = t.datagram_receive_buffer;
-  p.max_ack_delay = static_cast<ngtcp2_duration>(t.max_ack_delay.count()) * NGTCP2_MICROSECONDS;
+  if (wired) p.max_ack_delay = static_cast<ngtcp2_duration>(t.wired_max_ack_delay.count()) * NGTCP2_MICROSECONDS;
   return p;
 }
 
@@ -475,6 +475,7 @@ std::expected<void, std::string> Connection::set_addresses(const SocketAddr& pee
   const auto link = loopback_ ? std::nullopt : on_link(peer, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   known_udp_payload_ = loopback_ ? kLoopbackUdpPayload : link ? link->udp_payload : 0;
   controller_ = controller_for(loopback_, link);
+  wired_ = !loopback_ && link && link->wired;
   auto local = ep_->local_addr();
   if (!local) return std::unexpected(local.error().text);
   std::memcpy(&local_addr_, local->data(), local->size());
@@ -517,7 +518,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
   auto st = make_settings(controller_, known_udp_payload_);
-  auto params = make_params(settings.transport);
+  auto params = make_params(settings.transport, wired_);
   conn_window_ = settings.transport.receive_window;
   idle_timeout_ = params.max_idle_timeout;
   rv =
@@ -558,7 +559,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
   auto st = make_settings(controller_, known_udp_payload_);
-  auto params = make_params(settings.transport);
+  auto params = make_params(settings.transport, wired_);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret().data(),

@@ -288,6 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_socklen local_addrlen_ = 0;
   SocketAddr remote_;
   bool loopback_ = false;  // the peer is on this host: packets up to the loopback size
+  bool wired_ = false;     // the peer is on this host's wired Ethernet (`OnLink::wired`)
   // Where the path's size is known without discovery (loopback, or a peer on one of this host's
   // links): packets of up to this much once the handshake is done; 0: path-MTU discovery.
   std::size_t known_udp_payload_ = 0;
