@@ -420,8 +420,8 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // BBR holds it at 2x its bandwidth times the smallest RTT it saw (27-90 us there) plus three send
 // quanta, 40-230 KB, while each side takes 0.1-0.6 ms to answer a batch of packets: 0.58-0.94 of
 // NewReno's rate in the same runs, lowest when the machine is busy. NewReno grows it to 620-690 KB.
-// With whole-batch rounds (`round_packets`) BBR reaches 0.88-0.91 of NewReno there (medians of
-// 1 GiB x 3 interleaved rounds, two runs; single rounds 0.50-1.18): its window is 2x rate x the
+// With whole-batch rounds (`round_packets`) BBR reaches 0.88-1.03 of NewReno there (medians of
+// 1 GiB x 3 interleaved rounds, three runs; single rounds 0.50-1.18): its window is 2x rate x the
 // smallest RTT plus three of ngtcp2's quanta (rate x that RTT, at least 10 packets), 340-410 KB
 // where that RTT is 60-90 us and far less where it is under 30 us, against a smoothed RTT of
 // 170-500 us under load. Reading acknowledgements before each write round cut the smoothed RTT
