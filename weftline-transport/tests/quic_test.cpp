@@ -644,6 +644,32 @@ TEST(QuicStream, PacketsAreAsLargeAsThePathCarries) {
   }
 }
 
+// How many packets a write round carries. ngtcp2 0.12 sizes a paced (BBR) connection's quantum
+// from the smallest RTT it has seen, at least 10 packets: on a veth of tens of microseconds that
+// was 10-16 packets at any rate, each round a pacing wait of its own and a small GRO batch for the
+// peer to wake for. A fast paced connection writes one whole GSO batch a round; a slow one keeps
+// what 1 ms of its rate or its quantum allows; an unpaced one (NewReno) and loopback keep their
+// quantum.
+TEST(QuicRound, AFastPacedConnectionWritesWholeBatches) {
+  const struct {
+    std::size_t quantum;
+    double rate;  // bytes per nanosecond
+    std::size_t udp;
+    std::size_t packets;
+  } cases[] = {
+      {14'520, 0.5, 1452, 44},    // 500 MB/s on ngtcp2's 10-packet floor: one batch
+      {14'520, 0.02, 1452, 13},   // 20 MB/s: 1 ms of it, more than the quantum
+      {14'520, 0.003, 1452, 10},  // 3 MB/s: the quantum
+      {65'536, 0.0, 1452, 44},    // not paced: the quantum, in whole batches
+      {65'536, 1.0, 1444, 45},    // a discovered path's size: 45 to a batch
+      {65'536, 1.5, 61'440, 1},   // loopback packets: one a round, as before
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::round_packets(c.quantum, c.rate, c.udp), c.packets)
+        << c.quantum << " bytes quantum, " << c.rate << " B/ns, " << c.udp << "-byte packets";
+  }
+}
+
 // Only wired Ethernet counts as a wired link: a tunnel on the same host (tun, like WireGuard or
 // PPP, frames no Ethernet; a tap does, but a program forwards its frames) is a network path
 // behind an interface, and a radio would be one too.

@@ -52,6 +52,9 @@ constexpr std::size_t kTxBufferSize = 4 * 65'536;  // one write round: at most f
 constexpr int kMaxCloseResends = 16;
 // A connection's next deadline nearer than this is checked by a post to the strand, not a timer.
 constexpr ngtcp2_duration kShortestTimer = 10 * NGTCP2_MICROSECONDS;
+// A paced write round carries at least what the pacing rate sends in this long, up to one GSO
+// batch (see `round_packets`).
+constexpr ngtcp2_duration kPacingBurst = 1 * NGTCP2_MILLISECONDS;
 // After a packet read, whether a backed-off loss probe should run at once is asked at most this
 // often: the question copies ngtcp2's connection statistics, and a bulk transfer reads hundreds
 // of thousands of packets a second, while a probe backed off to its second round is at least
@@ -419,6 +422,14 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // BBR holds it at 2x its bandwidth times the smallest RTT it saw (27-90 us there) plus three send
 // quanta, 40-230 KB, while each side takes 0.1-0.6 ms to answer a batch of packets: 0.58-0.94 of
 // NewReno's rate in the same runs, lowest when the machine is busy. NewReno grows it to 620-690 KB.
+// With whole-batch rounds (`round_packets`) BBR reaches 0.88-1.03 of NewReno there (medians of
+// 1 GiB x 3 interleaved rounds, three runs; single rounds 0.50-1.18): its window is 2x rate x the
+// smallest RTT plus three of ngtcp2's quanta (rate x that RTT, at least 10 packets), 340-410 KB
+// where that RTT is 60-90 us and far less where it is under 30 us, against a smoothed RTT of
+// 170-500 us under load. Reading acknowledgements before each write round cut the smoothed RTT
+// from 233 to 168 us (median) and moved no throughput. So the trade stays: on a lossy wired
+// segment BBR would carry 1.6-1.7x scp at 1 % loss and 11-13x at 5 % where NewReno carries
+// 0.73x and 0.40x (256 MiB).
 // ngtcp2 0.12 fixes the controller when a connection is made, and no controller of it held both.
 ngtcp2_cc_algo controller_for(bool loopback, const std::optional<OnLink>& link) {
   return !loopback && link && link->wired ? NGTCP2_CC_ALGO_RENO : NGTCP2_CC_ALGO_BBR;
@@ -772,6 +783,28 @@ bool Connection::flush_pending() {
   return true;
 }
 
+std::size_t round_packets(std::size_t send_quantum, double pacing_rate, std::size_t path_udp) {
+  std::size_t n = std::clamp<std::size_t>(std::min(send_quantum, kTxBufferSize) / path_udp, 1, kMaxBurst);
+  const std::size_t per_batch = std::min(kMaxGsoSegments, kMaxGsoBytes / path_udp);
+  // ngtcp2 0.12 sizes a paced connection's quantum from the smallest RTT it has seen, at least
+  // 10 packets: on a link of tens of microseconds it falls to 10-20 packets of 1,452 bytes
+  // whatever the rate, and every round costs a pacing timer, a system call and the peer a
+  // wake-up for a small GRO batch. At a rate where a batch leaves within `kPacingBurst` the
+  // round is one whole batch, as a TCP sender's segmentation offload would send it; a slower
+  // path keeps ngtcp2's quantum. The pacer spaces rounds by the bytes they carried, so the
+  // rate stays the controller's.
+  if (pacing_rate > 0) {
+    const double batch = static_cast<double>(per_batch * path_udp);
+    const double burst = std::min(pacing_rate * static_cast<double>(kPacingBurst), batch);
+    n = std::max(n, static_cast<std::size_t>(burst) / path_udp);
+  }
+  // A round carries whole GSO batches where it carries more than one: a packet left over after
+  // the last full batch would cost a system call of its own (ngtcp2's 64-KiB quantum is 45
+  // packets of 1,452 bytes, 44 to a batch). The pacer counts what was sent, so the rate stays.
+  if (per_batch > 1 && n > per_batch) n -= n % per_batch;
+  return n;
+}
+
 void Connection::write_out() {
   if (!alive() || !conn_) return;
   if (!flush_pending()) return;
@@ -788,13 +821,9 @@ void Connection::write_out() {
   // (network paths stayed at 1,200 bytes).
   const std::size_t room = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), cap);
   const std::size_t path_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), cap);
-  std::size_t max_pkts =
-      std::clamp<std::size_t>(std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufferSize) / path_udp, 1, kMaxBurst);
-  // A round carries whole GSO batches where it carries more than one: a packet left over after
-  // the last full batch would cost a system call of its own (ngtcp2's 64-KiB quantum is 45
-  // packets of 1,452 bytes, 44 to a batch). The pacer counts what was sent, so the rate stays.
-  const std::size_t per_batch = std::min(kMaxGsoSegments, kMaxGsoBytes / path_udp);
-  if (per_batch > 1 && max_pkts > per_batch) max_pkts -= max_pkts % per_batch;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const std::size_t max_pkts = round_packets(ngtcp2_conn_get_send_quantum(conn_), cs.pacing_rate, path_udp);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -143,6 +143,10 @@ class AnswerBudget {
   std::unique_ptr<std::array<Slot, kSlots>> slots_;  // made at the first answer
 };
 
+// Packets of `path_udp` bytes one write round may carry, from ngtcp2's send quantum and, for a
+// paced connection, its pacing rate (bytes per nanosecond; 0 where the controller does not pace).
+std::size_t round_packets(std::size_t send_quantum, double pacing_rate, std::size_t path_udp);
+
 // Connection ids as map keys, looked up by a view of the datagram's bytes without a copy.
 struct CidHash {
   using is_transparent = void;
