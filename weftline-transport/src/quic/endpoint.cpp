@@ -413,8 +413,7 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // or delays: over one veth with the same faults, NewReno 178, 12.6, 14.1 and 8.8 MB/s, BBR 301,
 // 112, 54 and 35 (scp 205, 30, 42, 13). A Wi-Fi link loses and delays, and a tunnel's peer
 // (WireGuard, PPP, or a tap's: a bridging VPN) is a network path behind an interface, so both
-// get BBR. Over a tun link on
-// the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
+// get BBR. Over a tun link on the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
 // 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16); clean, 194 against 163 (scp 145).
 //
 // A wired Ethernet peer keeps NewReno. Over a clean 1500-MTU veth CUBIC stopped growing the
@@ -427,9 +426,9 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // smallest RTT plus three of ngtcp2's quanta (rate x that RTT, at least 10 packets), 340-410 KB
 // where that RTT is 60-90 us and far less where it is under 30 us, against a smoothed RTT of
 // 170-500 us under load. Reading acknowledgements before each write round cut the smoothed RTT
-// from 233 to 168 us (median) and moved no throughput. So the trade stays: on a lossy wired
-// segment BBR would carry 1.6-1.7x scp at 1 % loss and 11-13x at 5 % where NewReno carries
-// 0.73x and 0.40x (256 MiB).
+// from 233 to 168 us (median) and moved no throughput. On a lossy wired segment BBR carries
+// 1.6-1.7x scp at 1 % loss and 11-13x at 5 % (256 MiB); NewReno, with acknowledgements held back
+// at most 1 ms there (`TransportConfig::wired_max_ack_delay`), 1.27x and 1.69x.
 // ngtcp2 0.12 fixes the controller when a connection is made, and no controller of it held both.
 ngtcp2_cc_algo controller_for(bool loopback, const std::optional<OnLink>& link) {
   return !loopback && link && link->wired ? NGTCP2_CC_ALGO_RENO : NGTCP2_CC_ALGO_BBR;
