@@ -5,7 +5,8 @@
 // - Flat: every record of a read opened into one buffer, which the frame decoder copies each
 //   chunk out of (the buffer then wiped), as the reader and the hub did before.
 // - Chunked: `RecordOpener`, which opens the records inside each chunk straight into a buffer
-//   of the chunk's own that `FrameDecoder::push_owned` takes as the chunk.
+//   of the chunk's own (from the chunk pool, given back once the frame is taken) that
+//   `FrameDecoder::push_owned` takes as the chunk.
 // Both in one run; read the ratio of their rates. Sealing is outside the timing.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "session_support.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 #include "weftline_protocol/frame.hpp"
 #include "weftline_protocol/secret.hpp"
 
@@ -41,11 +43,15 @@ std::vector<std::uint8_t> sealed_stream(Transport& tx) {
   return wire;
 }
 
-std::size_t take_frames(frame::FrameDecoder& d) {
+// Takes the frames out; the chunked path gives each chunk's buffer back to the pool as the
+// receiver does once it is written.
+std::size_t take_frames(frame::FrameDecoder& d, bool pooled) {
   std::size_t n = 0;
   while (auto f = d.next_frame()) {
     if (!*f) break;
-    benchmark::DoNotOptimize((*f)->message.get<msg::TransferData>()->data.data());
+    auto* data = (*f)->message.get<msg::TransferData>();
+    benchmark::DoNotOptimize(data->data.data());
+    if (pooled) weftline_protocol::chunk_pool::give(std::move(data->data));
     ++n;
   }
   return n;
@@ -78,7 +84,7 @@ void BM_ReceiveFlat(benchmark::State& state) {
       records.each_record(bytes, [&](std::span<const std::uint8_t> r) { return rx.open_record_into(r, out).has_value(); });
       const SecretBytes plain(std::move(out));
       decoder.push(plain.bytes());
-      frames += take_frames(decoder);
+      frames += take_frames(decoder, false);
     }
     return frames;
   });
@@ -93,7 +99,7 @@ void BM_ReceiveChunked(benchmark::State& state) {
       auto opened = opener.open(rx, wire.subspan(at, std::min(read, wire.size() - at)));
       for (auto& piece : opened.pieces) {
         decoder.push_owned(std::move(piece).release());
-        frames += take_frames(decoder);
+        frames += take_frames(decoder, true);
       }
     }
     return frames;

@@ -9,6 +9,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 
 namespace weftline_core::session::channel {
 
@@ -26,10 +27,15 @@ void RecordOpener::flush_between(std::vector<SecretBytes>& out) {
   between_ = {};
 }
 
+void RecordOpener::start_chunk() {
+  if (chunk_.empty()) chunk_ = weftline_protocol::chunk_pool::take(cutter_.chunk_len());
+}
+
 void RecordOpener::finish_chunk(std::vector<SecretBytes>& out) {
   flush_between(out);
   out.emplace_back(std::move(chunk_));
   chunk_ = {};
+  filled_ = 0;
 }
 
 void RecordOpener::place(std::size_t at, std::vector<SecretBytes>& out) {
@@ -40,10 +46,11 @@ void RecordOpener::place(std::size_t at, std::vector<SecretBytes>& out) {
     }
     // A record that holds a chunk's first (or last) bytes with others: its chunk bytes move to
     // the chunk's buffer, and what follows the chunk's end goes on after the chunk.
-    if (chunk_.capacity() < cutter_.chunk_len()) chunk_.reserve(cutter_.chunk_len());
+    start_chunk();
     const auto from = between_.begin() + static_cast<std::ptrdiff_t>(at);
     const std::size_t n = std::min(cutter_.chunk_left(), between_.size() - at);
-    chunk_.insert(chunk_.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    std::copy(from, from + static_cast<std::ptrdiff_t>(n), chunk_.begin() + static_cast<std::ptrdiff_t>(filled_));
+    filled_ += n;
     cutter_.take_chunk(n);
     std::vector<std::uint8_t> after(from + static_cast<std::ptrdiff_t>(n), between_.end());
     weftline_protocol::secret::wipe_memory(between_.data() + at, between_.size() - at);
@@ -62,9 +69,10 @@ RecordOpener::Opened RecordOpener::open(weftline_crypto::noise::Transport& trans
   r.ok = decoder_.each_record(bytes, [&](std::span<const std::uint8_t> record) {
     const std::size_t len = record.size() > tag_size ? record.size() - tag_size : 0;
     if (len > 0 && len <= cutter_.chunk_left()) {
-      // Wholly inside the chunk: opened straight into its buffer, reserved once.
-      if (chunk_.capacity() < cutter_.chunk_len()) chunk_.reserve(cutter_.chunk_len());
-      if (!transport.open_record_into(record, chunk_)) return false;
+      // Wholly inside the chunk: opened straight into its place in the chunk's buffer.
+      start_chunk();
+      if (!transport.open_record_to(record, std::span(chunk_).subspan(filled_, len))) return false;
+      filled_ += len;
       cutter_.take_chunk(len);
       if (cutter_.chunk_left() == 0) finish_chunk(r.pieces);
       return true;

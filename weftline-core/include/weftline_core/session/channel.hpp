@@ -119,9 +119,9 @@ struct PumpLimits {
 };
 
 // Opens a stream's records as they are read, into pieces of plaintext in stream order: the
-// bytes between data chunks, and each data frame's chunk in a buffer reserved once for it,
-// into which the records wholly inside the chunk are opened straight (so the frame decoder
-// takes it without a copy). A chunk still arriving is held until its last byte; what this
+// bytes between data chunks, and each data frame's chunk in a buffer of its own (from the
+// chunk pool, sized once), into which the records wholly inside the chunk are opened straight
+// (so the frame decoder takes it without a copy). A chunk still arriving is held until its last byte; what this
 // holds is wiped when it goes.
 class RecordOpener {
  public:
@@ -142,13 +142,16 @@ class RecordOpener {
  private:
   // Follows the plaintext from between_[at] on, moving chunk bytes to chunk_.
   void place(std::size_t at, std::vector<weftline_protocol::secret::SecretBytes>& out);
+  // Takes the buffer of the chunk that begins, at its full length (from the chunk pool).
+  void start_chunk();
   // Hands on the bytes before the chunk, then the chunk.
   void finish_chunk(std::vector<weftline_protocol::secret::SecretBytes>& out);
   void flush_between(std::vector<weftline_protocol::secret::SecretBytes>& out);
 
   weftline_crypto::record::QuicRecordDecoder decoder_;
   weftline_protocol::frame::ChunkCutter cutter_;
-  std::vector<std::uint8_t> chunk_;    // the chunk being gathered
+  std::vector<std::uint8_t> chunk_;    // the chunk being gathered, at its full length
+  std::size_t filled_ = 0;             // of which this much has arrived
   std::vector<std::uint8_t> between_;  // bytes after the last piece handed on, outside a chunk
 };
 
