@@ -48,6 +48,12 @@ void give(std::vector<std::uint8_t>&& buffer) noexcept {
   if (p.kept.size() < kMaxKept) p.kept.push_back(std::move(b));
 }
 
+void release() noexcept {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.kept.clear();  // the list keeps its room, so give never allocates
+}
+
 std::size_t kept() noexcept {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);

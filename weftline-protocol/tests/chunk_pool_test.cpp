@@ -9,16 +9,12 @@ namespace {
 
 using namespace weftline_protocol::chunk_pool;
 
-void drain() {
-  while (kept() > 0) (void)take(kMinSize);
-}
-
 }  // namespace
 
 // A buffer given back is taken again as it is, at any length up to its capacity; one that is
-// too small or too large, or one over the number kept, is freed.
+// too small or too large, or one over the number kept, is freed, and release frees them all.
 TEST(ChunkPool, BuffersGivenBackAreTakenAgainAsTheyAre) {
-  drain();
+  release();
   auto a = take(2 * kMinSize);
   ASSERT_EQ(a.size(), 2 * kMinSize);
   std::fill(a.begin(), a.end(), 7);
@@ -46,5 +42,6 @@ TEST(ChunkPool, BuffersGivenBackAreTakenAgainAsTheyAre) {
   EXPECT_EQ(kept(), 1u);
   for (std::size_t i = 0; i < kMaxKept + 3; ++i) give(std::vector<std::uint8_t>(kMinSize));
   EXPECT_EQ(kept(), kMaxKept);
-  drain();
+  release();
+  EXPECT_EQ(kept(), 0u);
 }

@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxSize = 2 * 1024 * 1024;
 std::vector<std::uint8_t> take(std::size_t n);
 // Keeps the buffer for a later take (its bytes as they are), or frees it.
 void give(std::vector<std::uint8_t>&& buffer) noexcept;
+// Frees every kept buffer: for when no transfer is running, so an idle process holds none.
+void release() noexcept;
 // Buffers kept now.
 std::size_t kept() noexcept;
 
