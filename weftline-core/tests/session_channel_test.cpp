@@ -10,6 +10,7 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_protocol/frame.hpp"
 #include "weftline_transport/quic.hpp"
 
 namespace {
@@ -114,6 +115,78 @@ TEST_F(SessionChannel, HandshakeBothSidesAndItsRefusals) {
   EXPECT_EQ(drain(*pairing.ab), (std::vector<std::uint8_t>{0, 5}));  // nothing more was read
 }
 
+namespace {
+
+std::vector<std::uint8_t> joined(const std::vector<weftline_protocol::secret::SecretBytes>& pieces) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : pieces) out.insert(out.end(), p.bytes().begin(), p.bytes().end());
+  return out;
+}
+
+}  // namespace
+
+// Frames sealed as the send queue seals them (a data frame's head and chunk as two pieces),
+// read back in reads of any size: the opened pieces carry every byte in order, each large chunk
+// whole in a piece the frame decoder takes as the chunk itself, and a failed record ends it.
+TEST_F(SessionChannel, RecordOpenerHandsEachChunkOnWholeInItsOwnBuffer) {
+  namespace frame = weftline_protocol::frame;
+  namespace msg = weftline_protocol::message;
+  constexpr std::size_t kMaxChunk = 600'000;
+  std::vector<frame::Frame> frames;
+  std::uint32_t stream = 1;
+  for (std::size_t len : {std::size_t{524'288}, std::size_t{10}, std::size_t{200'000}, std::size_t{700'000},
+                          std::size_t{65'519 - 31}, std::size_t{524'288}}) {
+    std::vector<std::uint8_t> chunk(len);
+    for (std::size_t i = 0; i < len; ++i) chunk[i] = static_cast<std::uint8_t>(i * 13 + len);
+    frames.push_back(frame::Frame{msg::TransferData{len, std::move(chunk)}, stream++, false});
+    frames.push_back(frame::Frame{msg::KeepAlive{len}, 0, false});
+  }
+  const std::size_t large = 4;  // chunks of 4 KiB and more, up to the limit
+  for (std::size_t read : {std::size_t{1} << 20, std::size_t{1'000}, std::size_t{65'537}, std::size_t{3'000'000}}) {
+    auto [tx, rx] = weftline_core::test::transport_pair();
+    std::vector<std::uint8_t> wire;
+    for (const auto& f : frames) {
+      auto parts = frame::Frame{f.message.clone(), f.stream_id, f.end_of_stream}.encode_parts();
+      ASSERT_TRUE(parts);
+      const std::span<const std::uint8_t> pieces[] = {parts->head, parts->body};
+      const std::size_t at = wire.size();
+      wire.resize(at + weftline_crypto::noise::Transport::enveloped_size(parts->size()));
+      ASSERT_TRUE(tx.seal_stream_enveloped_to(pieces, std::span(wire).subspan(at)));
+    }
+    RecordOpener opener(kMaxChunk);
+    frame::FrameDecoder decoder(1 << 20);
+    std::vector<frame::Frame> got;
+    std::size_t adopted = 0;
+    for (std::size_t at = 0; at < wire.size(); at += read) {
+      auto opened = opener.open(rx, std::span(wire).subspan(at, std::min(read, wire.size() - at)));
+      ASSERT_TRUE(opened.ok);
+      for (auto& piece : opened.pieces) {
+        const std::uint8_t* handed = piece.data();
+        decoder.push_owned(std::move(piece).release());
+        while (auto f = decoder.next_frame()) {
+          if (!*f) break;
+          const auto* d = (*f)->message.get<msg::TransferData>();
+          if (d != nullptr && d->data.data() == handed) ++adopted;
+          got.push_back(std::move(**f));
+        }
+      }
+    }
+    ASSERT_EQ(got.size(), frames.size()) << read;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].message == frames[i].message) << read << " " << i;
+    EXPECT_EQ(adopted, large) << read;
+    EXPECT_EQ(decoder.buffered(), 0u);
+
+    // A record that fails to open ends the read; what opened before it is handed on.
+    std::vector<std::uint8_t> bad;
+    ASSERT_TRUE(tx.seal_stream_enveloped_into(std::vector<std::uint8_t>{1, 2}, bad));
+    ASSERT_TRUE(tx.seal_stream_enveloped_into(std::vector<std::uint8_t>{3}, bad));
+    bad.back() ^= 1;
+    auto broken = opener.open(rx, bad);
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(joined(broken.pieces), (std::vector<std::uint8_t>{1, 2}));
+  }
+}
+
 // The pump's events for one session, in order.
 struct PumpRig {
   // Over `stream`, or else over one end of `pair`.
@@ -153,8 +226,7 @@ TEST_F(SessionChannel, PumpDeliversPlaintextBeforeACorruptedRecordThenBreaks) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->kind, PumpEvent::Kind::Data);
   EXPECT_EQ(data->session, 7u);
-  EXPECT_EQ(std::vector<std::uint8_t>(data->data.bytes().begin(), data->data.bytes().end()),
-            (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(joined(data->data), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Broken);
   EXPECT_EQ(run(rig.next())->kind, PumpEvent::Kind::Finished);
 }

@@ -231,9 +231,21 @@ std::expected<void, CryptoError> Transport::open_record_into(Bytes record, std::
   const std::size_t len = record.size() - tag_size;
   reserve_wiping(out, start + len);
   out.resize(start + len);
-  if (!receive_->decrypt({}, record.data(), record.size(), out.data() + start)) {
-    secret::wipe_memory(out.data() + start, len);
+  if (auto r = open_record_to(record, std::span(out).subspan(start)); !r) {
     out.resize(start);
+    return r;
+  }
+  return {};
+}
+
+std::expected<void, CryptoError> Transport::open_record_to(Bytes record, std::span<std::uint8_t> out) {
+  if (poisoned_) return std::unexpected(CryptoError::Poisoned);
+  if (record.size() < tag_size || record.size() > max_record || out.size() != record.size() - tag_size) {
+    poisoned_ = true;
+    return std::unexpected(CryptoError::CipherFailure);
+  }
+  if (!receive_->decrypt({}, record.data(), record.size(), out.data())) {
+    secret::wipe_memory(out.data(), out.size());
     poisoned_ = true;
     return std::unexpected(CryptoError::CipherFailure);
   }

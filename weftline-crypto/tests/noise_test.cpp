@@ -307,11 +307,33 @@ TEST(NoiseTransport, BadRecordsPoison) {
     EXPECT_EQ(b.open_record_into(c.make(good), out).error(), CryptoError::CipherFailure);
     EXPECT_EQ(out, (std::vector<std::uint8_t>{9, 9}));
     EXPECT_TRUE(b.poisoned());
+    // Into a buffer of the plaintext's size: refused the same way, the buffer left wiped.
+    auto [a2, b2] = transports();
+    const auto good2 = *a2.seal_record(std::vector<std::uint8_t>{1, 2, 3, 4, 5});
+    std::vector<std::uint8_t> room(5, 9);
+    EXPECT_EQ(b2.open_record_to(c.make(good2), room).error(), CryptoError::CipherFailure);
+    EXPECT_TRUE(b2.poisoned());
+    if (c.make(good2).size() == good2.size()) EXPECT_EQ(room, std::vector<std::uint8_t>(5, 0));
     EXPECT_EQ(b.open_record(good).error(), CryptoError::Poisoned);
     EXPECT_EQ(b.seal_record(out).error(), CryptoError::Poisoned);
     EXPECT_EQ(b.seal_stream_enveloped_into(out, out).error(), CryptoError::Poisoned);
     EXPECT_EQ(b.seal_stream({}).error(), CryptoError::Poisoned);
   }
+}
+
+TEST(NoiseTransport, RecordsOpenIntoABufferOfExactlyTheirPlaintext) {
+  auto [a, b] = transports();
+  const auto r1 = *a.seal_record(std::vector<std::uint8_t>{1, 2, 3});
+  const auto r2 = *a.seal_record(std::vector<std::uint8_t>{4, 5});
+  std::vector<std::uint8_t> buf(5, 0xee);
+  ASSERT_TRUE(b.open_record_to(r1, std::span(buf).first(3)));
+  ASSERT_TRUE(b.open_record_to(r2, std::span(buf).subspan(3)));
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  // A buffer of another size is a record the transport does not take.
+  auto [c, d] = transports();
+  const auto r = *c.seal_record(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(d.open_record_to(r, std::span(buf).first(4)).error(), CryptoError::CipherFailure);
+  EXPECT_TRUE(d.poisoned());
 }
 
 TEST(NoiseTransport, ReplayedRecordFails) {

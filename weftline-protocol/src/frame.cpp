@@ -347,6 +347,62 @@ void FrameDecoder::push(std::span<const std::uint8_t> in) {
   }
 }
 
+void FrameDecoder::start_buffered_slot() {
+  if (slot_ || scan_generic_) return;
+  const std::size_t have = buf_.size() - scan_;
+  if (have < kHeaderLen) return;
+  auto header = FrameHeader::parse(std::span(buf_).subspan(scan_).first<kHeaderLen>(), max_payload_);
+  if (!header || !takes_direct_path(*header) || have >= kHeaderLen + header->payload_len) return;
+  std::span<const std::uint8_t> none;
+  (void)start_slot(*header, none);
+}
+
+void FrameDecoder::push_owned(std::vector<std::uint8_t>&& bytes) {
+  // push starts a chunk only once a byte of it arrives; here the chunk may be the whole input.
+  start_buffered_slot();
+  if (slot_ && slot_->data.empty() && bytes.size() <= slot_->want && bytes.capacity() >= slot_->want) {
+    slot_->data = std::move(bytes);  // the slot's own storage held nothing yet
+    return;
+  }
+  push(bytes);
+  secret::wipe(bytes);
+}
+
+std::size_t ChunkCutter::feed(std::span<const std::uint8_t> in) noexcept {
+  static_assert(std::tuple_size_v<decltype(head_)> >= kHeaderLen + kMaxDataPrefix);
+  std::size_t taken = 0;
+  while (taken < in.size() && chunk_left_ == 0) {
+    if (lost_) return in.size();
+    if (skip_ > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, in.size() - taken));
+      skip_ -= n;
+      taken += n;
+      continue;
+    }
+    head_[head_len_++] = in[taken++];  // a frame's front, a byte at a time: a few dozen a frame
+    if (head_len_ < kHeaderLen) continue;
+    auto header = FrameHeader::parse(std::span(head_).first<kHeaderLen>(), std::numeric_limits<std::uint32_t>::max());
+    if (!header) {
+      lost_ = true;
+      continue;
+    }
+    const std::size_t prefix_have = head_len_ - kHeaderLen;
+    if (takes_direct_path(*header) && prefix_have < kMaxDataPrefix) {
+      DataPrefix prefix;
+      const auto state = parse_data_prefix(std::span(head_).subspan(kHeaderLen, prefix_have), header->payload_len, prefix);
+      if (state == PrefixState::NeedMore) continue;
+      if (state == PrefixState::Ready && prefix.data_len <= max_chunk_) {
+        chunk_left_ = chunk_len_ = static_cast<std::size_t>(prefix.data_len);
+        head_len_ = 0;
+        break;
+      }
+    }
+    skip_ = header->payload_len - prefix_have;
+    head_len_ = 0;
+  }
+  return taken;
+}
+
 std::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
   const std::size_t end = slot_ ? slot_->at : buf_.size();
   if (slot_ && start_ == end) {

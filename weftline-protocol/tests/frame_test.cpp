@@ -224,6 +224,130 @@ TEST(Frame, DataChunkIsCopiedOnceFromTheStream) {
   }
 }
 
+// The chunks a cutter reports are exactly those of the data frames the decoder receives
+// straight into a buffer (large enough, in the encoder's form) and no larger than its limit,
+// however the stream is cut; after a header it cannot follow it reports none.
+TEST(Frame, ChunkCutterFindsEachChunkWhereItsFrameHeadEnds) {
+  constexpr std::size_t kLimit = 1 << 20;
+  auto frames = sample_frames();
+  for (std::size_t len : {std::size_t{5000}, std::size_t{100}, kLimit + 1, std::size_t{4096}, kLimit}) {
+    frames.push_back(Frame{TransferData{std::uint64_t{1} << 40, std::vector<std::uint8_t>(len, 9)}, 11, false});
+  }
+  std::vector<std::uint8_t> stream;
+  std::vector<std::pair<std::size_t, std::size_t>> want;  // where each chunk starts, its length
+  for (const auto& f : frames) {
+    auto parts = Frame{f.message.clone(), f.stream_id, f.end_of_stream}.encode_parts();
+    ASSERT_TRUE(parts);
+    stream.insert(stream.end(), parts->head.begin(), parts->head.end());
+    const std::size_t body = parts->body.size();
+    if (body >= 4096 && body <= kLimit) want.emplace_back(stream.size(), body);
+    stream.insert(stream.end(), parts->body.begin(), parts->body.end());
+  }
+  ASSERT_EQ(want.size(), 4u);  // 70000, 5000, 4096 and the limit itself
+  std::mt19937 rng(3);
+  const std::function<std::size_t()> cutters[] = {
+      [&] { return stream.size(); },
+      [] { return std::size_t{1}; },
+      [&] { return std::uniform_int_distribution<std::size_t>(1, 70000)(rng); },
+  };
+  for (const auto& cut : cutters) {
+    ChunkCutter c(kLimit);
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (std::size_t at = 0; at < stream.size();) {
+      auto piece = std::span(stream).subspan(at, std::min(cut(), stream.size() - at));
+      while (!piece.empty()) {
+        const bool between = c.chunk_left() == 0;
+        const std::size_t n = between ? c.feed(piece) : std::min(c.chunk_left(), piece.size());
+        if (!between) c.take_chunk(n);
+        piece = piece.subspan(n);
+        at += n;
+        if (between && c.chunk_left() > 0) got.emplace_back(at, c.chunk_len());
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c.chunk_left(), 0u);
+  }
+
+  ChunkCutter lost(kLimit);
+  auto bad = concat(header(weftline_protocol::message::kTransferDataType, 2, 1, 0), stream);
+  EXPECT_EQ(lost.feed(bad), bad.size());
+  EXPECT_EQ(lost.chunk_left(), 0u);
+}
+
+// A chunk handed over in a buffer of its own right after its frame's head becomes the frame's
+// chunk as it is; any other buffer is taken as push would take its bytes.
+TEST(Frame, AChunkInABufferOfItsOwnBecomesTheFramesChunk) {
+  std::vector<std::uint8_t> chunk(70000);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  const Frame want{TransferData{1234, chunk}, 9, true};
+  auto parts = Frame{want.message.clone(), want.stream_id, want.end_of_stream}.encode_parts();
+  ASSERT_TRUE(parts);
+  const auto keep_alive = encoded(Frame{KeepAlive{5}, 0, false});
+  const std::span<const std::uint8_t> head = parts->head, body = parts->body;
+  auto own = [](std::span<const std::uint8_t> b, std::size_t room = 0) {
+    std::vector<std::uint8_t> v;
+    v.reserve(std::max(room, b.size()));
+    v.assign(b.begin(), b.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FrameDecoder&, const std::uint8_t*&)> feed;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"head, then the chunk",
+       [&](FrameDecoder& d, auto& p) {
+         d.push(head);
+         auto v = own(body);
+         p = v.data();
+         d.push_owned(std::move(v));
+       },
+       true},
+      {"another frame and the head byte by byte, then the chunk",
+       [&](FrameDecoder& d, auto& p) {
+         d.push_owned(own(keep_alive));
+         for (std::uint8_t b : head) d.push(std::span(&b, 1));
+         auto v = own(body);
+         p = v.data();
+         d.push_owned(std::move(v));
+       },
+       true},
+      {"head and a byte of the chunk, then the rest",
+       [&](FrameDecoder& d, auto&) {
+         d.push(head);
+         d.push(body.first(1));
+         d.push_owned(own(body.subspan(1), body.size()));
+       },
+       false},
+      {"head, then half the chunk in a buffer too small for it, then the rest",
+       [&](FrameDecoder& d, auto&) {
+         d.push(head);
+         d.push_owned(own(body.first(body.size() / 2)));
+         d.push(body.subspan(body.size() / 2));
+       },
+       false},
+      {"head and chunk in one buffer",
+       [&](FrameDecoder& d, auto&) {
+         auto v = own(head, head.size() + body.size());
+         v.insert(v.end(), body.begin(), body.end());
+         d.push_owned(std::move(v));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d(kMax);
+    const std::uint8_t* handed = nullptr;
+    c.feed(d, handed);
+    auto f = d.next_frame();
+    if (f && *f && (*f)->message.get<KeepAlive>()) f = d.next_frame();
+    ASSERT_TRUE(f && *f) << c.name;
+    expect_same(**f, want, 0);
+    EXPECT_EQ((*f)->message.get<TransferData>()->data.data() == handed, c.adopted) << c.name;
+    EXPECT_EQ(d.buffered(), 0u) << c.name;
+  }
+}
+
 TEST(Frame, DataChunkAfterALoweredMaximumIsRefused) {
   auto bytes = encoded(Frame{TransferData{0, std::vector<std::uint8_t>(5000, 1)}, 1, false});
   for (bool whole : {true, false}) {

@@ -1,5 +1,6 @@
-// The frame decoder fed in pieces must give exactly what Frame::try_decode gives on the whole
-// stream, frame for frame and error for error; every decoded message must encode again.
+// The frame decoder fed in pieces (copied, or handed over in buffers of their own, cut where a
+// ChunkCutter sees chunks) must give exactly what Frame::try_decode gives on the whole stream,
+// frame for frame and error for error; every decoded message must encode again.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -35,11 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   FrameDecoder decoder(max);
+  // With the top bit of the first byte set, the pieces are handed over in buffers of their
+  // own, cut as the session reader cuts them: each chunk the cutter sees is one piece.
+  const bool owned = (data[0] & 0x80) != 0;
+  ChunkCutter cutter(max);
   std::size_t got = 0;
   std::optional<FrameError> error;
   for (std::size_t at = 0; at < stream.size() && !error;) {
-    const std::size_t n = std::min(cut + at % 7, stream.size() - at);
-    decoder.push(stream.subspan(at, n));
+    std::size_t n = std::min(cut + at % 7, stream.size() - at);
+    if (owned && cutter.chunk_left() > 0) {
+      n = std::min(cutter.chunk_left(), stream.size() - at);
+      cutter.take_chunk(n);
+    } else if (owned) {
+      n = cutter.feed(stream.subspan(at, n));
+      if (n == 0) continue;  // a chunk begins here
+    }
+    const auto piece = stream.subspan(at, n);
+    if (owned) {
+      std::vector<std::uint8_t> own;
+      own.reserve(n + (at % 3 == 0 ? 4096 : 0));
+      own.assign(piece.begin(), piece.end());
+      decoder.push_owned(std::move(own));
+    } else {
+      decoder.push(piece);
+    }
     at += n;
     for (;;) {
       auto f = decoder.next_frame();

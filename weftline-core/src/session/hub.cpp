@@ -87,7 +87,10 @@ class Hub {
   std::optional<Instant> next_deadline() const;
   asio::awaitable<bool> handle_command(Cmd c);
   asio::awaitable<void> handle_input(PumpEvent ev);
-  asio::awaitable<void> frame_loop(std::uint64_t key, weftline_protocol::secret::SecretBytes bytes);
+  asio::awaitable<void> frame_loop(std::uint64_t key, std::vector<weftline_protocol::secret::SecretBytes> pieces);
+  // Hands on every whole frame buffered for the session; false once it is gone or closed, or
+  // after a frame error.
+  asio::awaitable<bool> take_frames(std::uint64_t key);
   asio::awaitable<void> remove_session(std::uint64_t key);
   asio::awaitable<void> timer_pass();
   asio::awaitable<void> drain_evaluations();
@@ -310,21 +313,32 @@ asio::awaitable<void> Hub::handle_input(PumpEvent ev) {
   }
 }
 
-asio::awaitable<void> Hub::frame_loop(std::uint64_t key, weftline_protocol::secret::SecretBytes bytes) {
+asio::awaitable<void> Hub::frame_loop(std::uint64_t key, std::vector<weftline_protocol::secret::SecretBytes> pieces) {
   Entry* e = find(key);
   if (e == nullptr) co_return;
   if (e->established && e->machine.state() == machine::State::Closed) {
     // Nothing more is read on a closing session, but what arrives shows its peer is there.
     if (auto a = peers_.find(e->peer); a != peers_.end()) a->second.frame_seen(key, now().mono);
   }
-  e->decoder.push(bytes.bytes());
+  // Each piece's frames are taken before the next piece goes in, so that a chunk in a buffer
+  // of its own finds its frame's head at the front of the decoder and becomes its chunk.
+  for (auto& piece : pieces) {
+    e = find(key);
+    if (e == nullptr || e->machine.state() == machine::State::Closed) co_return;
+    e->decoder.push_owned(std::move(piece).release());
+    auto w = take_frames(key);
+    if (!(co_await std::move(w))) co_return;
+  }
+}
+
+asio::awaitable<bool> Hub::take_frames(std::uint64_t key) {
   for (;;) {
     const Now n = now();
-    e = find(key);
-    if (e == nullptr || e->machine.state() == machine::State::Closed) break;
+    Entry* e = find(key);
+    if (e == nullptr || e->machine.state() == machine::State::Closed) co_return false;
     e->decoder.set_max_payload(e->machine.frame_limit());
     auto next = e->decoder.next_frame();
-    if (next && !*next) break;
+    if (next && !*next) co_return true;
     Outputs out;
     const bool failed = !next;
     if (failed) {
@@ -341,7 +355,7 @@ asio::awaitable<void> Hub::frame_loop(std::uint64_t key, weftline_protocol::secr
     }
     auto w = process_outputs(key, std::move(out));
     co_await std::move(w);
-    if (failed) break;
+    if (failed) co_return false;
   }
 }
 

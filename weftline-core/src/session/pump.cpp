@@ -9,21 +9,81 @@
 #include "weftline_async/select.hpp"
 #include "weftline_async/task.hpp"
 #include "weftline_core/session/channel.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 
 namespace weftline_core::session::channel {
 
 namespace asio = boost::asio;
 using weftline_protocol::secret::SecretBytes;
 
-std::pair<SecretBytes, bool> open_read(weftline_crypto::record::QuicRecordDecoder& decoder,
-                                       weftline_crypto::noise::Transport& transport,
-                                       std::span<const std::uint8_t> bytes) {
-  // Records are opened straight from the bytes read; the plaintext never outgrows this room.
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + decoder.partial_size());
-  const bool ok = decoder.each_record(
-      bytes, [&](std::span<const std::uint8_t> record) { return transport.open_record_into(record, out).has_value(); });
-  return {SecretBytes(std::move(out)), ok};
+RecordOpener::~RecordOpener() {
+  weftline_protocol::secret::wipe(chunk_);
+  weftline_protocol::secret::wipe(between_);
+}
+
+void RecordOpener::flush_between(std::vector<SecretBytes>& out) {
+  if (between_.empty()) return;
+  out.emplace_back(std::move(between_));
+  between_ = {};
+}
+
+void RecordOpener::start_chunk() {
+  if (chunk_.empty()) chunk_ = weftline_protocol::chunk_pool::take(cutter_.chunk_len());
+}
+
+void RecordOpener::finish_chunk(std::vector<SecretBytes>& out) {
+  flush_between(out);
+  out.emplace_back(std::move(chunk_));
+  chunk_ = {};
+  filled_ = 0;
+}
+
+void RecordOpener::place(std::size_t at, std::vector<SecretBytes>& out) {
+  while (at < between_.size()) {
+    if (cutter_.chunk_left() == 0) {
+      at += cutter_.feed(std::span(between_).subspan(at));
+      continue;
+    }
+    // A record that holds a chunk's first (or last) bytes with others: its chunk bytes move to
+    // the chunk's buffer, and what follows the chunk's end goes on after the chunk.
+    start_chunk();
+    const auto from = between_.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::size_t n = std::min(cutter_.chunk_left(), between_.size() - at);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(n), chunk_.begin() + static_cast<std::ptrdiff_t>(filled_));
+    filled_ += n;
+    cutter_.take_chunk(n);
+    std::vector<std::uint8_t> after(from + static_cast<std::ptrdiff_t>(n), between_.end());
+    weftline_protocol::secret::wipe_memory(between_.data() + at, between_.size() - at);
+    between_.resize(at);
+    if (cutter_.chunk_left() > 0) return;  // everything read belongs to the chunk
+    finish_chunk(out);
+    between_ = std::move(after);
+    at = 0;
+  }
+}
+
+RecordOpener::Opened RecordOpener::open(weftline_crypto::noise::Transport& transport,
+                                        std::span<const std::uint8_t> bytes) {
+  using weftline_crypto::noise::tag_size;
+  Opened r;
+  r.ok = decoder_.each_record(bytes, [&](std::span<const std::uint8_t> record) {
+    const std::size_t len = record.size() > tag_size ? record.size() - tag_size : 0;
+    if (len > 0 && len <= cutter_.chunk_left()) {
+      // Wholly inside the chunk: opened straight into its place in the chunk's buffer.
+      start_chunk();
+      if (!transport.open_record_to(record, std::span(chunk_).subspan(filled_, len))) return false;
+      filled_ += len;
+      cutter_.take_chunk(len);
+      if (cutter_.chunk_left() == 0) finish_chunk(r.pieces);
+      return true;
+    }
+    const std::size_t at = between_.size();
+    if (!transport.open_record_into(record, between_)) return false;
+    place(at, r.pieces);
+    return true;
+  });
+  flush_between(r.pieces);
+  return r;
 }
 
 namespace {
@@ -52,11 +112,12 @@ struct Shared {
 };
 
 asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t session,
-                                weftline_async::Sender<PumpEvent> events, std::size_t buffer_size) {
+                                weftline_async::Sender<PumpEvent> events, std::size_t buffer_size,
+                                std::size_t max_gathered_chunk) {
   // Not zero-filled: an idle session touches only the pages its small messages land in.
   const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_size]);
   const std::span<std::uint8_t> buf(storage.get(), buffer_size);
-  weftline_crypto::record::QuicRecordDecoder decoder;
+  RecordOpener opener(max_gathered_chunk);
   for (;;) {
     if (sh->stopping) co_return;
     auto r = co_await sh->stream.read_some(std::as_writable_bytes(std::span(buf)));
@@ -76,7 +137,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> sh, std::uint64_t sessio
       co_return;
     }
     if (sh->close_requested) continue;
-    auto [plain, ok] = open_read(decoder, sh->transport, std::span(buf).first(*r));
+    auto [plain, ok] = opener.open(sh->transport, std::span(buf).first(*r));
     if (!plain.empty()) {
       auto w = events.send(PumpEvent{PumpEvent::Kind::Data, session, std::move(plain)});
       auto sent = co_await std::move(w);
@@ -142,7 +203,7 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> sh, std::uint64_t session, we
                            weftline_async::Receiver<PumpCmd> commands, std::shared_ptr<weftline_async::Clock> clock,
                            PumpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto reader = weftline_async::spawn(ex, read_loop(sh, session, events, limits.read_buffer));
+  auto reader = weftline_async::spawn(ex, read_loop(sh, session, events, limits.read_buffer, limits.max_gathered_chunk));
   auto writer = weftline_async::spawn(ex, write_loop(sh));
   std::optional<weftline_async::Clock::time_point> deadline;
   bool commands_ended = false;

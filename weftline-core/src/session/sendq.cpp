@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "weftline_crypto/noise.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 #include "weftline_protocol/frame.hpp"
 
 namespace weftline_core::session::sendq {
@@ -130,6 +131,7 @@ std::expected<void, weftline_crypto::CryptoError> SendQueue::seal(weftline_crypt
   out_.resize(before + weftline_crypto::noise::Transport::enveloped_size(item.bytes.size() + item.body.size()));
   auto r = transport.seal_stream_enveloped_to(pieces, std::span(out_).subspan(before));
   wipe(item.bytes);
+  weftline_protocol::chunk_pool::give(std::move(item.body));
   if (!r) {
     out_.resize(before);
     answer(item.reply, kDropped);

@@ -12,6 +12,7 @@
 #include "weftline_async/thread_pool.hpp"
 #include "weftline_core/error/state_error.hpp"
 #include "weftline_log/log.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 
 namespace weftline_core::transfer::engine {
 
@@ -487,6 +488,8 @@ boost::asio::awaitable<void> tick_loop(std::weak_ptr<Inner> weak, std::shared_pt
     if (idle) {
       (void)stirred->try_notified();
       resting = seen_idle(in->receiver) && seen_idle(in->sender);
+      // No transfer runs: the chunk buffers kept for the next chunk go back to the system.
+      if (resting) weftline_protocol::chunk_pool::release();
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "native_file.hpp"
 #include "weftline_core/transfer/fsops.hpp"
 #include "weftline_crypto/hash.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 
 namespace weftline_core::transfer::fs {
 namespace {
@@ -233,7 +234,8 @@ IoResult<std::vector<std::vector<std::uint8_t>>> read_chunks(FsFile& file, std::
   out.reserve(lengths.size());
   std::uint64_t off = start;
   for (const std::uint64_t len : lengths) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+    // Every byte of it is read over before it is used.
+    std::vector<std::uint8_t> buf = weftline_protocol::chunk_pool::take(static_cast<std::size_t>(len));
     std::size_t got = 0;
     while (got < buf.size()) {
       auto n = file.read_at(off + got, std::span(buf.data() + got, buf.size() - got));

@@ -4,6 +4,7 @@
 
 #include "transfer/receiver_private.hpp"
 #include "weftline_core/transfer/fsops.hpp"
+#include "weftline_protocol/chunk_pool.hpp"
 
 namespace weftline_core::transfer::receiver {
 
@@ -103,6 +104,11 @@ void ChunkWrite::run() {
 }
 
 TResult<Out> Receiver::end_data(Instant now, ChunkWrite w) {
+  // The chunk's buffer goes back to the pool however this ends; only its length is used here.
+  struct GiveBack {
+    std::vector<std::uint8_t>& buffer;
+    ~GiveBack() { weftline_protocol::chunk_pool::give(std::move(buffer)); }
+  } give_back{w.data.data};
   if (w.beside) {
     w.beside.reset();
     beside_lent_ = false;

@@ -106,6 +106,9 @@ class Transport {
   // Appends the plaintext to `out`, decrypted in place; on failure `out` is back at its old
   // length and no decrypted byte is left in its storage.
   std::expected<void, CryptoError> open_record_into(Bytes record, std::vector<std::uint8_t>& out);
+  // Writes the plaintext to `out`, which is exactly its length (the record's less the tag), so
+  // a caller can open records into a buffer it sized once; on failure `out` is wiped.
+  std::expected<void, CryptoError> open_record_to(Bytes record, std::span<std::uint8_t> out);
 
   bool poisoned() const noexcept { return poisoned_; }
 

@@ -2,6 +2,7 @@
 // CBOR payload holding a session message; and the decoder that cuts a byte stream into frames.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,11 @@ class FrameDecoder {
 
   // Appends received bytes; never fails (an invalid header is reported by next_frame).
   void push(std::span<const std::uint8_t> bytes);
+  // The same for bytes in a buffer of their own, which this takes over: when the data frame
+  // at the front has had its head and nothing of its chunk yet, and the buffer fits the chunk
+  // without growing, the buffer becomes the chunk (no copy); otherwise its bytes are copied as
+  // push copies them and it is wiped.
+  void push_owned(std::vector<std::uint8_t>&& bytes);
   // The next frame, none when more bytes are needed, or the error of the frame at the front;
   // after an error the buffer is unchanged, so the same error comes back.
   std::expected<std::optional<Frame>, FrameError> next_frame();
@@ -141,6 +147,8 @@ class FrameDecoder {
 
   void append(std::span<const std::uint8_t> bytes);
   void make_room(std::size_t extra);
+  // Starts the chunk of the data frame at scan_ if its head is buffered whole.
+  void start_buffered_slot();
   bool start_slot(const FrameHeader& header, std::span<const std::uint8_t>& in);
   // The length of the whole frames at the front of `in`.
   std::size_t complete_frames(std::span<const std::uint8_t> in) const noexcept;
@@ -152,6 +160,34 @@ class FrameDecoder {
   bool scan_generic_ = false;   // the data frame at scan_ does not take the direct path
   std::optional<DataSlot> slot_;
   std::uint64_t max_payload_;
+};
+
+// Follows a stream of frames far enough to tell where the chunks of data frames lie, so that
+// a reader can gather each chunk into a buffer of its own, reserved once, and hand it to
+// FrameDecoder::push_owned whole. It judges nothing: a header it cannot follow (or a chunk
+// over `max_chunk`) makes it see no more chunks, and the decoder reports what is wrong.
+class ChunkCutter {
+ public:
+  explicit ChunkCutter(std::size_t max_chunk) noexcept : max_chunk_(max_chunk) {}
+
+  // Bytes of the current chunk still to come; 0 between chunks.
+  std::size_t chunk_left() const noexcept { return chunk_left_; }
+  // The whole length of the current chunk.
+  std::size_t chunk_len() const noexcept { return chunk_len_; }
+  // Follows bytes between chunks; gives how many it took: all of them, or those before the
+  // first byte of a chunk (chunk_left() is then that chunk's length).
+  std::size_t feed(std::span<const std::uint8_t> bytes) noexcept;
+  // Accounts for `n` bytes of the current chunk, at most chunk_left().
+  void take_chunk(std::size_t n) noexcept { chunk_left_ -= std::min(n, chunk_left_); }
+
+ private:
+  std::size_t max_chunk_;
+  std::array<std::uint8_t, kHeaderLen + 21> head_{};  // a frame's header and its data head
+  std::size_t head_len_ = 0;
+  std::uint64_t skip_ = 0;  // payload bytes of a frame that is not followed further
+  std::size_t chunk_left_ = 0;
+  std::size_t chunk_len_ = 0;
+  bool lost_ = false;
 };
 
 }  // namespace weftline_protocol::frame

@@ -107,6 +107,8 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
 
   SecretBytes clone() const { return SecretBytes(std::span<const std::uint8_t>(bytes_)); }
+  // Hands the buffer over as it is; wiping it becomes the caller's duty. This is left empty.
+  std::vector<std::uint8_t> release() && noexcept { return std::exchange(bytes_, {}); }
 
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   std::size_t size() const noexcept { return bytes_.size(); }

@@ -25,6 +25,7 @@
 #include "weftline_crypto/identity.hpp"
 #include "weftline_crypto/noise.hpp"
 #include "weftline_crypto/record.hpp"
+#include "weftline_protocol/frame.hpp"
 #include "weftline_protocol/secret.hpp"
 #include "weftline_transport/byte_stream.hpp"
 
@@ -101,7 +102,9 @@ struct PumpEvent {
   enum class Kind : std::uint8_t { Data, PeerClosed, Broken, Finished };
   Kind kind = Kind::Finished;
   std::uint64_t session = 0;
-  weftline_protocol::secret::SecretBytes data;  // plaintext, wiped when it goes
+  // Plaintext in stream order, each piece wiped when it goes: the bytes between data chunks,
+  // and each chunk whole in a buffer of its own (for FrameDecoder::push_owned).
+  std::vector<weftline_protocol::secret::SecretBytes> data;
 };
 
 struct PumpLimits {
@@ -110,13 +113,47 @@ struct PumpLimits {
   // One read takes up to this much from the stream: each read is a hop to the transport's
   // strand and back, so a bulk receiver reads in large pieces.
   std::size_t read_buffer = 1'048'576;
+  // A data chunk up to this size is gathered whole before it goes to the hub; a larger one
+  // goes piece by piece and is copied into the frame decoder's buffer.
+  std::size_t max_gathered_chunk = 1'048'576;
 };
 
-// Opens every whole record the bytes complete, in order; stops at the first that fails. Gives
-// the plaintext opened so far and whether every record opened.
-std::pair<weftline_protocol::secret::SecretBytes, bool> open_read(weftline_crypto::record::QuicRecordDecoder& decoder,
-                                                                  weftline_crypto::noise::Transport& transport,
-                                                                  std::span<const std::uint8_t> bytes);
+// Opens a stream's records as they are read, into pieces of plaintext in stream order: the
+// bytes between data chunks, and each data frame's chunk in a buffer of its own (from the
+// chunk pool, sized once), into which the records wholly inside the chunk are opened straight
+// (so the frame decoder takes it without a copy). A chunk still arriving is held until its last byte; what this
+// holds is wiped when it goes.
+class RecordOpener {
+ public:
+  explicit RecordOpener(std::size_t max_gathered_chunk) noexcept : cutter_(max_gathered_chunk) {}
+  ~RecordOpener();
+  RecordOpener(RecordOpener&&) noexcept = default;
+  RecordOpener& operator=(RecordOpener&&) = delete;
+  RecordOpener(const RecordOpener&) = delete;
+  RecordOpener& operator=(const RecordOpener&) = delete;
+
+  struct Opened {
+    std::vector<weftline_protocol::secret::SecretBytes> pieces;  // complete so far, in order
+    bool ok = true;                                               // every record opened
+  };
+  // Opens every whole record the bytes complete, in order; stops at the first that fails.
+  Opened open(weftline_crypto::noise::Transport& transport, std::span<const std::uint8_t> bytes);
+
+ private:
+  // Follows the plaintext from between_[at] on, moving chunk bytes to chunk_.
+  void place(std::size_t at, std::vector<weftline_protocol::secret::SecretBytes>& out);
+  // Takes the buffer of the chunk that begins, at its full length (from the chunk pool).
+  void start_chunk();
+  // Hands on the bytes before the chunk, then the chunk.
+  void finish_chunk(std::vector<weftline_protocol::secret::SecretBytes>& out);
+  void flush_between(std::vector<weftline_protocol::secret::SecretBytes>& out);
+
+  weftline_crypto::record::QuicRecordDecoder decoder_;
+  weftline_protocol::frame::ChunkCutter cutter_;
+  std::vector<std::uint8_t> chunk_;    // the chunk being gathered, at its full length
+  std::size_t filled_ = 0;             // of which this much has arrived
+  std::vector<std::uint8_t> between_;  // bytes after the last piece handed on, outside a chunk
+};
 
 // Starts a pump for one session's stream on a strand of its own over `executor`; gives the
 // sender of its commands. Events go to `events`, each carrying
