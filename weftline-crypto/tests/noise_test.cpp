@@ -313,7 +313,9 @@ TEST(NoiseTransport, BadRecordsPoison) {
     std::vector<std::uint8_t> room(5, 9);
     EXPECT_EQ(b2.open_record_to(c.make(good2), room).error(), CryptoError::CipherFailure);
     EXPECT_TRUE(b2.poisoned());
-    if (c.make(good2).size() == good2.size()) EXPECT_EQ(room, std::vector<std::uint8_t>(5, 0));
+    if (c.make(good2).size() == good2.size()) {
+      EXPECT_EQ(room, std::vector<std::uint8_t>(5, 0));
+    }
     EXPECT_EQ(b.open_record(good).error(), CryptoError::Poisoned);
     EXPECT_EQ(b.seal_record(out).error(), CryptoError::Poisoned);
     EXPECT_EQ(b.seal_stream_enveloped_into(out, out).error(), CryptoError::Poisoned);
