@@ -243,13 +243,20 @@ class Lookups {
   std::shared_ptr<State> state_;
 };
 
-// The addresses of `host`, or none when the connection's deadline closed it first: the
-// lookup then finishes on its own and its answer is dropped.
-asio::awaitable<std::vector<std::string>> look_up(Lookups& lookups, const std::string& host,
-                                                  const std::shared_ptr<Home>& home,
-                                                  const std::shared_ptr<asio::steady_timer>& wait) {
+using LookupAnswer = std::shared_ptr<std::optional<std::vector<std::string>>>;
+
+// Asks for the addresses of `host`; `answered` waits for them.
+LookupAnswer ask_lookup(Lookups& lookups, const std::string& host, const std::shared_ptr<Home>& home,
+                        const std::shared_ptr<asio::steady_timer>& wait) {
   auto answer = std::make_shared<std::optional<std::vector<std::string>>>();
   lookups.ask(host, home, answer, wait);
+  return answer;
+}
+
+// The addresses asked for, or none when the connection's deadline closed it first: the lookup
+// then finishes on its own and its answer is dropped. The answer is posted to this thread, so
+// it cannot arrive before this waits for it.
+asio::awaitable<std::vector<std::string>> answered(LookupAnswer answer, const std::shared_ptr<asio::steady_timer>& wait) {
   (void)co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return answer->value_or(std::vector<std::string>{});
 }
@@ -312,8 +319,11 @@ class HttpsSource final : public NoticeSource {
                                    weftline_async::Clock& clock, std::shared_ptr<Connection*> current, Connection& c,
                                    const Target& target) {
     {
+      // Asked before the deadline is armed: once this check waits on the clock it is also among
+      // the lookup's waiters, which is what a test of shared lookups waits for.
+      auto asked = ask_lookup(lookups_, target.host, home, c.lookup_wait);
       Deadline connecting(clock, io, current, HttpsLimits::kConnect);
-      const auto found = co_await look_up(lookups_, target.host, home, c.lookup_wait);
+      const auto found = co_await answered(std::move(asked), c.lookup_wait);
       const auto addresses = endpoints_of(found, target);
       if (addresses.empty()) co_return Answer{};
       auto cec = co_await weftline_transport::tcp::connect_any(c.stream.next_layer(), addresses);
