@@ -285,12 +285,12 @@ TEST_F(RelayedEngines, ThreeEnginesWhereOneReachesOnlyTheRelay) {
 // stored addresses, so a dial pass spends nothing on them and the relay is tried at once (the
 // direct attempt's 10-s limit used to come first, in every pass after a relay outage too).
 TEST_F(FilteredEngines, WithNoRouteToTheStoredAddressesTheRelayIsTriedAtOnce) {
-  auto nodes = relayed_pair([this](Node& x, Node& y) {
+  auto pair = relayed_pair([this](Node& x, Node& y) {
     for (Node* n : {&x, &y}) stored_addresses_without_route(*n);
   });
   ASSERT_FALSE(HasFatalFailure());
-  Node& a = nodes.first;
-  Node& b = nodes.second;
+  Node& a = pair.first;
+  Node& b = pair.second;
   const auto provisioned = Clock::now();
   ASSERT_TRUE(eventually([&] { return linked(a, b, pipc::LinkState::Relay) && connected(a) == 1; }, seconds(60)));
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - provisioned);
@@ -299,10 +299,10 @@ TEST_F(FilteredEngines, WithNoRouteToTheStoredAddressesTheRelayIsTriedAtOnce) {
 }
 
 TEST_F(FilteredEngines, BlockedTheyMeetThroughTheRelayWhichStaysUntilItEndsThenTheyAreDirect) {
-  auto nodes = relayed_pair([this](Node& x, Node& y) { block({x.port, y.port}); });
+  auto pair = relayed_pair([this](Node& x, Node& y) { block({x.port, y.port}); });
   ASSERT_FALSE(HasFatalFailure());
-  Node& a = nodes.first;
-  Node& b = nodes.second;
+  Node& a = pair.first;
+  Node& b = pair.second;
   ASSERT_TRUE(eventually([&] { return linked(a, b, pipc::LinkState::Relay) && connected(a) == 1; }, seconds(90)));
 
   // The direct road opens; the live relayed session is not replaced.
