@@ -1,5 +1,6 @@
 #include "weftline_async/runtime.hpp"
 
+#include "priority.hpp"
 #include "task_list.hpp"
 
 #include <sched.h>
@@ -7,11 +8,14 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -92,11 +96,24 @@ Runtime::Runtime(Options options) {
   if (options.workers == 0) options.workers = std::max<std::size_t>(2, usable_cores());
   options.blocking_threads = std::max<std::size_t>(1, options.blocking_threads);
   impl_ = std::make_unique<Impl>(options);
+  // Every blocking-pool thread takes one of these jobs, since each waits until all have begun.
+  auto behind = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(options.blocking_threads));
+  for (std::size_t i = 0; i < options.blocking_threads; ++i) {
+    asio::post(impl_->pool, [behind] {
+      detail::run_behind_network();
+      behind->arrive_and_wait();
+    });
+  }
+  behind->wait();
   impl_->threads.reserve(options.workers);
   asio::use_service<NetworkService>(impl_->io).set(impl_->net.get_executor());
   for (std::size_t i = 0; i < options.workers; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->threads.emplace_back([io = &impl_->io] {
+      detail::run_behind_network();
+      io->run();
+    });
   }
+  // At the caller's priority (see `run_behind_network`).
   impl_->net_thread = std::thread([net = &impl_->net] { net->run(); });
 }
 

@@ -1,5 +1,7 @@
 #include "weftline_async/thread_pool.hpp"
 
+#include "priority.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -20,7 +22,12 @@ struct ThreadPool::State {
 ThreadPool::ThreadPool(std::size_t threads) : st_(std::make_shared<State>(std::max<std::size_t>(1, threads))) {
   threads = std::max<std::size_t>(1, threads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([st = st_] { st->io.run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([st = st_] {
+      detail::run_behind_network();
+      st->io.run();
+    });
+  }
 }
 
 asio::any_io_executor ThreadPool::executor() const noexcept { return st_->io.get_executor(); }

@@ -10,10 +10,14 @@
 #include "weftline_async/thread_pool.hpp"
 #include "weftline_async/watch.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -279,6 +283,46 @@ TEST_F(Blocking, AbortEndsTheWaitWhileTheJobFinishes) {
     release = true;
   }());
   while (!job_done) std::this_thread::yield();
+}
+
+// The network thread keeps the process's priority; the workers, the blocking pool and every
+// ThreadPool sit a few nice levels below it, however deep the thread that made them.
+TEST(NetworkThread, RunsAheadOfTheWorkersAndThePools) {
+  const auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, 0); };
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  ASSERT_EQ(nice_of_this_thread(), base) << "the test runs on the main thread";
+  const int behind = std::min(base + 5, 19);
+  if (behind == base) GTEST_SKIP() << "the process already runs at the lowest priority";
+
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 3}};
+  // Each of `n` jobs waits for the others, so they run on `n` threads of the executor at once.
+  const auto levels_on = [&](const asio::any_io_executor& ex, int n) {
+    auto all = std::make_shared<std::latch>(n);
+    std::vector<std::future<int>> seen;
+    for (int i = 0; i < n; ++i) {
+      auto p = std::make_shared<std::promise<int>>();
+      seen.push_back(p->get_future());
+      asio::post(ex, [=] {
+        all->arrive_and_wait();
+        p->set_value(nice_of_this_thread());
+      });
+    }
+    std::vector<int> out;
+    for (auto& f : seen) out.push_back(f.get());
+    return out;
+  };
+  EXPECT_EQ(levels_on(rt.network_executor(), 1), std::vector<int>{base});
+  EXPECT_EQ(levels_on(rt.executor(), 2), std::vector<int>(2, behind));
+  EXPECT_EQ(levels_on(rt.blocking_executor(), 3), std::vector<int>(3, behind));
+  ThreadPool here(2);
+  EXPECT_EQ(levels_on(here.executor(), 2), std::vector<int>(2, behind));
+  // Made on a worker, which already sits behind: not pushed further down.
+  auto made = std::make_shared<std::promise<std::unique_ptr<ThreadPool>>>();
+  auto made_f = made->get_future();
+  asio::post(rt.executor(), [made] { made->set_value(std::make_unique<ThreadPool>(2)); });
+  auto deeper = made_f.get();
+  EXPECT_EQ(levels_on(deeper->executor(), 2), std::vector<int>(2, behind));
+  EXPECT_EQ(nice_of_this_thread(), base);
 }
 
 using Pool = RuntimeTest;
