@@ -11,9 +11,9 @@ namespace weftline_async::detail {
 // On two cores a side, a bulk transfer's network thread (QUIC's packet rounds, whose timing is
 // the acknowledgement clock) waited for a core behind the workers sealing records and the pool
 // threads reading and writing files. With those five nice levels lower it runs once woken: over
-// a veth link 2-8 % more per run (medians of 5-7 interleaved rounds), 10-20 % fewer context
+// a veth link 2-8 % more per run (medians of 4-7 interleaved rounds), 10-20 % fewer context
 // switches, the same CPU per GiB, and 6 % more with a busy loop on one core of each side. Two
-// levels moved nothing. Only ever lowered: raising a priority again needs a privilege.
+// levels showed no gain. Only ever lowered: raising a priority again needs a privilege.
 void run_behind_network() noexcept {
   errno = 0;
   const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));  // the main thread
