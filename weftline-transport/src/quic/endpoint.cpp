@@ -413,8 +413,9 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // or delays: over one veth with the same faults, NewReno 178, 12.6, 14.1 and 8.8 MB/s, BBR 301,
 // 112, 54 and 35 (scp 205, 30, 42, 13). A Wi-Fi link loses and delays, and a tunnel's peer
 // (WireGuard, PPP, or a tap's: a bridging VPN) is a network path behind an interface, so both
-// get BBR. Over a tun link on the same subnet, NewReno against BBR: 1 % loss 49 against 149 MB/s, 5 % 5.4 against 108, 20 ms
-// 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16); clean, 194 against 163 (scp 145).
+// get BBR. Over a tun link on the same subnet, NewReno against BBR: 1 % loss 49 against 149
+// MB/s, 5 % 5.4 against 108, 20 ms 47 against 129, 100 ms 44 against 74 (scp 147, 87, 65, 16);
+// clean, 194 against 163 (scp 145).
 //
 // A wired Ethernet peer keeps NewReno. Over a clean 1500-MTU veth CUBIC stopped growing the
 // window at 210-280 KB with no loss (slow start never ended), about one smoothed RTT of data.
@@ -430,9 +431,7 @@ void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& t) {
 // 1.6-1.7x scp at 1 % loss and 11-13x at 5 % (256 MiB); NewReno, with acknowledgements held back
 // at most 1 ms there (`TransportConfig::wired_max_ack_delay`), 1.27x and 1.69x.
 // ngtcp2 0.12 fixes the controller when a connection is made, and no controller of it held both.
-ngtcp2_cc_algo controller_for(bool loopback, const std::optional<OnLink>& link) {
-  return !loopback && link && link->wired ? NGTCP2_CC_ALGO_RENO : NGTCP2_CC_ALGO_BBR;
-}
+ngtcp2_cc_algo controller_for(bool wired) { return wired ? NGTCP2_CC_ALGO_RENO : NGTCP2_CC_ALGO_BBR; }
 
 // `known_udp_payload`: the path's packet size where it is known (0: discovered by probes).
 ngtcp2_settings make_settings(ngtcp2_cc_algo controller, std::size_t known_udp_payload) {
@@ -484,7 +483,6 @@ std::expected<void, std::string> Connection::set_addresses(const SocketAddr& pee
   // beyond a router, path-MTU discovery finds what the path carries.
   const auto link = loopback_ ? std::nullopt : on_link(peer, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   known_udp_payload_ = loopback_ ? kLoopbackUdpPayload : link ? link->udp_payload : 0;
-  controller_ = controller_for(loopback_, link);
   wired_ = !loopback_ && link && link->wired;
   auto local = ep_->local_addr();
   if (!local) return std::unexpected(local.error().text);
@@ -527,7 +525,7 @@ std::expected<void, std::string> Connection::init_client(const ClientSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(false);
-  auto st = make_settings(controller_, known_udp_payload_);
+  auto st = make_settings(controller_for(wired_), known_udp_payload_);
   auto params = make_params(settings.transport, wired_);
   conn_window_ = settings.transport.receive_window;
   idle_timeout_ = params.max_idle_timeout;
@@ -568,7 +566,7 @@ std::expected<void, std::string> Connection::init_server(const ServerSettings& s
   random_bytes(scid.data, scid.datalen);
   auto path = path_to(remote_);
   auto callbacks = Callbacks::make(true);
-  auto st = make_settings(controller_, known_udp_payload_);
+  auto st = make_settings(controller_for(wired_), known_udp_payload_);
   auto params = make_params(settings.transport, wired_);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -1059,6 +1057,8 @@ bool Connection::send_settled() const {
   ngtcp2_conn_get_conn_stat(conn_, &st);
   return st.bytes_in_flight == 0 || stream_closed_;
 }
+
+ngtcp2_cc_algo Connection::congestion_controller() const { return controller_for(wired_); }
 
 PeerParams Connection::peer_params() const {
   PeerParams out;

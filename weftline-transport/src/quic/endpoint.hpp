@@ -246,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // acknowledged).
   std::size_t path_udp_payload() const;
   // The congestion controller chosen for the path when the connection was made.
-  ngtcp2_cc_algo congestion_controller() const { return controller_; }
+  ngtcp2_cc_algo congestion_controller() const;
   std::uint64_t receive_window() const { return conn_window_; }
   const std::vector<unsigned char>& peer_certificate() const { return peer_cert_; }
   std::uint32_t negotiated_version() const;
@@ -292,11 +292,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_socklen local_addrlen_ = 0;
   SocketAddr remote_;
   bool loopback_ = false;  // the peer is on this host: packets up to the loopback size
-  bool wired_ = false;     // the peer is on this host's wired Ethernet (`OnLink::wired`)
+  // The peer is on this host's wired Ethernet (`OnLink::wired`): the congestion controller and
+  // the acknowledgement delay told to the peer follow from it, fixed for the connection's life.
+  bool wired_ = false;
   // Where the path's size is known without discovery (loopback, or a peer on one of this host's
   // links): packets of up to this much once the handshake is done; 0: path-MTU discovery.
   std::size_t known_udp_payload_ = 0;
-  ngtcp2_cc_algo controller_ = NGTCP2_CC_ALGO_BBR;  // fixed for the connection's life
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool expiry_posted_ = false;  // a check of the next deadline is queued on the strand
